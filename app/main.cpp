@@ -1,0 +1,10 @@
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  QMainWindow w;
+  w.setWindowTitle("Vexal LIS");
+  w.show();
+  return qapp.exec();
+}

@@ -1,0 +1,141 @@
+#include "common/json_io.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+std::string dump_pretty(const ojson& j) { return j.dump(2, ' ', false, ojson::error_handler_t::replace); }
+
+namespace {
+void dump_line_into(const ojson& j, std::string& out) {
+  if (j.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += ojson(it.key()).dump(-1, ' ', false, ojson::error_handler_t::replace);
+      out += ": ";
+      dump_line_into(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (j.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& v : j) {
+      if (!first) out += ", ";
+      first = false;
+      dump_line_into(v, out);
+    }
+    out.push_back(']');
+  } else {
+    out += j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  }
+}
+
+std::string unique_suffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(getpid()), static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+void write_file_fd(const fs::path& path, const std::string& data, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), "cannot write " + path.string());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot flush " + path.string());
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + path.string());
+}
+}  // namespace
+
+std::string dump_line(const ojson& j) {
+  std::string out;
+  out.reserve(512);
+  dump_line_into(j, out);
+  return out;
+}
+
+JsonRead read_json_file(const fs::path& path) {
+  JsonRead r;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return r;
+  r.existed = true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    r.error = "cannot open " + path.string();
+    return r;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (starts_with(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+  try {
+    r.value = ojson::parse(text);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+void write_text_atomic(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + unique_suffix();
+  try {
+    write_file_fd(tmp, text, O_WRONLY | O_CREAT | O_EXCL);
+    fs::rename(tmp, path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+void write_json_atomic(const fs::path& path, const ojson& j) { write_text_atomic(path, dump_pretty(j)); }
+
+void write_json_in_place(const fs::path& path, const ojson& j) {
+  write_file_fd(path, dump_pretty(j), O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+fs::path move_aside_bad(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad-" + compact_ts();
+  std::error_code ec;
+  fs::rename(path, bad, ec);
+  if (ec) return {};
+  return bad;
+}
+
+ojson merge_defaults(const ojson& defaults, const ojson& stored) {
+  if (!stored.is_object()) return defaults;
+  ojson out = defaults;
+  for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace vx

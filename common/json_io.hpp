@@ -1,0 +1,38 @@
+#pragma once
+// JSON file I/O: indented UTF-8 stores written through a temporary sibling and a rename,
+// damaged files moved aside before anything overwrites them.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+
+using ojson = nlohmann::ordered_json;
+
+// Indented by two spaces, non-ASCII written as is, invalid UTF-8 replaced.
+std::string dump_pretty(const ojson& j);
+// One line with ", " and ": " separators, non-ASCII written as is (the history line layout).
+std::string dump_line(const ojson& j);
+
+struct JsonRead {
+  std::optional<ojson> value;  // set when the file existed and parsed
+  bool existed = false;
+  std::string error;           // set when it existed but could not be read or parsed
+};
+JsonRead read_json_file(const std::filesystem::path& path);
+
+// Writes to "<name>.tmp-<unique>" beside the file, flushes, renames over it. Throws on failure.
+void write_json_atomic(const std::filesystem::path& path, const ojson& j);
+void write_text_atomic(const std::filesystem::path& path, const std::string& text);
+// Writes in place (truncate and write). Throws on failure.
+void write_json_in_place(const std::filesystem::path& path, const ojson& j);
+
+// Renames a damaged file to "<name>.bad-<compact_ts>" and returns the new path (empty on failure).
+std::filesystem::path move_aside_bad(const std::filesystem::path& path);
+
+// Lays defaults under a stored object: keys missing from `stored` are added from `defaults`.
+ojson merge_defaults(const ojson& defaults, const ojson& stored);
+
+}  // namespace vx

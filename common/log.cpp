@@ -1,0 +1,56 @@
+#include "common/log.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.hpp"
+
+namespace vx {
+namespace {
+std::mutex g_mu;
+std::FILE* g_file = nullptr;
+bool g_echo = true;
+std::function<void(std::string_view, std::string_view)> g_observer;
+
+void write_line(std::string_view level, std::string_view msg) {
+  std::string line = "[" + now_str() + "] " + std::string(level) + ": " + std::string(msg) + "\n";
+  std::lock_guard lk(g_mu);
+  if (g_file) {
+    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fflush(g_file);
+  }
+  if (g_echo) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (g_observer) g_observer(level, msg);
+}
+}  // namespace
+
+void open_program_log(const std::filesystem::path& file) {
+  std::lock_guard lk(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = std::fopen(file.c_str(), "ab");
+  if (!g_file) throw std::runtime_error("cannot open log file " + file.string());
+}
+
+void close_program_log() {
+  std::lock_guard lk(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = nullptr;
+}
+
+void set_log_echo(bool to_stderr) {
+  std::lock_guard lk(g_mu);
+  g_echo = to_stderr;
+}
+
+void set_log_observer(std::function<void(std::string_view, std::string_view)> fn) {
+  std::lock_guard lk(g_mu);
+  g_observer = std::move(fn);
+}
+
+void log_info(std::string_view msg) { write_line("INFO", msg); }
+void log_warning(std::string_view msg) { write_line("WARNING", msg); }
+void log_error(std::string_view msg) { write_line("ERROR", msg); }
+
+}  // namespace vx

@@ -1,0 +1,23 @@
+#pragma once
+// The program log "vexal-lis": one file in the data directory's logs folder, echoed to stderr,
+// each line "[%Y-%m-%d %H:%M:%S] LEVEL: message", INFO and above.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+// Opens the log file for appending; throws std::runtime_error when it cannot be opened.
+void open_program_log(const std::filesystem::path& file);
+void close_program_log();
+void set_log_echo(bool to_stderr);  // tests keep the console quiet
+
+void log_info(std::string_view msg);
+void log_warning(std::string_view msg);
+void log_error(std::string_view msg);
+
+// Observes every line written (tests); nullptr removes it.
+void set_log_observer(std::function<void(std::string_view level, std::string_view msg)> fn);
+
+}  // namespace vx

@@ -1,0 +1,29 @@
+#pragma once
+// ASTM E1394 record text to ResultItems.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/records.hpp"
+#include "link/config.hpp"
+
+namespace vx {
+
+class ASTMAssembler {
+ public:
+  void add_frame(std::string_view text) { text_.append(text); }
+  std::string build_message_text() const { return text_; }
+  bool has_data() const;
+  void reset() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+std::vector<std::string> parse_astm_records(std::string_view text);
+std::string astm_part(const std::vector<std::string_view>& parts, long long index);
+std::pair<std::string, std::string> parse_astm_test_field(std::string_view field);
+std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_view source_addr, const AppConfig* cfg);
+
+}  // namespace vx

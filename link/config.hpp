@@ -1,0 +1,69 @@
+#pragma once
+// The listener and storage settings record, its file, the analyzer model profiles and the allow-list.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/data_dir.hpp"
+#include "common/platform.hpp"
+#include "common/records.hpp"
+
+namespace vx {
+
+inline constexpr int DEFAULT_PORT = 5000;
+inline constexpr int MAX_RAW_DAYS = 30;
+inline constexpr int MAX_LOG_DAYS = 60;
+extern const char* const DEFAULT_DJANGO_API_URL;
+// Credential store entry that holds the web token.
+extern const char* const TOKEN_SECRET_KEY;
+
+struct AppConfig {
+  std::string bind_ip = "0.0.0.0";
+  std::string display_ip;
+  int port = DEFAULT_PORT;
+  std::string allowed_client_ips;
+  std::string analyzer_ip;
+  int analyzer_port = 0;
+  std::string analyzer_model = "AUTO_MINDRAY";
+  std::string protocol_mode = "AUTO";
+  bool auto_ack = true;
+  bool strict_astm_checksum = false;
+  bool send_ack_on_parse_error = true;
+  std::string hl7_ack_success_code = "AA";
+  std::string hl7_ack_error_code = "AE";
+  std::string hl7_ack_message_type = "ACK";
+  ojson hl7_mapping;   // object: key -> int or list of ints
+  ojson astm_mapping;  // object: key -> int or list of ints
+  bool save_raw_messages = true;
+  bool save_results_jsonl = true;
+  bool save_results_csv = true;
+  bool show_hex = true;
+  bool show_control = true;
+  int max_raw_days = MAX_RAW_DAYS;
+  int max_log_days = MAX_LOG_DAYS;
+  bool django_api_enabled = false;
+  std::string django_api_url = DEFAULT_DJANGO_API_URL;
+  std::string django_api_token;
+
+  AppConfig();  // maps start from their defaults
+};
+
+// The configuration file's object, keys in field order (the token written as "").
+ojson config_to_json(const AppConfig& cfg);
+
+const ojson& default_hl7_mapping();
+const ojson& default_astm_mapping();
+const ojson& mindray_hl7_mapping();
+const ojson& mindray_astm_mapping();
+
+std::string normalize_analyzer_model(std::string_view value);
+std::string normalize_mode(std::string_view mode);
+ojson effective_hl7_mapping(const AppConfig* cfg);
+ojson effective_astm_mapping(const AppConfig* cfg);
+AppConfig& apply_analyzer_profile(AppConfig& cfg);
+
+std::vector<std::string> parse_allowed_ips(std::string_view value);
+bool allowed_client(std::string_view ip, const std::vector<std::string>& allow_list);
+
+}  // namespace vx

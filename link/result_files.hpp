@@ -1,0 +1,41 @@
+#pragma once
+// Results history (JSONL and CSV), raw captures and decoded attachments.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.hpp"
+
+namespace vx {
+
+// The sixteen ResultItem field names, the CSV header.
+std::vector<std::string> result_csv_headers();
+
+// Under the JSONL lock: one line, keys in order, ", " and ": " separators, non-ASCII as is.
+void append_jsonl(const std::filesystem::path& path, const ojson& obj);
+// Several lines in one write (the persistence worker's batches).
+void append_jsonl_lines(const std::filesystem::path& path, const std::vector<const ojson*>& objs);
+void ensure_csv_header(const std::filesystem::path& path, const std::vector<std::string>& headers);
+// Under the CSV lock: header when missing or empty (with a byte order mark), then one CRLF row.
+void append_csv(const std::filesystem::path& path, const ojson& row, const std::vector<std::string>& headers);
+void append_csv_rows(const std::filesystem::path& path, const std::vector<const ojson*>& rows,
+                     const std::vector<std::string>& headers);
+std::string csv_row(const ojson& row, const std::vector<std::string>& headers);  // with CRLF
+
+// Creates a new file (never overwriting one: "_1", "_2", ... before the extension on a clash).
+// Returns the absolute path. Throws on file errors.
+std::filesystem::path save_raw_message(const std::filesystem::path& raw_dir, std::string_view protocol,
+                                       std::string_view addr, std::string_view raw);
+std::filesystem::path save_attachment_bytes(const std::filesystem::path& attachments_dir, std::string_view data,
+                                            std::string_view declared_mime = "", std::string_view prefix = "attachment");
+std::string detect_file_extension(std::string_view data, std::string_view declared_mime);
+bool looks_like_base64(std::string_view value);
+std::string safe_addr_name(std::string_view addr);
+
+// Deletes regular files in `directory` (not sub-folders) older than max_days; never throws.
+// An empty pattern list means every name; patterns are shell-style globs.
+int cleanup_old_files(const std::filesystem::path& directory, int max_days,
+                      const std::vector<std::string>& patterns = {});
+
+}  // namespace vx

@@ -61,6 +61,11 @@ std::vector<UiEvent> UiQueue::take(std::size_t max) {
   return out;
 }
 
+void UiQueue::put_front(std::vector<UiEvent> events) {
+  std::lock_guard lk(mu_);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) q_.push_front(std::move(*it));
+}
+
 bool UiQueue::empty() const {
   std::lock_guard lk(mu_);
   return q_.empty();

@@ -57,6 +57,8 @@ class UiQueue {
   void put(std::string kind, ojson payload) { put(UiEvent{std::move(kind), std::move(payload)}); }
   // Takes at most max events, oldest first.
   std::vector<UiEvent> take(std::size_t max);
+  // Puts events back at the head, in their order (a pass that stopped early).
+  void put_front(std::vector<UiEvent> events);
   bool empty() const;
   std::size_t size() const;
 

@@ -40,13 +40,14 @@ std::string ts14() {
 }
 
 std::string compact_ts() {
-  // Strictly increasing per process, so two names stamped in one microsecond still differ.
+  // Increasing per process, so two names stamped in one microsecond still differ; a clock set
+  // back by more than a second is followed as it is.
   static std::atomic<long long> last_us{0};
   auto now = global_clock().wall_now();
   long long us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   long long prev = last_us.load();
   for (;;) {
-    long long next = us > prev ? us : prev + 1;
+    long long next = (us > prev || prev - us > 1000000) ? us : prev + 1;
     if (last_us.compare_exchange_weak(prev, next)) {
       us = next;
       break;

@@ -2,6 +2,7 @@
 // The listener and storage settings record, its file, the analyzer model profiles and the allow-list.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,26 @@ struct AppConfig {
 
 // The configuration file's object, keys in field order (the token written as "").
 ojson config_to_json(const AppConfig& cfg);
+// A record from a stored object: shared keys are taken, others ignored. Throws std::runtime_error
+// naming the first field of the wrong type. The file's own token (older files) goes to `file_token`.
+AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr);
+
+// The configuration from the file, the token from the credential store. A missing file is written
+// with the defaults; a damaged one is moved aside and logged first. A token still held by an older
+// file moves into the store. Throws when the file cannot be written.
+AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store);
+// Lays the model profile over `cfg` (in place), writes the file in place (throws on a file error)
+// and writes the token to the store (an empty token removes the entry). A store that does not answer
+// leaves the token in `cfg` for the session and logs a warning.
+void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);
 
 const ojson& default_hl7_mapping();
 const ojson& default_astm_mapping();
 const ojson& mindray_hl7_mapping();
 const ojson& mindray_astm_mapping();
+
+// The eight model profile keys, in table order.
+const std::vector<std::string>& analyzer_model_keys();
 
 std::string normalize_analyzer_model(std::string_view value);
 std::string normalize_mode(std::string_view mode);

@@ -2,6 +2,7 @@
 // Turns one connection's byte stream into protocol events: ENQ, EOT, ASTM frames,
 // MLLP and plain HL7 messages, and noise bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +53,34 @@ class StreamProtocolParser {
   static std::string calc_astm_checksum(std::string_view body);
 
  private:
+  // Where a search for one byte left off, in stream offsets: no such byte in [from, scanned),
+  // or the first one at `at` (kNone when not yet seen).
+  struct ByteSearch {
+    std::uint64_t from = 0, scanned = 0, at = kNone;
+  };
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  // Consumes whole units from the front of `v` (whose first byte sits at stream offset `base`);
+  // returns how many bytes were consumed.
+  std::size_t scan(std::string_view v, std::uint64_t base, std::vector<ParserEvent>& out);
+  bool find_mllp_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& fs);
+  bool find_plain_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& end);
+  std::size_t find_byte(ByteSearch& s, char byte, std::string_view v, std::size_t from, std::uint64_t base);
+  void give_up();
+
   std::string buf_;
   std::size_t start_ = 0;  // consumed prefix not yet erased
+  std::uint64_t base_ = 0; // stream offset of buf_[0]
   bool strict_;
   std::string mode_name_;
   int mode_;
   bool overflowed_ = false;
+
+  // Progress on the unit waiting at the head, so a unit arriving in many chunks is searched once.
+  std::uint64_t mllp_head_ = kNone, mllp_from_ = 0;
+  std::uint64_t plain_head_ = kNone, plain_line_ = 0;
+  bool plain_content_ = false, plain_query_ = false;
+  ByteSearch etx_, etb_;
 };
 
 }  // namespace vx

@@ -12,16 +12,39 @@
 namespace vx {
 
 std::vector<std::string_view> split_hl7_segments(std::string_view message);
+// The field at `index`, trimmed; "" when the segment is shorter.
+std::string hl7_field(const std::vector<std::string_view>& parts, long long index);
+
+// The effective HL7 field map as positions. Throws std::invalid_argument when a position is
+// not a whole number. Keys missing from the map keep the parser defaults below.
+struct Hl7FieldMap {
+  std::vector<long long> patient_id_fields{3, 2, 4};
+  std::vector<long long> patient_name_fields{5};
+  std::vector<long long> sample_id_fields{3, 2, 4};
+  std::vector<long long> orc_sample_id_fields{2, 3, 4};
+  std::vector<long long> spm_sample_id_fields{2, 3};
+  std::vector<long long> sac_sample_id_fields{3, 10, 2};
+  long long obx_test_field = 3, obx_value_field = 5, obx_unit_field = 6, obx_reference_field = 7,
+            obx_flag_field = 8, obx_status_field = 11, test_code_component = 0, test_name_component = 1;
+};
+Hl7FieldMap hl7_field_map(const AppConfig* cfg);
 
 // `attachments_dir` empty: attachments are not saved (the value stays as received).
 std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
                                           const AppConfig* cfg, const std::filesystem::path& attachments_dir);
+// Same with a map built once (a connection parses many messages with one configuration).
+std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
+                                          const Hl7FieldMap& map, const std::filesystem::path& attachments_dir);
+// Accepted test identifier forms (cleaned, upper case) and their canonical codes.
+const std::vector<std::pair<std::string_view, std::string_view>>& mindray_test_aliases();
 std::pair<std::string, std::string> normalize_mindray_test_identity(std::string_view code, std::string_view name);
 
 std::string build_hl7_ack(std::string_view incoming, std::string_view ack_code = "AA", const AppConfig* cfg = nullptr,
                           bool wrap_mllp = true);
 std::string hl7_message_type(std::string_view message);
 bool is_hl7_lis_query(std::string_view message);
+// A message type (upper case) that marks a query: QRY, QBP, ORM or OML.
+bool hl7_type_is_query(std::string_view type);
 std::string extract_hl7_query_sample_id(std::string_view message);
 std::string build_hl7_query_response(std::string_view incoming, const AppConfig* cfg = nullptr, bool wrap_mllp = true);
 

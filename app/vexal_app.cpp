@@ -1,0 +1,359 @@
+#include "app/vexal_app.hpp"
+
+#include <cstring>
+#include <exception>
+#include <sys/stat.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "link/netaddr.hpp"
+#include "link/result_files.hpp"
+
+namespace vx {
+
+VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui) : deps(std::move(d)) {
+  // 1. Title (the window build replaces it).
+  title = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
+  // 2.-4. Queue, configuration loaded again, no listener yet.
+  cfg = load_config(deps.dir, deps.network, deps.secrets);
+  // 5. Window input variables seeded from the configuration.
+  vars = settings_input_from(cfg);
+  // 6. The window build.
+  if (build_ui) build_ui(*this);
+  // 7. First pump pass; it re-arms itself.
+  process_ui_queue();
+  // 8. The close handler is the window's business: it calls on_close().
+  // 9. Second purge of old raw captures.
+  int deleted = cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
+  if (deleted > 0) add_log("Eski raw fayllar tozalandi: " + std::to_string(deleted) + " ta");
+}
+
+VexalLISApp::~VexalLISApp() {
+  if (pump_timer_) pump_timer_->cancel();
+  if (server) server->stop();
+}
+
+// ---------------------------------------------------------------- views
+
+void VexalLISApp::add_log(std::string_view text) {
+  try {
+    log_text.add_line(text);
+    if (on_views_changed) on_views_changed();
+  } catch (...) {
+  }
+}
+
+void VexalLISApp::set_packet(const ojson& packet) {
+  try {
+    packet_text = render_packet(packet, vars.show_control, vars.show_hex);
+    if (on_views_changed) on_views_changed();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- pump
+
+void VexalLISApp::process_ui_queue() {
+  if (closed_) return;
+  std::vector<std::string> lines;
+  const ojson* latest_packet = nullptr;
+  ojson latest_copy;
+  long long packets = 0;
+
+  auto events = ui_queue.take(kUiPassEvents);
+  std::size_t i = 0;
+  for (; i < events.size(); ++i) {
+    UiEvent& ev = events[i];
+    if (ev.kind == "log") {
+      if (lines.size() < kUiPassLogLines)
+        lines.push_back(ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump());
+    } else if (ev.kind == "status") {
+      status_var = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
+    } else if (ev.kind == "client") {
+      try {
+        std::string payload = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
+        client_var = payload;
+        auto colon = payload.rfind(':');
+        if (colon != std::string::npos) {
+          std::string ip = payload.substr(0, colon), port = payload.substr(colon + 1);
+          if (!is_own_ip(deps.network, ip)) {
+            last_client_ip_var = ip;
+            last_client_port_var = port;
+            if (trim(vars.analyzer_ip).empty()) vars.analyzer_ip = ip;
+          }
+        }
+      } catch (...) {
+      }
+    } else if (ev.kind == "packet") {
+      latest_packet = &ev.payload;
+      ++packets;
+    } else if (ev.kind == "result") {
+      try {
+        if (add_result_op) add_result_op(ev.payload);
+        else add_result(ev.payload);
+      } catch (const std::exception& e) {
+        add_log(std::string("UI queue xato: ") + e.what());
+        ++i;
+        break;
+      } catch (...) {
+        add_log("UI queue xato: unknown error");
+        ++i;
+        break;
+      }
+      comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+      try {
+        add_log(result_log_line(ev.payload));
+      } catch (...) {
+      }
+    }
+  }
+  // Events after a failed intake wait for the next pass, in their order.
+  if (i < events.size()) {
+    if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;
+    std::vector<UiEvent> rest(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(i)),
+                              std::make_move_iterator(events.end()));
+    ui_queue.put_front(std::move(rest));
+  }
+
+  if (!lines.empty()) {
+    try {
+      log_text.insert_lines(lines);
+      if (on_views_changed) on_views_changed();
+    } catch (...) {
+      std::size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
+      for (std::size_t k = from; k < lines.size(); ++k) add_log(lines[k]);
+    }
+  }
+  if (latest_packet) {
+    set_packet(*latest_packet);
+    comm.packets += packets;
+    comm.last_packet = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+  }
+
+  if (!ui_queue.empty()) arm_pump(20);
+  else if (server && server->is_running()) arm_pump(80);
+  else arm_pump(160);
+}
+
+void VexalLISApp::arm_pump(std::int64_t ms) {
+  try {
+    pump_timer_ = deps.scheduler.after(ms, [this] { process_ui_queue(); });
+  } catch (...) {
+    pump_timer_.reset();  // the window is gone: the pump ends
+  }
+}
+
+// ---------------------------------------------------------------- settings and listener
+
+std::optional<AppConfig> VexalLISApp::read_cfg_from_ui() {
+  return vx::read_cfg_from_ui(vars, deps.network, deps.messages);
+}
+
+void VexalLISApp::save_settings() {
+  save_settings_core(vars, cfg, deps.dir, deps.network, deps.secrets, deps.messages,
+                     [this](const std::string& line) { add_log(line); });
+}
+
+void VexalLISApp::start_server() {
+  if (server && server->is_running()) {
+    deps.messages.info("Ma'lumot", "Server allaqachon ishlayapti.");
+    return;
+  }
+  auto rec = read_cfg_from_ui();
+  if (!rec) return;
+  cfg = *rec;
+  save_config(deps.dir, cfg, deps.secrets);
+  cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
+  if (server) server->stop();  // a stopped listener object is never started again
+  server = std::make_unique<VexalLISServer>(cfg, ui_queue, deps.dir, deps.listener_options);
+  auto [ok, message] = server->start();
+  if (!ok) {
+    add_log(message);
+    deps.messages.error("Server xato", message);
+    return;
+  }
+  vars.auto_ack = true;
+  vars.strict_astm = false;
+  add_log("Vexal sozlamasi: LIS IP=" + cfg.display_ip + ", Port=" + std::to_string(cfg.port));
+  std::string warning = likely_ip_typo_warning(cfg.display_ip, cfg.analyzer_ip);
+  if (!warning.empty()) add_log(warning);
+}
+
+void VexalLISApp::stop_server() {
+  if (server) server->stop();
+  status_var = "To'xtagan";
+}
+
+void VexalLISApp::on_close() {
+  try {
+    if (server && server->is_running()) server->stop();
+  } catch (...) {
+  }
+  closed_ = true;
+  if (pump_timer_) pump_timer_->cancel();
+  if (on_close_window) on_close_window();
+}
+
+}  // namespace vx
+
+// ---------------------------------------------------------------- result intake
+
+namespace vx {
+namespace {
+// The two intake texts of the result panel catalog.
+const char* intake_text(const std::string& lang, bool analyzer) {
+  if (lang == "ru") return analyzer ? "Результат анализатора получен" : "Новый результат получен";
+  if (lang == "en") return analyzer ? "Analyzer result received" : "New result received immediately";
+  return analyzer ? "Apparat natijasi qabul qilindi" : "Yangi natija darhol qabul qilindi";
+}
+}  // namespace
+
+// Read afresh at each use; the file is parsed again only when its size or time changed.
+UiPrefs VexalLISApp::ui_prefs() {
+  struct stat st {};
+  std::string path = deps.dir.ui_prefs_file().string();
+  std::int64_t stamp[3] = {-1, -1, -1};
+  if (::stat(path.c_str(), &st) == 0)
+    stamp[0] = st.st_size, stamp[1] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, stamp[2] = static_cast<std::int64_t>(st.st_ino);
+  if (!ui_prefs_cache_ || std::memcmp(stamp, ui_prefs_stamp_, sizeof stamp) != 0) {
+    ui_prefs_cache_ = v24_load_prefs(deps.dir);
+    std::memcpy(ui_prefs_stamp_, stamp, sizeof stamp);
+  }
+  return *ui_prefs_cache_;
+}
+
+// The whole chain, in the order its work runs. A step that fails propagates: the steps after it
+// do not run for this item, and the pump logs the error.
+void VexalLISApp::add_result(const ojson& item) {
+  restore_deleted_patient(item);
+  std::optional<ojson> mapped = map_item_through_profile(item);
+  if (mapped) {
+    UiPrefs prefs = ui_prefs();
+    group_result_item(result_sessions, *mapped,
+                      IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
+                      prefs.print_wbc_rbc_plt_messages);
+    schedule_result_redraw();
+    dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
+    stamp_examination_and_images(result_sessions, &stamp_memo_);
+    profile_after_grouping(*mapped);
+  }
+  overlay_card_data(item);
+  apply_workspace_and_signal(item);
+  record_arrival_and_refresh_dashboard(item);
+  mark_worklist_order_completed(item);
+  schedule_auto_print(item);
+}
+
+// Filled by the patient workspace: a deleted patient comes back with a new result.
+void VexalLISApp::restore_deleted_patient(const ojson&) {}
+// Filled by the parameter profiles: until then every item passes unchanged.
+std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) { return item; }
+void VexalLISApp::profile_after_grouping(const ojson&) {}
+// Filled by the older patient card file.
+void VexalLISApp::overlay_card_data(const ojson&) {}
+// Filled by the worklist.
+void VexalLISApp::mark_worklist_order_completed(const ojson&) {}
+// Filled by automatic printing.
+void VexalLISApp::schedule_auto_print(const ojson&) {}
+
+void VexalLISApp::apply_workspace_and_signal(const ojson& item) {
+  if (ojson* session = find_session_for_item(result_sessions, item)) {
+    // The patient workspace is laid over the session here once it exists.
+    std::string key = first_non_empty({text_of(*session, "key"), text_of(*session, "sample_id"),
+                                       text_of(*session, "patient_id")});
+    if (!key.empty()) schedule_signal(key);
+  }
+  schedule_redraw();
+}
+
+void VexalLISApp::record_arrival_and_refresh_dashboard(const ojson& item) {
+  comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+  try {
+    schedule_dashboard_refresh(70);
+  } catch (...) {
+  }
+  result_panel_title = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, false);
+  std::string key = session_key_from_item(item);
+  try {
+    deps.scheduler.after(900, [this, key] {
+      if (!key.empty() && result_sessions.contains(key)) show_session(key);
+      else show_session(selected_patient_key());
+    });
+  } catch (...) {
+  }
+}
+
+void VexalLISApp::schedule_result_redraw() {
+  if (redraw_pending_) return;
+  redraw_pending_ = true;
+  try {
+    deps.scheduler.after(350, [this] {
+      redraw_pending_ = false;
+      try {
+        rebuild_result_tree();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+    redraw_pending_ = false;
+    rebuild_result_tree();
+  }
+}
+
+void VexalLISApp::schedule_redraw() {
+  if (v68_redraw_job) v68_redraw_job->cancel();
+  try {
+    v68_redraw_job = deps.scheduler.after(120, [this] {
+      try {
+        rebuild_result_tree();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+    rebuild_result_tree();
+  }
+}
+
+void VexalLISApp::schedule_signal(const std::string& key) {
+  auto it = v68_signal_jobs.find(key);
+  if (it != v68_signal_jobs.end() && it->second) it->second->cancel();
+  try {
+    v68_signal_jobs[key] = deps.scheduler.after(650, [this, key] {
+      v68_signal_jobs.erase(key);
+      try {
+        status_var = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, true);
+      } catch (...) {
+      }
+      try {
+        deps.beeper.beep();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+    v68_signal_jobs.erase(key);
+  }
+}
+
+void VexalLISApp::schedule_dashboard_refresh(std::int64_t ms) {
+  if (dashboard_refresh_job) dashboard_refresh_job->cancel();
+  dashboard_refresh_job = deps.scheduler.after(ms, [this] { dashboard_refresh(); });
+}
+
+void VexalLISApp::dashboard_refresh() {
+  ++dashboard_refreshes;
+  if (on_dashboard_refresh) on_dashboard_refresh();
+}
+
+void VexalLISApp::show_session(const std::string& key) {
+  if (!key.empty()) current_key = key;
+  if (on_show_session) on_show_session(key);
+}
+
+// The classic list is rebuilt by the window; the registry refresh comes with the patient registry.
+void VexalLISApp::rebuild_result_tree() {
+  ++list_rebuilds;
+  if (on_sessions_changed) on_sessions_changed();
+  schedule_dashboard_refresh(100);
+}
+
+}  // namespace vx

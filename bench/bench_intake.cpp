@@ -1,0 +1,120 @@
+// Window-thread time of result intake: 10,000 items into 300 sessions, each up to 40 rows and
+// two image attachments. Prints the total and the time per item.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <cstdlib>
+
+#include "app/vexal_app.hpp"
+#include "reports/attachments.hpp"
+#include "common/log.hpp"
+#include "common/manual_clock.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+struct NoNet : NetworkInfo {
+  std::vector<std::string> host_addresses() override { return {"192.168.1.10"}; }
+  std::optional<std::string> route_source(const std::string&, int) override { return std::nullopt; }
+};
+struct NoSecrets : SecretStore {
+  Read read(const std::string&) override { return Read{true, std::nullopt, ""}; }
+  bool write(const std::string&, const std::string&, std::string*) override { return true; }
+  bool remove(const std::string&, std::string*) override { return true; }
+};
+struct NoBoxes : MessageSink {
+  void show(Kind, const std::string&, const std::string&) override {}
+};
+struct NoBeep : Beeper {
+  void beep() override {}
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_log_echo(false);
+  fs::path root = fs::temp_directory_path() / ("vexal-bench-intake-" + std::to_string(::getpid()));
+  DataDir dir{root / "vexal_lis_data"};
+  dir.create();
+  ManualClock clock;
+  ManualScheduler sched(clock);
+  NoNet net;
+  NoSecrets secrets;
+  NoBoxes boxes;
+  NoBeep beep;
+  VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
+
+  const int kSessions = 300, kItems = argc > 1 ? std::atoi(argv[1]) : 10000;
+  // Two distinct images per session, written before the items arrive (as the listener does).
+  std::vector<std::array<std::string, 2>> images(kSessions);
+  for (int s = 0; s < kSessions; ++s)
+    for (int k = 0; k < 2; ++k) {
+      fs::path p = dir.attachments_dir() / ("img_" + std::to_string(s) + "_" + std::to_string(k) + ".png");
+      std::ofstream(p, std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(20000, static_cast<char>('a' + k)) << s;
+      images[s][k] = p.string();
+    }
+  std::vector<ojson> items;
+  items.reserve(kItems);
+  std::vector<int> per_session(kSessions, 0);
+  for (int i = 0; i < kItems; ++i) {
+    int s = i % kSessions;
+    int n = per_session[s]++;
+    ResultItem it;
+    it.timestamp = "2026-01-01 10:00:00";
+    it.protocol = "HL7";
+    it.source_addr = "10.0.0.5:7000";
+    it.sample_id = "S" + std::to_string(s);
+    it.patient_id = "P" + std::to_string(s);
+    it.patient_name = "Patient " + std::to_string(s);
+    it.test_code = "T" + std::to_string(n % 40);
+    it.test_name = it.test_code;
+    it.value = std::to_string(3 + n % 7) + ".5";
+    it.unit = "10^9/L";
+    it.reference_range = "4-10";
+    it.status = "F";
+    it.raw_line = "OBX|" + std::to_string(n) + "|NM|" + it.test_code + "||" + it.value;
+    if (n < 2) it.attachment_path = images[s][n];
+    items.push_back(ojson(it));
+  }
+
+  if (argc > 2) {  // step breakdown: the grouping and the two passes alone
+    SessionMap sessions;
+    long long count = 0;
+    std::string cv, pv;
+    std::vector<std::string> cols;
+    SessionPassMemo m1, m2;
+    double g = 0, d = 0, st = 0;
+    for (const auto& it : items) {
+      auto a = std::chrono::steady_clock::now();
+      group_result_item(sessions, it, IntakeCounters{count, cv, pv, cols}, true);
+      auto b = std::chrono::steady_clock::now();
+      dedupe_attachments_by_hash(sessions, true, &m1);
+      auto c = std::chrono::steady_clock::now();
+      stamp_examination_and_images(sessions, &m2);
+      auto e = std::chrono::steady_clock::now();
+      g += std::chrono::duration<double, std::milli>(b - a).count();
+      d += std::chrono::duration<double, std::milli>(c - b).count();
+      st += std::chrono::duration<double, std::milli>(e - c).count();
+    }
+    std::printf("steps: grouping %.1f ms, de-duplication %.1f ms, examination and images %.1f ms\n", g, d, st);
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& it : items) app.add_result(it);
+  auto t1 = std::chrono::steady_clock::now();
+  sched.advance(2000);  // the redraw and signal timers that the burst armed
+  auto t2 = std::chrono::steady_clock::now();
+
+  double intake_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  double timers_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  std::size_t rows = 0;
+  for (const auto& e : app.result_sessions) rows += e.session["rows"].size();
+  std::printf("intake: %d items into %zu sessions (%zu rows): %.1f ms (%.2f us/item), timers after: %.1f ms, total %.1f ms\n",
+              kItems, app.result_sessions.size(), rows, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
+              intake_ms + timers_ms);
+  std::printf("files hashed: %llu\n", static_cast<unsigned long long>(file_hash_cache().files_hashed()));
+  fs::remove_all(root);
+  return 0;
+}

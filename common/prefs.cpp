@@ -1,0 +1,143 @@
+#include "common/prefs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+const ojson& prefs_base_defaults() {
+  static const ojson defaults = [] {
+    ojson d = ojson::object();
+    d["language"] = "uz";
+    d["preset"] = "clinical_teal";
+    d["clinic_name"] = "TAVELO LAB";
+    d["clinic_info"] = "Manzil \u00B7 Telefon \u00B7 www.tavelo.uz";
+    d["document_title"] = "Laboratoriya natijalari";
+    d["logo"] = "";
+    d["patient_print_fields"] = ojson::array({"patient_name", "birth_date", "patient_id", "sample_id", "last_timestamp"});
+    return d;
+  }();
+  return defaults;
+}
+
+ojson read_json_with_defaults(const fs::path& file, const ojson& defaults) {
+  try {
+    JsonRead r = read_json_file(file);
+    if (r.value && r.value->is_object()) return merge_defaults(defaults, *r.value);
+  } catch (...) {
+  }
+  return defaults;
+}
+
+void write_json_store(const fs::path& file, const ojson& value) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    JsonRead r = read_json_file(file);
+    if (!r.value || !r.value->is_object()) {
+      // Keep what cannot be read for a person to look at; never overwrite it.
+      fs::path bad = move_aside_bad(file);
+      if (bad.empty()) throw std::runtime_error("cannot move the damaged file " + file.string() + " aside");
+      log_warning("Damaged file " + file.string() + " moved aside to " + bad.string() + ": " +
+                  (r.error.empty() ? std::string("not a JSON object") : r.error));
+    }
+  }
+  write_json_atomic(file, value);
+}
+
+ojson read_prefs(const fs::path& file) { return read_json_with_defaults(file, prefs_base_defaults()); }
+
+void save_prefs(const fs::path& file, const ojson& value) { write_json_store(file, value); }
+
+void update_prefs(const fs::path& file, const std::function<void(ojson&)>& change) {
+  ojson prefs = read_prefs(file);
+  change(prefs);
+  save_prefs(file, prefs);
+}
+
+namespace {
+const ojson* find_present(const ojson& prefs, std::string_view key) {
+  if (!prefs.is_object()) return nullptr;
+  auto it = prefs.find(key);
+  if (it == prefs.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+}  // namespace
+
+std::string prefs_text(const ojson& prefs, std::string_view key, std::string_view fallback) {
+  const ojson* v = find_present(prefs, key);
+  if (!v) return std::string(fallback);
+  std::string text = v->is_string() ? v->get<std::string>() : v->dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return text.empty() ? std::string(fallback) : text;
+}
+
+bool prefs_flag(const ojson& prefs, std::string_view key, bool fallback) {
+  const ojson* v = find_present(prefs, key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_number()) return *v != 0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return !v->empty();
+}
+
+std::optional<long long> json_whole_number(const ojson& v) {
+  std::optional<double> d;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (v.is_number_float()) d = v.get<double>();
+  else if (v.is_string()) d = parse_double(v.get_ref<const std::string&>());
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  double t = std::trunc(*d);
+  if (t < -9.2e18 || t > 9.2e18) return std::nullopt;
+  return static_cast<long long>(t);
+}
+
+long long prefs_int(const ojson& prefs, std::string_view key, long long fallback) {
+  const ojson* v = find_present(prefs, key);
+  if (!v) return fallback;
+  return json_whole_number(*v).value_or(fallback);
+}
+
+long long prefs_int(const ojson& prefs, std::string_view key, long long fallback, long long lo, long long hi) {
+  const ojson* v = find_present(prefs, key);
+  if (!v) return std::clamp(fallback, lo, hi);
+  auto n = json_whole_number(*v);
+  if (!n) return fallback;
+  return std::clamp(*n, lo, hi);
+}
+
+std::string prefs_language(const ojson& prefs) {
+  std::string code = lower_ascii(trim(prefs_text(prefs, "language", "uz")));
+  return code == "ru" || code == "en" ? code : "uz";
+}
+
+std::string prefs_worklist_protocol(const ojson& prefs, std::string_view config_protocol_mode) {
+  std::string fallback = trim(config_protocol_mode);
+  return prefs_text(prefs, "worklist_protocol", fallback.empty() ? "HL7_MLLP" : fallback);
+}
+
+std::string prefs_worklist_default_test(const ojson& prefs) {
+  std::string t = trim(prefs_text(prefs, "worklist_default_test", "CBC"));
+  return t.empty() ? "CBC" : t;
+}
+
+bool prefs_auto_reconnect(const ojson& prefs) { return prefs_flag(prefs, "auto_reconnect", true); }
+bool prefs_auto_retry_worklist(const ojson& prefs) { return prefs_flag(prefs, "auto_retry_worklist", true); }
+long long prefs_worklist_retry_seconds(const ojson& prefs) { return prefs_int(prefs, "worklist_retry_seconds", 10, 5, 300); }
+bool prefs_auto_print_results(const ojson& prefs) { return prefs_flag(prefs, "auto_print_results", false); }
+long long prefs_auto_print_delay_ms(const ojson& prefs) { return prefs_int(prefs, "auto_print_delay_ms", 2600, 800, 15000); }
+
+}  // namespace vx

@@ -1,0 +1,739 @@
+#include "link/listener.hpp"
+
+#include <asio.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "link/astm.hpp"
+#include "link/framing.hpp"
+#include "link/hl7.hpp"
+#include "link/result_files.hpp"
+
+namespace vx {
+namespace {
+
+using asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+thread_local steady::time_point g_t0, g_tack; thread_local steady::duration g_pre{}, g_ack{}, g_post{}; thread_local long g_n = 0; thread_local steady::duration g_pr{};
+const char* const kStatusRunning = "Ishlayapti";
+const char* const kStatusStopped = "To'xtagan";
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// No-delay and keep-alive probing; each failure is ignored.
+void apply_connection_options(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 30, intvl = 10;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// 0 on success, else the errno of the failed send. Never raises SIGPIPE.
+int send_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Accept errors that concern one pending connection, not the listening socket.
+bool transient_accept_error(const asio::error_code& ec) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
+      ec == asio::error::connection_aborted)
+    return true;
+  switch (ec.value()) {
+    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ECONNRESET:
+      return ec.category() == asio::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct VexalLISServer::Net {
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx};
+};
+
+struct VexalLISServer::Connection {
+  explicit Connection(tcp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
+  tcp::socket sock;
+  int fd;
+  std::string ip;
+  std::string addr;
+  std::thread thread;
+  bool closed = false;  // under conns_mu_
+  bool done = false;    // under conns_mu_
+};
+
+// Everything one connection thread keeps; never shared.
+struct VexalLISServer::ConnState {
+  ConnState(Connection& c, const AppConfig& cfg)
+      : conn(c), addr(c.addr), parser(cfg.strict_astm_checksum, cfg.protocol_mode) {}
+  Connection& conn;
+  const std::string& addr;
+  StreamProtocolParser parser;
+  ASTMAssembler assembler;
+  std::string raw;  // the raw capture
+  const char* guess = "UNKNOWN";
+  std::vector<ParserEvent> events;
+  std::string noise;  // the current run of noise bytes
+};
+
+VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
+    : cfg_(std::move(cfg)), ui_queue_(ui_queue), dir_(dir), opts_(opts) {
+  query_answer = [](std::string_view message, const AppConfig& c, bool wrap_mllp) {
+    return build_hl7_query_response(message, &c, wrap_mllp);
+  };
+  allow_list_ = parse_allowed_ips(cfg_.allowed_client_ips);
+  csv_headers_ = result_csv_headers();
+}
+
+VexalLISServer::~VexalLISServer() {
+  stop();
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void VexalLISServer::log(std::string_view text) {
+  log_info(text);
+  std::string line;
+  line.reserve(text.size() + 24);
+  line += '[';
+  line += now_str();
+  line += "] ";
+  line += text;
+  ui_queue_.put("log", std::move(line));
+}
+
+std::pair<bool, std::string> VexalLISServer::start() {
+  std::lock_guard life(lifecycle_mu_);
+  if (running_.load()) return {false, "Server allaqachon ishlayapti."};
+  // A listener object runs once; every start from the window creates a new one.
+  if (started_) return {false, "Server to'xtatilgan; qayta ishga tushirish uchun yangi server yarating."};
+  const int lowest = opts_.bind_any_port_for_tests ? 0 : 1;
+  if (cfg_.port < lowest || cfg_.port > 65535) return {false, "Port 1 dan 65535 gacha bo'lishi kerak."};
+
+  auto fail = [](const std::string& exc) {
+    return std::pair<bool, std::string>{
+        false, "Server port ochilmadi: " + exc + ". Port band, IP noto'g'ri yoki firewall bloklagan bo'lishi mumkin."};
+  };
+
+  auto net = std::make_unique<Net>();
+  asio::error_code ec;
+  std::string bind_ip = cfg_.bind_ip.empty() ? std::string("0.0.0.0") : cfg_.bind_ip;
+  asio::ip::address_v4 address = asio::ip::make_address_v4(bind_ip, ec);
+  if (ec) {
+    // A host name such as "localhost": take its first IPv4 address.
+    asio::error_code rec;
+    tcp::resolver resolver(net->ctx);
+    auto results = resolver.resolve(tcp::v4(), bind_ip, "", rec);
+    if (rec || results.empty()) return fail(rec ? rec.message() : ec.message());
+    address = results.begin()->endpoint().address().to_v4();
+    ec.clear();
+  }
+  tcp::acceptor& acc = net->acceptor;
+  acc.open(tcp::v4(), ec);
+  if (ec) return fail(ec.message());
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec.message());
+  apply_connection_options(acc.native_handle());
+  acc.bind(tcp::endpoint(address, static_cast<unsigned short>(cfg_.port)), ec);
+  if (ec) return fail(ec.message());
+  acc.listen(CLIENT_BACKLOG, ec);
+  if (ec) return fail(ec.message());
+  // Readiness comes from poll(); accept itself must never block the stop.
+  acc.non_blocking(true, ec);
+  if (ec) return fail(ec.message());
+  acc.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+  if (ec) return fail(ec.message());
+  tcp::endpoint local = acc.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno_text(errno));
+
+  net_ = std::move(net);
+  bound_port_ = local.port();
+  stop_ = false;
+  started_ = true;
+  {
+    // Holding the status lock keeps an early accept failure's "To'xtagan" behind "Ishlayapti".
+    std::lock_guard st(status_mu_);
+    running_ = true;
+    try {
+      accept_thread_ = std::thread([this] { accept_loop(); });
+    } catch (const std::exception& e) {
+      running_ = false;
+      stopped_ = true;
+      asio::error_code ignored;
+      net_->acceptor.close(ignored);
+      return fail(e.what());
+    }
+    log("Server ishga tushdi. Bind IP=" + cfg_.bind_ip + ", Display IP=" + cfg_.display_ip +
+        ", Port=" + std::to_string(bound_port_.load()));
+    log("Apparat ulanishi kutilmoqda: Vexal " + cfg_.display_ip + ":" + std::to_string(bound_port_.load()) +
+        " manziliga ulanishi kerak.");
+    ui_queue_.put("status", kStatusRunning);
+  }
+  return {true, "Server ishga tushdi."};
+}
+
+void VexalLISServer::stop() {
+  std::lock_guard life(lifecycle_mu_);
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  const auto join_timeout = std::chrono::milliseconds(opts_.join_timeout_ms);
+
+  // 1. Stop accepting.
+  stop_ = true;
+  if (wake_fds_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto w = ::write(wake_fds_[1], &b, 1);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (net_) {
+    asio::error_code ignored;
+    net_->acceptor.close(ignored);
+  }
+
+  // 2. Shut the reading side of every open connection: its receive returns, it hands over what
+  // it holds and ends; replies to the chunk in hand still go out.
+  shut_connections(SHUT_RD);
+  {
+    std::unique_lock lk(conns_mu_);
+    bool all_done = conns_cv_.wait_for(lk, join_timeout, [this] { return active_conns_ == 0; });
+    if (!all_done) {
+      std::size_t left = active_conns_;
+      lk.unlock();
+      log("To'xtatish: " + std::to_string(left) + " ta ulanish " + format_double(opts_.join_timeout_ms / 1000.0) +
+          " s ichida tugamadi, majburan yopilmoqda.");
+      shut_connections(SHUT_RDWR);
+    }
+  }
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lk(conns_mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns)
+    if (c->thread.joinable()) c->thread.join();
+  conns.clear();
+
+  // 3. Every handed-over item is queued now; the worker writes them all before it ends.
+  {
+    std::unique_lock lk(persist_mu_);
+    persist_stop_ = true;
+    persist_cv_.notify_all();
+    if (persist_started_ &&
+        !persist_cv_.wait_for(lk, join_timeout, [this] { return persist_done_; })) {
+      lk.unlock();
+      log("To'xtatish: saqlash oqimi " + format_double(opts_.join_timeout_ms / 1000.0) +
+          " s ichida tugamadi, navbatdagi natijalar yozilishi kutilmoqda.");
+    }
+  }
+  if (persist_thread_.joinable()) persist_thread_.join();
+
+  running_ = false;
+  ui_queue_.put("status", kStatusStopped);
+  log("Server to'xtatildi.");
+}
+
+void VexalLISServer::shut_connections(int how) {
+  std::lock_guard lk(conns_mu_);
+  for (auto& c : conns_)
+    if (!c->closed) ::shutdown(c->fd, how);
+}
+
+// ---- accept thread ----
+
+void VexalLISServer::fail_accept_loop(const std::string& what) {
+  std::lock_guard st(status_mu_);
+  if (stop_.load()) return;
+  log("Accept loop xatolik: " + what);
+  running_ = false;
+  ui_queue_.put("status", kStatusStopped);
+}
+
+void VexalLISServer::accept_loop() {
+  name_thread("lis-accept-loop");
+  tcp::acceptor& acc = net_->acceptor;
+  const int listen_fd = acc.native_handle();
+  for (;;) {
+    reap_finished_connections();
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, opts_.accept_poll_ms);
+    if (stop_.load()) return;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail_accept_loop(errno_text(errno));
+      return;
+    }
+    if (r == 0 || fds[0].revents == 0) continue;
+    if (fds[0].revents & POLLNVAL) {
+      fail_accept_loop(errno_text(EBADF));
+      return;
+    }
+    // Take every pending connection.
+    for (;;) {
+      if (stop_.load()) return;
+      asio::error_code ec;
+      tcp::endpoint peer;
+      tcp::socket sock(net_->ctx);
+      acc.accept(sock, peer, ec);
+      if (ec) {
+        if (transient_accept_error(ec)) break;
+        fail_accept_loop(ec.message());
+        return;
+      }
+      auto conn = std::make_unique<Connection>(std::move(sock));
+      conn->ip = peer.address().to_string();
+      conn->addr = conn->ip + ":" + std::to_string(peer.port());
+      admit(std::move(conn));
+    }
+  }
+}
+
+void VexalLISServer::admit(std::unique_ptr<Connection> conn) {
+  apply_connection_options(conn->fd);
+  if (!allowed_client(conn->ip, allow_list_)) {
+    log("Rad etildi: " + conn->addr + ". allowed_client_ips ro'yxatida yo'q.");
+    return;  // the socket closes with conn
+  }
+  std::unique_lock lk(conns_mu_);
+  if (active_conns_ >= opts_.max_connections) {
+    lk.unlock();
+    log("Ulanishlar soni chegarada (" + std::to_string(opts_.max_connections) + " ta), ulanish yopildi: " + conn->addr);
+    return;
+  }
+  Connection& c = *conn;
+  conns_.push_back(std::move(conn));
+  ++active_conns_;
+  try {
+    c.thread = std::thread([this, &c] { handle_client(c); });
+  } catch (const std::exception& e) {
+    --active_conns_;
+    std::string addr = c.addr;
+    conns_.pop_back();
+    lk.unlock();
+    log("Client xatolik " + addr + ": " + e.what());
+  }
+}
+
+void VexalLISServer::reap_finished_connections() {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lk(conns_mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+// ---- connection thread ----
+
+void VexalLISServer::handle_client(Connection& conn) {
+  name_thread("lis-client");
+  const std::string& addr = conn.addr;
+  std::string flush_reason;
+  try {
+    log("Ulandi: " + addr);
+    log("TCP aloqa ochildi. Endi Vexal ENQ/STX yoki HL7 MSH yuborishi kerak; kelgan zahoti ACK qaytariladi.");
+    ui_queue_.put("client", addr);
+
+    ConnState st(conn, cfg_);
+    st.events.reserve(64);
+    std::string buf(BUFFER_SIZE, '\0');  // one receive buffer for the whole connection
+    try {
+      auto last_data = steady::now();
+      const auto silence = std::chrono::milliseconds(opts_.receive_timeout_ms);
+      while (!stop_.load()) {
+        auto left = silence - (steady::now() - last_data);
+        int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        if (wait_ms < 0) wait_ms = 0;
+        pollfd pfd{conn.fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, wait_ms);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          throw std::system_error(errno, std::system_category());
+        }
+        if (r == 0) {
+          if (steady::now() - last_data < silence) continue;
+          log("Timeout: " + addr + ". Paket kelmadi yoki aloqa jim qoldi.");
+          flush_reason = "timeout";
+          break;
+        }
+        ssize_t n = ::recv(conn.fd, buf.data(), BUFFER_SIZE, 0);
+        if (n < 0) {
+          int err = errno;
+          if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+          if (err == ECONNRESET) {
+            log("Qurilma ulanishni uzdi: " + addr);
+            flush_reason = "connection reset";
+            break;
+          }
+          throw std::system_error(err, std::system_category());
+        }
+        if (n == 0) {
+          if (stop_.load()) {
+            flush_reason = "server stopped";
+          } else {
+            log("Ulanish yopildi: " + addr);
+            flush_reason = "connection closed before EOT";
+          }
+          break;
+        }
+        last_data = steady::now();
+        g_t0 = last_data;
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+
+        // The capture keeps the latest MAX_RAW_CAPTURE_BYTES; trimming only past twice that keeps
+        // a long stream from moving 2 MiB per chunk (save_raw takes the tail).
+        st.raw.append(chunk);
+        if (st.raw.size() > 2 * MAX_RAW_CAPTURE_BYTES) st.raw.erase(0, st.raw.size() - MAX_RAW_CAPTURE_BYTES);
+
+        ojson packet = ojson::object();
+        packet["addr"] = addr;
+        packet["time"] = now_str();
+        packet["size"] = chunk.size();
+        packet["protocol_guess"] = st.guess;
+        packet["control_text"] = human_control_names(chunk);
+        packet["clean_text"] = clean_text_for_view(chunk);
+        packet["hex"] = hex_view(chunk);
+        ui_queue_.put("packet", std::move(packet));
+
+        auto tp = steady::now();
+        g_pre += tp - g_t0;
+        st.events.clear();
+        st.parser.feed(chunk, st.events);
+        handle_events(st);
+        g_post += steady::now() - g_tack; g_n++;
+
+        if (st.parser.overflowed()) {
+          log("Qabul buferi " + std::to_string(StreamProtocolParser::kMaxBuffered / (1024 * 1024)) +
+              " MiB dan oshdi, tugallanmagan xabar tashlandi va ulanish yopildi: " + addr);
+          flush_reason = "buffer overflow";
+          break;
+        }
+      }
+      fprintf(stderr, "n=%ld pre(views)=%.2fus ack=%.2fus post=%.2fus pr=%.2f\n", g_n, std::chrono::duration<double,std::micro>(g_pre).count()/g_n, std::chrono::duration<double,std::micro>(g_ack).count()/g_n, std::chrono::duration<double,std::micro>(g_post).count()/g_n, std::chrono::duration<double,std::micro>(g_pr).count()/g_n);
+      if (flush_reason.empty()) flush_reason = "server stopped";
+      process_partial_astm(st, flush_reason);
+    } catch (const std::exception& e) {
+      log("Client xatolik " + addr + ": " + e.what());
+      try {
+        process_partial_astm(st, "client exception");
+      } catch (const std::exception& e2) {
+        log("Client xatolik " + addr + ": " + e2.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Logging or the UI queue failed (out of memory): still close and account for the connection.
+    try {
+      log_error("Client xatolik " + addr + ": " + e.what());
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lk(conns_mu_);
+    asio::error_code ignored;
+    conn.sock.close(ignored);
+    conn.closed = true;
+    conn.done = true;
+    --active_conns_;
+  }
+  conns_cv_.notify_all();
+  try {
+    log("Client sessiya tugadi: " + addr);
+  } catch (...) {
+  }
+}
+
+void VexalLISServer::handle_events(ConnState& st) {
+  for (ParserEvent& ev : st.events) {
+    if (ev.kind == ParserEvent::Kind::noise) {
+      // CR, LF and NUL between units are normal line noise; everything else is logged once per run.
+      for (char c : ev.payload)
+        if (c != CR && c != LF && c != '\0') st.noise.push_back(c);
+      continue;
+    }
+    flush_noise(st);
+    switch (ev.kind) {
+      case ParserEvent::Kind::enq:
+        st.guess = "ASTM";
+        send_astm_ack(st);
+        log("ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
+        break;
+      case ParserEvent::Kind::astm_frame: {
+        st.guess = "ASTM";
+        const AstmFrame& f = ev.frame;
+        send_astm_ack(st);
+        st.assembler.add_frame(f.text);
+        if (f.checksum_ok)
+          log("ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
+        else
+          log("ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
+        if (f.terminator == "ETX" && st.assembler.has_data()) {
+          std::string text = st.assembler.build_message_text();
+          st.assembler.reset();
+          auto items = parse_astm_results(text, st.addr, &cfg_);
+          std::size_t n = items.size();
+          process_results(std::move(items));
+          log("ASTM yakuniy frame qayta ishlandi: " + std::to_string(n) + " natija -> " + st.addr);
+          if (n == 0) log("ASTM xabar qabul qilindi, lekin R-record topilmadi. Raw xabarni tekshiring.");
+          if (cfg_.save_raw_messages && !st.raw.empty()) save_raw(st, "ASTM", std::move(st.raw));
+          st.raw.clear();
+        }
+        break;
+      }
+      case ParserEvent::Kind::eot:
+        st.guess = "ASTM";
+        log("ASTM EOT olindi -> " + st.addr);
+        if (st.assembler.has_data()) {
+          std::string text = st.assembler.build_message_text();
+          st.assembler.reset();
+          process_results(parse_astm_results(text, st.addr, &cfg_));
+        }
+        if (cfg_.save_raw_messages && !st.raw.empty()) save_raw(st, "ASTM", std::move(st.raw));
+        st.assembler.reset();
+        st.raw.clear();
+        break;
+      case ParserEvent::Kind::hl7_mllp_message:
+        handle_hl7(st, true, ev.payload);
+        break;
+      case ParserEvent::Kind::hl7_plain_message:
+        handle_hl7(st, false, ev.payload);
+        break;
+      case ParserEvent::Kind::noise:
+        break;
+    }
+  }
+  flush_noise(st);
+}
+
+void VexalLISServer::flush_noise(ConnState& st) {
+  if (st.noise.empty()) return;
+  log("Noise/unknown byte: HEX=" + hex_view(st.noise) + " -> " + st.addr);
+  st.noise.clear();
+}
+
+void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) {
+  st.guess = mllp ? "HL7/MLLP" : "HL7/PLAIN";
+  const std::string guess = st.guess;
+  bool replied = false;  // one reply per message: never an AE after the AA or the answer
+  try {
+    if (is_hl7_lis_query(message)) {
+      std::string answer = query_answer(message, cfg_, mllp);
+      if (int err = send_all(st.conn.fd, answer.data(), answer.size()))
+        throw std::system_error(err, std::system_category());
+      replied = true;
+      std::string sample = extract_hl7_query_sample_id(message);
+      log(guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
+          " -> " + st.addr);
+    } else {
+      auto items = parse_hl7_message(message, st.addr, &cfg_, dir_.attachments_dir());
+      replied = true;
+      send_hl7_ack(st, message, cfg_.hl7_ack_success_code, mllp);
+      g_tack = steady::now(); g_ack += g_tack - g_t0;
+      std::size_t n = items.size();
+      auto q0 = steady::now();
+      process_results(std::move(items));
+      g_pr += steady::now() - q0;
+      log(guess + " message olindi: " + std::to_string(n) + " OBX, ACK yuborildi -> " + st.addr);
+      if (n == 0) log("HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi.");
+    }
+  } catch (const std::exception& e) {
+    if (!replied) {
+      send_hl7_ack(st, message, cfg_.hl7_ack_error_code, mllp);
+      log(guess + " parse xato, AE ACK yuborildi: " + e.what());
+    } else {
+      log(guess + " xabarni qayta ishlashda xato (ACK allaqachon yuborilgan): " + e.what());
+    }
+  }
+  if (cfg_.save_raw_messages) save_raw(st, "HL7", std::move(message));
+  st.raw.clear();
+}
+
+void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason) {
+  if (!st.assembler.has_data()) return;
+  log("ASTM partial message qayta ishlanmoqda: " + std::string(reason));
+  std::string text = st.assembler.build_message_text();
+  st.assembler.reset();
+  process_results(parse_astm_results(text, st.addr, &cfg_));
+}
+
+// The capture file is written by the persistence worker, so a slow disk never holds up the
+// connection's next message.
+void VexalLISServer::save_raw(ConnState& st, const char* protocol, std::string bytes) {
+  if (bytes.size() > MAX_RAW_CAPTURE_BYTES) bytes.erase(0, bytes.size() - MAX_RAW_CAPTURE_BYTES);
+  std::unique_lock lk(persist_mu_);
+  if (persist_stop_) {
+    lk.unlock();
+    std::vector<RawCapture> one;
+    one.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
+    write_raw_captures(one);
+    return;
+  }
+  start_worker_locked();
+  bool wake = persist_queue_.empty() && raw_queue_.empty();
+  raw_queue_.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
+  lk.unlock();
+  if (wake) persist_cv_.notify_all();
+}
+
+void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
+  // A capture that cannot be written costs the capture only, never the connection.
+  for (RawCapture& c : captures) {
+    try {
+      auto path = save_raw_message(dir_.raw_dir(), c.protocol, c.addr, c.bytes);
+      log("Raw " + std::string(c.protocol) + " saqlandi: " + path.string());
+    } catch (const std::exception& e) {
+      log("Raw " + std::string(c.protocol) + " saqlanmadi: " + std::string(e.what()) + " -> " + c.addr);
+    }
+  }
+}
+
+bool VexalLISServer::send_astm_ack(ConnState& st) {
+  const char ack = ACK;
+  if (int err = send_all(st.conn.fd, &ack, 1)) {
+    log("ASTM ACK yuborilmadi: " + errno_text(err));
+    return false;
+  }
+  return true;
+}
+
+bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code,
+                                  bool wrap_mllp) {
+  try {
+    std::string ack = build_hl7_ack(message, ack_code, &cfg_, wrap_mllp);
+    if (int err = send_all(st.conn.fd, ack.data(), ack.size())) {
+      log("HL7 ACK yuborilmadi: " + errno_text(err));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log("HL7 ACK yuborilmadi: " + std::string(e.what()));
+    return false;
+  }
+}
+
+// ---- hand-over and persistence ----
+
+void VexalLISServer::process_results(std::vector<ResultItem>&& items) {
+  if (items.empty()) return;
+  for (const ResultItem& item : items) {
+    ojson j;
+    to_json(j, item);
+    if (!getenv("NOUI")) ui_queue_.put("result", std::move(j));
+  }
+  std::unique_lock lk(persist_mu_);
+  if (persist_stop_) {
+    // Only reachable if a connection outlived the stop: write here rather than lose the items.
+    lk.unlock();
+    persist_batch(items);
+    return;
+  }
+  start_worker_locked();
+  bool wake = persist_queue_.empty() && raw_queue_.empty();
+  for (ResultItem& item : items) persist_queue_.push_back(std::move(item));
+  lk.unlock();
+  if (wake && !getenv("NONOTIFY")) persist_cv_.notify_all();
+}
+
+void VexalLISServer::start_worker_locked() {
+  if (persist_started_) return;
+  persist_thread_ = std::thread([this] { persist_loop(); });
+  persist_started_ = true;
+}
+
+void VexalLISServer::persist_loop() {
+  name_thread("vexal-persist-w");
+  std::vector<ResultItem> batch;
+  std::vector<RawCapture> captures;
+  const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
+  for (;;) {
+    {
+      std::unique_lock lk(persist_mu_);
+      persist_cv_.wait_for(lk, poll,
+                           [this] { return persist_stop_ || !persist_queue_.empty() || !raw_queue_.empty(); });
+      if (persist_queue_.empty() && raw_queue_.empty()) {
+        if (persist_stop_) break;
+        continue;
+      }
+      // Take everything queued at once.
+      batch.swap(persist_queue_);
+      captures.swap(raw_queue_);
+    }
+    persist_batch(batch);
+    batch.clear();
+    write_raw_captures(captures);
+    captures.clear();
+  }
+  std::lock_guard lk(persist_mu_);
+  persist_done_ = true;
+  persist_cv_.notify_all();
+}
+
+void VexalLISServer::persist_batch(std::vector<ResultItem>& batch) {
+  if (batch.empty() || (!cfg_.save_results_jsonl && !cfg_.save_results_csv)) return;
+  std::vector<ojson> objs;
+  std::vector<const ojson*> ptrs;
+  try {
+    objs.resize(batch.size());
+    ptrs.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      to_json(objs[i], batch[i]);
+      ptrs.push_back(&objs[i]);
+    }
+  } catch (const std::exception& e) {
+    log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+    return;
+  }
+  if (cfg_.save_results_jsonl) {
+    try {
+      append_jsonl_lines(dir_.results_jsonl(), ptrs);
+    } catch (const std::exception& e) {
+      log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+    }
+  }
+  if (cfg_.save_results_csv) {
+    try {
+      append_csv_rows(dir_.results_csv(), ptrs, csv_headers_);
+    } catch (const std::exception& e) {
+      log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+    }
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,127 @@
+#pragma once
+// The TCP listener the analyzer connects to: one accept thread, one thread per connection and
+// one persistence worker that appends every handed-over result to the history files.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/data_dir.hpp"
+#include "common/records.hpp"
+#include "link/config.hpp"
+
+namespace vx {
+
+inline constexpr std::size_t BUFFER_SIZE = 65536;
+inline constexpr int SOCKET_TIMEOUT_SECONDS = 300;
+inline constexpr int CLIENT_BACKLOG = 20;
+inline constexpr std::size_t MAX_RAW_CAPTURE_BYTES = 2097152;
+inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
+
+struct ListenerOptions {
+  // Lets start() bind port 0 so a test learns the OS-chosen port through port().
+  bool bind_any_port_for_tests = false;
+  int receive_timeout_ms = SOCKET_TIMEOUT_SECONDS * 1000;
+  std::size_t max_connections = MAX_CLIENT_CONNECTIONS;
+  int accept_poll_ms = 1000;
+  int persist_poll_ms = 500;
+  // How long stop() waits for each group of threads before it logs and forces them.
+  int join_timeout_ms = 5000;
+};
+
+class VexalLISServer {
+ public:
+  using QueryAnswer = std::function<std::string(std::string_view message, const AppConfig& cfg, bool wrap_mllp)>;
+
+  VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts = {});
+  ~VexalLISServer();
+  VexalLISServer(const VexalLISServer&) = delete;
+  VexalLISServer& operator=(const VexalLISServer&) = delete;
+
+  // Answers an HL7 query; the no-data answer unless replaced before start().
+  QueryAnswer query_answer;
+
+  std::pair<bool, std::string> start();
+  // Stops accepting, shuts the open connections, lets them hand over what they hold, writes every
+  // queued item and joins every thread. Safe to call more than once.
+  void stop();
+
+  bool is_running() const { return running_.load(); }
+  std::uint16_t port() const { return bound_port_.load(); }
+  const AppConfig& cfg() const { return cfg_; }
+
+  void log(std::string_view text);
+
+ private:
+  struct Net;
+  struct Connection;
+  struct ConnState;
+
+  void accept_loop();
+  void admit(std::unique_ptr<Connection> conn);
+  void fail_accept_loop(const std::string& what);
+  void reap_finished_connections();
+  void handle_client(Connection& conn);
+  void handle_events(ConnState& st);
+  void handle_hl7(ConnState& st, bool mllp, std::string& message);
+  void flush_noise(ConnState& st);
+  void process_partial_astm(ConnState& st, std::string_view reason);
+  void process_results(std::vector<ResultItem>&& items);
+  void save_raw(ConnState& st, const char* protocol, std::string bytes);
+  bool send_astm_ack(ConnState& st);
+  bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp);
+  struct RawCapture {
+    const char* protocol;
+    std::string addr;
+    std::string bytes;
+  };
+  void start_worker_locked();
+  void persist_loop();
+  void persist_batch(std::vector<ResultItem>& batch);
+  void write_raw_captures(std::vector<RawCapture>& captures);
+  void shut_connections(int how);
+
+  AppConfig cfg_;
+  UiQueue& ui_queue_;
+  DataDir dir_;
+  ListenerOptions opts_;
+  std::vector<std::string> allow_list_;
+  std::vector<std::string> csv_headers_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint16_t> bound_port_{0};
+  bool started_ = false;
+  bool stopped_ = false;
+  std::mutex lifecycle_mu_;  // start/stop against each other
+  std::mutex status_mu_;     // orders the start's "status" event before an accept failure's
+
+  std::unique_ptr<Net> net_;
+  int wake_fds_[2] = {-1, -1};  // the accept thread's wake-up pipe
+  std::thread accept_thread_;
+
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::list<std::unique_ptr<Connection>> conns_;
+  std::size_t active_conns_ = 0;
+
+  std::mutex persist_mu_;
+  std::condition_variable persist_cv_;
+  std::vector<ResultItem> persist_queue_;
+  std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
+  bool persist_stop_ = false;
+  bool persist_started_ = false;
+  bool persist_done_ = false;
+  std::thread persist_thread_;
+};
+
+}  // namespace vx

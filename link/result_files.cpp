@@ -1,0 +1,316 @@
+#include "link/result_files.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.hpp"
+#include "common/json_io.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per kind of file, each held for one file operation.
+std::mutex g_jsonl_mu;
+std::mutex g_csv_mu;
+std::mutex g_raw_mu;
+
+constexpr std::string_view kBom{"\xEF\xBB\xBF"};
+
+[[noreturn]] void throw_errno(int e, const std::string& what, const fs::path& path) {
+  throw std::system_error(e, std::generic_category(), what + " " + path.string());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void close_checked(Fd& fd, const fs::path& path) {
+  if (::close(fd.release()) != 0) throw_errno(errno, "cannot close", path);
+}
+
+// Appends `data` whole or not at all: a failed write is cut back to the old end of the file,
+// so the history never holds half a line.
+void append_whole(const fs::path& path, const std::string& prefix_if_empty, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_errno(errno, "cannot open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot examine", path);
+  std::string joined;
+  std::string_view out = data;
+  if (st.st_size == 0 && !prefix_if_empty.empty()) {
+    joined.reserve(prefix_if_empty.size() + data.size());
+    joined.append(prefix_if_empty).append(data);
+    out = joined;
+  }
+  if (int e = write_all(fd.get(), out)) {
+    if (::ftruncate(fd.get(), st.st_size) != 0) {
+      // Nothing more can be done; the error below still reaches the caller.
+    }
+    throw_errno(e, "cannot write", path);
+  }
+  close_checked(fd, path);
+}
+
+std::string json_lines(const std::vector<const ojson*>& objs) {
+  std::string out;
+  for (const ojson* o : objs) {
+    if (!o) continue;
+    out += dump_line(*o);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void csv_field(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string csv_value(const ojson& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string csv_header_text(const std::vector<std::string>& headers) {
+  std::string out(kBom);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i) out.push_back(',');
+    csv_field(out, headers[i]);
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Creates dir/stem+ext exclusively; on a clash tries stem_1+ext, stem_2+ext, ...
+fs::path create_new_file(const fs::path& dir, const std::string& stem, const std::string& ext, std::string_view data) {
+  bool made_dir = false;
+  for (int n = 0; n < 100000; ++n) {
+    fs::path p = dir / (n == 0 ? stem + ext : stem + "_" + std::to_string(n) + ext);
+    int raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (raw < 0) {
+      int e = errno;
+      if (e == EEXIST) continue;
+      if (e == ENOENT && !made_dir) {
+        made_dir = true;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        --n;
+        continue;
+      }
+      throw_errno(e, "cannot create", p);
+    }
+    Fd fd(raw);
+    int e = write_all(fd.get(), data);
+    if (e == 0 && ::close(fd.release()) != 0) e = errno;
+    if (e != 0) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      throw_errno(e, "cannot write", p);
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return ec ? p : abs;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "no free name for " + (dir / (stem + ext)).string());
+}
+
+bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> result_csv_headers() {
+  std::vector<std::string> out;
+  for (auto name : ResultItem::field_names()) out.emplace_back(name);
+  return out;
+}
+
+void append_jsonl(const fs::path& path, const ojson& obj) {
+  std::string line = dump_line(obj);
+  line.push_back('\n');
+  std::lock_guard lk(g_jsonl_mu);
+  append_whole(path, {}, line);
+}
+
+void append_jsonl_lines(const fs::path& path, const std::vector<const ojson*>& objs) {
+  std::string text = json_lines(objs);
+  if (text.empty()) return;
+  std::lock_guard lk(g_jsonl_mu);
+  append_whole(path, {}, text);
+}
+
+std::string csv_row(const ojson& row, const std::vector<std::string>& headers) {
+  std::string out;
+  out.reserve(256);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i) out.push_back(',');
+    if (row.is_object()) {
+      auto it = row.find(headers[i]);
+      if (it != row.end()) csv_field(out, csv_value(*it));
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+void ensure_csv_header(const fs::path& path, const std::vector<std::string>& headers) {
+  append_whole(path, csv_header_text(headers), {});
+}
+
+void append_csv(const fs::path& path, const ojson& row, const std::vector<std::string>& headers) {
+  std::string line = csv_row(row, headers);
+  std::lock_guard lk(g_csv_mu);
+  append_whole(path, csv_header_text(headers), line);
+}
+
+void append_csv_rows(const fs::path& path, const std::vector<const ojson*>& rows,
+                     const std::vector<std::string>& headers) {
+  std::string text;
+  for (const ojson* r : rows)
+    if (r) text += csv_row(*r, headers);
+  if (text.empty()) return;
+  std::lock_guard lk(g_csv_mu);
+  append_whole(path, csv_header_text(headers), text);
+}
+
+std::string safe_addr_name(std::string_view addr) {
+  std::string out;
+  out.reserve(addr.size());
+  bool in_run = false;
+  for (char c : addr) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
+    if (ok) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  return out;
+}
+
+fs::path save_raw_message(const fs::path& raw_dir, std::string_view protocol, std::string_view addr,
+                          std::string_view raw) {
+  std::string stem = std::string(protocol) + "_" + safe_addr_name(addr) + "_" + compact_ts();
+  std::lock_guard lk(g_raw_mu);
+  return create_new_file(raw_dir, stem, ".bin", raw);
+}
+
+fs::path save_attachment_bytes(const fs::path& attachments_dir, std::string_view data, std::string_view declared_mime,
+                               std::string_view prefix) {
+  std::string ext = detect_file_extension(data, declared_mime);
+  std::string stem = std::string(prefix.empty() ? std::string_view("attachment") : prefix) + "_" + compact_ts();
+  return create_new_file(attachments_dir, stem, ext, data);
+}
+
+std::string detect_file_extension(std::string_view data, std::string_view declared_mime) {
+  std::string mime = lower_ascii(trim_view(declared_mime));
+  if (has(mime, "png")) return ".png";
+  if (has(mime, "jpeg") || has(mime, "jpg")) return ".jpg";
+  if (has(mime, "pdf")) return ".pdf";
+  if (has(mime, "gif")) return ".gif";
+  if (starts_with(data, std::string_view("\x89PNG\r\n\x1a\n", 8))) return ".png";
+  if (starts_with(data, "\xFF\xD8")) return ".jpg";
+  if (starts_with(data, "%PDF")) return ".pdf";
+  if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return ".gif";
+  return ".bin";
+}
+
+bool looks_like_base64(std::string_view value) {
+  std::size_t count = 0;
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (is_ascii_space(ch) || (c >= 0x1C && c <= 0x1F)) continue;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=';
+    if (!ok) return false;
+    ++count;
+  }
+  return count >= 48;
+}
+
+int cleanup_old_files(const fs::path& directory, int max_days, const std::vector<std::string>& patterns) {
+  if (max_days <= 0) return 0;
+  int deleted = 0;
+  try {
+    const auto cutoff = global_clock().wall_now() - std::chrono::hours(24) * max_days;
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec), end;
+    if (ec) return 0;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::path p = it->path();
+      const std::string name = p.filename().string();
+      bool match = patterns.empty();
+      for (const auto& pat : patterns) {
+        if (::fnmatch(pat.c_str(), name.c_str(), FNM_PERIOD) == 0) {
+          match = true;
+          break;
+        }
+      }
+      if (!match) continue;
+      std::error_code fec;
+      if (!fs::is_regular_file(p, fec) || fec) continue;
+      auto ft = fs::last_write_time(p, fec);
+      if (fec) continue;
+      auto mtime = std::chrono::file_clock::to_sys(ft);
+      if (mtime >= cutoff) continue;
+      if (fs::remove(p, fec) && !fec) ++deleted;
+    }
+  } catch (...) {
+    // Clean-up is best effort.
+  }
+  return deleted;
+}
+
+}  // namespace vx

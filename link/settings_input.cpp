@@ -1,0 +1,100 @@
+#include "link/settings_input.hpp"
+
+#include <limits>
+#include <string>
+
+#include "common/text.hpp"
+#include "link/netaddr.hpp"
+
+namespace vx {
+
+SettingsInput settings_input_from(const AppConfig& cfg) {
+  SettingsInput in;
+  in.bind_ip = cfg.bind_ip;
+  in.display_ip = cfg.display_ip;
+  in.port = std::to_string(cfg.port);
+  in.allowed_ips = cfg.allowed_client_ips;
+  in.analyzer_ip = cfg.analyzer_ip;
+  in.analyzer_port = cfg.analyzer_port == 0 ? std::string() : std::to_string(cfg.analyzer_port);
+  in.analyzer_model = normalize_analyzer_model(cfg.analyzer_model);
+  in.protocol_mode = cfg.protocol_mode;
+  in.django_url = cfg.django_api_url;
+  in.django_token = cfg.django_api_token;
+  in.max_raw_days = std::to_string(cfg.max_raw_days);
+  in.save_raw = cfg.save_raw_messages;
+  in.save_jsonl = cfg.save_results_jsonl;
+  in.save_csv = cfg.save_results_csv;
+  in.show_hex = cfg.show_hex;
+  in.show_control = cfg.show_control;
+  in.django_enabled = cfg.django_api_enabled;
+  in.auto_ack = cfg.auto_ack;
+  in.strict_astm = cfg.strict_astm_checksum;
+  return in;
+}
+
+std::optional<AppConfig> read_cfg_from_ui(const SettingsInput& in, NetworkInfo& net, MessageSink& sink) {
+  auto port = parse_int(trim(in.port));
+  if (!port || *port < 1 || *port > 65535) {
+    sink.error("Port xato", "Port 1 dan 65535 gacha bo'lishi kerak.");
+    return std::nullopt;
+  }
+  auto raw_days = parse_int(trim(in.max_raw_days));
+  if (!raw_days || *raw_days < 0 || *raw_days > std::numeric_limits<int>::max()) {
+    sink.error("Raw kun xato", "Raw kun 0 yoki undan katta butun son bo'lishi kerak.");
+    return std::nullopt;
+  }
+  std::string an_port_text = trim(in.analyzer_port);
+  auto an_port = an_port_text.empty() ? std::optional<long long>(0) : parse_int(an_port_text);
+  if (!an_port || *an_port < 0 || *an_port > 65535) {
+    sink.error("Analyzer port xato", "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak.");
+    return std::nullopt;
+  }
+
+  AppConfig cfg;
+  cfg.bind_ip = trim(in.bind_ip);
+  if (cfg.bind_ip.empty()) cfg.bind_ip = "0.0.0.0";
+  cfg.display_ip = trim(in.display_ip);
+  if (cfg.display_ip.empty()) cfg.display_ip = best_display_ip(net);
+  cfg.port = static_cast<int>(*port);
+  cfg.allowed_client_ips = trim(in.allowed_ips);
+  cfg.analyzer_ip = trim(in.analyzer_ip);
+  cfg.analyzer_port = static_cast<int>(*an_port);
+  cfg.analyzer_model = normalize_analyzer_model(in.analyzer_model);
+  cfg.protocol_mode = normalize_mode(in.protocol_mode);
+  cfg.auto_ack = true;
+  cfg.strict_astm_checksum = false;
+  cfg.save_raw_messages = in.save_raw;
+  cfg.save_results_jsonl = in.save_jsonl;
+  cfg.save_results_csv = in.save_csv;
+  cfg.show_hex = in.show_hex;
+  cfg.show_control = in.show_control;
+  cfg.django_api_enabled = in.django_enabled;
+  cfg.django_api_url = trim(in.django_url);
+  cfg.django_api_token = trim(in.django_token);
+  cfg.max_raw_days = static_cast<int>(*raw_days);
+  cfg.max_log_days = MAX_LOG_DAYS;
+  apply_analyzer_profile(cfg);
+  return cfg;
+}
+
+bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd, NetworkInfo& net,
+                        SecretStore& store, MessageSink& sink,
+                        const std::function<void(const std::string&)>& add_log) {
+  auto cfg = read_cfg_from_ui(in, net, sink);
+  if (!cfg) return false;
+  if (!cfg->analyzer_ip.empty() && !is_own_ip(net, cfg->analyzer_ip)) {
+    std::string src = determine_source_ip_to(net, cfg->analyzer_ip);
+    if (!src.empty()) {
+      cfg->display_ip = src;
+      in.display_ip = src;
+    }
+  }
+  cfg->bind_ip = "0.0.0.0";
+  in.bind_ip = "0.0.0.0";
+  app_cfg = std::move(*cfg);
+  save_config(dd, app_cfg, store);
+  if (add_log) add_log("Sozlamalar saqlandi.");
+  return true;
+}
+
+}  // namespace vx

@@ -1,0 +1,226 @@
+#include "reports/attachments.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 524288;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::int64_t ns_of(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ns_of(ts);
+}
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+// Hashes an open file from its start; "" on any read error.
+std::string sha256_fd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) return {};
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
+  return to_hex(md, len);
+}
+
+std::string text_of(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool is_image_name(std::string_view path) {
+  static constexpr std::array<std::string_view, 6> kExt = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp"};
+  std::string lower = lower_ascii(path);
+  for (auto e : kExt)
+    if (ends_with(lower, e)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string FileHashCache::hash(const fs::path& path) {
+  try {
+    const std::string key = path.string();
+    struct stat st {};
+    if (key.empty() || ::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto stamp_of = [](const struct stat& s) {
+      return Stamp{static_cast<std::uint64_t>(s.st_size), static_cast<std::uint64_t>(s.st_ino),
+                   static_cast<std::uint64_t>(s.st_dev), ns_of(s.st_mtim), ns_of(s.st_ctim)};
+    };
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.stamp == stamp_of(st)) return it->second.digest;
+    }
+    Fd f;
+    f.fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return {};
+    struct stat before {};
+    if (::fstat(f.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
+    std::string digest = sha256_fd(f.fd);
+    struct stat after {};
+    bool steady = ::fstat(f.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+    // A write within the last tick of the file system's clock could leave the stamp unchanged.
+    std::int64_t newest = std::max(ns_of(after.st_mtim), ns_of(after.st_ctim));
+    bool settled = newest < now_ns() - settle_ns_;
+    std::lock_guard lk(mu_);
+    ++hashed_;
+    if (!digest.empty() && steady && settled) {
+      if (entries_.size() >= max_entries_) entries_.clear();
+      entries_[key] = Entry{stamp_of(after), digest};
+    }
+    return digest;
+  } catch (...) {
+    return {};
+  }
+}
+
+void FileHashCache::clear() {
+  std::lock_guard lk(mu_);
+  entries_.clear();
+}
+
+std::uint64_t FileHashCache::files_hashed() const {
+  std::lock_guard lk(mu_);
+  return hashed_;
+}
+
+FileHashCache& file_hash_cache() {
+  static FileHashCache cache(4096, 50'000'000);
+  return cache;
+}
+
+std::string v24_file_hash(const fs::path& path) { return file_hash_cache().hash(path); }
+
+std::string v16_file_uri(const fs::path& path) {
+  try {
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return {};
+    fs::path resolved = fs::canonical(fs::absolute(path, ec), ec);
+    if (ec || resolved.empty()) return {};
+    const std::string s = resolved.generic_string();
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out = "file://";
+    out.reserve(s.size() + 16);
+    for (unsigned char c : s) {
+      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-' || c == '~' || c == '/';
+      if (keep) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
+  std::vector<GraphFile> out;
+  try {
+    if (!session.is_object()) return out;
+    std::vector<std::string> candidates;
+    auto att = session.find("attachments");
+    if (att != session.end() && att->is_array())
+      for (const auto& a : *att)
+        if (a.is_string() && !a.get_ref<const std::string&>().empty()) candidates.push_back(a.get<std::string>());
+    auto rows = session.find("rows");
+    if (rows != session.end() && rows->is_array()) {
+      for (const auto& r : *rows) {
+        if (!r.is_object()) continue;
+        auto p = r.find("attachment_path");
+        if (p != r.end() && p->is_string() && !p->get_ref<const std::string&>().empty())
+          candidates.push_back(p->get<std::string>());
+      }
+    }
+    std::unordered_set<std::string> seen;
+    for (const auto& path : candidates) {
+      std::string uri = v16_file_uri(path);
+      if (uri.empty() || !is_image_name(path)) continue;
+      std::string key = v24_file_hash(path);
+      if (key.empty()) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+        key = "PATH:" + (ec || resolved.empty() ? path : resolved.string());
+      }
+      if (!seen.insert(key).second) continue;
+      out.push_back(GraphFile{path, std::move(uri)});
+    }
+  } catch (...) {
+    // what was found so far stands
+  }
+  return out;
+}
+
+std::size_t dedupe_session_attachments(ojson& session, bool dedupe_graphs_by_hash) {
+  if (!dedupe_graphs_by_hash || !session.is_object()) return 0;
+  try {
+    auto att = session.find("attachments");
+    if (att == session.end() || !att->is_array()) return 0;
+    ojson kept = ojson::array();
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : *att) {
+      std::string path = text_of(entry);
+      std::string id = v24_file_hash(path);
+      if (id.empty()) id = "PATH:" + path;
+      if (seen.insert(id).second) kept.push_back(entry);
+    }
+    std::size_t dropped = att->size() - kept.size();
+    *att = std::move(kept);
+    return dropped;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/vexal_app.hpp"
+#include "common/manual_clock.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AppFixture : ::testing::Test {
+  TempDir tmp;
+  DataDir dir{tmp.path / "vexal_lis_data"};
+  ManualClock clock;
+  ManualScheduler sched{clock};
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink messages;
+  test::FakeBeeper beeper;
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    dir.create();
+    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
+  }
+
+  static ojson item(const std::string& sample, const std::string& code, const std::string& value,
+                    const std::string& attachment = "") {
+    ResultItem it;
+    it.timestamp = "2026-01-01 10:00:00";
+    it.protocol = "HL7";
+    it.source_addr = "10.0.0.5:700";
+    it.sample_id = sample;
+    it.test_code = code;
+    it.test_name = code;
+    it.value = value;
+    it.unit = "10^9/L";
+    it.reference_range = "4-10";
+    it.attachment_path = attachment;
+    return ojson(it);
+  }
+
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    fs::path p = dir.attachments_dir() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(AppFixture, ConstructorSeedsVariablesAndArmsPump) {
+  EXPECT_EQ(app->title, "RE ROZ Uzivaderaz v6.10.0");
+  EXPECT_EQ(app->status_var, "To'xtagan");
+  EXPECT_EQ(app->vars.port, "5000");
+  EXPECT_EQ(app->vars.analyzer_port, "");  // 0 shows as empty text
+  EXPECT_EQ(app->vars.analyzer_model, "AUTO_MINDRAY");
+  EXPECT_TRUE(fs::exists(dir.config_file()));
+  EXPECT_EQ(sched.next_due_in(), 160);  // idle pump, no listener
+  EXPECT_TRUE(app->log_text.text().empty());  // nothing purged, nothing logged
+}
+
+TEST_F(AppFixture, PumpTakesAtMost350EventsAnd120LogLinesAPass) {
+  for (int i = 0; i < 500; ++i) app->ui_queue.put("log", "line " + std::to_string(i));
+  sched.advance(160);
+  EXPECT_EQ(app->ui_queue.size(), 150u);
+  EXPECT_EQ(app->log_text.line_count(), 121u);  // 120 lines and the empty one after the last break
+  EXPECT_EQ(sched.next_due_in(), 20);
+  sched.advance(20);
+  EXPECT_TRUE(app->ui_queue.empty());
+  EXPECT_EQ(app->log_text.line_count(), 241u);
+  // Of the second pass, lines 350..469 were inserted, 470..499 dropped.
+  EXPECT_NE(app->log_text.text().find("line 469\n"), std::string::npos);
+  EXPECT_EQ(app->log_text.text().find("line 470"), std::string::npos);
+  EXPECT_EQ(sched.next_due_in(), 160);
+}
+
+TEST_F(AppFixture, PumpShowsLatestPacketAndCountsThem) {
+  for (int i = 1; i <= 3; ++i)
+    app->ui_queue.put("packet", ojson{{"addr", "10.0.0.5:700"}, {"time", "t" + std::to_string(i)}, {"size", i},
+                                      {"protocol_guess", "ASTM"}, {"control_text", "<ENQ>"}, {"clean_text", "x"},
+                                      {"hex", "05"}});
+  sched.advance(160);
+  EXPECT_EQ(app->comm.packets, 3);
+  EXPECT_GT(app->comm.last_packet, 0);
+  EXPECT_EQ(app->packet_text,
+            "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>\n\nCLEAN TEXT:\nx\n\nHEX:\n05");
+  app->vars.show_hex = false;
+  app->vars.show_control = false;
+  app->set_packet(ojson{{"time", "t"}});
+  EXPECT_EQ(app->packet_text, "TIME: t\nFROM: \nSIZE:  bytes\nPROTOCOL: \n\nCLEAN TEXT:\n\n");
+}
+
+TEST_F(AppFixture, ClientEventsFillAnalyzerAddressOnlyFromOutsidePeers) {
+  app->ui_queue.put("client", "127.0.0.1:5555");
+  sched.advance(160);
+  EXPECT_EQ(app->client_var, "127.0.0.1:5555");
+  EXPECT_EQ(app->last_client_ip_var, "-");
+  EXPECT_EQ(app->vars.analyzer_ip, "");
+  app->ui_queue.put("client", "10.0.0.5:700");
+  app->ui_queue.put("client", "10.0.0.6:701");
+  app->ui_queue.put("client", "no-colon");
+  sched.advance(160);
+  EXPECT_EQ(app->vars.analyzer_ip, "10.0.0.5");
+  EXPECT_EQ(app->last_client_ip_var, "10.0.0.6");
+  EXPECT_EQ(app->last_client_port_var, "701");
+  EXPECT_EQ(app->client_var, "no-colon");
+}
+
+TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
+  int calls = 0;
+  app->add_result_op = [&](const ojson&) {
+    if (++calls == 1) throw std::runtime_error("boom");
+  };
+  app->ui_queue.put("log", "before");
+  app->ui_queue.put("packet", ojson{{"time", "p1"}});
+  app->ui_queue.put("result", item("S1", "WBC", "5"));
+  app->ui_queue.put("log", "after");
+  app->ui_queue.put("result", item("S1", "RBC", "4"));
+  sched.advance(160);
+  const std::string& t = app->log_text.text();
+  EXPECT_NE(t.find("UI queue xato: boom\n"), std::string::npos);
+  EXPECT_NE(t.find("before\n"), std::string::npos);
+  EXPECT_EQ(t.find("after"), std::string::npos);
+  EXPECT_NE(app->packet_text.find("TIME: p1"), std::string::npos);
+  EXPECT_EQ(app->ui_queue.size(), 2u);
+  EXPECT_EQ(sched.next_due_in(), 20);
+  sched.advance(20);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(app->log_text.text().find("after\n"), std::string::npos);
+  EXPECT_NE(app->log_text.text().find("Natija: HL7 | sample=S1 | patient= | RBC=4 10^9/L"), std::string::npos);
+}
+
+TEST_F(AppFixture, LogViewKeepsItsLast2500Lines) {
+  for (int i = 0; i < 2600; ++i) app->add_log("l" + std::to_string(i));
+  EXPECT_EQ(app->log_text.line_count(), 2501u);
+  EXPECT_EQ(app->log_text.text().substr(0, 6), "l100\nl");
+  std::vector<std::string> batch(120, "b");
+  app->log_text.insert_lines(batch);
+  EXPECT_EQ(app->log_text.line_count(), 2501u);
+  EXPECT_EQ(app->log_text.text().substr(0, 6), "l220\nl");
+}
+
+TEST_F(AppFixture, OneResultTimerTable) {
+  app->ui_queue.put("result", item("S1", "WBC", "12"));
+  sched.advance(160);  // the pass runs at 160: measure from there
+  ASSERT_TRUE(app->result_sessions.contains("S1"));
+  const long long base_refresh = app->dashboard_refreshes;
+  auto at = [&](std::int64_t ms) { sched.advance(ms); };
+  at(69);
+  EXPECT_EQ(app->dashboard_refreshes, base_refresh);
+  at(1);  // 70
+  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 1);
+  at(49);
+  EXPECT_EQ(app->list_rebuilds, 0);
+  at(1);  // 120
+  EXPECT_EQ(app->list_rebuilds, 1);
+  at(230);  // 350
+  EXPECT_EQ(app->list_rebuilds, 2);
+  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 2);  // 220
+  at(100);  // 450
+  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 3);
+  at(199);  // 649
+  EXPECT_EQ(beeper.beeps, 0);
+  at(1);  // 650
+  EXPECT_EQ(beeper.beeps, 1);
+  EXPECT_EQ(app->status_var, "\u2713 Apparat natijasi qabul qilindi");
+  EXPECT_EQ(app->result_panel_title, "\u2713 Yangi natija darhol qabul qilindi");
+  EXPECT_EQ(app->current_key, "");
+  at(249);  // 899
+  EXPECT_EQ(app->current_key, "");
+  at(1);  // 900
+  EXPECT_EQ(app->current_key, "S1");
+}
+
+TEST_F(AppFixture, BurstGivesOneBeepPerSessionAndTwoRebuilds) {
+  for (int i = 0; i < 10; ++i) {
+    app->add_result(item("S1", "P" + std::to_string(i), "1"));
+    sched.advance(10);
+  }
+  // t = 100: the tenth item came at 90.
+  sched.advance(2000);
+  EXPECT_EQ(beeper.beeps, 1);
+  EXPECT_EQ(app->list_rebuilds, 2);
+  app->add_result(item("A", "WBC", "1"));
+  sched.advance(100);
+  app->add_result(item("B", "WBC", "1"));
+  sched.advance(2000);
+  EXPECT_EQ(beeper.beeps, 3);
+}
+
+TEST_F(AppFixture, GroupingBuildsSessionsRowsAndParams) {
+  app->add_result(item(" 123 ", "WBC", " 12.5 "));
+  app->add_result(item("123", "HGB", "130"));
+  ojson noname = item("123", "", "x");
+  noname["test_name"] = "";
+  app->add_result(noname);
+  ASSERT_EQ(app->result_sessions.size(), 1u);
+  const ojson& s = *app->result_sessions.peek("123");
+  EXPECT_EQ(s["rows"].size(), 2u);
+  EXPECT_EQ(s["raw_items"].size(), 3u);
+  EXPECT_EQ(app->result_count, 3);
+  EXPECT_EQ(app->count_var, "3");
+  EXPECT_EQ(app->protocol_var, "HL7");
+  const ojson& row = s["rows"][0];
+  EXPECT_EQ(row["value"], "12.5");
+  EXPECT_EQ(row["result"], "12.5");
+  EXPECT_EQ(row["norma"], "4-10");
+  EXPECT_EQ(row["arrow"], "\u2191");
+  EXPECT_EQ(s["params"]["WBC"], "12.5 \u2191");
+  EXPECT_EQ(s["test_id"], "123");
+  EXPECT_EQ(s["examination_time"], "2026-01-01 10:00:00");
+  EXPECT_EQ(s["tekshiruv_vaqti"], "2026-01-01 10:00:00");
+  EXPECT_EQ(app->result_param_columns, (std::vector<std::string>{"WBC", "HGB"}));
+}
+
+TEST_F(AppFixture, SessionKeysAndLookup) {
+  struct Case {
+    std::string sample, patient, ctrl, want_prefix;
+  } cases[] = {
+      {"S9", "P7", "", "S9"},
+      {"", "P7", "", "P7"},
+      {"  ", "P7", "", "P7"},
+      {"", "", "77", "10.0.0.5:700-77"},
+  };
+  for (const auto& c : cases) {
+    ojson it = item(c.sample, "WBC", "1");
+    it["patient_id"] = c.patient;
+    it["message_control_id"] = c.ctrl;
+    EXPECT_EQ(session_key_for_item(it), c.want_prefix);
+  }
+  ojson none = item("", "WBC", "1");
+  std::string k1 = session_key_for_item(none), k2 = session_key_for_item(none);
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(k1.rfind("10.0.0.5:700-", 0), 0u);
+  // A sample id of blanks gives an empty item key but the patient id as session key.
+  ojson blank = item("  ", "WBC", "1");
+  blank["patient_id"] = "P7";
+  EXPECT_EQ(session_key_from_item(blank), "");
+
+  ojson p7 = item("", "WBC", "1");
+  p7["patient_id"] = "P7";
+  app->add_result(p7);
+  ojson s9 = item("S9", "WBC", "1");
+  s9["patient_id"] = "P7";
+  app->add_result(s9);
+  EXPECT_TRUE(app->result_sessions.contains("P7"));
+  EXPECT_TRUE(app->result_sessions.contains("S9"));
+  EXPECT_EQ(text_of(*find_session_for_item(app->result_sessions, s9), "key"), "S9");
+}
+
+TEST_F(AppFixture, AttachmentsDeduplicatedByContentAndImagesKept) {
+  fs::path pdf1 = write_file("a.pdf", "%PDF-1.4 same");
+  fs::path pdf2 = write_file("b.pdf", "%PDF-1.4 same");
+  app->add_result(item("D", "PDF1", "x", pdf1.string()));
+  app->add_result(item("D", "PDF2", "x", pdf2.string()));
+  EXPECT_EQ((*app->result_sessions.peek("D"))["attachments"].size(), 1u);
+
+  // With the switch off both PDFs stay.
+  std::ofstream(dir.ui_prefs_file()) << R"({"dedupe_graphs_by_hash": false})";
+  app->add_result(item("E", "PDF1", "x", pdf1.string()));
+  app->add_result(item("E", "PDF2", "x", pdf2.string()));
+  EXPECT_EQ((*app->result_sessions.peek("E"))["attachments"].size(), 2u);
+
+  // Identical PNG images leave one path either way; a PDF leaves the list once an image is there.
+  fs::path png1 = write_file("a.png", "\x89PNG\r\n\x1a\n same");
+  fs::path png2 = write_file("b.png", "\x89PNG\r\n\x1a\n same");
+  app->add_result(item("F", "PDF", "x", pdf1.string()));
+  app->add_result(item("F", "IMG1", "x", png1.string()));
+  app->add_result(item("F", "IMG2", "x", png2.string()));
+  EXPECT_EQ((*app->result_sessions.peek("F"))["attachments"], ojson::array({png1.string()}));
+  EXPECT_EQ((*app->result_sessions.peek("E"))["attachments"].size(), 2u);  // only PDFs: kept
+}
+
+TEST_F(AppFixture, SkippedSessionsEndAsAFullPassWouldLeaveThem) {
+  fs::path pdf = write_file("g.pdf", "%PDF-1.4 g");
+  fs::path png = dir.attachments_dir() / "g.png";  // named by an item before the file is there
+  app->add_result(item("G", "DOC", "x", pdf.string()));
+  app->add_result(item("G", "IMG", "x", png.string()));
+  app->add_result(item("H", "WBC", "1"));
+  ASSERT_EQ((*app->result_sessions.peek("G"))["attachments"].size(), 2u);
+  // G is not touched by H's next item, yet its image appearing must show at that pass.
+  std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\n g";
+  app->add_result(item("H", "RBC", "1"));
+  EXPECT_EQ((*app->result_sessions.peek("G"))["attachments"], ojson::array({png.string()}));
+  SessionMap copy;
+  for (const auto& e : app->result_sessions) copy.emplace(e.key, e.session);
+  dedupe_attachments_by_hash(copy, true);
+  stamp_examination_and_images(copy);
+  for (const auto& e : app->result_sessions) EXPECT_EQ(e.session, *copy.peek(e.key)) << e.key;
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/data_dir.hpp"
+#include "common/json_io.hpp"
+#include "common/records.hpp"
+#include "common/text.hpp"
+#include "test_support.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+TEST(DataDirectory, FirstStartCreatesFolders) {
+  TempDir tmp;
+  DataDir d = data_dir_for(tmp.path, false);
+  EXPECT_EQ(d.root, tmp.path / "vexal_lis_data");
+  d.create();
+  for (auto sub : {"raw_messages", "attachments", "logs"}) EXPECT_TRUE(fs::is_directory(d.root / sub)) << sub;
+  d.create();  // existing folders are fine
+}
+
+TEST(DataDirectory, PackagedLocation) {
+  TempDir tmp;
+  setenv("LOCALAPPDATA", tmp.path.c_str(), 1);
+  EXPECT_EQ(data_dir_for("/opt/x", true).root, tmp.path / "VexalLIS" / "vexal_lis_data");
+  unsetenv("LOCALAPPDATA");
+  setenv("HOME", tmp.path.c_str(), 1);
+  EXPECT_EQ(data_dir_for("/opt/x", true).root, tmp.path / "VexalLIS" / "vexal_lis_data");
+}
+
+TEST(JsonFiles, AtomicWriteKeepsOrderAndText) {
+  TempDir tmp;
+  ojson j;
+  j["z"] = "Ўзбек";
+  j["a"] = 1;
+  write_json_atomic(tmp.path / "s.json", j);
+  auto r = read_json_file(tmp.path / "s.json");
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(r.value->dump(), j.dump());
+  EXPECT_EQ(read_text(tmp.path / "s.json"), "{\n  \"z\": \"Ўзбек\",\n  \"a\": 1\n}");
+  // Nothing but the file itself is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+}
+
+TEST(JsonFiles, DamagedFileIsReportedAndMovedAside) {
+  TempDir tmp;
+  fs::path p = tmp.path / "s.json";
+  std::ofstream(p) << "{not json";
+  auto r = read_json_file(p);
+  EXPECT_TRUE(r.existed);
+  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r.error.empty());
+  fs::path bad = move_aside_bad(p);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(starts_with(bad.filename().string(), "s.json.bad-"));
+  EXPECT_EQ(read_text(bad), "{not json");
+}
+
+TEST(JsonFiles, HistoryLineLayout) {
+  ojson j;
+  j["a"] = "x\ny";
+  j["b"] = "Алиев";
+  j["c"] = ojson::array({1, 2});
+  EXPECT_EQ(dump_line(j), "{\"a\": \"x\\ny\", \"b\": \"Алиев\", \"c\": [1, 2]}");
+}
+
+TEST(JsonFiles, DefaultsMergeUnderStoredKeys) {
+  ojson d = {{"a", 1}, {"b", 2}};
+  ojson s = {{"c", 3}, {"a", 9}};
+  EXPECT_EQ(merge_defaults(d, s).dump(), R"({"a":9,"b":2,"c":3})");
+  EXPECT_EQ(merge_defaults(d, ojson::array()).dump(), d.dump());
+}
+
+TEST(Records, ResultItemRoundTripInFieldOrder) {
+  ResultItem it;
+  it.timestamp = "t";
+  it.protocol = "HL7";
+  it.message_control_id = "42";
+  ojson j = it;
+  ASSERT_EQ(j.size(), 16u);
+  auto names = ResultItem::field_names();
+  std::size_t i = 0;
+  for (auto k = j.begin(); k != j.end(); ++k) EXPECT_EQ(k.key(), names[i++]);
+  ResultItem back = j.get<ResultItem>();
+  EXPECT_EQ(back, it);
+  ResultItem partial = ojson{{"value", 5}, {"unit", nullptr}}.get<ResultItem>();
+  EXPECT_EQ(partial.value, "5");
+  EXPECT_EQ(partial.unit, "");
+}

@@ -1,0 +1,758 @@
+// The listener end to end on an OS-chosen loopback port with a temporary data directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "link/framing.hpp"
+#include "link/hl7.hpp"
+#include "link/listener.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or the deadline passes (no fixed sleeps).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+  auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > end) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n") {
+  std::vector<std::string> out;
+  std::size_t pos = 0, n = std::strlen(sep);
+  while (pos < text.size()) {
+    std::size_t e = text.find(sep, pos);
+    if (e == std::string::npos) {
+      out.push_back(text.substr(pos));
+      break;
+    }
+    out.push_back(text.substr(pos, e - pos));
+    pos = e + n;
+  }
+  return out;
+}
+
+// A blocking test client with read time-outs.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  const std::string& addr() const { return addr_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      s.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+
+  // Reads until done(buffer) holds; false on close, error or time-out.
+  bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 5000ms) {
+    auto end = Clock::now() + timeout;
+    char tmp[65536];
+    while (!done(buf_)) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, left);
+      if (r <= 0) continue;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return done(buf_);
+      }
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<std::string> read_mllp(std::chrono::milliseconds timeout = 5000ms) {
+    if (!read_until([](const std::string& b) { return b.find("\x1c\r") != std::string::npos; }, timeout))
+      return std::nullopt;
+    std::size_t e = buf_.find("\x1c\r") + 2;
+    std::string out = buf_.substr(0, e);
+    buf_.erase(0, e);
+    return out;
+  }
+
+  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    if (!read_until([n](const std::string& b) { return b.size() >= n; }, timeout)) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // True once the server closed the connection.
+  bool wait_closed(std::chrono::milliseconds timeout = 5000ms) {
+    read_until([this](const std::string&) { return eof_; }, timeout);
+    return eof_;
+  }
+
+  std::string& buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string addr_;
+  std::string buf_;
+};
+
+std::string oru(const std::string& ctrl, const std::string& sample, int obx_count) {
+  std::string m = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + ctrl + "|P|2.3.1\r";
+  m += "PID|1||P7||DOE^JOHN\r";
+  m += "OBR|1||" + sample + "\r";
+  static const char* const codes[] = {"WBC", "RBC", "HGB", "HCT", "PLT", "MCV", "MCH"};
+  for (int i = 0; i < obx_count; ++i)
+    m += "OBX|" + std::to_string(i + 1) + "|NM|" + codes[i % 7] + "^" + codes[i % 7] + "||" + std::to_string(5 + i) +
+         ".1|10^9/L|4-10|N|||F\r";
+  return m;
+}
+std::string mllp(const std::string& m) { return "\x0b" + m + "\x1c\r"; }
+
+std::string astm_frame(char fn, const std::string& text, bool last) {
+  std::string body = std::string(1, fn) + text + (last ? "\x03" : "\x17");
+  return "\x02" + body + StreamProtocolParser::calc_astm_checksum(body) + "\r\n";
+}
+
+std::string text_of_log(const UiEvent& e) {
+  std::string s = e.payload.get<std::string>();
+  auto p = s.find("] ");
+  return p == std::string::npos ? s : s.substr(p + 2);
+}
+
+std::size_t count_lines(const fs::path& p) {
+  std::string t = read_file(p);
+  return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_echo(false);
+    static std::atomic<int> seq{0};
+    root_ = fs::temp_directory_path() /
+            ("vexal_listener_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + "_" +
+             std::to_string(std::random_device{}()));
+    dir_.root = root_;
+    dir_.create();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static AppConfig loopback_cfg() {
+    AppConfig c;
+    c.bind_ip = "127.0.0.1";
+    c.display_ip = "127.0.0.1";
+    c.port = 0;
+    return c;
+  }
+
+  VexalLISServer& start(AppConfig c = loopback_cfg(), ListenerOptions o = {}) {
+    o.bind_any_port_for_tests = true;
+    server_ = std::make_unique<VexalLISServer>(std::move(c), q_, dir_, o);
+    auto [ok, msg] = server_->start();
+    EXPECT_TRUE(ok) << msg;
+    EXPECT_NE(server_->port(), 0);
+    return *server_;
+  }
+
+  // Moves everything queued so far into events_.
+  void drain() {
+    auto v = q_.take(SIZE_MAX);
+    for (auto& e : v) events_.push_back(std::move(e));
+  }
+  std::vector<std::string> logs() {
+    drain();
+    std::vector<std::string> out;
+    for (auto& e : events_)
+      if (e.kind == "log") out.push_back(text_of_log(e));
+    return out;
+  }
+  std::size_t count_log(std::string_view needle) {
+    auto l = logs();
+    return static_cast<std::size_t>(
+        std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
+  }
+  bool wait_log(std::string_view needle, std::size_t n = 1, std::chrono::milliseconds t = 5000ms) {
+    return wait_until([&] { return count_log(needle) >= n; }, t);
+  }
+  std::vector<const UiEvent*> of_kind(std::string_view kind) {
+    drain();
+    std::vector<const UiEvent*> out;
+    for (auto& e : events_)
+      if (e.kind == kind) out.push_back(&e);
+    return out;
+  }
+  bool wait_kind(std::string_view kind, std::size_t n, std::chrono::milliseconds t = 5000ms) {
+    return wait_until([&] { return of_kind(kind).size() >= n; }, t);
+  }
+  bool wait_lines(const fs::path& p, std::size_t n, std::chrono::milliseconds t = 5000ms) {
+    return wait_until([&] { return count_lines(p) >= n; }, t);
+  }
+  std::vector<fs::path> raw_files(std::string_view prefix) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir_.raw_dir()))
+      if (starts_with(e.path().filename().string(), prefix)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  DataDir dir_;
+  UiQueue q_;
+  std::vector<UiEvent> events_;
+  std::unique_ptr<VexalLISServer> server_;
+};
+
+TEST_F(ListenerTest, StartAndStopReportTheirState) {
+  auto& s = start();
+  EXPECT_TRUE(s.is_running());
+  auto again = s.start();
+  EXPECT_FALSE(again.first);
+  EXPECT_EQ(again.second, "Server allaqachon ishlayapti.");
+  // The accept thread carries its name.
+  EXPECT_TRUE(wait_until([] {
+    for (auto& t : fs::directory_iterator("/proc/self/task"))
+      if (trim(read_file(t.path() / "comm")) == "lis-accept-loop") return true;
+    return false;
+  }));
+
+  s.stop();
+  EXPECT_FALSE(s.is_running());
+  auto l = logs();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0], "Server ishga tushdi. Bind IP=127.0.0.1, Display IP=127.0.0.1, Port=" + std::to_string(s.port()));
+  EXPECT_EQ(l.back(), "Server to'xtatildi.");
+  auto st = of_kind("status");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0]->payload, "Ishlayapti");
+  EXPECT_EQ(st[1]->payload, "To'xtagan");
+  s.stop();  // a second stop changes nothing
+  EXPECT_EQ(of_kind("status").size(), 2u);
+  // Log events carry "[now] " before the text.
+  drain();
+  std::string first = events_[0].payload.get<std::string>();
+  EXPECT_EQ(first.size(), std::string("[2026-01-01 00:00:00] ").size() + l[0].size());
+  EXPECT_EQ(first[0], '[');
+  EXPECT_EQ(first.substr(20, 2), "] ");
+}
+
+TEST_F(ListenerTest, StartFailuresComeBackAsMessages) {
+  AppConfig zero = loopback_cfg();
+  VexalLISServer no_test_port(zero, q_, dir_);  // port 0 only with the test option
+  auto r = no_test_port.start();
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "Port 1 dan 65535 gacha bo'lishi kerak.");
+  AppConfig high = loopback_cfg();
+  high.port = 65536;
+  EXPECT_EQ(VexalLISServer(high, q_, dir_).start().second, "Port 1 dan 65535 gacha bo'lishi kerak.");
+
+  auto& running = start();
+  AppConfig taken = loopback_cfg();
+  taken.port = running.port();
+  VexalLISServer second(taken, q_, dir_);
+  r = second.start();
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second,
+            "Server port ochilmadi: Address already in use. Port band, IP noto'g'ri yoki firewall bloklagan bo'lishi "
+            "mumkin.");
+  EXPECT_FALSE(second.is_running());
+
+  AppConfig foreign = loopback_cfg();
+  foreign.bind_ip = "203.0.113.7";  // not an address of this computer
+  ListenerOptions o;
+  o.bind_any_port_for_tests = true;
+  r = VexalLISServer(foreign, q_, dir_, o).start();
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(starts_with(r.second, "Server port ochilmadi: Cannot assign requested address.")) << r.second;
+}
+
+TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(wait_kind("client", 1));
+  EXPECT_EQ(of_kind("client")[0]->payload, c.addr());
+
+  ASSERT_TRUE(c.send("\x05"));
+  EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  std::string frame =
+      astm_frame('1', "H|\\^&|||BC-6000\rP|1||123||DOE^JANE\rO|1|S42\rR|1|^^^WBC|6.1|10^9/L\rR|2|^^^HGB|13.2|g/dL\rL|1\r",
+                 true);
+  ASSERT_TRUE(c.send(frame));
+  EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_log("ASTM EOT olindi -> " + c.addr()));
+
+  EXPECT_EQ(count_log("ASTM ENQ olindi, ACK yuborildi -> " + c.addr()), 1u);
+  EXPECT_EQ(count_log("ASTM frame #1 OK, ACK -> " + c.addr()), 1u);
+  EXPECT_EQ(count_log("ASTM yakuniy frame qayta ishlandi: 2 natija -> " + c.addr()), 1u);
+  // At the ETX frame; the EOT then saves the one byte received since.
+  ASSERT_TRUE(wait_log("Raw ASTM saqlandi: ", 2));
+  EXPECT_EQ(count_log("partial"), 0u);
+
+  auto results = of_kind("result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]->payload["sample_id"], "S42");
+  EXPECT_EQ(results[0]->payload["patient_name"], "DOE JANE");
+  EXPECT_EQ(results[1]->payload["test_code"], "HGB");
+  EXPECT_EQ(results[0]->payload.size(), 16u);
+
+  // Packet events: the first chunk of a connection shows "UNKNOWN", later ones the guess.
+  auto packets = of_kind("packet");
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0]->payload["protocol_guess"], "UNKNOWN");
+  EXPECT_EQ(packets[1]->payload["protocol_guess"], "ASTM");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : packets[1]->payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "time", "size", "protocol_guess", "control_text", "clean_text",
+                                            "hex"}));
+  EXPECT_EQ(packets[1]->payload["size"], frame.size());
+  EXPECT_EQ(packets[1]->payload["hex"], hex_view(frame));
+  EXPECT_EQ(packets[1]->payload["addr"], c.addr());
+
+  // The capture holds every byte from ENQ to the closing frame.
+  auto raws = raw_files("ASTM_127.0.0.1_" + c.addr().substr(10) + "_");
+  ASSERT_EQ(raws.size(), 2u);
+  EXPECT_EQ(read_file(raws[0]), "\x05" + frame);
+  EXPECT_EQ(read_file(raws[1]), "\x04");
+
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+  auto jl = lines_of(read_file(dir_.results_jsonl()));
+  EXPECT_EQ(ojson::parse(jl[0])["test_code"], "WBC");
+  std::string csv = read_file(dir_.results_csv());
+  EXPECT_TRUE(starts_with(csv, "\xEF\xBB\xBFtimestamp,protocol,source_addr,"));
+  EXPECT_EQ(lines_of(csv, "\r\n").size(), 3u);
+
+  c.close();
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: " + c.addr()));
+  EXPECT_EQ(count_log("Ulanish yopildi: " + c.addr()), 1u);
+}
+
+TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+
+  std::string m1 = oru("42", "S100", 2);
+  ASSERT_TRUE(c.send(mllp(m1)));
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->front(), '\x0b');
+  EXPECT_NE(ack->find("||ACK|42|P|2.3.1\rMSA|AA|42\r\x1c\r"), std::string::npos) << *ack;
+  EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|"));
+
+  // The same kind of message sent plain gets a plain acknowledgement.
+  std::string m2 = oru("43", "S101", 3);
+  ASSERT_TRUE(c.send(m2));
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|43\r"); }));
+  EXPECT_EQ(c.buffer().find('\x0b'), std::string::npos);
+  EXPECT_EQ(std::count(c.buffer().begin(), c.buffer().end(), '\r'), 2);
+  c.buffer().clear();
+
+  ASSERT_TRUE(wait_log("HL7/PLAIN message olindi: 3 OBX, ACK yuborildi -> " + c.addr()));
+  EXPECT_EQ(count_log("HL7/MLLP message olindi: 2 OBX, ACK yuborildi -> " + c.addr()), 1u);
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 5));
+  auto jl = lines_of(read_file(dir_.results_jsonl()));
+  ASSERT_EQ(jl.size(), 5u);
+  EXPECT_EQ(ojson::parse(jl[0])["message_control_id"], "42");
+  EXPECT_EQ(ojson::parse(jl[4])["sample_id"], "S101");
+  EXPECT_TRUE(wait_lines(dir_.results_csv(), 6));
+
+  // HL7 captures hold the message text without framing.
+  ASSERT_TRUE(wait_log("Raw HL7 saqlandi: ", 2));
+  auto raws = raw_files("HL7_127.0.0.1_");
+  ASSERT_EQ(raws.size(), 2u);
+  std::set<std::string> contents{read_file(raws[0]), read_file(raws[1])};
+  EXPECT_EQ(contents, (std::set<std::string>{m1, m2}));
+
+  // A message without OBX is still acknowledged.
+  ASSERT_TRUE(c.send(mllp("MSH|^~\\&|A|B|C|D|1||ORU^R01|44|P|2.3.1\r")));
+  ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|44\r"), std::string::npos);
+  EXPECT_TRUE(wait_log("HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi."));
+}
+
+TEST_F(ListenerTest, QueryIsAnsweredWithoutAcknowledgement) {
+  auto& s = start();
+  Client c(s.port());
+  std::string qbp = "MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|77|P|2.3.1\rQPD|Q11^Query|Q77|S55\r";
+  ASSERT_TRUE(c.send(mllp(qbp)));
+  auto answer = c.read_mllp();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("||RSP^K11|77|P|2.3.1\rMSA|AA|77\rQAK|S55|NF|"), std::string::npos) << *answer;
+  // The next reply on the wire belongs to the next message: no ACK came for the query.
+  ASSERT_TRUE(c.send(mllp(oru("78", "S1", 1))));
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|78\r"), std::string::npos) << *ack;
+  ASSERT_TRUE(wait_log("HL7/MLLP LIS query olindi, query response yuborildi. Sample=S55 -> " + c.addr()));
+  ASSERT_TRUE(wait_log("HL7/MLLP message olindi: 1 OBX, ACK yuborildi"));
+  EXPECT_EQ(count_log("ACK yuborildi"), 1u);
+}
+
+TEST_F(ListenerTest, QueryAnswerHookIsUsed) {
+  server_ = std::make_unique<VexalLISServer>(loopback_cfg(), q_, dir_, ListenerOptions{true});
+  server_->query_answer = [](std::string_view msg, const AppConfig&, bool wrap) {
+    return std::string(wrap ? "\x0b" : "") + "ORDER" + (wrap ? "\x1c\r" : "");
+  };
+  ASSERT_TRUE(server_->start().first);
+  Client c(server_->port());
+  ASSERT_TRUE(c.send(mllp("MSH|^~\\&|A|B|C|D|1||QRY^Q02|9|P|2.3.1\rQRD|1|R|I|9|||RD|S9\r")));
+  EXPECT_EQ(c.read_mllp(), std::string("\x0bORDER\x1c\r"));
+}
+
+TEST_F(ListenerTest, ParseFailureGetsOneErrorAcknowledgementAndIsCaptured) {
+  AppConfig cfg = loopback_cfg();
+  cfg.analyzer_model = "GENERIC";
+  cfg.hl7_mapping["obx_value_field"] = "five";
+  auto& s = start(cfg);
+  Client c(s.port());
+  std::string m = oru("50", "S1", 1);
+  ASSERT_TRUE(c.send(mllp(m)));
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AE|50\r"), std::string::npos) << *ack;
+  // Next reply is the query answer: the failed message got exactly one acknowledgement.
+  ASSERT_TRUE(c.send(mllp("MSH|^~\\&|A|B|C|D|1||QBP^Q11|51|P|2.3.1\rQPD|Q11|S2\r")));
+  auto answer = c.read_mllp();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("RSP^K11|51"), std::string::npos) << *answer;
+  ASSERT_TRUE(wait_log("HL7/MLLP parse xato, AE ACK yuborildi: "));
+  ASSERT_TRUE(wait_log("Raw HL7 saqlandi: "));
+  auto raws = raw_files("HL7_");
+  ASSERT_GE(raws.size(), 1u);
+  EXPECT_EQ(read_file(raws[0]), m);
+  EXPECT_TRUE(of_kind("result").empty());
+}
+
+TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.send(std::string("XYZ\r\n\0\x7f", 7)));
+  ASSERT_TRUE(wait_log("Noise/unknown byte: "));
+  ASSERT_TRUE(c.send("\r\n"));  // line ends alone are dropped silently
+  ASSERT_TRUE(c.send(std::string("Q\x05" "A", 3)));
+  EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  ASSERT_TRUE(wait_log("Noise/unknown byte: HEX=41 -> "));
+  auto l = logs();
+  std::vector<std::string> noise;
+  for (auto& x : l)
+    if (starts_with(x, "Noise/")) noise.push_back(x);
+  EXPECT_EQ(noise, (std::vector<std::string>{"Noise/unknown byte: HEX=58 59 5A 7F -> " + c.addr(),
+                                             "Noise/unknown byte: HEX=51 -> " + c.addr(),
+                                             "Noise/unknown byte: HEX=41 -> " + c.addr()}));
+}
+
+TEST_F(ListenerTest, AllowListRefusesOthersWithOneLine) {
+  AppConfig cfg = loopback_cfg();
+  cfg.allowed_client_ips = "10.9.9.9, 192.168.0.0/16";
+  auto& s = start(cfg);
+  Client c(s.port());
+  EXPECT_TRUE(c.wait_closed());
+  ASSERT_TRUE(wait_log("Rad etildi: "));
+  auto l = logs();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Rad etildi: " + c.addr() + ". allowed_client_ips ro'yxatida yo'q."), 1);
+  EXPECT_EQ(l.size(), 3u);  // two start lines and the refusal
+  EXPECT_TRUE(of_kind("client").empty());
+  s.stop();
+
+  AppConfig open = loopback_cfg();
+  open.allowed_client_ips = "10.9.9.9;127.0.0.0/8";
+  events_.clear();
+  auto& s2 = start(open);
+  Client c2(s2.port());
+  ASSERT_TRUE(wait_kind("client", 1));
+  EXPECT_EQ(count_log("Rad etildi"), 0u);
+}
+
+TEST_F(ListenerTest, SilenceAndPeerCloseFlushThePartialAstmMessage) {
+  ListenerOptions o;
+  o.receive_timeout_ms = 150;
+  auto& s = start(loopback_cfg(), o);
+  std::string partial = astm_frame('1', "H|\\^&\rP|1||9||X\rO|1|S7\rR|1|^^^PLT|250|10^9/L\r", false);
+
+  Client quiet(s.port());
+  ASSERT_TRUE(quiet.send("\x05" + partial));
+  EXPECT_EQ(quiet.read_bytes(2), std::string("\x06\x06"));
+  ASSERT_TRUE(wait_log("Timeout: " + quiet.addr() + ". Paket kelmadi yoki aloqa jim qoldi."));
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: " + quiet.addr()));
+  EXPECT_EQ(count_log("ASTM partial message qayta ishlanmoqda: timeout"), 1u);
+  EXPECT_TRUE(quiet.wait_closed());
+
+  Client closer(s.port());
+  ASSERT_TRUE(closer.send(partial));
+  EXPECT_EQ(closer.read_bytes(1), std::string("\x06"));
+  closer.close();
+  ASSERT_TRUE(wait_log("ASTM partial message qayta ishlanmoqda: connection closed before EOT"));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  for (auto& line : lines_of(read_file(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "S7");
+  EXPECT_EQ(count_log("Raw ASTM"), 0u);  // a flush saves no capture
+}
+
+TEST_F(ListenerTest, FullReceiveGivesOnePacketWithCutViews) {
+  auto& s = start();
+  Client c(s.port());
+  // An MLLP start that never ends: the bytes stay in the parser and nothing is logged per byte.
+  std::string big = "\x0b" + std::string(1 << 20, 'A');
+  ASSERT_TRUE(c.send(big));
+  std::size_t total = 0;
+  ASSERT_TRUE(wait_until([&] {
+    total = 0;
+    for (auto* p : of_kind("packet")) total += p->payload["size"].get<std::size_t>();
+    return total >= big.size();
+  }));
+  EXPECT_EQ(total, big.size());
+  const UiEvent* full = nullptr;
+  for (auto* p : of_kind("packet")) {
+    EXPECT_LE(p->payload["size"].get<std::size_t>(), 65536u);
+    if (p->payload["size"] == 65536 && p != of_kind("packet")[0]) full = p;
+  }
+  ASSERT_NE(full, nullptr) << "no receive returned 64 KiB";
+  std::string chunk(65536, 'A');
+  EXPECT_EQ(full->payload["hex"], hex_view(chunk));
+  EXPECT_EQ(full->payload["control_text"], human_control_names(chunk));
+  EXPECT_EQ(full->payload["clean_text"], clean_text_for_view(chunk));
+  EXPECT_TRUE(ends_with(full->payload["hex"].get<std::string>(), " ... <57536 bytes more>"));
+  EXPECT_TRUE(ends_with(full->payload["clean_text"].get<std::string>(), "\n... <57536 bytes more>"));
+  EXPECT_EQ(of_kind("packet")[0]->payload["protocol_guess"], "UNKNOWN");
+}
+
+TEST_F(ListenerTest, OverflowingUnitClosesTheConnectionOnce) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.send(mllp(oru("60", "S60", 2))));
+  ASSERT_TRUE(c.read_mllp());
+  std::string big = "\x0b" + std::string(StreamProtocolParser::kMaxBuffered + 4096, 'B');
+  c.send(big);  // the server may close before all of it is taken
+  EXPECT_TRUE(c.wait_closed(20000ms));
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: " + c.addr(), 1, 20000ms));
+  EXPECT_EQ(count_log("MiB dan oshdi"), 1u);
+  EXPECT_EQ(count_log("Qabul buferi 64 MiB dan oshdi, tugallanmagan xabar tashlandi va ulanish yopildi: " + c.addr()),
+            1u);
+  // What came before stays handled.
+  EXPECT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  EXPECT_EQ(count_log("HL7/MLLP message olindi: 2 OBX"), 1u);
+}
+
+TEST_F(ListenerTest, ConnectionCapRefusesTheSixtyFifth) {
+  auto& s = start();
+  std::vector<std::unique_ptr<Client>> clients;
+  // One at a time, so the listen queue of 20 never overflows into SYN retries.
+  for (std::size_t i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(wait_kind("client", i + 1));
+  }
+  Client extra(s.port());
+  EXPECT_TRUE(extra.wait_closed());
+  ASSERT_TRUE(wait_log("Ulanishlar soni chegarada (64 ta), ulanish yopildi: " + extra.addr()));
+  EXPECT_EQ(of_kind("client").size(), MAX_CLIENT_CONNECTIONS);
+
+  // Once one ends, a new one is admitted and served.
+  std::string gone = clients[0]->addr();
+  clients[0].reset();
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: " + gone));
+  Client next(s.port());
+  ASSERT_TRUE(next.send("\x05"));
+  EXPECT_EQ(next.read_bytes(1), std::string("\x06"));
+  EXPECT_EQ(of_kind("client").size(), MAX_CLIENT_CONNECTIONS + 1);
+}
+
+TEST_F(ListenerTest, SeveralClientsAtOnce) {
+  auto& s = start();
+  constexpr int kClients = 8, kMessages = 25;
+  std::atomic<int> acked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t)
+    threads.emplace_back([&, t] {
+      Client c(s.port());
+      for (int i = 0; i < kMessages; ++i) {
+        std::string ctrl = std::to_string(t) + "-" + std::to_string(i);
+        if (!c.send(mllp(oru(ctrl, "S" + ctrl, 2)))) return;
+        auto ack = c.read_mllp();
+        if (ack && ack->find("MSA|AA|" + ctrl + "\r") != std::string::npos) ++acked;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(acked.load(), kClients * kMessages);
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), kClients * kMessages * 2));
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), kClients * kMessages * 2 + 1));
+  EXPECT_EQ(raw_files("HL7_").size(), static_cast<std::size_t>(kClients * kMessages));
+  std::set<std::string> ids;
+  for (auto& line : lines_of(read_file(dir_.results_jsonl())))
+    ids.insert(ojson::parse(line)["message_control_id"].get<std::string>());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients * kMessages));
+}
+
+// Everything acknowledged before or during a stop is in both history files, exactly once.
+TEST_F(ListenerTest, StopUnderLoadLosesNothing) {
+  auto& s = start();
+  constexpr int kClients = 6, kObx = 3;
+  std::mutex mu;
+  std::vector<std::string> acked;
+  std::atomic<int> n_acked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t)
+    threads.emplace_back([&, t] {
+      Client c(s.port());
+      for (int i = 0;; ++i) {
+        std::string ctrl = "c" + std::to_string(t) + "m" + std::to_string(i);
+        // Two messages per round trip, so the server often holds unanswered bytes at the stop.
+        std::string ctrl2 = ctrl + "b";
+        if (!c.send(mllp(oru(ctrl, "S" + ctrl, kObx)) + mllp(oru(ctrl2, "S" + ctrl2, kObx)))) return;
+        for (const std::string& id : {ctrl, ctrl2}) {
+          auto ack = c.read_mllp(10000ms);
+          if (!ack) return;
+          if (ack->find("MSA|AA|" + id + "\r") != std::string::npos) {
+            std::lock_guard lk(mu);
+            acked.push_back(id);
+            ++n_acked;
+          }
+        }
+      }
+    });
+  // An ASTM sender whose acknowledged frames are still open at the stop.
+  Client astm(s.port());
+  ASSERT_TRUE(astm.send("\x05" + astm_frame('1', "H|\\^&\rP|1||77\rO|1|SA\rR|1|^^^WBC|4.4\r", false)));
+  ASSERT_EQ(astm.read_bytes(2), std::string("\x06\x06"));
+
+  ASSERT_TRUE(wait_until([&] { return n_acked.load() >= 600; }, 20000ms));
+  s.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(s.is_running());
+
+  // The stop wrote everything before it reported.
+  auto l = logs();
+  EXPECT_EQ(l.back(), "Server to'xtatildi.");
+  EXPECT_EQ(of_kind("status").back()->payload, "To'xtagan");
+  EXPECT_EQ(count_log("ASTM partial message qayta ishlanmoqda: server stopped"), 1u);
+  EXPECT_EQ(count_log("tugamadi"), 0u);
+
+  std::map<std::string, int> jsonl_count, csv_count;
+  for (auto& line : lines_of(read_file(dir_.results_jsonl())))
+    ++jsonl_count[ojson::parse(line)["message_control_id"].get<std::string>()];
+  auto rows = lines_of(read_file(dir_.results_csv()), "\r\n");
+  for (std::size_t i = 1; i < rows.size(); ++i) ++csv_count[rows[i].substr(rows[i].rfind(',') + 1)];
+  for (const auto& id : acked) {
+    EXPECT_EQ(jsonl_count[id], kObx) << id;
+    EXPECT_EQ(csv_count[id], kObx) << id;
+  }
+  for (auto& [id, n] : jsonl_count) EXPECT_EQ(n, id.empty() ? 1 : kObx) << "duplicated " << id;
+  EXPECT_EQ(jsonl_count[""], 1);  // the ASTM item
+  EXPECT_EQ(csv_count[""], 1);
+  // Every item shown to the window was written.
+  std::size_t shown = of_kind("result").size();
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), shown);
+}
+
+TEST_F(ListenerTest, AcceptFailureMarksTheListenerStopped) {
+  auto& s = start();
+  // Break the listening socket under the accept thread: its accept then fails.
+  int listen_fd = -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    int acc = 0;
+    socklen_t len = sizeof acc;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0 && acc &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && ntohs(a.sin_port) == s.port())
+      listen_fd = fd;
+  }
+  ASSERT_GE(listen_fd, 0);
+  ::shutdown(listen_fd, SHUT_RDWR);
+  ASSERT_TRUE(wait_until([&] { return !s.is_running(); }));
+  ASSERT_TRUE(wait_log("Accept loop xatolik: "));
+  auto st = of_kind("status");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[1]->payload, "To'xtagan");
+  s.stop();  // the later stop still joins everything and says so
+  EXPECT_EQ(logs().back(), "Server to'xtatildi.");
+}
+
+TEST_F(ListenerTest, WriteFailuresAreLoggedAndServiceGoesOn) {
+  // Raw captures and the JSONL history cannot be written; the CSV can.
+  fs::remove_all(dir_.raw_dir());
+  std::ofstream(dir_.raw_dir()) << "not a folder";
+  fs::create_directories(dir_.results_jsonl());
+  auto& s = start();
+  Client c(s.port());
+  for (const char* id : {"1", "2"}) {
+    ASSERT_TRUE(c.send(mllp(oru(id, "S", 1))));
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->find(std::string("MSA|AA|") + id + "\r"), std::string::npos);
+  }
+  ASSERT_TRUE(wait_log("Raw HL7 saqlanmadi: ", 2));
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+  ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
+  EXPECT_EQ(count_log("Client xatolik"), 0u);
+  EXPECT_EQ(count_log("Client sessiya tugadi"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "common/manual_clock.hpp"
+#include "common/records.hpp"
+#include "link/result_files.hpp"
+#include "link/stream_test_util.hpp"
+
+namespace fs = std::filesystem;
+using vxtest::TempDir;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+vx::ResultItem sample_item(std::string value = "7.5") {
+  vx::ResultItem it;
+  it.timestamp = "2026-01-01 08:00:00";
+  it.protocol = "HL7";
+  it.source_addr = "192.168.1.5:5000";
+  it.sample_id = "S100";
+  it.patient_id = "P7";
+  it.patient_name = "Иванов Ali";
+  it.test_code = "WBC";
+  it.test_name = "WBC";
+  it.value = std::move(value);
+  it.unit = "10^9/L";
+  it.raw_line = "OBX|1|NM|WBC||7.5";
+  it.message_control_id = "42";
+  return it;
+}
+
+vx::ojson as_json(const vx::ResultItem& it) {
+  vx::ojson j;
+  to_json(j, it);
+  return j;
+}
+
+const std::string kHeader =
+    "timestamp,protocol,source_addr,sample_id,patient_id,patient_name,test_code,test_name,value,unit,"
+    "reference_range,abnormal_flag,status,raw_line,attachment_path,message_control_id\r\n";
+
+// Pins the clock far ahead of every earlier stamp, so the next compact_ts() is exactly that second.
+class PinnedStamp {
+ public:
+  PinnedStamp() {
+    static std::time_t next = 7258118400;  // 2200-01-01, after any stamp taken so far
+    t_ = next;
+    next += 3600;
+    clock_ = std::make_unique<vx::ManualClock>(std::chrono::system_clock::from_time_t(t_));
+    vx::set_global_clock(clock_.get());
+  }
+  ~PinnedStamp() { vx::set_global_clock(nullptr); }
+  std::string stamp() const {
+    std::tm tm{};
+    localtime_r(&t_, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S_000000", &tm);
+    return buf;
+  }
+
+ private:
+  std::time_t t_;
+  std::unique_ptr<vx::ManualClock> clock_;
+};
+
+}  // namespace
+
+TEST(ResultFiles, CsvStartsWithMarkAndOneHeaderThenCrLfRows) {
+  TempDir dir;
+  const auto headers = vx::result_csv_headers();
+  ASSERT_EQ(headers.size(), 16u);
+  fs::path csv = dir.path() / "vexal_results.csv";
+  vx::append_csv(csv, as_json(sample_item()), headers);
+  vx::append_csv(csv, as_json(sample_item("8")), headers);
+  const std::string row1 =
+      "2026-01-01 08:00:00,HL7,192.168.1.5:5000,S100,P7,Иванов Ali,WBC,WBC,7.5,10^9/L,,,,OBX|1|NM|WBC||7.5,,42\r\n";
+  const std::string row2 = vx::replace_all(row1, ",7.5,", ",8,");
+  EXPECT_EQ(read_all(csv), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+
+  // An existing empty file gets the header too; a non-empty one never gets a second.
+  fs::path empty = dir.path() / "empty.csv";
+  write_all(empty, "");
+  vx::append_csv_rows(empty, {nullptr}, headers);
+  EXPECT_EQ(read_all(empty), "");
+  vx::ojson a = as_json(sample_item()), b = as_json(sample_item("8"));
+  vx::append_csv_rows(empty, {&a, &b}, headers);
+  EXPECT_EQ(read_all(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+  vx::ensure_csv_header(empty, headers);
+  EXPECT_EQ(read_all(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+}
+
+TEST(ResultFiles, CsvQuotesOnlyWhatNeedsIt) {
+  const std::vector<std::string> headers = {"a", "b", "c", "d", "e", "missing"};
+  vx::ojson row = {{"a", "x,y"}, {"b", "say \"hi\""}, {"c", "two\nlines"}, {"d", "cr\r"}, {"e", "plain ; text"}};
+  EXPECT_EQ(vx::csv_row(row, headers), "\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",plain ; text,\r\n");
+}
+
+TEST(ResultFiles, JsonLineKeepsFieldOrderSeparatorsAndText) {
+  TempDir dir;
+  fs::path jl = dir.path() / "vexal_results.jsonl";
+  vx::append_jsonl(jl, as_json(sample_item("a\nb")));
+  const std::string line =
+      "{\"timestamp\": \"2026-01-01 08:00:00\", \"protocol\": \"HL7\", \"source_addr\": \"192.168.1.5:5000\", "
+      "\"sample_id\": \"S100\", \"patient_id\": \"P7\", \"patient_name\": \"Иванов Ali\", \"test_code\": \"WBC\", "
+      "\"test_name\": \"WBC\", \"value\": \"a\\nb\", \"unit\": \"10^9/L\", \"reference_range\": \"\", "
+      "\"abnormal_flag\": \"\", \"status\": \"\", \"raw_line\": \"OBX|1|NM|WBC||7.5\", \"attachment_path\": \"\", "
+      "\"message_control_id\": \"42\"}\n";
+  EXPECT_EQ(read_all(jl), line);
+  vx::ojson a = as_json(sample_item("a\nb"));
+  vx::append_jsonl_lines(jl, {&a, &a});
+  EXPECT_EQ(read_all(jl), line + line + line);
+}
+
+TEST(ResultFiles, RawCaptureNameAndNoOverwrite) {
+  TempDir dir;
+  PinnedStamp pin;
+  const std::string stem = "HL7_192.168.1.5_5000_" + pin.stamp();
+  write_all(dir.path() / (stem + ".bin"), "older");
+  write_all(dir.path() / (stem + "_1.bin"), "older too");
+  fs::path p = vx::save_raw_message(dir.path(), "HL7", "192.168.1.5:5000", std::string("\x0bMSH|\x00\x1c\r", 9));
+  EXPECT_EQ(p, fs::absolute(dir.path() / (stem + "_2.bin")));
+  EXPECT_EQ(read_all(p), std::string("\x0bMSH|\x00\x1c\r", 9));
+  EXPECT_EQ(read_all(dir.path() / (stem + ".bin")), "older");
+  EXPECT_EQ(read_all(dir.path() / (stem + "_1.bin")), "older too");
+  // A second save in a later microsecond gets its own name.
+  fs::path q = vx::save_raw_message(dir.path(), "ASTM", "10.0.0.1:4001", "x");
+  EXPECT_EQ(q.filename().string().rfind("ASTM_10.0.0.1_4001_", 0), 0u);
+  EXPECT_NE(q, p);
+}
+
+TEST(ResultFiles, AttachmentNameExtensionAndNoOverwrite) {
+  TempDir dir;
+  PinnedStamp pin;
+  const std::string png("\x89PNG\r\n\x1a\n....", 12);
+  write_all(dir.path() / ("hl7_ed_" + pin.stamp() + ".png"), "older");
+  fs::path p = vx::save_attachment_bytes(dir.path(), png, "", "hl7_ed");
+  EXPECT_EQ(p, fs::absolute(dir.path() / ("hl7_ed_" + pin.stamp() + "_1.png")));
+  EXPECT_EQ(read_all(p), png);
+  fs::path d = vx::save_attachment_bytes(dir.path(), "data");
+  EXPECT_EQ(d.filename().string().rfind("attachment_", 0), 0u);
+  EXPECT_EQ(d.extension(), ".bin");
+  // A missing folder is created; a path that cannot be a folder fails loudly.
+  fs::path sub = vx::save_attachment_bytes(dir.path() / "new", "x", "application/pdf");
+  EXPECT_EQ(sub.parent_path(), fs::absolute(dir.path() / "new"));
+  EXPECT_EQ(sub.extension(), ".pdf");
+  EXPECT_THROW(vx::save_attachment_bytes(p / "below_a_file", "x"), std::system_error);
+}
+
+TEST(ResultFiles, ExtensionFromDeclaredTypeFirstThenSignature) {
+  struct Case {
+    std::string data, mime, ext;
+  };
+  const Case cases[] = {
+      {"BM....", "Image/BMP", ".bin"},
+      {"BM....", "image/JPEG", ".jpg"},
+      {"\x89PNG\r\n\x1a\n", " IMAGE/PNG ", ".png"},
+      {"\xFF\xD8\xFF", "", ".jpg"},
+      {"%PDF-1.7", "", ".pdf"},
+      {"GIF89a..", "", ".gif"},
+      {"GIF87a", "", ".gif"},
+      {"GIF88a", "", ".bin"},
+      {"\x89PNG\r\n\x1a", "", ".bin"},  // signature one byte short
+      {"anything", "application/pdf", ".pdf"},
+      {"anything", "image/gif", ".gif"},
+      {"anything", "jpg", ".jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vx::detect_file_extension(c.data, c.mime), c.ext) << c.mime;
+}
+
+TEST(ResultFiles, LooksLikeBase64) {
+  const std::string b47(47, 'A');
+  EXPECT_FALSE(vx::looks_like_base64(b47));
+  EXPECT_TRUE(vx::looks_like_base64(b47 + "="));
+  EXPECT_TRUE(vx::looks_like_base64(std::string(24, 'a') + " \r\n\t" + std::string(20, '+') + "/9=="));
+  EXPECT_FALSE(vx::looks_like_base64(std::string(24, 'a') + "    " + std::string(20, '+')));  // 44 once blanks go
+  EXPECT_FALSE(vx::looks_like_base64(std::string(60, 'A') + "-"));
+  EXPECT_FALSE(vx::looks_like_base64(std::string(60, 'A') + "\xD0\x90"));
+  EXPECT_FALSE(vx::looks_like_base64("7.5"));
+}
+
+TEST(ResultFiles, SafeAddressName) {
+  EXPECT_EQ(vx::safe_addr_name("192.168.1.5:5000"), "192.168.1.5_5000");
+  EXPECT_EQ(vx::safe_addr_name("::1:5000"), "_1_5000");
+  EXPECT_EQ(vx::safe_addr_name("../a b//c"), ".._a_b_c");
+  EXPECT_EQ(vx::safe_addr_name("host-1_x"), "host-1_x");
+}
+
+TEST(ResultFiles, CleanupDeletesOnlyOldMatchingFiles) {
+  TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  auto make = [&](const std::string& name, int days_old) {
+    write_all(dir.path() / name, "x");
+    fs::last_write_time(dir.path() / name, now - std::chrono::hours(24 * days_old + 1));
+  };
+  make("HL7_a.bin", 10);
+  make("HL7_b.bin", 3);
+  make("ASTM_c.bin", 10);
+  make("notes.txt", 10);
+  make("fresh.bin", 0);
+  fs::create_directory(dir.path() / "sub");
+  write_all(dir.path() / "sub" / "old.bin", "x");
+  fs::last_write_time(dir.path() / "sub" / "old.bin", now - std::chrono::hours(24 * 30));
+  fs::last_write_time(dir.path() / "sub", now - std::chrono::hours(24 * 30));
+
+  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 0), 0);
+  EXPECT_EQ(vx::cleanup_old_files(dir.path(), -1), 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "HL7_a.bin"));
+
+  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 5, {"*.bin"}), 2);
+  EXPECT_FALSE(fs::exists(dir.path() / "HL7_a.bin"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ASTM_c.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "HL7_b.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "old.bin"));
+
+  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 2), 2);  // every name: HL7_b.bin and notes.txt
+  EXPECT_TRUE(fs::exists(dir.path() / "fresh.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub"));
+  EXPECT_EQ(vx::cleanup_old_files(dir.path() / "missing", 2), 0);
+}

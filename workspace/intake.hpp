@@ -1,0 +1,41 @@
+#pragma once
+// The result intake steps owned by the session layer: grouping an item into its session,
+// attachment de-duplication by content, and the per-session test id, examination time and images.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/records.hpp"
+#include "workspace/sessions.hpp"
+
+namespace vx {
+
+// What grouping updates besides the sessions.
+struct IntakeCounters {
+  long long& result_count;
+  std::string& count_var;
+  std::string& protocol_var;
+  std::vector<std::string>& result_param_columns;
+};
+
+// `add_result_v20`: files the item into its session as a row; returns the session key.
+std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
+                              bool print_wbc_rbc_plt_messages);
+
+// What a pass over every session saw last: only sessions changed since then are visited, unless a
+// folder holding their files changed (a file added or removed), which makes the pass visit all.
+// Attachment files are created once and never rewritten, so a folder's time shows every change.
+// A visited session whose file list is the one the pass last left there skips the file work.
+struct SessionPassMemo {
+  std::uint64_t seen_clock = 0;
+  std::unordered_map<std::string, std::int64_t> dir_times;
+  std::unordered_map<std::string, std::uint64_t> file_lists;  // session key -> signature of its paths
+};
+
+// `add_result_v24`: every session keeps the first attachment of each content.
+void dedupe_attachments_by_hash(SessionMap& sessions, bool dedupe_on, SessionPassMemo* memo = nullptr);
+// `add_result_v25`: every session gets test id, examination time and only its unique images when it has any.
+void stamp_examination_and_images(SessionMap& sessions, SessionPassMemo* memo = nullptr);
+
+}  // namespace vx

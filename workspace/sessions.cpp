@@ -1,0 +1,97 @@
+#include "workspace/sessions.hpp"
+
+#include "common/text.hpp"
+
+namespace vx {
+
+void SessionMap::touch(Entry& e) {
+  by_change_.erase(e.generation);
+  e.generation = ++clock_;
+  by_change_.emplace(e.generation, &e);
+}
+
+ojson* SessionMap::find(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  touch(*it->second);
+  return &it->second->session;
+}
+
+const ojson* SessionMap::peek(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->session;
+}
+
+ojson& SessionMap::emplace(const std::string& key, ojson session) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    touch(*it->second);
+    return it->second->session;
+  }
+  items_.push_back(Entry{key, std::move(session), 0});
+  auto last = std::prev(items_.end());
+  index_.emplace(key, last);
+  touch(*last);
+  return last->session;
+}
+
+bool SessionMap::erase(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  by_change_.erase(it->second->generation);
+  items_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void SessionMap::clear() {
+  by_change_.clear();
+  items_.clear();
+  index_.clear();
+}
+
+std::uint64_t SessionMap::generation_of(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? 0 : it->second->generation;
+}
+
+std::string text_of(const ojson& record, std::string_view key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(std::string(key));
+  if (it == record.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+std::string trimmed_text_of(const ojson& record, std::string_view key) { return trim(text_of(record, key)); }
+
+std::string session_key_for_item(const ojson& item) {
+  std::string sample = trimmed_text_of(item, "sample_id");
+  if (!sample.empty()) return sample;
+  std::string patient = trimmed_text_of(item, "patient_id");
+  if (!patient.empty()) return patient;
+  std::string ctrl = text_of(item, "message_control_id");
+  return trimmed_text_of(item, "source_addr") + "-" + (ctrl.empty() ? compact_ts() : ctrl);
+}
+
+std::string session_key_from_item(const ojson& item) {
+  // A sample id of blanks is "present and not empty", so it is chosen and trims to "".
+  std::string sample = text_of(item, "sample_id");
+  if (!sample.empty()) return trim(sample);
+  return trimmed_text_of(item, "patient_id");
+}
+
+ojson* find_session_for_item(SessionMap& sessions, const ojson& item) {
+  std::string s = trimmed_text_of(item, "sample_id");
+  std::string p = trimmed_text_of(item, "patient_id");
+  if (s.empty() && p.empty()) return nullptr;
+  if (ojson* direct = sessions.find(s.empty() ? p : s)) return direct;
+  for (const auto& e : sessions) {
+    if ((!s.empty() && text_of(e.session, "sample_id") == s) || (!p.empty() && text_of(e.session, "patient_id") == p))
+      return sessions.find(e.key);
+  }
+  return nullptr;
+}
+
+}  // namespace vx

@@ -216,8 +216,10 @@ int main(int argc, char** argv) {
     std::printf("single client, wait per ACK, HL7 MLLP ORU %d OBX, raw captures + history on:\n", kObx);
     std::printf("  %d messages in %.1f ms = %.0f msg/s; ACK latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", single_n,
                 total_ms, rate, p50, p99, mx);
-    std::printf("  JSONL lines %zu (expected %d) %s; raw capture files %zu\n", jl.count(), (single_n + 500) * kObx,
-                all ? "ok" : "MISSING", rig.raw_files());
+    auto ts = Clock::now();
+    rig.server->stop();  // writes every queued capture
+    std::printf("  JSONL lines %zu (expected %d) %s; raw capture files %zu (stop took %.1f ms)\n", jl.count(),
+                (single_n + 500) * kObx, all ? "ok" : "MISSING", rig.raw_files(), ms_since(ts));
     std::printf("  target >= 10000 msg/s and p99 < 2 ms: %s\n", rate >= 10000 && p99 < 2.0 ? "met" : "NOT met");
     if (!all) ++failures;
   }

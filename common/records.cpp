@@ -49,6 +49,15 @@ void UiQueue::put(UiEvent ev) {
   q_.push_back(std::move(ev));
 }
 
+void UiQueue::put_all(std::vector<UiEvent>& evs) {
+  if (evs.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& ev : evs) q_.push_back(std::move(ev));
+  }
+  evs.clear();
+}
+
 std::vector<UiEvent> UiQueue::take(std::size_t max) {
   std::vector<UiEvent> out;
   std::lock_guard lk(mu_);

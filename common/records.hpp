@@ -55,6 +55,8 @@ class UiQueue {
  public:
   void put(UiEvent ev);
   void put(std::string kind, ojson payload) { put(UiEvent{std::move(kind), std::move(payload)}); }
+  // Appends all of evs, in order, under one lock, and empties evs.
+  void put_all(std::vector<UiEvent>& evs);
   // Takes at most max events, oldest first.
   std::vector<UiEvent> take(std::size_t max);
   // Puts events back at the head, in their order (a pass that stopped early).

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -11,13 +12,27 @@ namespace {
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
-struct MatchData {
-  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
-  ~MatchData() { pcre2_match_data_free(md); }
-  MatchData(const MatchData&) = delete;
-  MatchData& operator=(const MatchData&) = delete;
-  pcre2_match_data* md;
+// One match block per thread, reused by every pattern: creating it per call also threw away
+// the backtracking frames that pcre2_match keeps in it, so every match paid for a fresh heap block.
+struct ScratchMatchData {
+  pcre2_match_data* md = nullptr;
+  std::uint32_t pairs = 0;
+  ~ScratchMatchData() { pcre2_match_data_free(md); }
+  pcre2_match_data* get(std::uint32_t need) {
+    if (!md || pairs < need) {
+      pcre2_match_data_free(md);
+      pairs = std::max<std::uint32_t>(need, 16);
+      md = pcre2_match_data_create(pairs, nullptr);
+      if (!md) pairs = 0;
+    }
+    return md;
+  }
 };
+
+pcre2_match_data* scratch_match_data(std::uint32_t pairs) {
+  thread_local ScratchMatchData data;
+  return data.get(pairs);
+}
 
 std::size_t next_char(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return pos + 1;
@@ -41,46 +56,60 @@ Regex::Regex(std::string_view pattern, std::uint32_t extra_options) {
                                 reinterpret_cast<const char*>(buf));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; plain matching works without it
+  std::uint32_t captures = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures) == 0) pairs_ = captures + 1;
   code_ = code;
 }
 
 Regex::~Regex() { pcre2_code_free(as_code(code_)); }
 
-Regex::Regex(Regex&& other) noexcept : code_(other.code_) { other.code_ = nullptr; }
+Regex::Regex(Regex&& other) noexcept : code_(other.code_), pairs_(other.pairs_) { other.code_ = nullptr; }
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(as_code(code_));
     code_ = other.code_;
+    pairs_ = other.pairs_;
     other.code_ = nullptr;
   }
   return *this;
 }
 
+int Regex::match(std::string_view subject, std::size_t start, std::uint32_t options) const {
+  if (!code_ || start > subject.size()) return PCRE2_ERROR_NOMATCH;
+  pcre2_match_data* md = scratch_match_data(pairs_);
+  if (!md) return PCRE2_ERROR_NOMEMORY;
+  return pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
+                     nullptr);
+}
+
 std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options) const {
-  if (!code_ || start > subject.size()) return std::nullopt;
-  MatchData data(as_code(code_));
-  if (!data.md) return std::nullopt;
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                       data.md, nullptr);
+  int rc = match(subject, start, options);
   if (rc <= 0) return std::nullopt;  // no match, or an error counted as none
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
-  std::uint32_t pairs = pcre2_get_ovector_count(data.md);
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(scratch_match_data(pairs_));
   RegexMatch m;
   m.begin = ov[0];
   m.end = ov[1];
   if (m.end < m.begin) return std::nullopt;  // \K tricks; not used by our patterns
-  m.groups.resize(pairs);
-  for (std::uint32_t i = 0; i < pairs; ++i) {
+  m.groups.resize(pairs_);
+  for (std::uint32_t i = 0; i < pairs_; ++i) {
     if (i < static_cast<std::uint32_t>(rc) && ov[2 * i] != PCRE2_UNSET)
       m.groups[i] = subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
   }
   return m;
 }
 
-bool Regex::search(std::string_view subject) const { return run(subject, 0, 0).has_value(); }
+bool Regex::search(std::string_view subject) const {
+  if (match(subject, 0, 0) <= 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(scratch_match_data(pairs_));
+  return ov[1] >= ov[0];
+}
 
-bool Regex::full_match(std::string_view subject) const { return match_whole(subject).has_value(); }
+bool Regex::full_match(std::string_view subject) const {
+  if (match(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED) <= 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(scratch_match_data(pairs_));
+  return ov[1] >= ov[0];
+}
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
   return run(subject, start, 0);

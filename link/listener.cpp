@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "common/log.hpp"
@@ -29,7 +30,6 @@ namespace {
 using asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
-thread_local steady::time_point g_t0, g_tack; thread_local steady::duration g_pre{}, g_ack{}, g_post{}; thread_local long g_n = 0; thread_local steady::duration g_pr{};
 const char* const kStatusRunning = "Ishlayapti";
 const char* const kStatusStopped = "To'xtagan";
 
@@ -105,6 +105,10 @@ struct VexalLISServer::ConnState {
   const char* guess = "UNKNOWN";
   std::vector<ParserEvent> events;
   std::string noise;  // the current run of noise bytes
+  // Produced while a chunk is handled, handed over together at its end.
+  std::vector<UiEvent> ui;
+  std::vector<ResultItem> results;
+  std::vector<RawCapture> captures;
 };
 
 VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
@@ -280,6 +284,9 @@ void VexalLISServer::fail_accept_loop(const std::string& what) {
   log("Accept loop xatolik: " + what);
   running_ = false;
   ui_queue_.put("status", kStatusStopped);
+  // Free the port at once, so that a restart can bind it while this object still exists.
+  asio::error_code ignored;
+  net_->acceptor.close(ignored);
 }
 
 void VexalLISServer::accept_loop() {
@@ -366,103 +373,28 @@ void VexalLISServer::reap_finished_connections() {
 void VexalLISServer::handle_client(Connection& conn) {
   name_thread("lis-client");
   const std::string& addr = conn.addr;
-  std::string flush_reason;
+  std::unique_ptr<ConnState> state;
   try {
     log("Ulandi: " + addr);
     log("TCP aloqa ochildi. Endi Vexal ENQ/STX yoki HL7 MSH yuborishi kerak; kelgan zahoti ACK qaytariladi.");
     ui_queue_.put("client", addr);
-
-    ConnState st(conn, cfg_);
-    st.events.reserve(64);
-    std::string buf(BUFFER_SIZE, '\0');  // one receive buffer for the whole connection
-    try {
-      auto last_data = steady::now();
-      const auto silence = std::chrono::milliseconds(opts_.receive_timeout_ms);
-      while (!stop_.load()) {
-        auto left = silence - (steady::now() - last_data);
-        int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (wait_ms < 0) wait_ms = 0;
-        pollfd pfd{conn.fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, wait_ms);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          throw std::system_error(errno, std::system_category());
-        }
-        if (r == 0) {
-          if (steady::now() - last_data < silence) continue;
-          log("Timeout: " + addr + ". Paket kelmadi yoki aloqa jim qoldi.");
-          flush_reason = "timeout";
-          break;
-        }
-        ssize_t n = ::recv(conn.fd, buf.data(), BUFFER_SIZE, 0);
-        if (n < 0) {
-          int err = errno;
-          if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-          if (err == ECONNRESET) {
-            log("Qurilma ulanishni uzdi: " + addr);
-            flush_reason = "connection reset";
-            break;
-          }
-          throw std::system_error(err, std::system_category());
-        }
-        if (n == 0) {
-          if (stop_.load()) {
-            flush_reason = "server stopped";
-          } else {
-            log("Ulanish yopildi: " + addr);
-            flush_reason = "connection closed before EOT";
-          }
-          break;
-        }
-        last_data = steady::now();
-        g_t0 = last_data;
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-
-        // The capture keeps the latest MAX_RAW_CAPTURE_BYTES; trimming only past twice that keeps
-        // a long stream from moving 2 MiB per chunk (save_raw takes the tail).
-        st.raw.append(chunk);
-        if (st.raw.size() > 2 * MAX_RAW_CAPTURE_BYTES) st.raw.erase(0, st.raw.size() - MAX_RAW_CAPTURE_BYTES);
-
-        ojson packet = ojson::object();
-        packet["addr"] = addr;
-        packet["time"] = now_str();
-        packet["size"] = chunk.size();
-        packet["protocol_guess"] = st.guess;
-        packet["control_text"] = human_control_names(chunk);
-        packet["clean_text"] = clean_text_for_view(chunk);
-        packet["hex"] = hex_view(chunk);
-        ui_queue_.put("packet", std::move(packet));
-
-        auto tp = steady::now();
-        g_pre += tp - g_t0;
-        st.events.clear();
-        st.parser.feed(chunk, st.events);
-        handle_events(st);
-        g_post += steady::now() - g_tack; g_n++;
-
-        if (st.parser.overflowed()) {
-          log("Qabul buferi " + std::to_string(StreamProtocolParser::kMaxBuffered / (1024 * 1024)) +
-              " MiB dan oshdi, tugallanmagan xabar tashlandi va ulanish yopildi: " + addr);
-          flush_reason = "buffer overflow";
-          break;
-        }
-      }
-      fprintf(stderr, "n=%ld pre(views)=%.2fus ack=%.2fus post=%.2fus pr=%.2f\n", g_n, std::chrono::duration<double,std::micro>(g_pre).count()/g_n, std::chrono::duration<double,std::micro>(g_ack).count()/g_n, std::chrono::duration<double,std::micro>(g_post).count()/g_n, std::chrono::duration<double,std::micro>(g_pr).count()/g_n);
-      if (flush_reason.empty()) flush_reason = "server stopped";
-      process_partial_astm(st, flush_reason);
-    } catch (const std::exception& e) {
-      log("Client xatolik " + addr + ": " + e.what());
-      try {
-        process_partial_astm(st, "client exception");
-      } catch (const std::exception& e2) {
-        log("Client xatolik " + addr + ": " + e2.what());
-      }
-    }
+    state = std::make_unique<ConnState>(conn, cfg_);
+    serve(*state);
   } catch (const std::exception& e) {
-    // Logging or the UI queue failed (out of memory): still close and account for the connection.
+    // Only an allocation failure gets here; what the connection holds is still handed over below.
     try {
       log_error("Client xatolik " + addr + ": " + e.what());
     } catch (...) {
+    }
+  }
+  if (state) {
+    try {
+      hand_over(*state);
+    } catch (const std::exception& e) {
+      try {
+        log_error("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+      } catch (...) {
+      }
     }
   }
   {
@@ -480,6 +412,90 @@ void VexalLISServer::handle_client(Connection& conn) {
   }
 }
 
+void VexalLISServer::serve(ConnState& st) {
+  Connection& conn = st.conn;
+  const std::string& addr = st.addr;
+  std::string flush_reason;
+  try {
+    st.events.reserve(64);
+    std::string buf(BUFFER_SIZE, '\0');  // one receive buffer for the whole connection
+    // The silence time-out sits on the socket itself: one blocking receive per chunk, woken by
+    // the data, by the time-out or by the stop's shutdown.
+    timeval tv{};
+    tv.tv_sec = opts_.receive_timeout_ms / 1000;
+    tv.tv_usec = (opts_.receive_timeout_ms % 1000) * 1000;
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop_.load()) {
+      ssize_t n = ::recv(conn.fd, buf.data(), BUFFER_SIZE, 0);
+      if (n < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          clog(st, "Timeout: " + addr + ". Paket kelmadi yoki aloqa jim qoldi.");
+          flush_reason = "timeout";
+          break;
+        }
+        if (err == ECONNRESET) {
+          clog(st, "Qurilma ulanishni uzdi: " + addr);
+          flush_reason = "connection reset";
+          break;
+        }
+        throw std::system_error(err, std::system_category());
+      }
+      if (n == 0) {
+        if (stop_.load()) {
+          flush_reason = "server stopped";
+        } else {
+          clog(st, "Ulanish yopildi: " + addr);
+          flush_reason = "connection closed before EOT";
+        }
+        break;
+      }
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+
+      // The capture keeps the latest MAX_RAW_CAPTURE_BYTES; trimming only past twice that keeps
+      // a long stream from moving 2 MiB per chunk (save_raw takes the tail).
+      st.raw.append(chunk);
+      if (st.raw.size() > 2 * MAX_RAW_CAPTURE_BYTES) st.raw.erase(0, st.raw.size() - MAX_RAW_CAPTURE_BYTES);
+
+      // The packet event goes first on the queue, but its views are built once the chunk's
+      // acknowledgements are out.
+      const std::string received = now_str();
+      const char* guess_before = st.guess;
+      const std::size_t packet_slot = st.ui.size();
+      st.ui.push_back(UiEvent{"packet", nullptr});
+
+      st.events.clear();
+      st.parser.feed(chunk, st.events);
+      handle_events(st);
+
+      ojson& packet = st.ui[packet_slot].payload;
+      packet = ojson::object();
+      packet["addr"] = addr;
+      packet["time"] = received;
+      packet["size"] = chunk.size();
+      packet["protocol_guess"] = guess_before;
+      packet["control_text"] = human_control_names(chunk);
+      packet["clean_text"] = clean_text_for_view(chunk);
+      packet["hex"] = hex_view(chunk);
+
+      if (st.parser.overflowed()) {
+        clog(st, "Qabul buferi " + std::to_string(StreamProtocolParser::kMaxBuffered / (1024 * 1024)) +
+                     " MiB dan oshdi, tugallanmagan xabar tashlandi va ulanish yopildi: " + addr);
+        flush_reason = "buffer overflow";
+        break;
+      }
+      // What this chunk produced goes out together: one lock for the window, one for the worker.
+      hand_over(st);
+    }
+    if (flush_reason.empty()) flush_reason = "server stopped";
+    process_partial_astm(st, flush_reason);
+  } catch (const std::exception& e) {
+    clog(st, "Client xatolik " + addr + ": " + e.what());
+    process_partial_astm(st, "client exception");
+  }
+}
+
 void VexalLISServer::handle_events(ConnState& st) {
   for (ParserEvent& ev : st.events) {
     if (ev.kind == ParserEvent::Kind::noise) {
@@ -493,7 +509,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
         send_astm_ack(st);
-        log("ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
+        clog(st, "ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
         break;
       case ParserEvent::Kind::astm_frame: {
         st.guess = "ASTM";
@@ -501,17 +517,17 @@ void VexalLISServer::handle_events(ConnState& st) {
         send_astm_ack(st);
         st.assembler.add_frame(f.text);
         if (f.checksum_ok)
-          log("ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
+          clog(st, "ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
         else
-          log("ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
+          clog(st, "ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
         if (f.terminator == "ETX" && st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
           auto items = parse_astm_results(text, st.addr, &cfg_);
           std::size_t n = items.size();
-          process_results(std::move(items));
-          log("ASTM yakuniy frame qayta ishlandi: " + std::to_string(n) + " natija -> " + st.addr);
-          if (n == 0) log("ASTM xabar qabul qilindi, lekin R-record topilmadi. Raw xabarni tekshiring.");
+          process_results(st, std::move(items));
+          clog(st, "ASTM yakuniy frame qayta ishlandi: " + std::to_string(n) + " natija -> " + st.addr);
+          if (n == 0) clog(st, "ASTM xabar qabul qilindi, lekin R-record topilmadi. Raw xabarni tekshiring.");
           if (cfg_.save_raw_messages && !st.raw.empty()) save_raw(st, "ASTM", std::move(st.raw));
           st.raw.clear();
         }
@@ -519,11 +535,11 @@ void VexalLISServer::handle_events(ConnState& st) {
       }
       case ParserEvent::Kind::eot:
         st.guess = "ASTM";
-        log("ASTM EOT olindi -> " + st.addr);
+        clog(st, "ASTM EOT olindi -> " + st.addr);
         if (st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
-          process_results(parse_astm_results(text, st.addr, &cfg_));
+          process_results(st, parse_astm_results(text, st.addr, &cfg_));
         }
         if (cfg_.save_raw_messages && !st.raw.empty()) save_raw(st, "ASTM", std::move(st.raw));
         st.assembler.reset();
@@ -544,7 +560,7 @@ void VexalLISServer::handle_events(ConnState& st) {
 
 void VexalLISServer::flush_noise(ConnState& st) {
   if (st.noise.empty()) return;
-  log("Noise/unknown byte: HEX=" + hex_view(st.noise) + " -> " + st.addr);
+  clog(st, "Noise/unknown byte: HEX=" + hex_view(st.noise) + " -> " + st.addr);
   st.noise.clear();
 }
 
@@ -559,26 +575,23 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
         throw std::system_error(err, std::system_category());
       replied = true;
       std::string sample = extract_hl7_query_sample_id(message);
-      log(guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
+      clog(st, guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
           " -> " + st.addr);
     } else {
       auto items = parse_hl7_message(message, st.addr, &cfg_, dir_.attachments_dir());
       replied = true;
       send_hl7_ack(st, message, cfg_.hl7_ack_success_code, mllp);
-      g_tack = steady::now(); g_ack += g_tack - g_t0;
       std::size_t n = items.size();
-      auto q0 = steady::now();
-      process_results(std::move(items));
-      g_pr += steady::now() - q0;
-      log(guess + " message olindi: " + std::to_string(n) + " OBX, ACK yuborildi -> " + st.addr);
-      if (n == 0) log("HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi.");
+      process_results(st, std::move(items));
+      clog(st, guess + " message olindi: " + std::to_string(n) + " OBX, ACK yuborildi -> " + st.addr);
+      if (n == 0) clog(st, "HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi.");
     }
   } catch (const std::exception& e) {
     if (!replied) {
       send_hl7_ack(st, message, cfg_.hl7_ack_error_code, mllp);
-      log(guess + " parse xato, AE ACK yuborildi: " + e.what());
+      clog(st, guess + " parse xato, AE ACK yuborildi: " + e.what());
     } else {
-      log(guess + " xabarni qayta ishlashda xato (ACK allaqachon yuborilgan): " + e.what());
+      clog(st, guess + " xabarni qayta ishlashda xato (ACK allaqachon yuborilgan): " + e.what());
     }
   }
   if (cfg_.save_raw_messages) save_raw(st, "HL7", std::move(message));
@@ -587,29 +600,17 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
 
 void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason) {
   if (!st.assembler.has_data()) return;
-  log("ASTM partial message qayta ishlanmoqda: " + std::string(reason));
+  clog(st, "ASTM partial message qayta ishlanmoqda: " + std::string(reason));
   std::string text = st.assembler.build_message_text();
   st.assembler.reset();
-  process_results(parse_astm_results(text, st.addr, &cfg_));
+  process_results(st, parse_astm_results(text, st.addr, &cfg_));
 }
 
 // The capture file is written by the persistence worker, so a slow disk never holds up the
 // connection's next message.
 void VexalLISServer::save_raw(ConnState& st, const char* protocol, std::string bytes) {
   if (bytes.size() > MAX_RAW_CAPTURE_BYTES) bytes.erase(0, bytes.size() - MAX_RAW_CAPTURE_BYTES);
-  std::unique_lock lk(persist_mu_);
-  if (persist_stop_) {
-    lk.unlock();
-    std::vector<RawCapture> one;
-    one.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
-    write_raw_captures(one);
-    return;
-  }
-  start_worker_locked();
-  bool wake = persist_queue_.empty() && raw_queue_.empty();
-  raw_queue_.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
-  lk.unlock();
-  if (wake) persist_cv_.notify_all();
+  st.captures.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
 }
 
 void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
@@ -627,7 +628,7 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
 bool VexalLISServer::send_astm_ack(ConnState& st) {
   const char ack = ACK;
   if (int err = send_all(st.conn.fd, &ack, 1)) {
-    log("ASTM ACK yuborilmadi: " + errno_text(err));
+    clog(st, "ASTM ACK yuborilmadi: " + errno_text(err));
     return false;
   }
   return true;
@@ -638,37 +639,66 @@ bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std
   try {
     std::string ack = build_hl7_ack(message, ack_code, &cfg_, wrap_mllp);
     if (int err = send_all(st.conn.fd, ack.data(), ack.size())) {
-      log("HL7 ACK yuborilmadi: " + errno_text(err));
+      clog(st, "HL7 ACK yuborilmadi: " + errno_text(err));
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    log("HL7 ACK yuborilmadi: " + std::string(e.what()));
+    clog(st, "HL7 ACK yuborilmadi: " + std::string(e.what()));
     return false;
   }
 }
 
 // ---- hand-over and persistence ----
 
-void VexalLISServer::process_results(std::vector<ResultItem>&& items) {
+void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& items) {
   if (items.empty()) return;
   for (const ResultItem& item : items) {
     ojson j;
     to_json(j, item);
-    if (!getenv("NOUI")) ui_queue_.put("result", std::move(j));
+    st.ui.push_back(UiEvent{"result", std::move(j)});
   }
+  for (ResultItem& item : items) st.results.push_back(std::move(item));
+}
+
+void VexalLISServer::clog(ConnState& st, std::string_view text) {
+  log_info(text);
+  std::string line;
+  line.reserve(text.size() + 24);
+  line += '[';
+  line += now_str();
+  line += "] ";
+  line += text;
+  st.ui.push_back(UiEvent{"log", std::move(line)});
+}
+
+// The window's events first, then the worker's share: each result is queued for display before
+// it is queued for writing.
+void VexalLISServer::hand_over(ConnState& st) {
+  ui_queue_.put_all(st.ui);
+  if (st.results.empty() && st.captures.empty()) return;
   std::unique_lock lk(persist_mu_);
   if (persist_stop_) {
-    // Only reachable if a connection outlived the stop: write here rather than lose the items.
+    // Only reachable if a connection outlived the stop: write here rather than lose anything.
     lk.unlock();
-    persist_batch(items);
+    persist_batch(st.results);
+    write_raw_captures(st.captures);
+    st.results.clear();
+    st.captures.clear();
     return;
   }
   start_worker_locked();
   bool wake = persist_queue_.empty() && raw_queue_.empty();
-  for (ResultItem& item : items) persist_queue_.push_back(std::move(item));
+  if (persist_queue_.empty()) {
+    persist_queue_.swap(st.results);
+  } else {
+    for (ResultItem& item : st.results) persist_queue_.push_back(std::move(item));
+    st.results.clear();
+  }
+  for (RawCapture& c : st.captures) raw_queue_.push_back(std::move(c));
+  st.captures.clear();
   lk.unlock();
-  if (wake && !getenv("NONOTIFY")) persist_cv_.notify_all();
+  if (wake) persist_cv_.notify_all();
 }
 
 void VexalLISServer::start_worker_locked() {

@@ -50,6 +50,7 @@ class VexalLISServer {
   // Answers an HL7 query; the no-data answer unless replaced before start().
   QueryAnswer query_answer;
 
+  // Binds and starts the accept thread; (false, the reason) when the listener cannot run.
   std::pair<bool, std::string> start();
   // Stops accepting, shuts the open connections, lets them hand over what they hold, writes every
   // queued item and joins every thread. Safe to call more than once.
@@ -59,6 +60,7 @@ class VexalLISServer {
   std::uint16_t port() const { return bound_port_.load(); }
   const AppConfig& cfg() const { return cfg_; }
 
+  // The program log at INFO and a "log" event "[now] text" for the window.
   void log(std::string_view text);
 
  private:
@@ -71,11 +73,14 @@ class VexalLISServer {
   void fail_accept_loop(const std::string& what);
   void reap_finished_connections();
   void handle_client(Connection& conn);
+  void serve(ConnState& st);
   void handle_events(ConnState& st);
   void handle_hl7(ConnState& st, bool mllp, std::string& message);
   void flush_noise(ConnState& st);
   void process_partial_astm(ConnState& st, std::string_view reason);
-  void process_results(std::vector<ResultItem>&& items);
+  void process_results(ConnState& st, std::vector<ResultItem>&& items);
+  void clog(ConnState& st, std::string_view text);
+  void hand_over(ConnState& st);
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
   bool send_astm_ack(ConnState& st);
   bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp);

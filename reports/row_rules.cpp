@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include <utf8proc.h>
 
@@ -49,6 +52,14 @@ std::size_t char_count(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+// A field value as text: strings as stored, numbers in JSON form, missing/null/false as "".
+std::string field_text(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -192,9 +203,10 @@ void cut_trailing_wrapped(std::string& text, char open, std::string_view word, c
   text = trim(t);
 }
 
-bool step1_marks(const ojson& row, bool print_messages) {
+bool reference_step1_marks(const ojson& row, bool print_messages) {
   const auto& p = patterns();
-  bool exempt = v25_is_clinical_comment_row(row) || (print_messages && v24_is_wbc_rbc_plt_message_row(row));
+  bool exempt = row_rules_reference::is_clinical_comment_row(row) ||
+                (print_messages && row_rules_reference::is_wbc_rbc_plt_message_row(row));
   if (exempt) return false;
   const std::string name = v20_clean_name(row);
   const std::string value = value_text(row);
@@ -220,17 +232,321 @@ bool step1_marks(const ojson& row, bool print_messages) {
   return false;
 }
 
+// ---------------------------------------------------------------- fast evaluation
+// The patterns cost far more than the rows they test, and most rows are plain results that no
+// pattern can match. A pattern is skipped when its texts are plain ASCII and hold none of the
+// words that every match of it must contain (ASCII text matches the patterns' ASCII letters only
+// through ASCII case, and no word below holds a blank, so a word lies inside one field). Text with
+// any other byte goes to the pattern as before.
+
+enum Field : unsigned {
+  kTestName,
+  kTestCode,
+  kParameter,
+  kValue,
+  kResult,
+  kUnit,
+  kReferenceRange,
+  kNorma,
+  kRawLine,
+  kAbnormalFlag,
+  kStatus,
+  kAttachmentPath,
+  kFieldCount
+};
+constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {
+    "test_name", "test_code",     "parameter", "value",  "result",         "unit",
+    "reference_range", "norma", "raw_line", "abnormal_flag", "status", "attachment_path"};
+
+// Lower-case words a field is searched for, one bit each.
+constexpr std::array<std::string_view, 44> kWords = {
+    "raw",          "hex",          "attachment",     "image",          "jpeg",         "jpg",
+    "png",          "bmp",          "webp",           "pdf",            "scattergram",  "histogram",
+    "graph",        "hypochromi",   "anisocytosis",   "poikilocytosis", "microcytosis", "macrocytosis",
+    "polychromasia", "thrombopenia", "thrombocytopenia", "leukopenia",  "leukocytosis", "anemia",
+    "morphology",   "abnormal",     "flag",           "message",        "msg",          "comment",
+    "interpretation", "remark",     "wbc",            "rbc",            "plt",          "mode",
+    "group",        "age",          "operator",       "department",     "time",         "type",
+    "distribution", "obshch"};
+
+constexpr std::uint64_t word_bits(std::initializer_list<std::string_view> words) {
+  std::uint64_t out = 0;
+  for (auto w : words) {
+    std::size_t i = 0;
+    while (i < kWords.size() && kWords[i] != w) ++i;
+    if (i == kWords.size()) throw "word missing from kWords";  // fails the constant evaluation
+    out |= std::uint64_t{1} << i;
+  }
+  return out;
+}
+
+// Words without which each pattern (or list) cannot match.
+constexpr std::uint64_t kStillTechNeeds = word_bits({"raw", "hex", "attachment", "image", "jpeg", "jpg", "png", "bmp",
+                                                     "webp", "pdf", "scattergram", "histogram", "graph"});
+constexpr std::uint64_t kClinicalNeeds =
+    word_bits({"hypochromi", "anisocytosis", "poikilocytosis", "microcytosis", "macrocytosis", "polychromasia",
+               "thrombopenia", "thrombocytopenia", "leukopenia", "leukocytosis", "anemia", "morphology", "abnormal",
+               "flag", "message", "msg", "comment", "interpretation", "remark"});
+constexpr std::uint64_t kCellNeeds = word_bits({"wbc", "rbc", "plt"});
+constexpr std::uint64_t kMessageNeeds = word_bits({"message", "msg", "comment", "interpretation", "flag"});
+constexpr std::uint64_t kParamNameNeeds = word_bits(
+    {"mode", "group", "age", "remark", "hypochromi", "operator", "department", "comment", "time", "type"});
+// The technical words of the list that hold no blank; "attachment saved" is tested on the text.
+constexpr std::uint64_t kTechnicalWordBits =
+    word_bits({"raw", "hex", "scattergram", "histogram", "graph", "image", "jpeg", "png", "bmp"});
+constexpr std::uint64_t kAttachmentBit = word_bits({"attachment"});
+constexpr std::uint64_t kExtraTechNeeds =
+    word_bits({"abnormal", "thrombopenia", "thrombocytopenia", "leukopenia", "leukocytosis", "anemia", "anisocytosis",
+               "microcytosis", "macrocytosis", "poikilocytosis", "flag", "distribution"});
+constexpr std::uint64_t kMetaNeeds = word_bits(
+    {"remark", "comment", "operator", "department", "mode", "obshch", "group", "type", "time"});
+
+constexpr unsigned fields(std::initializer_list<Field> fs) {
+  unsigned out = 0;
+  for (auto f : fs) out |= 1u << f;
+  return out;
+}
+
+// The field lists of the searched texts, in their order.
+constexpr std::array<Field, 11> kBlobOrder = {kTestName, kTestCode, kParameter,  kValue,        kResult, kUnit,
+                                              kReferenceRange, kNorma, kRawLine, kAbnormalFlag, kStatus};
+constexpr std::array<Field, 7> kWordsOrder = {kTestName, kTestCode, kParameter,     kValue,
+                                              kResult,   kRawLine,  kAttachmentPath};
+constexpr std::array<Field, 7> kInterpretationOrder = {kTestName, kTestCode,      kParameter, kValue,
+                                                       kResult,   kReferenceRange, kRawLine};
+constexpr std::array<Field, 8> kMetaOrder = {kTestName, kTestCode,      kParameter, kValue,
+                                             kResult,   kReferenceRange, kNorma,     kRawLine};
+
+template <std::size_t N>
+constexpr unsigned field_set(const std::array<Field, N>& order) {
+  unsigned out = 0;
+  for (auto f : order) out |= 1u << f;
+  return out;
+}
+
+// For each lower-case ASCII letter, the words that start with it.
+struct WordStarts {
+  std::array<std::array<std::uint8_t, 8>, 128> idx{};
+  std::array<std::uint8_t, 128> count{};
+  WordStarts() {
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(kWords[i][0]);
+      idx[c][count[c]++] = static_cast<std::uint8_t>(i);
+    }
+  }
+};
+static_assert(kWords.size() <= 64);
+
+const WordStarts& word_starts() {
+  static const WordStarts w;
+  return w;
+}
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The row's fields as row_text gives them, each with its words and whether it is plain ASCII.
+struct RowScan {
+  std::array<std::string_view, kFieldCount> text{};
+  std::array<std::uint64_t, kFieldCount> words{};
+  unsigned non_ascii = 0;  // one bit per field
+  std::array<std::string, kFieldCount> owned;  // non-text values in their text form
+
+  explicit RowScan(const ojson& row) {
+    if (row.is_object()) {
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        const std::string& key = it.key();
+        for (unsigned f = 0; f < kFieldCount; ++f) {
+          if (key.size() != kFieldKeys[f].size() || key != kFieldKeys[f]) continue;
+          const ojson& v = it.value();
+          if (v.is_string()) {
+            text[f] = v.get_ref<const std::string&>();
+          } else {
+            owned[f] = field_text(v);
+            text[f] = owned[f];
+          }
+          break;
+        }
+      }
+    }
+    for (unsigned f = 0; f < kFieldCount; ++f) {
+      // Received rows repeat the name, value and reference in a second field.
+      Field twin = f == kParameter ? kTestName : f == kResult ? kValue : f == kNorma ? kReferenceRange : kFieldCount;
+      if (twin != kFieldCount && text[f] == text[twin]) {
+        words[f] = words[twin];
+        if (non_ascii & (1u << twin)) non_ascii |= 1u << f;
+        continue;
+      }
+      scan(static_cast<Field>(f));
+    }
+  }
+  RowScan(const RowScan&) = delete;
+  RowScan& operator=(const RowScan&) = delete;
+
+  void scan(Field f) {
+    const std::string_view s = text[f];
+    const WordStarts& starts = word_starts();
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(ascii_lower(s[i]));
+      if (c >= 0x80) {
+        non_ascii |= 1u << f;
+        words[f] = 0;
+        return;
+      }
+      for (std::uint8_t k = 0; k < starts.count[c]; ++k) {
+        std::uint8_t w = starts.idx[c][k];
+        std::string_view word = kWords[w];
+        if (s.size() - i < word.size()) continue;
+        std::size_t j = 1;
+        while (j < word.size() && ascii_lower(s[i + j]) == word[j]) ++j;
+        if (j == word.size()) found |= std::uint64_t{1} << w;
+      }
+    }
+    words[f] = found;
+  }
+
+  bool ascii(unsigned set) const { return (non_ascii & set) == 0; }
+  std::uint64_t words_in(unsigned set) const {
+    std::uint64_t out = 0;
+    for (unsigned f = 0; f < kFieldCount; ++f)
+      if (set & (1u << f)) out |= words[f];
+    return out;
+  }
+  // False only when the fields are plain ASCII and hold none of the words.
+  bool may_hold(unsigned set, std::uint64_t needs) const { return !ascii(set) || (words_in(set) & needs) != 0; }
+
+  template <std::size_t N>
+  std::string join(const std::array<Field, N>& order) const {
+    std::size_t n = N;
+    for (auto f : order) n += text[f].size();
+    std::string out;
+    out.reserve(n);
+    bool first = true;
+    for (auto f : order) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(text[f]);
+    }
+    return out;
+  }
+
+  // The first present of the fields, trimmed, and which field it was (kFieldCount: none).
+  std::pair<Field, std::string_view> pick(std::initializer_list<Field> fs) const {
+    for (auto f : fs)
+      if (!text[f].empty()) return {f, trim_view(text[f])};
+    return {kFieldCount, {}};
+  }
+  std::pair<Field, std::string_view> name() const { return pick({kTestName, kParameter, kTestCode}); }
+  std::pair<Field, std::string_view> value() const { return pick({kValue, kResult}); }
+};
+
+constexpr unsigned bit_of(Field f) { return f == kFieldCount ? 0u : 1u << f; }
+
+bool fast_clinical_comment(const RowScan& r) {
+  try {
+    const auto [name_field, name] = r.name();
+    if (name.empty()) return false;
+    const auto& p = patterns();
+    constexpr unsigned kBlob = field_set(kBlobOrder);
+    std::string blob;
+    auto blob_text = [&]() -> const std::string& {
+      if (blob.empty()) blob = r.join(kBlobOrder);
+      return blob;
+    };
+    if (r.may_hold(kBlob, kStillTechNeeds) && p.still_tech.search(blob_text())) return false;
+    if (!r.may_hold(kBlob, kClinicalNeeds) || !p.clinical.search(blob_text())) return false;
+    return !r.pick({kValue, kResult, kAbnormalFlag, kStatus}).second.empty() || char_count(name) >= 3;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool fast_message_row(const RowScan& r) {
+  try {
+    const auto [value_field, value] = r.value();
+    if (value.empty()) return false;
+    const auto [name_field, name] = r.name();
+    const unsigned set = bit_of(name_field) | bit_of(value_field) | bit_of(kRawLine);
+    if (r.ascii(set)) {
+      std::uint64_t w = r.words_in(set);
+      if (!(w & kCellNeeds) || !(w & kMessageNeeds)) return false;
+    }
+    std::string text = lower_text(std::string(name) + " " + std::string(value) + " " + std::string(r.text[kRawLine]));
+    return patterns().message.search(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool fast_step1_marks(const RowScan& r, bool print_messages) {
+  const auto& p = patterns();
+  bool exempt = fast_clinical_comment(r) || (print_messages && fast_message_row(r));
+  if (exempt) return false;
+  const auto [name_field, name] = r.name();
+  const auto [value_field, value] = r.value();
+  try {
+    if (name.empty() && value.empty()) return true;
+    // An empty name is in no list and matches no pattern.
+    if (!name.empty() && r.may_hold(bit_of(name_field), kParamNameNeeds)) {
+      const std::string normalised = squeeze_white(lower_text(name));
+      if (std::find(kTechnicalParamNames.begin(), kTechnicalParamNames.end(), normalised) !=
+          kTechnicalParamNames.end())
+        return true;
+      if (p.technical_param.full_match(normalised)) return true;
+    }
+    constexpr unsigned kWordFields = field_set(kWordsOrder);
+    if (r.ascii(kWordFields)) {
+      std::uint64_t w = r.words_in(kWordFields);
+      if (w & kTechnicalWordBits) return true;
+      if ((w & kAttachmentBit) && lower_text(r.join(kWordsOrder)).find("attachment saved") != std::string::npos)
+        return true;
+    } else if (contains_any(lower_text(r.join(kWordsOrder)), kTechnicalWords)) {
+      return true;
+    }
+  } catch (const std::exception&) {
+    // tests a to c count as not marking; the others still run
+  }
+  if (r.may_hold(field_set(kInterpretationOrder), kExtraTechNeeds) && p.extra_tech.search(r.join(kInterpretationOrder)))
+    return true;
+  if (!name.empty() && word_count(name) >= 2 && trim_view(r.text[kUnit]).empty() &&
+      r.pick({kReferenceRange, kNorma}).second.empty()) {
+    auto num = v20_numeric_value(value);
+    if ((!num || *num == 0.0) && contains_any(lower_text(name), kDescriptiveWords)) return true;
+  }
+  return false;
+}
+
+bool fast_technical_row(const RowScan& r, bool print_messages) {
+  bool marked = false;
+  try {
+    marked = fast_step1_marks(r, print_messages);
+  } catch (const std::exception&) {
+    marked = false;
+  }
+  if (marked) return true;
+  try {
+    if (!r.may_hold(field_set(kMetaOrder), kMetaNeeds)) return false;
+    return patterns().meta.search(r.join(kMetaOrder));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Bounds of recent reference texts: a session repeats the same few ranges on every sample.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+constexpr std::size_t kBoundsRemembered = 1024;
+constexpr std::size_t kBoundsLongestText = 96;
+
 }  // namespace
 
 std::string row_text(const ojson& row, std::string_view key) {
   if (!row.is_object()) return {};
   auto it = row.find(key);
   if (it == row.end()) return {};
-  const ojson& v = *it;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return field_text(*it);
 }
 
 std::string v20_clean_name(const ojson& row) { return pick(row, {"test_name", "parameter", "test_code"}); }
@@ -258,7 +574,7 @@ std::optional<double> v20_numeric_value(std::string_view text) {
   return to_double(num);
 }
 
-RefBounds v20_ref_bounds(std::string_view text_in) {
+RefBounds row_rules_reference::ref_bounds(std::string_view text_in) {
   try {
     const std::string text = trim(replace_all(text_in, ",", "."));
     if (text.empty()) return {};
@@ -318,7 +634,7 @@ std::pair<std::string, std::string> v20_plain_value_and_unit(const ojson& row) {
   return {text, unit};
 }
 
-bool v24_is_wbc_rbc_plt_message_row(const ojson& row) {
+bool row_rules_reference::is_wbc_rbc_plt_message_row(const ojson& row) {
   try {
     const std::string value = value_text(row);
     if (value.empty()) return false;
@@ -329,7 +645,7 @@ bool v24_is_wbc_rbc_plt_message_row(const ojson& row) {
   }
 }
 
-bool v25_is_clinical_comment_row(const ojson& row) {
+bool row_rules_reference::is_clinical_comment_row(const ojson& row) {
   try {
     const std::string name = v20_clean_name(row);
     if (name.empty()) return false;
@@ -343,10 +659,10 @@ bool v25_is_clinical_comment_row(const ojson& row) {
   }
 }
 
-bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
+bool row_rules_reference::is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
   bool marked = false;
   try {
-    marked = step1_marks(row, print_wbc_rbc_plt_messages);
+    marked = reference_step1_marks(row, print_wbc_rbc_plt_messages);
   } catch (const std::exception&) {
     marked = false;
   }
@@ -355,6 +671,47 @@ bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
     std::string meta = join_fields(
         row, {"test_name", "test_code", "parameter", "value", "result", "reference_range", "norma", "raw_line"});
     return patterns().meta.search(meta);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RefBounds v20_ref_bounds(std::string_view text) {
+  if (text.size() > kBoundsLongestText) return row_rules_reference::ref_bounds(text);
+  thread_local std::unordered_map<std::string, RefBounds, TextHash, std::equal_to<>> remembered;
+  auto it = remembered.find(text);
+  if (it != remembered.end()) return it->second;
+  RefBounds b = row_rules_reference::ref_bounds(text);
+  try {
+    if (remembered.size() >= kBoundsRemembered) remembered.clear();
+    remembered.emplace(std::string(text), b);
+  } catch (...) {
+  }
+  return b;
+}
+
+bool v24_is_wbc_rbc_plt_message_row(const ojson& row) {
+  try {
+    const RowScan scan(row);
+    return fast_message_row(scan);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool v25_is_clinical_comment_row(const ojson& row) {
+  try {
+    const RowScan scan(row);
+    return fast_clinical_comment(scan);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
+  try {
+    const RowScan scan(row);
+    return fast_technical_row(scan, print_wbc_rbc_plt_messages);
   } catch (const std::exception&) {
     return false;
   }

@@ -75,4 +75,14 @@ std::vector<std::size_t> filter_row_positions(const ojson& rows, const RowFilter
 ojson v26_filter_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages);
 ojson v26_filter_rows(const ojson& rows, const RowFilterWords& words, bool print_wbc_rbc_plt_messages);
 
+// The row tests above skip a pattern when a plain-text check proves it cannot match, and remember
+// the bounds of recent reference texts. These run every pattern and remember nothing; they give
+// the same answers and are kept to show that (tests) and for comparison (benchmarks).
+namespace row_rules_reference {
+bool is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages);
+bool is_clinical_comment_row(const ojson& row);
+bool is_wbc_rbc_plt_message_row(const ojson& row);
+RefBounds ref_bounds(std::string_view text);
+}  // namespace row_rules_reference
+
 }  // namespace vx

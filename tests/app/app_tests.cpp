@@ -293,3 +293,112 @@ TEST_F(AppFixture, SkippedSessionsEndAsAFullPassWouldLeaveThem) {
   stamp_examination_and_images(copy);
   for (const auto& e : app->result_sessions) EXPECT_EQ(e.session, *copy.peek(e.key)) << e.key;
 }
+
+// ---------------------------------------------------------------- listener start and stop
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// A loopback socket bound to an OS-chosen port; listening keeps the port taken.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  explicit HeldPort(bool listen_on_it) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listen_on_it) ::listen(fd, 1);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { release(); }
+};
+}  // namespace
+
+TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
+  HeldPort free_port(false);
+  free_port.release();
+  app->vars.bind_ip = "127.0.0.1";
+  app->vars.port = std::to_string(free_port.port);
+  app->start_server();
+  ASSERT_TRUE(app->server && app->server->is_running()) << (messages.empty() ? "" : messages.last().text);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(app->cfg.port, free_port.port);
+  EXPECT_NE(read_text(dir.config_file()).find("\"port\": " + std::to_string(free_port.port)), std::string::npos);
+  EXPECT_NE(app->log_text.text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(free_port.port)),
+            std::string::npos);
+  EXPECT_NE(app->log_text.text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
+  EXPECT_EQ(sched.next_due_in(), 160);  // the pump re-arms at 80 ms from its next pass on
+  sched.advance(160);
+  EXPECT_EQ(app->status_var, "Ishlayapti");
+  EXPECT_EQ(sched.next_due_in(), 80);
+
+  VexalLISServer* first = app->server.get();
+  app->start_server();
+  EXPECT_EQ(app->server.get(), first);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.last().title, "Ma'lumot");
+  EXPECT_EQ(messages.last().text, "Server allaqachon ishlayapti.");
+
+  app->stop_server();
+  EXPECT_FALSE(app->server->is_running());
+  EXPECT_EQ(app->status_var, "To'xtagan");
+}
+
+TEST_F(AppFixture, StartServerOnATakenPortShowsTheError) {
+  HeldPort taken(true);
+  app->vars.bind_ip = "127.0.0.1";
+  app->vars.port = std::to_string(taken.port);
+  app->start_server();
+  EXPECT_FALSE(app->server && app->server->is_running());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.last().title, "Server xato");
+  EXPECT_EQ(messages.last().text.rfind("Server port ochilmadi: ", 0), 0u);
+  EXPECT_NE(app->log_text.text().find("Server port ochilmadi: "), std::string::npos);
+}
+
+TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
+  app->vars.port = "0";
+  app->start_server();
+  EXPECT_FALSE(app->server);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.last().title, "Port xato");
+}
+
+TEST_F(AppFixture, CloseStopsTheListenerAndEndsThePump) {
+  HeldPort free_port(false);
+  free_port.release();
+  app->vars.bind_ip = "127.0.0.1";
+  app->vars.port = std::to_string(free_port.port);
+  app->start_server();
+  ASSERT_TRUE(app->server && app->server->is_running());
+  bool window_closed = false;
+  app->on_close_window = [&] { window_closed = true; };
+  app->on_close();
+  EXPECT_TRUE(window_closed);
+  EXPECT_FALSE(app->server->is_running());
+  EXPECT_EQ(sched.pending(), 0u);
+}
+
+TEST_F(AppFixture, ConstructorPurgesOldRawCapturesAndSaysHowMany) {
+  app.reset();
+  for (int i = 0; i < 3; ++i) {
+    fs::path p = dir.raw_dir() / ("HL7_x_" + std::to_string(i) + ".bin");
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  }
+  std::ofstream(dir.raw_dir() / "fresh.bin") << "x";
+  app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
+  EXPECT_EQ(app->log_text.text(), "Eski raw fayllar tozalandi: 3 ta\n");
+  EXPECT_TRUE(fs::exists(dir.raw_dir() / "fresh.bin"));
+}

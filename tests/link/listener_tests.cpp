@@ -355,6 +355,14 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   ASSERT_TRUE(wait_log("Raw ASTM saqlandi: ", 2));
   EXPECT_EQ(count_log("partial"), 0u);
 
+  // A chunk's packet event comes before what its bytes produced.
+  drain();
+  auto first_of = [&](auto pred) {
+    return std::find_if(events_.begin(), events_.end(), pred) - events_.begin();
+  };
+  EXPECT_LT(first_of([](const UiEvent& e) { return e.kind == "packet"; }),
+            first_of([](const UiEvent& e) { return e.kind == "log" && starts_with(text_of_log(e), "ASTM ENQ olindi"); }));
+
   auto results = of_kind("result");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]->payload["sample_id"], "S42");
@@ -643,7 +651,7 @@ TEST_F(ListenerTest, SeveralClientsAtOnce) {
   EXPECT_EQ(acked.load(), kClients * kMessages);
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), kClients * kMessages * 2));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), kClients * kMessages * 2 + 1));
-  EXPECT_EQ(raw_files("HL7_").size(), static_cast<std::size_t>(kClients * kMessages));
+  EXPECT_TRUE(wait_until([&] { return raw_files("HL7_").size() == static_cast<std::size_t>(kClients * kMessages); }));
   std::set<std::string> ids;
   for (auto& line : lines_of(read_file(dir_.results_jsonl())))
     ids.insert(ojson::parse(line)["message_control_id"].get<std::string>());
@@ -706,9 +714,46 @@ TEST_F(ListenerTest, StopUnderLoadLosesNothing) {
   for (auto& [id, n] : jsonl_count) EXPECT_EQ(n, id.empty() ? 1 : kObx) << "duplicated " << id;
   EXPECT_EQ(jsonl_count[""], 1);  // the ASTM item
   EXPECT_EQ(csv_count[""], 1);
-  // Every item shown to the window was written.
+  // Every item shown to the window was written, and every handled message has its capture.
   std::size_t shown = of_kind("result").size();
   EXPECT_EQ(count_lines(dir_.results_jsonl()), shown);
+  EXPECT_EQ(raw_files("HL7_").size(), jsonl_count.size() - 1);
+}
+
+// A peer that never reads its acknowledgements blocks the connection in a send; the stop gives it
+// the bounded wait, then forces it, and still writes everything it handled.
+TEST_F(ListenerTest, StopForcesAConnectionStuckInASend) {
+  ListenerOptions o;
+  o.join_timeout_ms = 200;
+  auto& s = start(loopback_cfg(), o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 2048;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Send until the server stops taking bytes: it is then stuck sending replies nobody reads
+  // (long control ids make every acknowledgement long).
+  std::string batch;
+  for (int i = 0; i < 4; ++i) batch += mllp(oru(std::string(60000, 'C') + std::to_string(i), "S", 1));
+  auto last_progress = Clock::now();
+  std::size_t handled = 0;
+  while (Clock::now() - last_progress < 300ms) {
+    ssize_t w = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t now_handled = count_log("message olindi");
+    if (w > 0 || now_handled != handled) last_progress = Clock::now();
+    else std::this_thread::sleep_for(1ms);
+    handled = now_handled;
+  }
+  auto t0 = Clock::now();
+  s.stop();
+  EXPECT_LT(Clock::now() - t0, 3000ms);
+  EXPECT_EQ(count_log("ta ulanish 0.2 s ichida tugamadi, majburan yopilmoqda."), 1u);
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), of_kind("result").size());
+  EXPECT_GT(of_kind("result").size(), 0u);
+  ::close(fd);
 }
 
 TEST_F(ListenerTest, AcceptFailureMarksTheListenerStopped) {
@@ -731,6 +776,13 @@ TEST_F(ListenerTest, AcceptFailureMarksTheListenerStopped) {
   auto st = of_kind("status");
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[1]->payload, "To'xtagan");
+  // The port is free again for a restart while the failed object still exists.
+  AppConfig same = loopback_cfg();
+  same.port = s.port();
+  UiQueue other;
+  VexalLISServer restarted(same, other, dir_);
+  auto r = restarted.start();
+  EXPECT_TRUE(r.first) << r.second;
   s.stop();  // the later stop still joins everything and says so
   EXPECT_EQ(logs().back(), "Server to'xtatildi.");
 }

@@ -1,0 +1,310 @@
+#include "common/catalog.hpp"
+
+#include <cstdlib>
+#include <utf8proc.h>
+
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+
+namespace {
+
+constexpr std::array<std::string_view, kCatalogCount> kCatalogNames = {
+    "report_copy", "result_list", "notification", "patient_workspace", "batch_print", "registry",
+    "patient_card", "print_settings", "dashboard", "older_control_center", "control_center",
+    "calendar_contact",
+};
+
+// Decodes one code point at `pos`; a byte that does not start valid UTF-8 counts as one
+// character of its own that is neither blank nor a word character.
+struct CodePoint {
+  utf8proc_int32_t cp;  // -1 for an undecodable byte
+  std::size_t len;
+};
+
+CodePoint decode_at(std::string_view s, std::size_t pos) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+// The characters a plain strip() removes: Unicode space separators, line and paragraph
+// separators, and the ASCII and C1 control blanks.
+bool is_blank(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
+  if (cp < 0x80) return false;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// Letters of any script, digits and other numbers, and the underscore.
+bool is_word(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Byte offset where the last character before `end` starts (UTF-8 continuation bytes skipped).
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t p = end - 1;
+  std::size_t floor = end >= 4 ? end - 4 : 0;
+  while (p > floor && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  // An invalid tail is taken one byte at a time.
+  if (decode_at(s, p).len != end - p) return end - 1;
+  return p;
+}
+
+}  // namespace
+
+// ---- languages ----
+
+Lang language_of(std::string_view code) {
+  if (code.size() != 2) return Lang::uz;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  char a = lower(code[0]), b = lower(code[1]);
+  if (a == 'r' && b == 'u') return Lang::ru;
+  if (a == 'e' && b == 'n') return Lang::en;
+  return Lang::uz;
+}
+
+std::string_view language_code(Lang lang) {
+  switch (lang) {
+    case Lang::ru: return "ru";
+    case Lang::en: return "en";
+    case Lang::uz: break;
+  }
+  return "uz";
+}
+
+Lang current_language(const std::string* lang_var, const ojson* prefs) {
+  if (lang_var) return language_of(*lang_var);
+  if (prefs) return language_of(prefs_text(*prefs, "language"));
+  return Lang::uz;
+}
+
+// ---- catalogs ----
+
+TextCatalog::TextCatalog(CatalogId id, std::string_view name, std::span<const CatalogEntry> entries,
+                         std::optional<CatalogId> fallback)
+    : id_(id), name_(name), entries_(entries), fallback_(fallback) {
+  index_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+}
+
+const CatalogEntry* TextCatalog::entry(std::string_view key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+std::optional<std::string_view> TextCatalog::find(Lang lang, std::string_view key) const {
+  const CatalogEntry* e = entry(key);
+  if (!e) return std::nullopt;
+  const char* text = e->text(lang);
+  if (!text) return std::nullopt;
+  return std::string_view(text);
+}
+
+std::string TextCatalog::t(Lang lang, std::string_view key) const {
+  if (auto own = find(lang, key)) return std::string(*own);
+  if (fallback_ && *fallback_ != id_) return text_catalog(*fallback_).t(lang, key);
+  if (auto uz = find(Lang::uz, key)) return std::string(*uz);
+  return std::string(key);
+}
+
+namespace {
+
+struct Registry {
+  std::array<std::optional<TextCatalog>, kCatalogCount> catalogs;
+  Registry() {
+    for (std::size_t i = 0; i < kCatalogCount; ++i) {
+      auto id = static_cast<CatalogId>(i);
+      std::optional<CatalogId> fallback;
+      if (id == CatalogId::batch_print) fallback = CatalogId::patient_workspace;
+      catalogs[i].emplace(id, kCatalogNames[i], catalog_entries(id), fallback);
+    }
+  }
+};
+
+const Registry& registry() {
+  static const Registry r;
+  return r;
+}
+
+}  // namespace
+
+const TextCatalog& text_catalog(CatalogId id) {
+  auto i = static_cast<std::size_t>(id);
+  if (i >= kCatalogCount) std::abort();  // only a cast of a bad number gets here
+  return *registry().catalogs[i];
+}
+
+std::string_view catalog_name(CatalogId id) {
+  auto i = static_cast<std::size_t>(id);
+  return i < kCatalogCount ? kCatalogNames[i] : std::string_view{};
+}
+
+const TextCatalog* find_text_catalog(std::string_view name) {
+  for (std::size_t i = 0; i < kCatalogCount; ++i) {
+    if (kCatalogNames[i] == name) return &text_catalog(static_cast<CatalogId>(i));
+  }
+  return nullptr;
+}
+
+// ---- language switch ----
+
+bool is_default_document_title(std::string_view title) {
+  static constexpr std::array<std::string_view, 6> kDefaults = {
+      "Laboratoriya natijalari",
+      "Laboratoriya tekshiruvi natijalari",
+      "Лабораторные результаты",
+      "Результаты лабораторного исследования",
+      "Laboratory results",
+      "Laboratory examination results",
+  };
+  std::string_view t = strip_blanks(title);
+  for (auto d : kDefaults) {
+    if (t == d) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> document_title_after_switch(std::string_view stored_title, Lang lang) {
+  if (!strip_blanks(stored_title).empty() && !is_default_document_title(stored_title)) return std::nullopt;
+  return text_catalog(CatalogId::control_center).t(lang, "report");
+}
+
+// ---- re-translation ----
+
+std::string fold_case(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return lower_ascii(text);
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                        static_cast<utf8proc_ssize_t>(text.size()), &out, UTF8PROC_CASEFOLD);
+  if (n < 0 || !out) {
+    std::free(out);
+    return std::string(text);
+  }
+  std::string folded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return folded;
+}
+
+std::string_view strip_blanks(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    CodePoint c = decode_at(text, begin);
+    if (!is_blank(c.cp)) break;
+    begin += c.len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t p = previous_start(text, end);
+    if (p < begin || !is_blank(decode_at(text, p).cp)) break;
+    end = p;
+  }
+  return text.substr(begin, end - begin);
+}
+
+RetranslationLookup::RetranslationLookup(Lang target) : target_(target) {
+  for (CatalogId id : kWalkCatalogs) {
+    const TextCatalog& cat = text_catalog(id);
+    for (const CatalogEntry& e : cat.entries()) {
+      std::string translation = cat.t(target, e.key);
+      for (const char* text : {e.uz, e.ru, e.en}) {
+        if (!text) continue;
+        std::string_view stripped = strip_blanks(text);
+        if (stripped.empty()) continue;
+        auto [it, inserted] = map_.try_emplace(fold_case(stripped), translation);
+        // Two entries that disagree make the text ambiguous for good: which one the user
+        // meant cannot be told, so the walk leaves such a text as it stands.
+        if (!inserted && it->second && *it->second != translation) it->second.reset();
+      }
+    }
+  }
+}
+
+RetranslationLookup::Match RetranslationLookup::find(std::string_view stripped, const std::string** translation) const {
+  if (stripped.empty()) return Match::none;
+  auto it = map_.find(fold_case(stripped));
+  if (it == map_.end()) return Match::none;
+  if (!it->second) return Match::ambiguous;
+  if (translation) *translation = &*it->second;
+  return Match::found;
+}
+
+std::optional<std::string> RetranslationLookup::translate(std::string_view text) const {
+  std::string_view stripped = strip_blanks(text);
+  if (stripped.empty()) return std::nullopt;
+  const std::string* translation = nullptr;
+  std::string result;
+  switch (find(stripped, &translation)) {
+    case Match::found: {
+      auto lead = static_cast<std::size_t>(stripped.data() - text.data());
+      result.reserve(text.size() - stripped.size() + translation->size());
+      result.append(text.substr(0, lead));
+      result.append(*translation);
+      result.append(text.substr(lead + stripped.size()));
+      break;
+    }
+    case Match::ambiguous:
+      return std::nullopt;
+    case Match::none: {
+      if (stripped.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+      std::size_t pos = 0;
+      while (pos < stripped.size()) {
+        CodePoint c = decode_at(stripped, pos);
+        if (is_word(c.cp)) break;
+        pos += c.len;
+      }
+      if (pos == 0 || pos >= stripped.size()) return std::nullopt;  // nothing split off, or no word
+      if (find(strip_blanks(stripped.substr(pos)), &translation) != Match::found) return std::nullopt;
+      result.reserve(pos + translation->size());
+      result.append(stripped.substr(0, pos));
+      result.append(*translation);
+      break;
+    }
+  }
+  if (result == text) return std::nullopt;
+  return result;
+}
+
+std::size_t RetranslationLookup::ambiguous_count() const {
+  std::size_t n = 0;
+  for (const auto& [folded, translation] : map_) {
+    if (!translation) ++n;
+  }
+  return n;
+}
+
+const RetranslationLookup& retranslation_lookup(Lang target) {
+  static const std::array<RetranslationLookup, kLangCount> lookups = {
+      RetranslationLookup(Lang::uz), RetranslationLookup(Lang::ru), RetranslationLookup(Lang::en)};
+  return lookups[static_cast<std::size_t>(target) < kLangCount ? static_cast<std::size_t>(target) : 0];
+}
+
+}  // namespace vx

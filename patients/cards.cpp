@@ -1,0 +1,149 @@
+#include "patients/cards.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "common/json_io.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string card_text(const ojson& record, std::string_view key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+bool valid_date(int y, int m, int d) {
+  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int limit = days[static_cast<std::size_t>(m - 1)] + (m == 2 && leap ? 1 : 0);
+  return d <= limit;
+}
+
+// Three parts joined by `sep`; the year part has four digits, the others one or two.
+std::optional<std::string> read_form(std::string_view text, char sep, bool year_first) {
+  std::vector<std::string> parts = split(text, sep);
+  if (parts.size() != 3) return std::nullopt;
+  const std::string& ys = year_first ? parts[0] : parts[2];
+  const std::string& ms = parts[1];
+  const std::string& ds = year_first ? parts[2] : parts[0];
+  if (!all_digits(ys) || ys.size() != 4) return std::nullopt;
+  if (!all_digits(ms) || ms.size() > 2 || !all_digits(ds) || ds.size() > 2) return std::nullopt;
+  int y = to_int(ys), m = to_int(ms), d = to_int(ds);
+  if (!valid_date(y, m, d)) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
+  return std::string(buf);
+}
+
+}  // namespace
+
+ojson load_patient_cards(const fs::path& cards_file) {
+  try {
+    JsonRead r = read_json_file(cards_file);
+    if (r.value && r.value->is_object()) return std::move(*r.value);
+  } catch (...) {
+  }
+  return ojson::object();
+}
+
+std::string patient_card_key(const ojson& session) {
+  return first_non_empty({card_text(session, "key"), card_text(session, "sample_id"), card_text(session, "patient_id")});
+}
+
+bool is_session_structural_key(std::string_view key) {
+  // Identity, times and structure belong to the intake; internal marks start with "_".
+  static constexpr std::array<std::string_view, 15> keys = {
+      "key",         "sample_id", "patient_id",    "source_addr",      "timestamp",
+      "last_timestamp", "created_at", "test_id",   "examination_time", "tekshiruv_vaqti",
+      "rows",        "params",    "attachments",   "raw_items",        "pending_order"};
+  if (key.empty() || key.front() == '_') return true;
+  for (auto k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+void lay_card_over(ojson& session, const ojson& card) {
+  if (!card.is_object() || !session.is_object()) return;
+  for (auto it = card.begin(); it != card.end(); ++it) {
+    if (!it.value().is_string() || is_session_structural_key(it.key())) continue;
+    session[it.key()] = it.value();
+  }
+}
+
+ojson card_for_session(const ojson& session, const fs::path& cards_file) {
+  std::string key = patient_card_key(session);
+  if (key.empty()) return nullptr;
+  ojson cards = load_patient_cards(cards_file);
+  auto it = cards.find(key);
+  if (it == cards.end() || !it->is_object()) return nullptr;
+  return std::move(*it);
+}
+
+ojson session_patient_data(const ojson& session, const fs::path& cards_file) {
+  ojson out = session;
+  try {
+    lay_card_over(out, card_for_session(session, cards_file));
+  } catch (...) {
+    return session;
+  }
+  return out;
+}
+
+void apply_saved_patient_data(ojson& session, const fs::path& cards_file) {
+  try {
+    ojson card = card_for_session(session, cards_file);
+    lay_card_over(session, card);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> normalize_birth_date(std::string_view value) {
+  std::string text = trim(value);
+  if (text.empty()) return std::string();
+  if (auto r = read_form(text, '-', true)) return r;
+  if (auto r = read_form(text, '.', false)) return r;
+  if (auto r = read_form(text, '/', false)) return r;
+  if (auto r = read_form(text, '-', false)) return r;
+  return std::nullopt;
+}
+
+std::optional<std::string> birth_date_from_item(const ojson& item) {
+  std::string given = first_non_empty(
+      {card_text(item, "birth_date"), card_text(item, "patient_birth_date"), card_text(item, "date_of_birth")});
+  if (given.empty()) return std::nullopt;
+  if (auto normal = normalize_birth_date(given)) return normal;
+  return given;
+}
+
+void apply_card_overlay(ojson& session, const ojson& item, const fs::path& cards_file) {
+  if (!session.is_object()) return;
+  try {
+    if (auto bd = birth_date_from_item(item)) session["birth_date"] = *bd;
+  } catch (...) {
+  }
+  apply_saved_patient_data(session, cards_file);
+}
+
+}  // namespace vx

@@ -1,0 +1,492 @@
+#include "patients/profiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+#include "patients/formulas.hpp"
+#include "patients/workspace_text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string profile_text(const ojson& record, std::string_view key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+bool has_text(const ojson& record, std::string_view key) { return !trim_view(profile_text(record, key)).empty(); }
+
+bool truthy(const ojson& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_number()) return v != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+// ---- reading the file, with a cache that is exactly a fresh read ----
+// The bytes are read at every use and the parse is reused only when they are the same bytes, so
+// no clock granularity or reused inode can ever hand out a stale profile.
+
+struct RawFile {
+  bool exists = false;
+  bool readable = false;
+  std::string bytes;
+  bool operator==(const RawFile&) const = default;
+};
+
+RawFile read_raw(const fs::path& file) {
+  RawFile r;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.exists = errno != ENOENT && errno != ENOTDIR;
+    return r;
+  }
+  r.exists = true;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    r.readable = true;
+    r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.readable = false;
+        r.bytes.clear();
+        break;
+      }
+      if (n == 0) break;
+      r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+ojson parse_profiles(const RawFile& raw) {
+  if (!raw.readable) return default_profiles();
+  std::string_view text = raw.bytes;
+  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    ojson stored = ojson::parse(text);
+    if (stored.is_object()) return merge_defaults(default_profiles(), stored);
+  } catch (...) {
+  }
+  return default_profiles();
+}
+
+struct CachedRead {
+  RawFile raw;
+  std::shared_ptr<const ojson> data;
+};
+
+// The file as read now; shared, never changed after it is made. Caller holds the lock.
+std::shared_ptr<const ojson> profiles_snapshot(const fs::path& file) {
+  static std::unordered_map<std::string, CachedRead> cache;
+  RawFile raw = read_raw(file);
+  auto& slot = cache[file.string()];
+  if (!slot.data || !(slot.raw == raw)) {
+    slot.data = std::make_shared<const ojson>(parse_profiles(raw));
+    slot.raw = std::move(raw);
+  }
+  return slot.data;
+}
+
+const ojson* find_profile(const ojson& profiles, const std::string& key) {
+  auto all = profiles.find("profiles");
+  if (all == profiles.end() || !all->is_object()) return nullptr;
+  auto it = all->find(key);
+  return it == all->end() ? nullptr : &*it;
+}
+
+// A profile as the callers use it: an object with an object `parameters` and a list `formulas`.
+ojson normalized_profile(const ojson* stored) {
+  ojson p = stored && stored->is_object() ? *stored : ojson::object();
+  if (!p.contains("parameters") || !p["parameters"].is_object()) p["parameters"] = ojson::object();
+  if (!p.contains("formulas") || !p["formulas"].is_array()) p["formulas"] = ojson::array();
+  return p;
+}
+
+ojson empty_profile() { return ojson{{"parameters", ojson::object()}, {"formulas", ojson::array()}}; }
+
+// Writes the whole file; what is on disk and cannot be read is moved aside first, never overwritten.
+void write_profiles_file(const fs::path& file, const ojson& data) {
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    JsonRead r = read_json_file(file);
+    std::string why;
+    if (!r.value) why = r.error.empty() ? "cannot be read" : r.error;
+    else if (!r.value->is_object()) why = "not a JSON object";
+    else if (r.value->contains("profiles") && !(*r.value)["profiles"].is_object()) why = "\"profiles\" is not an object";
+    if (!why.empty()) {
+      fs::path bad = move_aside_bad(file);
+      if (bad.empty()) throw std::runtime_error("cannot move the damaged profile file " + file.string() + " aside");
+      log_warning("Parameter profile file " + file.string() + " could not be read (" + why + "); moved aside to " +
+                  bad.string());
+    }
+  }
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  write_json_atomic(file, data);
+}
+
+void store_profile_locked(const fs::path& file, const std::string& key, const ojson& profile) {
+  ojson data = *profiles_snapshot(file);
+  if (!data.is_object()) data = default_profiles();
+  if (!data.contains("profiles") || !data["profiles"].is_object()) data["profiles"] = ojson::object();
+  data["profiles"][key] = profile;
+  write_profiles_file(file, data);
+}
+
+// A new ProfileParameter for the item, at the end of `parameters`.
+ojson new_parameter_entry(const std::string& code, const ojson& item, const ojson& parameters) {
+  std::string name = first_non_empty({profile_text(item, "test_name"), profile_text(item, "test_code"), code});
+  ojson e = ojson::object();
+  e["code"] = code;
+  e["name_uz"] = name;
+  e["name_ru"] = name;
+  e["name_en"] = name;
+  e["unit"] = profile_text(item, "unit");
+  e["reference"] = profile_text(item, "reference_range");
+  e["enabled"] = true;
+  e["order"] = static_cast<long long>(parameters.size()) + 1;
+  return e;
+}
+
+// The registration: the entry of the item's code, the profile added to and stored when it was
+// new. `on_write_failure` decides what a failed write means (rethrow, or log and go on).
+template <class OnFailure>
+ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const ojson& item, OnFailure&& on_failure) {
+  std::lock_guard lock(profile_lock());
+  std::shared_ptr<const ojson> snap = profiles_snapshot(file);
+  const ojson* stored = find_profile(*snap, key);
+  std::string code = parameter_code(item);
+  // A known code, the usual case, needs no copy of the profile.
+  if (stored && stored->is_object() && !code.empty()) {
+    auto params = stored->find("parameters");
+    if (params != stored->end() && params->is_object())
+      if (auto it = params->find(code); it != params->end()) return it->is_object() ? *it : ojson::object();
+  }
+  ojson profile = normalized_profile(stored);
+  bool changed = stored == nullptr;  // the first use creates the profile
+  ojson entry;
+  if (code.empty()) {
+    entry = ojson{{"code", ""}};
+  } else if (auto it = profile["parameters"].find(code); it != profile["parameters"].end()) {
+    entry = it->is_object() ? *it : ojson::object();
+  } else {
+    entry = new_parameter_entry(code, item, profile["parameters"]);
+    profile["parameters"][code] = entry;
+    changed = true;
+  }
+  if (changed) {
+    try {
+      store_profile_locked(file, key, profile);
+    } catch (const std::exception& e) {
+      on_failure(e);
+    }
+  }
+  return entry;
+}
+
+// ---- formulas ----
+
+std::string name_in(const ojson& entry, std::string_view lang, const std::string& fallback_code) {
+  std::string n = display_name(entry, lang);
+  return n.empty() ? fallback_code : n;
+}
+
+}  // namespace
+
+std::recursive_mutex& profile_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+std::string profile_key(std::string_view analyzer_model) {
+  std::string key = unicode_upper(trim(analyzer_model));
+  return key.empty() ? std::string(kDefaultProfileKey) : key;
+}
+
+std::string profile_language(std::string_view lang) {
+  std::string code = lower_ascii(trim(lang));
+  return code == "ru" || code == "en" ? code : "uz";
+}
+
+std::string parameter_code(const ojson& item_or_row) {
+  for (auto key : {"_source_code", "test_code", "test_name"}) {
+    std::string v = profile_text(item_or_row, key);
+    if (trim_view(v).empty()) continue;
+    return unicode_upper(squeeze_white(v));
+  }
+  return {};
+}
+
+ojson default_profiles() { return ojson{{"version", 1}, {"profiles", ojson::object()}}; }
+
+ojson read_profiles(const fs::path& file) {
+  std::lock_guard lock(profile_lock());
+  return *profiles_snapshot(file);
+}
+
+ojson load_profile(const fs::path& file, const std::string& key, bool create) {
+  std::lock_guard lock(profile_lock());
+  std::shared_ptr<const ojson> snap = profiles_snapshot(file);
+  if (const ojson* stored = find_profile(*snap, key)) return normalized_profile(stored);
+  ojson profile = empty_profile();
+  if (create) store_profile_locked(file, key, profile);
+  return profile;
+}
+
+void save_profile(const fs::path& file, const std::string& key, const ojson& profile) {
+  std::lock_guard lock(profile_lock());
+  store_profile_locked(file, key, profile);
+}
+
+ojson ensure_parameter(const fs::path& file, const std::string& key, const ojson& item) {
+  return ensure_parameter_impl(file, key, item, [](const std::exception&) { throw; });
+}
+
+bool profile_entry_enabled(const ojson& entry) {
+  if (!entry.is_object()) return true;
+  auto it = entry.find("enabled");
+  return it == entry.end() || truthy(*it);
+}
+
+std::string display_name(const ojson& entry, std::string_view lang) {
+  std::string own = "name_" + profile_language(lang);
+  for (const std::string& key : {own, std::string("name_uz"), std::string("code")})
+    if (has_text(entry, key)) return profile_text(entry, key);
+  return {};
+}
+
+long long parameter_order(const ojson& entry) {
+  if (!entry.is_object()) return 9999;
+  auto it = entry.find("order");
+  if (it == entry.end() || it->is_null()) return 9999;
+  std::optional<long long> n = json_whole_number(*it);
+  return !n || *n == 0 ? 9999 : *n;
+}
+
+int profile_formula_shown_decimals(const ojson& formula) {
+  // A hand-edited decimals that is no whole number shows the default rather than losing the row.
+  return profile_decimals_setting(formula).value_or(2);
+}
+
+std::string profile_formula_code(const ojson& formula) {
+  std::string code = unicode_upper(trim(profile_text(formula, "code")));
+  return code.empty() ? "FORMULA" : code;
+}
+
+std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
+                                              const ojson& item) {
+  ojson entry = ensure_parameter_impl(file, key, item, [&](const std::exception& e) {
+    // The line is kept: it joins its session with the entry as registered in memory.
+    log_error("Parameter profile file " + file.string() + " could not be written: " + e.what());
+  });
+  if (!profile_entry_enabled(entry)) return std::nullopt;
+  std::string code = parameter_code(item);
+  ojson mapped = item.is_object() ? item : ojson::object();
+  mapped["_source_code"] = code;
+  std::string name = display_name(entry, lang);
+  if (name.empty()) name = profile_text(item, "test_name");
+  if (name.empty()) name = code;
+  mapped["test_name"] = name;
+  if (has_text(entry, "unit")) mapped["unit"] = profile_text(entry, "unit");
+  if (has_text(entry, "reference")) mapped["reference_range"] = profile_text(entry, "reference");
+  return mapped;
+}
+
+bool session_holds_raw_item(const ojson& session, const ojson& item) {
+  if (!session.is_object()) return false;
+  auto it = session.find("raw_items");
+  if (it == session.end() || !it->is_array()) return false;
+  for (const auto& stored : *it)
+    if (stored == item) return true;
+  return false;
+}
+
+void tag_newest_row(ojson& session, const std::string& code) {
+  if (code.empty() || !session.is_object()) return;
+  auto it = session.find("rows");
+  if (it == session.end() || !it->is_array()) return;
+  for (auto row = it->rbegin(); row != it->rend(); ++row) {
+    if (!row->is_object()) continue;
+    if (!profile_text(*row, "_source_code").empty()) continue;
+    (*row)["_source_code"] = code;
+    return;
+  }
+}
+
+void recalculate_formulas(ojson& session, const ojson& profile, std::string_view lang,
+                          std::vector<std::string>* columns) {
+  if (!session.is_object()) return;
+  ojson kept = ojson::array();
+  if (auto it = session.find("rows"); it != session.end() && it->is_array()) {
+    for (auto& row : *it) {
+      if (!row.is_object()) continue;
+      auto mark = row.find("_dudovaziva_formula");
+      if (mark != row.end() && truthy(*mark)) continue;
+      kept.push_back(std::move(row));
+    }
+  }
+
+  FormulaValues values;
+  for (const auto& row : kept) {
+    std::string code = parameter_code(row);
+    if (code.empty()) continue;
+    std::optional<double> num;
+    if (auto v = row.find("value"); v != row.end()) num = formula_numeric(*v);
+    if (!num)
+      if (auto r = row.find("result"); r != row.end()) num = formula_numeric(*r);
+    if (num) values.set(code, *num);
+  }
+
+  auto formulas = profile.is_object() ? profile.find("formulas") : profile.end();
+  if (profile.is_object() && formulas != profile.end() && formulas->is_array()) {
+    for (const auto& f : *formulas) {
+      if (!f.is_object() || !profile_entry_enabled(f)) continue;
+      FormulaResult result = profile_safe_formula(profile_text(f, "formula"), values);
+      if (!result) continue;  // a failing formula is left out without a word
+      std::string code = profile_formula_code(f);
+      std::string name = name_in(f, lang, code);
+      std::string shown = format_decimals(result.value, profile_formula_shown_decimals(f));
+      ojson row = ojson::object();
+      row["test_code"] = code;
+      row["test_name"] = name;
+      row["parameter"] = name;
+      row["value"] = shown;
+      row["result"] = shown;
+      row["unit"] = profile_text(f, "unit");
+      row["reference_range"] = profile_text(f, "reference");
+      row["norma"] = profile_text(f, "reference");
+      row["abnormal_flag"] = "";
+      row["status"] = "F";
+      row["_source_code"] = code;
+      row["_dudovaziva_formula"] = true;
+      kept.push_back(std::move(row));
+      values.set(normalize_formula_code(code), result.value);
+    }
+  }
+  session["rows"] = std::move(kept);
+  rebuild_session_params(session, profile, columns);
+}
+
+void rebuild_session_params(ojson& session, const ojson& profile, std::vector<std::string>* columns) {
+  if (!session.is_object()) return;
+  const ojson* parameters = nullptr;
+  if (profile.is_object())
+    if (auto it = profile.find("parameters"); it != profile.end() && it->is_object()) parameters = &*it;
+
+  ojson& rows = session["rows"];
+  if (!rows.is_array()) rows = ojson::array();
+  struct Keyed {
+    long long order;
+    std::string name;
+    std::size_t pos;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    long long order = 10000;
+    if (parameters) {
+      std::string code = parameter_code(rows[i]);
+      if (auto it = parameters->find(code); it != parameters->end()) order = parameter_order(*it);
+    }
+    keys.push_back({order, profile_text(rows[i], "test_name"), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return a.name < b.name;
+  });
+  ojson sorted = ojson::array();
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.pos]));
+  rows = std::move(sorted);
+
+  ojson params = ojson::object();
+  for (const auto& row : rows) {
+    std::string name = first_non_empty({profile_text(row, "test_name"), profile_text(row, "test_code")});
+    if (name.empty()) continue;
+    std::string text = first_non_empty({profile_text(row, "value"), profile_text(row, "result")});
+    std::string unit = trim(profile_text(row, "unit"));
+    std::string ref = trim(profile_text(row, "reference_range"));
+    if (!unit.empty()) text += " " + unit;
+    if (!ref.empty()) text += " (" + ref + ")";
+    params[name] = text;
+  }
+  session["params"] = std::move(params);
+  if (columns) append_param_columns(session, *columns);
+}
+
+void profile_after_grouping(ojson& session, const ojson& mapped, const fs::path& file, const std::string& key,
+                            const std::string& lang, std::vector<std::string>& columns) {
+  tag_newest_row(session, parameter_code(mapped));
+  std::lock_guard lock(profile_lock());
+  std::shared_ptr<const ojson> snap = profiles_snapshot(file);
+  const ojson* stored = find_profile(*snap, key);
+  static const ojson none = ojson::object();
+  recalculate_formulas(session, stored ? *stored : none, lang, &columns);
+}
+
+void apply_profile_to_session(ojson& session, const ojson& profile, std::string_view lang) {
+  if (!session.is_object()) return;
+  const ojson* parameters = nullptr;
+  if (profile.is_object())
+    if (auto it = profile.find("parameters"); it != profile.end() && it->is_object()) parameters = &*it;
+  ojson rows = ojson::array();
+  if (auto it = session.find("rows"); it != session.end() && it->is_array()) {
+    for (const auto& stored : *it) {
+      if (!stored.is_object()) continue;
+      auto mark = stored.find("_dudovaziva_formula");
+      if (mark != stored.end() && truthy(*mark)) continue;
+      ojson row = stored;
+      std::string code = parameter_code(row);
+      const ojson* entry = nullptr;
+      if (parameters && !code.empty())
+        if (auto e = parameters->find(code); e != parameters->end()) entry = &*e;
+      if (entry) {
+        if (!profile_entry_enabled(*entry)) continue;
+        std::string name = name_in(*entry, lang, code);
+        row["test_name"] = name;
+        row["parameter"] = name;
+        if (has_text(*entry, "unit")) row["unit"] = profile_text(*entry, "unit");
+        std::string ref = has_text(*entry, "reference") ? profile_text(*entry, "reference") : profile_text(row, "reference_range");
+        row["reference_range"] = ref;
+        row["norma"] = ref;
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  session["rows"] = std::move(rows);
+  recalculate_formulas(session, profile, lang, nullptr);
+}
+
+void append_param_columns(const ojson& session, std::vector<std::string>& columns) {
+  if (!session.is_object()) return;
+  auto it = session.find("params");
+  if (it == session.end() || !it->is_object()) return;
+  for (auto p = it->begin(); p != it->end(); ++p)
+    if (std::find(columns.begin(), columns.end(), p.key()) == columns.end()) columns.push_back(p.key());
+}
+
+}  // namespace vx

@@ -1,0 +1,182 @@
+#include "patients/workspace_store.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "patients/workspace_text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held around each read and each write of the file; re-entrant so a writer may read under it.
+std::recursive_mutex& workspace_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+void sorted_unique_into(ojson& workspace, std::set<std::string> keys) {
+  ojson list = ojson::array();
+  for (const auto& k : keys) list.push_back(k);
+  workspace["deleted_keys"] = std::move(list);
+}
+
+}  // namespace
+
+ojson default_workspace() {
+  ojson ws = ojson::object();
+  ws["version"] = 1;
+  ws["patients"] = ojson::object();
+  ws["definitions"] = ojson::object();
+  return ws;
+}
+
+WorkspaceLoad load_workspace_file(const fs::path& file) {
+  std::lock_guard<std::recursive_mutex> lock(workspace_lock());
+  WorkspaceLoad out;
+  out.workspace = default_workspace();
+  JsonRead read = read_json_file(file);
+  out.existed = read.existed;
+  if (!read.existed) return out;
+  if (!read.value) {
+    out.damaged = true;
+    out.error = read.error.empty() ? "unreadable" : read.error;
+  } else if (!read.value->is_object()) {
+    out.damaged = true;
+    out.error = "not a JSON object";
+  }
+  if (out.damaged) {
+    // Keep what the damaged file held: the next save would otherwise replace it with the default.
+    out.moved_aside = move_aside_bad(file);
+    if (out.moved_aside.empty())
+      log_error("Patient workspace " + file.string() + " cannot be read (" + out.error +
+                ") and could not be moved aside; it is kept and will not be overwritten");
+    else
+      log_warning("Patient workspace " + file.string() + " cannot be read (" + out.error + "); moved aside to " +
+                  out.moved_aside.string() + ", starting with an empty workspace");
+    return out;
+  }
+  out.workspace = merge_defaults(default_workspace(), *read.value);
+  if (!out.workspace["patients"].is_object()) out.workspace["patients"] = ojson::object();
+  if (!out.workspace["definitions"].is_object()) out.workspace["definitions"] = ojson::object();
+  return out;
+}
+
+void save_workspace_file(const fs::path& file, const ojson& workspace) {
+  std::lock_guard<std::recursive_mutex> lock(workspace_lock());
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  write_json_atomic(file, workspace);
+}
+
+ojson& patient_record(ojson& workspace, const std::string& key) {
+  if (!workspace.is_object()) workspace = default_workspace();
+  ojson& patients = workspace["patients"];
+  if (!patients.is_object()) patients = ojson::object();
+  ojson& record = patients[key];
+  if (!record.is_object()) record = ojson::object();
+  if (!record.contains("fields")) record["fields"] = ojson::object();
+  if (!record.contains("result_overrides")) record["result_overrides"] = ojson::object();
+  if (!record.contains("custom_values")) record["custom_values"] = ojson::object();
+  if (!record.contains("hidden_rows")) record["hidden_rows"] = ojson::array();
+  return record;
+}
+
+std::string definition_code(std::string_view typed) { return unicode_upper(squeeze_white(typed, "_")); }
+
+std::string iso_local_now() {
+  std::string t = now_str();
+  if (t.size() > 10 && t[10] == ' ') t[10] = 'T';
+  return t;
+}
+
+std::vector<std::string> deleted_keys(const ojson& workspace) {
+  std::vector<std::string> out;
+  if (!workspace.is_object()) return out;
+  auto it = workspace.find("deleted_keys");
+  if (it == workspace.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    std::string k = text_value(v);
+    if (!k.empty()) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+void put_in_trash(ojson& workspace, const std::vector<std::pair<std::string, const ojson*>>& sessions,
+                  const std::string& deleted_at) {
+  if (!workspace.contains("trash") || !workspace["trash"].is_object()) workspace["trash"] = ojson::object();
+  std::vector<std::string> listed = deleted_keys(workspace);
+  std::set<std::string> keys(listed.begin(), listed.end());
+  ojson& trash = workspace["trash"];
+  for (const auto& [key, session] : sessions) {
+    ojson entry = ojson::object();
+    entry["deleted_at"] = deleted_at;
+    // Sessions are JSON already, so the deep copy is the JSON-safe copy.
+    entry["session"] = session ? *session : ojson::object();
+    trash[key] = std::move(entry);  // a later deletion of the same key replaces the entry
+    keys.insert(key);
+  }
+  sorted_unique_into(workspace, std::move(keys));
+}
+
+bool remove_deleted_key(ojson& workspace, const std::string& key) {
+  if (key.empty()) return false;
+  std::vector<std::string> listed = deleted_keys(workspace);
+  if (std::find(listed.begin(), listed.end(), key) == listed.end()) return false;
+  std::set<std::string> keys(listed.begin(), listed.end());
+  keys.erase(key);
+  sorted_unique_into(workspace, std::move(keys));
+  return true;
+}
+
+WorkspaceLoad PatientWorkspace::load() {
+  WorkspaceLoad r = load_workspace_file(file_);
+  data_ = r.workspace;
+  damaged_in_place_ = r.damaged && r.moved_aside.empty();
+  return r;
+}
+
+void PatientWorkspace::save() {
+  std::lock_guard<std::recursive_mutex> lock(workspace_lock());
+  if (damaged_in_place_) {
+    std::error_code ec;
+    if (fs::exists(file_, ec)) {
+      fs::path moved = move_aside_bad(file_);
+      if (moved.empty())
+        throw std::runtime_error("the damaged patient workspace " + file_.string() +
+                                 " could not be moved aside; not overwriting it");
+      log_warning("Patient workspace " + file_.string() + " was damaged; moved aside to " + moved.string());
+    }
+    damaged_in_place_ = false;
+  }
+  save_workspace_file(file_, data_);
+}
+
+bool PatientWorkspace::save_ignoring_failure() noexcept {
+  try {
+    save();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      log_warning(std::string("Patient workspace not saved: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+bool PatientWorkspace::restore_deleted_key(const std::string& item_key) {
+  if (!remove_deleted_key(data_, item_key)) return false;
+  save_ignoring_failure();
+  return true;
+}
+
+}  // namespace vx

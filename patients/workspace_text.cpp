@@ -1,0 +1,110 @@
+#include "patients/workspace_text.hpp"
+
+#include <utf8proc.h>
+
+namespace vx {
+namespace {
+
+// Calls fn(code point, bytes) for each character; a byte that is not UTF-8 comes as cp -1.
+template <class F>
+void each_char(std::string_view s, F&& fn) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = 1;
+    if (*p < 0x80) {
+      cp = *p;
+    } else {
+      n = utf8proc_iterate(p, left, &cp);
+      if (n <= 0) {
+        n = 1;
+        cp = -1;
+      }
+    }
+    fn(cp, std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+    p += n;
+    left -= n;
+  }
+}
+
+template <class Map>
+std::string map_case(std::string_view s, Map&& map) {
+  std::string out;
+  out.reserve(s.size());
+  each_char(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    if (cp < 0) {
+      out.append(bytes);
+      return;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(map(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+  });
+  return out;
+}
+
+// White space as Python's str.isspace counts it.
+bool is_white_cp(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85) return true;
+  if (cp < 0x80) return false;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string unicode_upper(std::string_view s) {
+  return map_case(s, [](utf8proc_int32_t cp) {
+    if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+    return utf8proc_toupper(cp);
+  });
+}
+
+std::string unicode_lower(std::string_view s) {
+  return map_case(s, [](utf8proc_int32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    return utf8proc_tolower(cp);
+  });
+}
+
+std::string squeeze_white(std::string_view s, std::string_view sep) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  each_char(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    if (is_white_cp(cp)) {
+      pending = !out.empty();
+      return;
+    }
+    if (pending) out.append(sep);
+    pending = false;
+    out.append(bytes);
+  });
+  return out;
+}
+
+std::string text_value(const ojson& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+std::string text_field(const ojson& record, std::string_view key) {
+  if (!record.is_object()) return {};
+  auto it = record.find(std::string(key));
+  return it == record.end() ? std::string() : text_value(*it);
+}
+
+bool truthy_value(const ojson& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_number()) return v != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+}  // namespace vx

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/catalog.hpp"
+
+using namespace vx;
+
+namespace {
+
+std::optional<std::string> rt(std::string_view text, Lang target) { return retranslate_text(text, target); }
+
+}  // namespace
+
+// ---- languages ----
+
+TEST(CatalogLanguage, CodesAreLowerCasedAndAnythingElseIsUzbek) {
+  struct Case {
+    std::string_view code;
+    Lang lang;
+  };
+  const Case cases[] = {{"uz", Lang::uz}, {"ru", Lang::ru}, {"en", Lang::en}, {"RU", Lang::ru},
+                        {"En", Lang::en}, {"UZ", Lang::uz}, {"de", Lang::uz}, {"", Lang::uz},
+                        {" ru", Lang::uz}, {"ru ", Lang::uz}, {"rus", Lang::uz}, {"r", Lang::uz}};
+  for (const auto& c : cases) EXPECT_EQ(language_of(c.code), c.lang) << "'" << c.code << "'";
+  EXPECT_EQ(normalize_language("EN"), "en");
+  EXPECT_EQ(normalize_language("de"), "uz");
+}
+
+TEST(CatalogLanguage, VariableFirstThenStoredPreference) {
+  ojson prefs = {{"language", "RU"}};
+  std::string var = "en";
+  EXPECT_EQ(current_language(&var, &prefs), Lang::en);
+  var = "de";  // a variable holding an unknown code is Uzbek; the preference is not consulted
+  EXPECT_EQ(current_language(&var, &prefs), Lang::uz);
+  EXPECT_EQ(current_language(nullptr, &prefs), Lang::ru);
+  ojson no_language = ojson::object();
+  EXPECT_EQ(current_language(nullptr, &no_language), Lang::uz);
+  EXPECT_EQ(current_language(nullptr, nullptr), Lang::uz);
+}
+
+// ---- lookups ----
+
+TEST(CatalogLookup, CurrentLanguageThenUzbekThenKey) {
+  static constexpr CatalogEntry entries[] = {
+      {"full", "To‘liq", "Полный", "Full"},
+      {"no_ru", "Faqat", nullptr, "Only"},
+      {"none", nullptr, nullptr, nullptr},
+  };
+  TextCatalog cat(CatalogId::dashboard, "test", entries);
+  EXPECT_EQ(cat.t(Lang::ru, "full"), "Полный");
+  EXPECT_EQ(cat.t(Lang::ru, "no_ru"), "Faqat");
+  EXPECT_EQ(cat.t(Lang::en, "no_ru"), "Only");
+  EXPECT_EQ(cat.t(Lang::en, "none"), "none");
+  EXPECT_EQ(cat.t(Lang::en, "missing_key"), "missing_key");
+  EXPECT_EQ(cat.t("DE", "full"), "To‘liq");  // an unknown code reads as Uzbek
+  EXPECT_EQ(cat.t("RU", "full"), "Полный");
+  EXPECT_FALSE(cat.find(Lang::ru, "no_ru").has_value());  // find has no fallback
+}
+
+TEST(CatalogLookup, BatchPrintHandsWhatItLacksToThePatientWorkspaceCatalog) {
+  const TextCatalog& batch = text_catalog(CatalogId::batch_print);
+  EXPECT_EQ(batch.t(Lang::ru, "batch_print"), "Пакетная печать");
+  EXPECT_EQ(batch.t(Lang::en, "no_patient"), "Select a patient first.");
+  EXPECT_EQ(batch.t(Lang::en, "nowhere"), "nowhere");
+
+  // Its own Uzbek text does not come before the other catalog's text in the current language.
+  static constexpr CatalogEntry entries[] = {{"save", "Mine", nullptr, "Mine"}};
+  TextCatalog own(CatalogId::batch_print, "batch", entries, CatalogId::patient_workspace);
+  EXPECT_EQ(own.t(Lang::en, "save"), "Mine");
+  EXPECT_EQ(own.t(Lang::ru, "save"), "Сохранить");
+}
+
+TEST(CatalogRegistry, NamesSizesAndCompleteTables) {
+  const std::pair<std::string_view, std::size_t> sizes[] = {
+      {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 60}, {"registry", 37},
+      {"patient_card", 49}, {"calendar_contact", 24}, {"batch_print", 1}};
+  for (const auto& [name, n] : sizes) {
+    const TextCatalog* cat = find_text_catalog(name);
+    ASSERT_NE(cat, nullptr) << name;
+    EXPECT_EQ(cat->size(), n) << name;
+  }
+  EXPECT_EQ(find_text_catalog("nope"), nullptr);
+  for (std::size_t i = 0; i < kCatalogCount; ++i) {
+    auto id = static_cast<CatalogId>(i);
+    const TextCatalog& cat = text_catalog(id);
+    EXPECT_EQ(cat.id(), id);
+    EXPECT_EQ(find_text_catalog(catalog_name(id)), &cat);
+    std::set<std::string_view> keys;
+    for (const auto& e : cat.entries()) {
+      EXPECT_TRUE(keys.insert(e.key).second) << cat.name() << " " << e.key;
+      for (Lang l : {Lang::uz, Lang::ru, Lang::en}) {
+        ASSERT_NE(e.text(l), nullptr) << cat.name() << " " << e.key;
+        EXPECT_NE(std::string_view(e.text(l)), "") << cat.name() << " " << e.key;
+      }
+      // The Uzbek texts write the turned comma and the apostrophe as U+2018 / U+2019, never '.
+      EXPECT_EQ(std::string_view(e.uz).find('\''), std::string_view::npos) << cat.name() << " " << e.key;
+    }
+  }
+}
+
+TEST(CatalogTexts, ByteExactSpotChecks) {
+  struct Case {
+    CatalogId cat;
+    std::string_view key;
+    Lang lang;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {CatalogId::result_list, "birth_date", Lang::uz, "Tug\xE2\x80\x98ilgan sana"},
+      {CatalogId::result_list, "django_api", Lang::uz, "Django API\xE2\x80\x99ga yuborish"},
+      {CatalogId::result_list, "unit", Lang::ru, "\xD0\x95\xD0\xB4."},
+      {CatalogId::patient_workspace, "details", Lang::uz, "Bemor ma\xE2\x80\x99lumotlari"},
+      {CatalogId::registry, "clinic_info", Lang::uz, "Manzil \xC2\xB7 telefon \xC2\xB7 sayt"},
+      {CatalogId::registry, "subtitle", Lang::en,
+       "Results, contact, Dorvani, print and PDF \xE2\x80\x94 all in one place"},
+      {CatalogId::registry, "phone_actions", Lang::uz,
+       "Telefon ustiga ikki marta bosing: Telegram / WhatsApp / SMS / Qo\xE2\x80\x98ng\xE2\x80\x98iroq"},
+      {CatalogId::patient_card, "advanced_hint", Lang::uz,
+       "Formula va qo\xE2\x80\x98shimcha parametrlar uchun kengaytirilgan oynani oching."},
+      {CatalogId::calendar_contact, "calendar", Lang::ru,
+       "\xF0\x9F\x93\x85 \xD0\x9A\xD0\xB0\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xB4\xD0\xB0\xD1\x80\xD1\x8C"},
+      {CatalogId::control_center, "report", Lang::en, "Laboratory examination results"},
+      {CatalogId::control_center, "template_help", Lang::ru,
+       "Бланк и шаблон \xE2\x80\x94 одна система. Дизайн, логотип, цвет, шрифт и печать настраиваются здесь."},
+      {CatalogId::older_control_center, "parameters", Lang::en, "Parameter names and Active/Passive"},
+      {CatalogId::dashboard, "templates", Lang::uz, "Blanka dizayni"},
+      {CatalogId::report_copy, "copy", Lang::en, "Copy designed result"},
+  };
+  for (const auto& c : cases) {
+    auto text = text_catalog(c.cat).find(c.lang, c.key);
+    ASSERT_TRUE(text.has_value()) << c.key;
+    EXPECT_EQ(*text, c.bytes) << c.key;
+  }
+}
+
+// ---- language switch ----
+
+TEST(CatalogSwitch, DefaultDocumentTitlesFollowTheLanguage) {
+  EXPECT_EQ(document_title_after_switch("Laboratoriya natijalari", Lang::en), "Laboratory examination results");
+  EXPECT_EQ(document_title_after_switch("", Lang::en), "Laboratory examination results");
+  EXPECT_EQ(document_title_after_switch("  ", Lang::ru), "Результаты лабораторного исследования");
+  EXPECT_EQ(document_title_after_switch(" Laboratory examination results ", Lang::uz),
+            "Laboratoriya tekshiruvi natijalari");
+  EXPECT_EQ(document_title_after_switch("Лабораторные результаты", Lang::en), "Laboratory examination results");
+  EXPECT_FALSE(document_title_after_switch("Shifo Med klinikasi", Lang::en).has_value());
+  EXPECT_FALSE(document_title_after_switch("laboratory results", Lang::en).has_value());  // exact texts only
+}
+
+// ---- re-translation ----
+
+TEST(CatalogFold, UnicodeCaseFolding) {
+  EXPECT_EQ(fold_case("YOPISH"), "yopish");
+  EXPECT_EQ(fold_case("ЗАКРЫТЬ"), "закрыть");
+  EXPECT_EQ(fold_case("O‘CHIRISH"), "o‘chirish");
+  EXPECT_EQ(fold_case("Straße"), fold_case("STRASSE"));
+  EXPECT_EQ(fold_case("\xFF\xFE"), "\xFF\xFE");  // not UTF-8: unchanged
+}
+
+TEST(CatalogRetranslate, WholeTextsKeepTheirSurroundingBlanks) {
+  EXPECT_EQ(rt("Yopish", Lang::ru), "Закрыть");
+  EXPECT_EQ(rt("  Yopish  ", Lang::ru), "  Закрыть  ");
+  EXPECT_EQ(rt("\xC2\xA0Yopish\n", Lang::en), "\xC2\xA0" "Close\n");  // no-break space and line end are blanks
+  EXPECT_EQ(rt("YOPISH", Lang::ru), "Закрыть");                    // matched case-folded
+  EXPECT_EQ(rt("Закрыть", Lang::uz), "Yopish");
+  EXPECT_EQ(rt("Tug‘ilgan sana", Lang::en), "Birth date");
+  EXPECT_EQ(rt("Manzil · telefon · sayt", Lang::ru), "Адрес · телефон · сайт");
+}
+
+TEST(CatalogRetranslate, LeadingSymbolsAreKeptAndOuterBlanksDropped) {
+  EXPECT_EQ(rt("☎ Telefon", Lang::ru), "☎ Телефон");
+  EXPECT_EQ(rt("☎ Telefon", Lang::en), "☎ Phone");
+  EXPECT_EQ(rt("  🖨  Print ", Lang::ru), "🖨  Печать");
+  EXPECT_EQ(rt("• Bemor kartasi", Lang::en), "• Patient card");
+  EXPECT_FALSE(rt("☎ Telefon\nraqami", Lang::ru).has_value());  // several lines: whole texts only
+  EXPECT_FALSE(rt("Yopish:", Lang::ru).has_value());            // trailing symbols are not split off
+  EXPECT_FALSE(rt("1. Yopish", Lang::ru).has_value());          // digits are word characters
+}
+
+TEST(CatalogRetranslate, TextsNoWalkCatalogHoldsAreLeftAlone) {
+  for (Lang l : {Lang::uz, Lang::ru, Lang::en}) {
+    EXPECT_FALSE(rt("Blanka dizayni", l).has_value());  // the dashboard catalog is no walk source
+    EXPECT_FALSE(rt("PDF", l).has_value());             // the same in every language
+    EXPECT_FALSE(rt("Hello world", l).has_value());
+    EXPECT_FALSE(rt("", l).has_value());
+    EXPECT_FALSE(rt("   ", l).has_value());
+    EXPECT_FALSE(rt("☎", l).has_value());
+  }
+  EXPECT_FALSE(rt("Закрыть", Lang::ru).has_value());  // already in the target language
+}
+
+TEST(CatalogRetranslate, TextsTranslatedTwoWaysAreNotRewritten) {
+  // "Печать" is both the print and the stamp text: in English it could be "Print" or "Stamp".
+  EXPECT_FALSE(rt("Печать", Lang::en).has_value());
+  EXPECT_FALSE(rt("🖨 Печать", Lang::en).has_value());
+  EXPECT_FALSE(rt("Печать", Lang::uz).has_value());
+  EXPECT_EQ(rt("Pechat", Lang::en), "Stamp");  // each source text on its own is clear
+  EXPECT_EQ(rt("Print", Lang::ru), "Печать");
+  // Within one catalog: details and info share their Uzbek and Russian texts.
+  EXPECT_FALSE(rt("Bemor ma’lumotlari", Lang::en).has_value());
+  EXPECT_FALSE(rt("Данные пациента", Lang::en).has_value());
+  // Ambiguity is per target language: into Russian every entry agrees.
+  EXPECT_EQ(rt("Bemor ma’lumotlari", Lang::ru), "Данные пациента");
+  EXPECT_EQ(rt("Patient details", Lang::uz), "Bemor ma’lumotlari");
+  // Across catalogs: the patient workspace says "Decimals", the result list "Precision".
+  EXPECT_FALSE(rt("Aniqlik", Lang::en).has_value());
+  EXPECT_EQ(rt("Precision", Lang::uz), "Aniqlik");
+
+  const auto& en = retranslation_lookup(Lang::en);
+  EXPECT_EQ(en.find("печать"), RetranslationLookup::Match::ambiguous);
+  EXPECT_EQ(en.find("TELEFON"), RetranslationLookup::Match::found);
+  EXPECT_EQ(en.find("Blanka dizayni"), RetranslationLookup::Match::none);
+  EXPECT_GT(en.ambiguous_count(), 0u);
+  EXPECT_LT(en.ambiguous_count(), en.size() / 10);  // the mend holds back few texts
+}
+
+TEST(CatalogRetranslate, EveryWalkTextReachesItsTargetUnlessAmbiguous) {
+  // Round trip: each walk text in any language, turned into the target, is the target text of
+  // some entry that holds it, or is held back as ambiguous.
+  for (Lang target : {Lang::uz, Lang::ru, Lang::en}) {
+    const auto& lookup = retranslation_lookup(target);
+    for (CatalogId id : kWalkCatalogs) {
+      for (const auto& e : text_catalog(id).entries()) {
+        for (Lang from : {Lang::uz, Lang::ru, Lang::en}) {
+          std::string_view text = e.text(from);
+          auto out = lookup.translate(text);
+          if (lookup.find(text) == RetranslationLookup::Match::ambiguous) {
+            EXPECT_FALSE(out.has_value()) << text;
+          } else if (std::string_view(e.text(target)) != text) {
+            ASSERT_TRUE(out.has_value()) << text;
+          }
+        }
+      }
+    }
+  }
+}

@@ -8,18 +8,27 @@
 #include "common/text.hpp"
 #include "link/netaddr.hpp"
 #include "link/result_files.hpp"
+#include "common/prefs.hpp"
+#include "patients/cards.hpp"
+#include "patients/profiles.hpp"
+#include "patients/workspace_apply.hpp"
 
 namespace vx {
 
-VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui) : deps(std::move(d)) {
+VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
+    : deps(std::move(d)), v65_workspace(deps.dir.workspace_file()) {
   // 1. Title (the window build replaces it).
   title = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
   // 2.-4. Queue, configuration loaded again, no listener yet.
   cfg = load_config(deps.dir, deps.network, deps.secrets);
   // 5. Window input variables seeded from the configuration.
   vars = settings_input_from(cfg);
-  // 6. The window build.
+  // 6. The window build: the workspace first, the language, the window, then the tombstones.
+  v65_workspace.load();
+  dudovaziva_lang_var = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
+  if (dudovaziva_lang_var.empty()) dudovaziva_lang_var = "uz";
   if (build_ui) build_ui(*this);
+  v65_workspace.apply_deleted_tombstones(result_sessions);
   // 7. First pump pass; it re-arms itself.
   process_ui_queue();
   // 8. The close handler is the window's business: it calls on_close().
@@ -201,7 +210,8 @@ void VexalLISApp::on_close() {
 namespace vx {
 namespace {
 // The two intake texts of the result panel catalog.
-const char* intake_text(const std::string& lang, bool analyzer) {
+const char* intake_text(const std::string& lang_var, bool analyzer) {
+  std::string lang = lower_ascii(lang_var);
   if (lang == "ru") return analyzer ? "Результат анализатора получен" : "Новый результат получен";
   if (lang == "en") return analyzer ? "Analyzer result received" : "New result received immediately";
   return analyzer ? "Apparat natijasi qabul qilindi" : "Yangi natija darhol qabul qilindi";
@@ -244,13 +254,44 @@ void VexalLISApp::add_result(const ojson& item) {
   schedule_auto_print(item);
 }
 
-// Filled by the patient workspace: a deleted patient comes back with a new result.
-void VexalLISApp::restore_deleted_patient(const ojson&) {}
-// Filled by the parameter profiles: until then every item passes unchanged.
-std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) { return item; }
-void VexalLISApp::profile_after_grouping(const ojson&) {}
-// Filled by the older patient card file.
-void VexalLISApp::overlay_card_data(const ojson&) {}
+// A deleted patient comes back with a new result for the same sample or patient id.
+void VexalLISApp::restore_deleted_patient(const ojson& item) {
+  std::string key = session_key_from_item(item);
+  if (!key.empty()) v65_workspace.restore_deleted_key(key);
+}
+// The analyzer model's parameter profile names the row; a switched-off parameter makes none.
+std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
+  return vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), dudovaziva_lang_var,
+                                      item);
+}
+
+void VexalLISApp::profile_after_grouping(const ojson& mapped) {
+  ojson* session = nullptr;
+  std::string key = session_key_from_item(mapped);
+  if (!key.empty()) {
+    session = result_sessions.find(key);
+  } else {
+    std::string found;
+    for (const auto& e : result_sessions)
+      if (session_holds_raw_item(e.session, mapped)) {
+        found = e.key;
+        break;
+      }
+    if (!found.empty()) session = result_sessions.find(found);
+  }
+  if (!session) return;
+  vx::profile_after_grouping(*session, mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
+                             dudovaziva_lang_var, result_param_columns);
+  schedule_web_sync(*session);
+}
+
+// Filled by the web platform client.
+void VexalLISApp::schedule_web_sync(const ojson&) {}
+
+void VexalLISApp::overlay_card_data(const ojson& item) {
+  if (ojson* session = find_session_for_item(result_sessions, item))
+    apply_card_overlay(*session, item, deps.dir.cards_file());
+}
 // Filled by the worklist.
 void VexalLISApp::mark_worklist_order_completed(const ojson&) {}
 // Filled by automatic printing.
@@ -258,7 +299,7 @@ void VexalLISApp::schedule_auto_print(const ojson&) {}
 
 void VexalLISApp::apply_workspace_and_signal(const ojson& item) {
   if (ojson* session = find_session_for_item(result_sessions, item)) {
-    // The patient workspace is laid over the session here once it exists.
+    apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
     std::string key = first_non_empty({text_of(*session, "key"), text_of(*session, "sample_id"),
                                        text_of(*session, "patient_id")});
     if (!key.empty()) schedule_signal(key);

@@ -14,6 +14,7 @@
 #include "link/config.hpp"
 #include "link/listener.hpp"
 #include "link/settings_input.hpp"
+#include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "workspace/intake.hpp"
 #include "workspace/sessions.hpp"
@@ -76,6 +77,7 @@ class VexalLISApp {
   LinkActivity comm;
 
   std::string dudovaziva_lang_var = "uz";  // current language code
+  PatientWorkspace v65_workspace;          // the patient workspace in memory
   std::string result_panel_title;
 
   // ---- intake timers (window thread) ----
@@ -90,6 +92,7 @@ class VexalLISApp {
   void restore_deleted_patient(const ojson& item);                       // 3, before
   std::optional<ojson> map_item_through_profile(const ojson& item);      // 6, before; none: disabled
   void profile_after_grouping(const ojson& mapped);                      // 6, after
+  void schedule_web_sync(const ojson& session);                          // 6, last
   void overlay_card_data(const ojson& item);                             // 5
   void apply_workspace_and_signal(const ojson& item);                    // 4
   void record_arrival_and_refresh_dashboard(const ojson& item);          // 3, after

@@ -174,7 +174,7 @@ ojson new_parameter_entry(const std::string& code, const ojson& item, const ojso
 }
 
 // The registration: the entry of the item's code, the profile added to and stored when it was
-// new. `on_write_failure` decides what a failed write means (rethrow, or log and go on).
+// new. `on_failure` decides what a failed write means (rethrow, or log and go on).
 template <class OnFailure>
 ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const ojson& item, OnFailure&& on_failure) {
   std::lock_guard lock(profile_lock());

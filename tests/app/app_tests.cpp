@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "app/vexal_app.hpp"
+#include "common/json_io.hpp"
+#include "patients/profiles.hpp"
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
@@ -211,7 +213,14 @@ TEST_F(AppFixture, GroupingBuildsSessionsRowsAndParams) {
   EXPECT_EQ(row["result"], "12.5");
   EXPECT_EQ(row["norma"], "4-10");
   EXPECT_EQ(row["arrow"], "\u2191");
-  EXPECT_EQ(s["params"]["WBC"], "12.5 \u2191");
+  // After the whole chain the workspace's form stands; grouping alone writes value and arrow.
+  EXPECT_EQ(s["params"]["WBC"], "12.5 10^9/L (4-10)");
+  SessionMap alone;
+  long long n = 0;
+  std::string cv, pv;
+  std::vector<std::string> cols;
+  group_result_item(alone, item("1", "WBC", "12.5"), IntakeCounters{n, cv, pv, cols}, true);
+  EXPECT_EQ((*alone.peek("1"))["params"]["WBC"], "12.5 \u2191");
   EXPECT_EQ(s["test_id"], "123");
   EXPECT_EQ(s["examination_time"], "2026-01-01 10:00:00");
   EXPECT_EQ(s["tekshiruv_vaqti"], "2026-01-01 10:00:00");
@@ -401,4 +410,40 @@ TEST_F(AppFixture, ConstructorPurgesOldRawCapturesAndSaysHowMany) {
   app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
   EXPECT_EQ(app->log_text.text(), "Eski raw fayllar tozalandi: 3 ta\n");
   EXPECT_TRUE(fs::exists(dir.raw_dir() / "fresh.bin"));
+}
+
+TEST_F(AppFixture, ResultForADeletedPatientRestoresIt) {
+  app->v65_workspace.data()["deleted_keys"] = ojson::array({"S5", "OTHER"});
+  app->v65_workspace.save();
+  app->add_result(item("S5", "WBC", "5"));
+  EXPECT_TRUE(app->result_sessions.contains("S5"));
+  EXPECT_EQ(app->v65_workspace.data()["deleted_keys"], ojson::array({"OTHER"}));
+  auto stored = read_json_file(dir.workspace_file());
+  ASSERT_TRUE(stored.value);
+  EXPECT_EQ((*stored.value)["deleted_keys"], ojson::array({"OTHER"}));
+  // The workspace's record for the session exists once it was laid over it.
+  EXPECT_TRUE(app->v65_workspace.data()["patients"].contains("S5"));
+}
+
+TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
+  app->add_result(item("S7", "WBC", "5"));  // registers WBC in the profile and opens S7
+  ojson profile = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
+  profile["parameters"]["HGB"] = ojson{{"enabled", false}};
+  profile["parameters"]["WBC"]["name_uz"] = "Leykotsitlar";
+  save_profile(dir.profiles_file(), "AUTO_MINDRAY", profile);
+  sched.advance(2000);
+  const int beeps = beeper.beeps;
+  const long long count = app->result_count;
+
+  app->add_result(item("S7", "HGB", "130"));
+  EXPECT_EQ(app->result_count, count);  // no count
+  const ojson& s = *app->result_sessions.peek("S7");
+  EXPECT_EQ(s["rows"].size(), 1u);
+  sched.advance(2000);
+  EXPECT_EQ(beeper.beeps, beeps + 1);  // the session still signals the arrival
+
+  app->add_result(item("S7", "WBC", "6"));
+  bool named = false;
+  for (const auto& r : (*app->result_sessions.peek("S7"))["rows"]) named |= r["test_name"] == "Leykotsitlar";
+  EXPECT_TRUE(named);
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/qt/main_window.hpp"
 #include "app/qt/qt_platform.hpp"
 #include "app/qt/secret_store_qt.hpp"
 #include "app/vexal_app.hpp"
@@ -19,6 +18,7 @@
 #include "link/config.hpp"
 #include "link/result_files.hpp"
 #include "link/system_network.hpp"
+#include "workspace/ui/main_window.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. The main window, hidden.
-  vx::PlainMainWindow window;
+  vx::MainWindow window;
   window.hide();
   std::unique_ptr<vx::VexalLISApp> app;
   try {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     window.show();
     app = std::make_unique<vx::VexalLISApp>(
         vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper},
-        [&window](vx::VexalLISApp& a) { window.attach(&a); });
+        [&window](vx::VexalLISApp& a) { window.build(a); });
   } catch (const std::exception& e) {
     vx::log_error(std::string("Start-up failed: ") + e.what());
     return 1;
@@ -103,10 +103,6 @@ int main(int argc, char** argv) {
       window.close();
     });
   }
-
-  QTimer view_timer;
-  QObject::connect(&view_timer, &QTimer::timeout, &window, [&window] { window.refresh(); });
-  view_timer.start(250);
 
   // 8. The listener starts 450 ms after the window is up; start_server reports its own failures.
   scheduler.after(450, [&app] {

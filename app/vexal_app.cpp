@@ -10,6 +10,7 @@
 #include "link/result_files.hpp"
 #include "common/prefs.hpp"
 #include "patients/cards.hpp"
+#include "reports/a4_report.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_apply.hpp"
 
@@ -395,6 +396,23 @@ void VexalLISApp::rebuild_result_tree() {
   ++list_rebuilds;
   if (on_sessions_changed) on_sessions_changed();
   schedule_dashboard_refresh(100);
+}
+
+}  // namespace vx
+
+namespace vx {
+
+std::string VexalLISApp::build_print_html(const std::vector<std::string>& keys) {
+  ReportInputs in;
+  in.prefs = read_prefs(deps.dir);
+  in.language = report_language(&dudovaziva_lang_var, in.prefs);
+  in.print_wbc_rbc_plt_messages = ui_prefs().print_wbc_rbc_plt_messages;
+  in.profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
+  std::filesystem::path cards = deps.dir.cards_file();
+  in.patient_data = [cards](const ojson& s) { return session_patient_data(s, cards); };
+  std::vector<ojson*> all;
+  result_sessions.for_each_mut([&](const std::string&, ojson& s) { all.push_back(&s); });
+  return vx::build_print_html(select_print_sessions(all, keys), in);
 }
 
 }  // namespace vx

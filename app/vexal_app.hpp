@@ -50,6 +50,8 @@ class VexalLISApp {
   void set_packet(const ojson& packet);
   void add_result(const ojson& item);
   void rebuild_result_tree();
+  // The A4 report of the given session keys (all sessions when empty).
+  std::string build_print_html(const std::vector<std::string>& keys = {});
   std::optional<AppConfig> read_cfg_from_ui();
   void save_settings();
   void start_server();

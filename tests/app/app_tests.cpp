@@ -447,3 +447,20 @@ TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
   for (const auto& r : (*app->result_sessions.peek("S7"))["rows"]) named |= r["test_name"] == "Leykotsitlar";
   EXPECT_TRUE(named);
 }
+
+TEST_F(AppFixture, ReportHasOnePagePerSelectedPatient) {
+  ojson a = item("A1", "WBC", "5");
+  a["patient_name"] = "<b>Ali</b>";
+  app->add_result(a);
+  app->add_result(item("B2", "WBC", "6"));
+  auto count = [](const std::string& html, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = html.find(what); p != std::string::npos; p = html.find(what, p + 1)) ++n;
+    return n;
+  };
+  std::string all = app->build_print_html();
+  EXPECT_EQ(count(all, "<article"), 2u);
+  EXPECT_EQ(all.find("<b>Ali</b>"), std::string::npos);
+  EXPECT_NE(all.find("&lt;b&gt;Ali&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(count(app->build_print_html({"B2"}), "<article"), 1u);
+}

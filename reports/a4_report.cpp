@@ -1,0 +1,493 @@
+#include "reports/a4_report.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/catalog.hpp"
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+#include "reports/attachments.hpp"
+#include "reports/graphics.hpp"
+#include "reports/print_design.hpp"
+#include "reports/report_texts.hpp"
+#include "reports/result_table.hpp"
+#include "reports/row_rules.hpp"
+#include "reports/templates.hpp"
+#include "reports/ui_prefs.hpp"
+
+namespace vx {
+namespace {
+
+// Text preferences: strings as stored, numbers in JSON form, anything else "".
+std::string pref_text(const ojson& prefs, std::string_view key) {
+  if (!prefs.is_object()) return {};
+  auto it = prefs.find(key);
+  if (it == prefs.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+std::string first_set(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values)
+    if (!v.empty()) return std::string(v);
+  return {};
+}
+
+const ojson* array_field(const ojson& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it != record.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string px(long long v) { return std::to_string(v) + "px"; }
+std::string weight(bool bold, std::string_view on = "700") { return bold ? std::string(on) : std::string("400"); }
+
+// The result table writes its empty row in one fixed language; the report shows that row's text in
+// its own language. Only the builder's markup is touched: escaped data can hold no "<td class='".
+std::string localize_empty_row(std::string html, std::string_view language) {
+  static const std::string open = "<td class='empty' colspan='";
+  static const std::string fixed = html_escape(kEmptyResultsText) + "</td>";
+  std::size_t at = html.find(open);
+  if (at == std::string::npos) return html;
+  std::size_t text_at = html.find("'>", at + open.size());
+  if (text_at == std::string::npos) return html;
+  text_at += 2;
+  if (html.compare(text_at, fixed.size(), fixed) != 0) return html;
+  html.replace(text_at, fixed.size() - 5, html_escape(report_text(language, "empty_results")));
+  return html;
+}
+
+std::string sign_card(const std::string& uri, const std::string& label) {
+  std::string h = "<div class='sign-card'><img src='";
+  h += html_escape(uri);
+  h += "' alt='";
+  h += html_escape(label);
+  h += "'><div>";
+  h += html_escape(label);
+  h += "</div></div>";
+  return h;
+}
+
+}  // namespace
+
+std::string report_language(const std::string* ui_language, const ojson& prefs) {
+  return std::string(language_code(current_language(ui_language, &prefs)));
+}
+
+std::vector<ojson*> select_print_sessions(const std::vector<ojson*>& sessions, const std::vector<std::string>& keys) {
+  std::vector<ojson*> out;
+  for (ojson* s : sessions) {
+    if (!s) continue;
+    if (!keys.empty() && std::find(keys.begin(), keys.end(), row_text(*s, "key")) == keys.end()) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void sort_print_sessions(std::vector<ojson*>& sessions) {
+  std::erase(sessions, nullptr);
+  std::vector<std::pair<std::string, ojson*>> keyed;
+  keyed.reserve(sessions.size());
+  for (ojson* s : sessions) keyed.emplace_back(row_text(*s, "last_timestamp"), s);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) sessions[i] = keyed[i].second;
+}
+
+void stamp_print_fields(ojson& session) {
+  if (!session.is_object()) return;
+  const std::string sample = row_text(session, "sample_id");
+  if (!sample.empty() && row_text(session, "test_id").empty()) session["test_id"] = session["sample_id"];
+  if (!row_text(session, "last_timestamp").empty()) {
+    session["examination_time"] = session["last_timestamp"];
+    session["tekshiruv_vaqti"] = session["last_timestamp"];
+  }
+}
+
+PageStyle style_parts(const ojson& design, const ojson& prefs) {
+  const ReportTemplate* tpl = find_template(preset_key(prefs));
+  static const ReportTemplate none;
+  const ReportTemplate& t = tpl ? *tpl : none;
+  PageStyle s;
+  if (const ojson* el = first_element(design, "table")) s.table_element = *el;
+  const ojson& el = s.table_element;
+  s.accent = first_set({custom_color(prefs, "custom_accent"), t.accent, row_text(el, "header_bg"), "#0F766E"});
+  s.soft = first_set({custom_color(prefs, "custom_soft"), t.soft, row_text(el, "result_bg"), "#E7F8F5"});
+  s.ink = first_set({t.text, row_text(el, "color"), "#172033"});
+  s.line = first_set({t.line, "#DCE4EE"});
+  s.layout = first_set({t.layout, kLayoutSplit});
+  return s;
+}
+
+PrintSizes print_sizes(const ojson& prefs) {
+  const ojson o = print_options(prefs);
+  PrintSizes z;
+  z.side_margin = option_int(o, "print_side_margin");
+  z.top_margin = option_int(o, "print_top_margin");
+  z.section_gap = option_int(o, "print_section_gap");
+  z.row_padding = option_int(o, "print_row_padding");
+  z.logo_width = option_int(o, "print_logo_width");
+  z.logo_height = option_int(o, "print_logo_height");
+  z.clinic_font = option_int(o, "print_clinic_font");
+  z.info_font = option_int(o, "print_info_font");
+  z.title_font = option_int(o, "print_title_font");
+  z.patient_font = option_int(o, "print_patient_font");
+  z.table_font = option_int(o, "print_table_font");
+  z.footer_font = option_int(o, "print_footer_font");
+  z.clinic_bold = option_flag(o, "print_clinic_bold");
+  z.title_bold = option_flag(o, "print_title_bold");
+  z.patient_label_bold = option_flag(o, "print_patient_label_bold");
+  z.table_header_bold = option_flag(o, "print_table_header_bold");
+  z.result_bold = option_flag(o, "print_result_bold");
+  z.show_footer = option_flag(o, "print_show_footer");
+  return z;
+}
+
+std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
+  const std::string M = px(z.side_margin), T = px(z.top_margin), P = px(z.row_padding);
+  const std::string P1 = px(z.row_padding + 1);
+  const std::string LW = px(z.logo_width), LH = px(z.logo_height);
+  const std::string avoid = "break-inside:avoid;page-break-inside:avoid";
+  const std::string after = "break-after:page;page-break-after:always";
+  std::string css;
+  css.reserve(6000);
+  css += "<style id='";
+  css += kPrintStyleId;
+  css += "'>";
+  css += "*{box-sizing:border-box}";
+  css += ":root{--accent:" + html_escape(st.accent) + ";--soft:" + html_escape(st.soft) + ";--ink:" +
+         html_escape(st.ink) + ";--line:" + html_escape(st.line) + ";--gap:" + px(z.section_gap) +
+         ";--row-pad:" + P + "}";
+  css += "html,body{margin:0;padding:0;font-family:Arial,Helvetica,sans-serif;color:var(--ink);"
+         "-webkit-print-color-adjust:exact;print-color-adjust:exact}";
+  css += "body{background:#E5E7EB}";
+  css += ".toolbar{position:sticky;top:0;z-index:50;background:#0F172A;color:#fff;padding:10px 14px;"
+         "box-shadow:0 4px 18px #0003}";
+  css += ".toolbar button{border:0;border-radius:8px;padding:8px 14px;margin-right:8px;cursor:pointer;font-weight:700}";
+  css += ".toolbar .primary{background:var(--accent);color:#fff}";
+  css += ".report-page{width:800px;min-height:1100px;margin:12px auto;background:#fff;padding:" + T + " " + M +
+         ";box-shadow:0 6px 24px #0002;" + after + ";overflow:visible}";
+  css += ".report-page:last-of-type{break-after:auto;page-break-after:auto}";
+  css += ".brand{display:flex;flex-direction:row;align-items:center;gap:16px;margin:0 0 var(--gap) 0;min-height:0}";
+  css += ".brand-logo{flex:0 0 auto;max-width:" + LW + "}";
+  css += ".brand-logo img{display:block;width:auto;max-width:" + LW + ";height:auto;max-height:" + LH +
+         ";object-fit:contain;margin:0;padding:0}";
+  css += ".brand-text{flex:1;min-width:0}";
+  css += ".brand-right{flex-direction:row-reverse;text-align:right}";
+  css += ".brand-center{justify-content:center;text-align:center}";
+  css += ".brand-band{padding:8px 10px;background:var(--soft)}";
+  css += ".brand-minimal{border-bottom:1px solid var(--line);padding-bottom:8px}";
+  css += ".clinic-name{font-size:" + px(z.clinic_font) + ";font-weight:" + weight(z.clinic_bold) +
+         ";color:var(--accent);line-height:1.1}";
+  css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px}";
+  css += ".report-title{font-size:" + px(z.title_font) + ";font-weight:" + weight(z.title_bold) +
+         ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink)}";
+  css += ".flow-section{width:100%;margin:0 0 var(--gap) 0;position:static!important;left:auto!important;"
+         "top:auto!important;height:auto!important;overflow:visible!important;break-inside:auto;"
+         "page-break-inside:auto}";
+  css += ".patient-section{font-size:" + px(z.patient_font) + "}";
+  css += ".client-table{border-collapse:collapse;width:100%;font-size:inherit;table-layout:fixed}";
+  css += ".client-table tr{" + avoid + "}";
+  css += ".client-table td{border:1px solid var(--line);padding:" + px(std::max<long long>(3, z.row_padding - 1)) +
+         " " + px(z.row_padding + 2) + ";line-height:1.18;overflow-wrap:anywhere}";
+  css += ".client-table td:first-child{width:30%;font-weight:" + weight(z.patient_label_bold) +
+         ";background:var(--soft);color:var(--accent)}";
+  css += ".results-section{font-size:" + px(z.table_font) + "}";
+  css += ".result-table{border-collapse:collapse;border-spacing:0;width:100%;background:#fff;font-size:inherit;"
+         "table-layout:fixed}";
+  css += ".result-table thead{display:table-header-group}";
+  css += ".result-table tfoot{display:table-footer-group}";
+  css += ".result-table tr{" + avoid + "}";
+  css += ".result-table th{background:var(--accent)!important;color:#fff!important;border:1px solid var(--line);"
+         "padding:" + P1 + ";line-height:1.15;text-align:center;font-weight:" + weight(z.table_header_bold) + "}";
+  css += ".result-table td{border:1px solid var(--line);padding:" + P + " " + P1 +
+         ";line-height:1.15;vertical-align:middle;overflow-wrap:anywhere}";
+  css += ".result-table tbody tr:nth-child(even){background:#F8FAFC}";
+  css += ".result-table .name-cell{font-weight:600}";
+  css += ".result-table .result-cell{font-weight:" + weight(z.result_bold, "800") +
+         ";color:#0F172A;background:var(--soft);text-align:center;white-space:nowrap}";
+  css += ".unit-cell,.norm-cell{text-align:center}";
+  css += ".abn-arrow{display:inline-block;margin-left:4px;font-weight:900}";
+  css += ".abn-arrow.up{color:#DC2626}";
+  css += ".abn-arrow.down{color:#2563EB}";
+  css += ".result-table tr.high .result-cell{background:#FFF1F2;color:#B91C1C}";
+  css += ".result-table tr.low .result-cell{background:#EFF6FF;color:#1D4ED8}";
+  css += ".result-table .empty{text-align:center;color:#64748B;padding:12px}";
+  css += ".graphics-section{padding:0!important;border:0!important;" + avoid + "}";
+  css += ".graphics-section style{display:none!important}";
+  css += ".graphics-section .vx70-visual,.graphics-section .vx70-analyzer-images,.graphics-section .graphics-box{"
+         "padding:0!important;margin:0!important;gap:0!important;border:0!important;width:100%!important;"
+         "height:auto!important;min-height:0!important}";
+  css += ".graphics-section figure{margin:0!important;padding:0!important;border:0!important;"
+         "border-radius:0!important;box-shadow:none!important;min-height:0!important}";
+  css += ".graphics-section img{display:block!important;width:100%!important;height:auto!important;"
+         "max-height:250px!important;object-fit:contain!important;margin:0!important;padding:0!important;"
+         "border:0!important}";
+  css += ".graphics-empty,.file-card{display:none!important}";
+  css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" +
+         avoid + "}";
+  css += ".sign-card{min-width:130px;text-align:center;font-size:9px;color:#475569}";
+  css += ".sign-card img{display:block;max-width:145px;max-height:78px;object-fit:contain;margin:0 auto 3px}";
+  css += ".report-footer{font-size:" + px(z.footer_font) +
+         ";text-align:center;color:#64748B;border-top:1px solid var(--line);padding-top:6px;"
+         "margin-top:var(--gap);" + avoid + "}";
+  css += "@page{size:A4 portrait;margin:0}";
+  css += "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
+         ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:" + T + " " + M +
+         ";" + after + ";overflow:visible!important}"
+         ".report-page:last-of-type{break-after:auto;page-break-after:auto}}";
+  css += "</style>";
+  return css;
+}
+
+std::string image_uri(std::string_view path) {
+  try {
+    const std::string p = trim(path);
+    if (p.empty() || !image_ok(p)) return {};
+    return v16_file_uri(std::filesystem::path(p));
+  } catch (...) {
+    return {};
+  }
+}
+
+bool has_graphics(const ojson& session) {
+  try {
+    return !v26_unique_graph_files(session).empty();
+  } catch (...) {
+  }
+  try {
+    if (const ojson* att = array_field(session, "attachments"))
+      for (const ojson& a : *att)
+        if (a.is_string() && !image_uri(a.get<std::string>()).empty()) return true;
+    if (const ojson* rows = array_field(session, "rows"))
+      for (const ojson& r : *rows)
+        if (!image_uri(row_text(r, "attachment_path")).empty()) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string print_parameter_code(const ojson& row) {
+  for (auto key : {"_source_code", "test_code", "test_name"}) {
+    const std::string v = row_text(row, key);
+    if (trim_view(v).empty()) continue;
+    return upper_text(squeeze_blanks(v));
+  }
+  return {};
+}
+
+ojson profile_filtered_rows(const ojson& session, const ojson& design, const ReportInputs& in) {
+  const std::string lang = design_language(in.language);
+  const ojson* params = nullptr;
+  if (in.profile.is_object()) {
+    auto it = in.profile.find("parameters");
+    if (it != in.profile.end() && it->is_object()) params = &*it;
+  }
+  ojson rows = v26_result_rows(session, in.print_wbc_rbc_plt_messages);
+  ojson mapped = ojson::array();
+  for (ojson& row : rows) {
+    const std::string code = print_parameter_code(row);
+    const ojson* entry = nullptr;
+    if (params && !code.empty()) {
+      auto it = params->find(code);
+      if (it != params->end() && it->is_object()) entry = &*it;
+    }
+    if (!entry) {
+      mapped.push_back(std::move(row));
+      continue;
+    }
+    auto en = entry->find("enabled");
+    if (en != entry->end() && !json_truth(*en)) continue;
+    std::string name;
+    for (const std::string& key : {"name_" + lang, std::string("name_uz")}) {
+      name = row_text(*entry, key);
+      if (!trim_view(name).empty()) break;
+      name.clear();
+    }
+    if (name.empty()) name = first_non_empty({row_text(*entry, "code"), code});
+    name = trim(name);
+    if (!name.empty()) {
+      row["test_name"] = name;
+      row["parameter"] = name;
+    }
+    const std::string unit = trim(row_text(*entry, "unit"));
+    if (!unit.empty()) row["unit"] = unit;
+    const std::string ref = trim(row_text(*entry, "reference"));
+    if (!ref.empty()) {
+      row["reference_range"] = ref;
+      row["norma"] = ref;
+    }
+    mapped.push_back(std::move(row));
+  }
+  return v26_filter_rows(mapped, design, in.print_wbc_rbc_plt_messages);
+}
+
+std::string header_html(const ojson& prefs, const PageStyle& style, std::string_view language) {
+  const std::string logo = image_uri(pref_text(prefs, "logo"));
+  const std::string name = trim(pref_text(prefs, "clinic_name"));
+  const std::string info = trim(pref_text(prefs, "clinic_info"));
+  std::string h;
+  if (!logo.empty() || !name.empty() || !info.empty()) {
+    h += "<div class='brand brand-" + html_escape(style.layout) + "'>";
+    if (!logo.empty()) h += "<div class='brand-logo'><img src='" + html_escape(logo) + "' alt='Logo'></div>";
+    if (!name.empty() || !info.empty()) {
+      h += "<div class='brand-text'>";
+      if (!name.empty()) h += "<div class='clinic-name'>" + html_escape(name) + "</div>";
+      if (!info.empty()) h += "<div class='clinic-info'>" + html_escape(info) + "</div>";
+      h += "</div>";
+    }
+    h += "</div>";
+  }
+  std::string heading = pref_text(prefs, "document_title");
+  if (heading.empty()) heading = report_text(language, "report");
+  heading = trim(heading);
+  if (!heading.empty()) h += "<div class='report-title'>" + html_escape(heading) + "</div>";
+  return h;
+}
+
+std::string patient_table_html(const ojson& session, const ojson& design, const PatientDataFn& patient_data) {
+  const ojson data = patient_data ? patient_data(session) : session;
+  const ojson* fields = array_field(design, "patient_fields");
+  if (!fields) return {};
+  const ojson* chosen = array_field(design, "patient_print_fields");
+  std::vector<std::string> allowed;
+  if (chosen)
+    for (const ojson& k : *chosen) allowed.push_back(k.is_string() ? k.get<std::string>() : k.dump());
+  bool hide_empty = true;
+  if (design.is_object()) {
+    auto it = design.find("hide_empty_patient_fields");
+    if (it != design.end()) hide_empty = json_truth(*it);
+  }
+
+  std::string rows;
+  for (const ojson& f : *fields) {
+    const std::string key = row_text(f, "key");
+    if (chosen && std::find(allowed.begin(), allowed.end(), key) == allowed.end()) continue;
+    std::string value = trim(row_text(data, key));
+    if (key == "patient_name" && value.empty())
+      value = trim(trim(row_text(data, "first_name")) + " " + trim(row_text(data, "last_name")));
+    if (hide_empty && value.empty()) continue;
+    std::string title = row_text(f, "title");
+    if (title.empty()) title = key;
+    rows += "<tr><td>" + html_escape(title) + "</td><td>" + html_escape(value) + "</td></tr>";
+  }
+  if (rows.empty()) return {};
+  return "<table class='client-table'>" + rows + "</table>";
+}
+
+std::string patient_html(const ojson& session, const ojson& design, const PatientDataFn& patient_data) {
+  try {
+    std::string table = patient_table_html(session, design, patient_data);
+    if (table.empty()) return {};
+    return "<section class='flow-section patient-section'>" + table + "</section>";
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string table_html(const ojson& rows, const ojson& design, const PageStyle& style, std::string_view language,
+                       bool print_wbc_rbc_plt_messages) {
+  try {
+    ojson el = style.table_element.is_object() ? style.table_element : ojson::object();
+    el["header_bg"] = style.accent;
+    if (row_text(el, "header_color").empty()) el["header_color"] = "#FFFFFF";
+    el["result_bg"] = style.soft;
+    const ojson* cols = array_field(design, "columns");
+    std::string table = v20_result_table_html(rows, cols ? *cols : ojson::array(), el, design,
+                                              print_wbc_rbc_plt_messages);
+    return "<section class='flow-section results-section'>" + localize_empty_row(std::move(table), language) +
+           "</section>";
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string graphics_html(const ojson& session, const ojson& design, const ojson& prefs,
+                          bool print_wbc_rbc_plt_messages) {
+  bool show = true;
+  if (design.is_object()) {
+    auto it = design.find("show_graphics");
+    if (it != design.end() && !it->is_null()) show = json_truth(*it);
+  }
+  if (!show || !has_graphics(session)) return {};
+  try {
+    std::string body = compact_graphics_html(session, prefs, print_wbc_rbc_plt_messages);
+    if (body.empty()) return {};
+    return "<section class='flow-section graphics-section'>" + body + "</section>";
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string signatures_html(const ojson& prefs, std::string_view language) {
+  std::string cards;
+  if (prefs_flag(prefs, "show_signature", true)) {
+    const std::string uri = image_uri(pref_text(prefs, "signature"));
+    if (!uri.empty()) cards += sign_card(uri, report_text(language, "signature"));
+  }
+  if (prefs_flag(prefs, "show_stamp", true)) {
+    const std::string uri = image_uri(pref_text(prefs, "stamp"));
+    if (!uri.empty()) cards += sign_card(uri, report_text(language, "stamp"));
+  }
+  if (cards.empty()) return {};
+  return "<section class='flow-section signatures'>" + cards + "</section>";
+}
+
+std::string footer_html(const PrintSizes& sizes, std::string_view language) {
+  if (!sizes.show_footer) return {};
+  return "<footer class='report-footer'>" + html_escape(report_text(language, "footer")) + "</footer>";
+}
+
+std::string report_html(const ojson& session, const ojson& design, const PageStyle& style, const PrintSizes& sizes,
+                        const ReportInputs& in) {
+  const std::string lang = design_language(in.language);
+  // Not swallowed: a page that hid its rows behind the empty-table message would misreport.
+  const ojson rows = profile_filtered_rows(session, design, in);
+  std::string page = "<article class='report-page'>";
+  page += header_html(in.prefs, style, lang);
+  page += patient_html(session, design, in.patient_data);
+  page += table_html(rows, design, style, lang, in.print_wbc_rbc_plt_messages);
+  page += graphics_html(session, design, in.prefs, in.print_wbc_rbc_plt_messages);
+  page += signatures_html(in.prefs, lang);
+  page += footer_html(sizes, lang);
+  page += "</article>";
+  return page;
+}
+
+std::string build_print_html(const std::vector<ojson*>& sessions, const ReportInputs& in) {
+  const std::string lang = design_language(in.language);
+  ReportInputs inputs_view = in;
+  inputs_view.language = lang;
+
+  PrintDesign design = legacy_print_design(preset_key(in.prefs), in.prefs, lang);
+  design["hide_empty_patient_fields"] = true;
+
+  std::vector<ojson*> chosen(sessions.begin(), sessions.end());
+  sort_print_sessions(chosen);
+  for (ojson* s : chosen) stamp_print_fields(*s);
+
+  const PageStyle style = style_parts(design, in.prefs);
+  const PrintSizes sizes = print_sizes(in.prefs);
+
+  // The design falls back to "Print" for a blank title; the report shows that word in its language.
+  std::string title = design_title(in.prefs, lang).empty() ? report_text(lang, "print") : row_text(design, "title");
+  if (title.empty()) title = report_text(lang, "print");
+
+  std::string html;
+  html.reserve(8192 + chosen.size() * 8192);
+  html += "<!doctype html><html><head><meta charset='utf-8'><title>";
+  html += html_escape(title);
+  html += "</title>";
+  html += print_style_sheet(style, sizes);
+  html += "</head><body><div class='toolbar'><button class='primary' onclick='window.print()'>";
+  html += html_escape(report_text(lang, "print"));
+  html += "</button><button onclick='window.close()'>";
+  html += html_escape(report_text(lang, "close"));
+  html += "</button></div>";
+  for (ojson* s : chosen) html += report_html(*s, design, style, sizes, inputs_view);
+  html += "</body></html>";
+  return html;
+}
+
+}  // namespace vx

@@ -172,6 +172,22 @@ struct Rig {
   }
 };
 
+// CPU time spent so far by the process's threads of one name, in ms (load-independent figure).
+double thread_cpu_ms(const std::string& name) {
+  double ns = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream st(t.path() / "schedstat");
+    double on_cpu = 0;
+    st >> on_cpu;
+    ns += on_cpu;
+  }
+  return ns / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -199,6 +215,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> lat;
     lat.reserve(single_n);
+    double conn_cpu0 = thread_cpu_ms("lis-client"), worker_cpu0 = thread_cpu_ms("vexal-persist-w");
     auto t0 = Clock::now();
     for (int i = 0; i < single_n; ++i) {
       auto s = Clock::now();
@@ -213,6 +230,10 @@ int main(int argc, char** argv) {
     double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = percentile(lat, 1.0);
     LineCounter jl(rig.dir.results_jsonl());
     bool all = wait_lines(jl, static_cast<std::size_t>(single_n + 500) * kObx, 10000);
+    double conn_cpu = thread_cpu_ms("lis-client") - conn_cpu0;
+    for (auto tw = Clock::now(); rig.raw_files() < static_cast<std::size_t>(single_n + 500) && ms_since(tw) < 10000;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double worker_cpu = thread_cpu_ms("vexal-persist-w") - worker_cpu0;
     std::printf("single client, wait per ACK, HL7 MLLP ORU %d OBX, raw captures + history on:\n", kObx);
     std::printf("  %d messages in %.1f ms = %.0f msg/s; ACK latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", single_n,
                 total_ms, rate, p50, p99, mx);
@@ -220,6 +241,8 @@ int main(int argc, char** argv) {
     rig.server->stop();  // writes every queued capture
     std::printf("  JSONL lines %zu (expected %d) %s; raw capture files %zu (stop took %.1f ms)\n", jl.count(),
                 (single_n + 500) * kObx, all ? "ok" : "MISSING", rig.raw_files(), ms_since(ts));
+    std::printf("  CPU per message: connection thread %.1f us, persistence worker %.1f us\n",
+                conn_cpu * 1000.0 / single_n, worker_cpu * 1000.0 / single_n);
     std::printf("  target >= 10000 msg/s and p99 < 2 ms: %s\n", rate >= 10000 && p99 < 2.0 ? "met" : "NOT met");
     if (!all) ++failures;
   }

@@ -24,6 +24,8 @@ std::array<std::string*, ResultItem::kFieldCount> ResultItem::fields() {
 
 void to_json(ojson& j, const ResultItem& item) {
   j = ojson::object();
+  // One allocation for the sixteen keys instead of regrowing (and copying keys) five times.
+  j.get_ref<ojson::object_t&>().reserve(ResultItem::kFieldCount);
   const auto& names = ResultItem::field_names();
   auto f = item.fields();
   for (std::size_t i = 0; i < ResultItem::kFieldCount; ++i) j[std::string(names[i])] = *f[i];

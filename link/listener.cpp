@@ -31,6 +31,7 @@ using asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 const char* const kStatusRunning = "Ishlayapti";
+constexpr auto kPersistGather = std::chrono::milliseconds(2);
 const char* const kStatusStopped = "To'xtagan";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -658,7 +659,11 @@ void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& it
     to_json(j, item);
     st.ui.push_back(UiEvent{"result", std::move(j)});
   }
-  for (ResultItem& item : items) st.results.push_back(std::move(item));
+  if (st.results.empty()) {
+    st.results = std::move(items);
+  } else {
+    for (ResultItem& item : items) st.results.push_back(std::move(item));
+  }
 }
 
 void VexalLISServer::clog(ConnState& st, std::string_view text) {
@@ -681,18 +686,18 @@ void VexalLISServer::hand_over(ConnState& st) {
   if (persist_stop_) {
     // Only reachable if a connection outlived the stop: write here rather than lose anything.
     lk.unlock();
-    persist_batch(st.results);
+    ResultBatches one;
+    one.push_back(std::move(st.results));
+    persist_batch(one);
     write_raw_captures(st.captures);
     st.results.clear();
     st.captures.clear();
     return;
   }
   start_worker_locked();
-  bool wake = persist_queue_.empty() && raw_queue_.empty();
-  if (persist_queue_.empty()) {
-    persist_queue_.swap(st.results);
-  } else {
-    for (ResultItem& item : st.results) persist_queue_.push_back(std::move(item));
+  bool wake = persist_idle_;
+  if (!st.results.empty()) {
+    persist_queue_.push_back(std::move(st.results));
     st.results.clear();
   }
   for (RawCapture& c : st.captures) raw_queue_.push_back(std::move(c));
@@ -709,14 +714,16 @@ void VexalLISServer::start_worker_locked() {
 
 void VexalLISServer::persist_loop() {
   name_thread("vexal-persist-w");
-  std::vector<ResultItem> batch;
+  ResultBatches batch;
   std::vector<RawCapture> captures;
   const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
   for (;;) {
     {
       std::unique_lock lk(persist_mu_);
+      persist_idle_ = true;  // producers wake the worker only while it waits here
       persist_cv_.wait_for(lk, poll,
                            [this] { return persist_stop_ || !persist_queue_.empty() || !raw_queue_.empty(); });
+      persist_idle_ = false;
       if (persist_queue_.empty() && raw_queue_.empty()) {
         if (persist_stop_) break;
         continue;
@@ -729,23 +736,32 @@ void VexalLISServer::persist_loop() {
     batch.clear();
     write_raw_captures(captures);
     captures.clear();
+    // Under steady traffic let a little more gather before the next batch: fewer, larger writes
+    // and no wake-up call on the connection threads. A stop ends the pause at once.
+    std::unique_lock lk(persist_mu_);
+    persist_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
   }
   std::lock_guard lk(persist_mu_);
   persist_done_ = true;
   persist_cv_.notify_all();
 }
 
-void VexalLISServer::persist_batch(std::vector<ResultItem>& batch) {
-  if (batch.empty() || (!cfg_.save_results_jsonl && !cfg_.save_results_csv)) return;
+void VexalLISServer::persist_batch(ResultBatches& batches) {
+  if (batches.empty() || (!cfg_.save_results_jsonl && !cfg_.save_results_csv)) return;
   std::vector<ojson> objs;
   std::vector<const ojson*> ptrs;
   try {
-    objs.resize(batch.size());
-    ptrs.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      to_json(objs[i], batch[i]);
-      ptrs.push_back(&objs[i]);
-    }
+    std::size_t n = 0;
+    for (const auto& b : batches) n += b.size();
+    objs.resize(n);
+    ptrs.reserve(n);
+    std::size_t i = 0;
+    for (const auto& b : batches)
+      for (const ResultItem& item : b) {
+        to_json(objs[i], item);
+        ptrs.push_back(&objs[i]);
+        ++i;
+      }
   } catch (const std::exception& e) {
     log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     return;

@@ -91,7 +91,8 @@ class VexalLISServer {
   };
   void start_worker_locked();
   void persist_loop();
-  void persist_batch(std::vector<ResultItem>& batch);
+  using ResultBatches = std::vector<std::vector<ResultItem>>;
+  void persist_batch(ResultBatches& batches);
   void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);
 
@@ -121,11 +122,12 @@ class VexalLISServer {
 
   std::mutex persist_mu_;
   std::condition_variable persist_cv_;
-  std::vector<ResultItem> persist_queue_;
+  std::vector<std::vector<ResultItem>> persist_queue_;  // one entry per handed-over chunk
   std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
   bool persist_stop_ = false;
   bool persist_started_ = false;
   bool persist_done_ = false;
+  bool persist_idle_ = false;
   std::thread persist_thread_;
 };
 

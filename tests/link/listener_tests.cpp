@@ -734,25 +734,18 @@ TEST_F(ListenerTest, StopForcesAConnectionStuckInASend) {
   a.sin_port = htons(s.port());
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // Send until the server stops taking bytes: it is then stuck sending replies nobody reads
-  // (long control ids make every acknowledgement long).
-  std::string batch;
-  for (int i = 0; i < 4; ++i) batch += mllp(oru(std::string(60000, 'C') + std::to_string(i), "S", 1));
-  auto last_progress = Clock::now();
-  std::size_t handled = 0;
-  while (Clock::now() - last_progress < 300ms) {
-    ssize_t w = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::size_t now_handled = count_log("message olindi");
-    if (w > 0 || now_handled != handled) last_progress = Clock::now();
-    else std::this_thread::sleep_for(1ms);
-    handled = now_handled;
-  }
+  // An acknowledgement longer than the kernel's send buffer (the control id appears twice in it)
+  // keeps the server in its send once the first bytes have reached us.
+  std::string message = mllp(oru(std::string(3 << 20, 'C'), "S", 1));
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
   auto t0 = Clock::now();
   s.stop();
   EXPECT_LT(Clock::now() - t0, 3000ms);
   EXPECT_EQ(count_log("ta ulanish 0.2 s ichida tugamadi, majburan yopilmoqda."), 1u);
-  EXPECT_EQ(count_lines(dir_.results_jsonl()), of_kind("result").size());
-  EXPECT_GT(of_kind("result").size(), 0u);
+  EXPECT_EQ(count_log("HL7 ACK yuborilmadi: "), 1u);
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), 1u);
   ::close(fd);
 }
 

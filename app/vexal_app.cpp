@@ -159,9 +159,12 @@ std::optional<AppConfig> VexalLISApp::read_cfg_from_ui() {
   return vx::read_cfg_from_ui(vars, deps.network, deps.messages);
 }
 
+// Reads, checks and saves the settings, then the result list settings, also when the input was
+// refused; a file error goes on to the caller without the second step.
 void VexalLISApp::save_settings() {
   save_settings_core(vars, cfg, deps.dir, deps.network, deps.secrets, deps.messages,
                      [this](const std::string& line) { add_log(line); });
+  if (on_settings_saved) on_settings_saved();
 }
 
 void VexalLISApp::start_server() {
@@ -401,6 +404,14 @@ void VexalLISApp::rebuild_result_tree() {
 }  // namespace vx
 
 namespace vx {
+
+void VexalLISApp::reapply_profiles() {
+  ojson profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
+  result_sessions.for_each_mut([&](const std::string&, ojson& s) { apply_profile_to_session(s, profile, dudovaziva_lang_var); });
+  result_param_columns.clear();
+  for (const auto& e : result_sessions) append_param_columns(e.session, result_param_columns);
+  rebuild_result_tree();
+}
 
 std::string VexalLISApp::build_print_html(const std::vector<std::string>& keys) {
   ReportInputs in;

@@ -52,6 +52,9 @@ class VexalLISApp {
   void rebuild_result_tree();
   // The A4 report of the given session keys (all sessions when empty).
   std::string build_print_html(const std::vector<std::string>& keys = {});
+  // Lays the analyzer model's profile over every session again (after a language switch or a
+  // settings save) and rebuilds the parameter columns and the list.
+  void reapply_profiles();
   std::optional<AppConfig> read_cfg_from_ui();
   void save_settings();
   void start_server();
@@ -115,6 +118,10 @@ class VexalLISApp {
   std::function<void(const ojson&)> add_result_op;
 
   // ---- hooks the window sets once (no-ops in tests) ----
+  std::function<void()> on_settings_saved;        // after save_settings, also when the input was refused
+  std::function<void(const std::string&)> set_language_op;  // every language write goes through it
+  std::function<std::vector<std::string>()> selected_keys_op;  // the classic list's selection
+  std::function<void(const std::string&)> select_key_op;
   std::function<void()> on_dashboard_refresh;
   std::function<void(const std::string&)> on_show_session;
   std::function<void()> on_views_changed;  // log or packet view changed

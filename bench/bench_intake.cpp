@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 #include <cstdlib>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include "app/vexal_app.hpp"
 #include "reports/attachments.hpp"
@@ -101,9 +103,18 @@ int main(int argc, char** argv) {
     std::printf("steps: grouping %.1f ms, de-duplication %.1f ms, examination and images %.1f ms\n", g, d, st);
   }
 
+  auto faults = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<long long>(ru.ru_minflt + ru.ru_majflt);
+  };
+  const long long faults0 = faults();
+  const std::size_t heap0 = mallinfo2().uordblks;
   auto t0 = std::chrono::steady_clock::now();
   for (const auto& it : items) app.add_result(it);
   auto t1 = std::chrono::steady_clock::now();
+  const long long faults1 = faults();
+  const std::size_t heap1 = mallinfo2().uordblks;
   sched.advance(2000);  // the redraw and signal timers that the burst armed
   auto t2 = std::chrono::steady_clock::now();
 
@@ -114,7 +125,9 @@ int main(int argc, char** argv) {
   std::printf("intake: %d items into %zu sessions (%zu rows): %.1f ms (%.2f us/item), timers after: %.1f ms, total %.1f ms\n",
               kItems, app.result_sessions.size(), rows, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
               intake_ms + timers_ms);
-  std::printf("files hashed: %llu\n", static_cast<unsigned long long>(file_hash_cache().files_hashed()));
+  std::printf("files hashed: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",
+              static_cast<unsigned long long>(file_hash_cache().files_hashed()), faults1 - faults0,
+              (static_cast<double>(heap1) - static_cast<double>(heap0)) / 1048576.0);
   fs::remove_all(root);
   return 0;
 }

@@ -169,24 +169,29 @@ std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
   std::vector<GraphFile> out;
   try {
     if (!session.is_object()) return out;
-    std::vector<std::string> candidates;
+    std::vector<const std::string*> candidates;
     auto att = session.find("attachments");
     if (att != session.end() && att->is_array())
       for (const auto& a : *att)
-        if (a.is_string() && !a.get_ref<const std::string&>().empty()) candidates.push_back(a.get<std::string>());
+        if (a.is_string() && !a.get_ref<const std::string&>().empty()) candidates.push_back(&a.get_ref<const std::string&>());
     auto rows = session.find("rows");
     if (rows != session.end() && rows->is_array()) {
       for (const auto& r : *rows) {
         if (!r.is_object()) continue;
         auto p = r.find("attachment_path");
         if (p != r.end() && p->is_string() && !p->get_ref<const std::string&>().empty())
-          candidates.push_back(p->get<std::string>());
+          candidates.push_back(&p->get_ref<const std::string&>());
       }
     }
     std::unordered_set<std::string> seen;
-    for (const auto& path : candidates) {
+    // A path listed again (rows repeat the attachments) is left out whatever its first look
+    // found, so it is looked at once: each look costs several system calls.
+    std::unordered_set<std::string_view> looked_at;
+    for (const std::string* candidate : candidates) {
+      const std::string& path = *candidate;
+      if (!looked_at.insert(path).second || !is_image_name(path)) continue;
       std::string uri = v16_file_uri(path);
-      if (uri.empty() || !is_image_name(path)) continue;
+      if (uri.empty()) continue;
       std::string key = v24_file_hash(path);
       if (key.empty()) {
         std::error_code ec;

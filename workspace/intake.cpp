@@ -1,7 +1,9 @@
 #include "workspace/intake.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 #include "common/text.hpp"
@@ -11,17 +13,67 @@
 namespace vx {
 namespace fs = std::filesystem;
 
+namespace {
+// Assigns a text, leaving an equal one in place (a new value costs an allocation per item).
+void set_text(ojson& slot, std::string_view text) {
+  if (!slot.is_string() || slot.get_ref<const std::string&>() != text) slot = std::string(text);
+}
+
+// The fields of a received item that grouping reads, found in one walk over the record and
+// read as text_of reads them, without a copy per lookup. Values that are not text are written
+// out only when read, as text_of would at that point.
+class ItemFields {
+ public:
+  enum Key : unsigned {
+    kSampleId, kPatientId, kPatientName, kSourceAddr, kTimestamp, kAttachmentPath, kTestName, kTestCode,
+    kValue, kUnit, kReferenceRange, kAbnormalFlag, kStatus, kRawLine, kProtocol, kCount
+  };
+
+  explicit ItemFields(const ojson& item) {
+    static constexpr std::array<std::string_view, kCount> kNames = {
+        "sample_id", "patient_id", "patient_name", "source_addr", "timestamp", "attachment_path", "test_name",
+        "test_code", "value", "unit", "reference_range", "abnormal_flag", "status", "raw_line", "protocol"};
+    if (!item.is_object()) return;
+    for (const auto& [name, v] : item.get_ref<const ojson::object_t&>()) {
+      for (unsigned k = 0; k < kCount; ++k) {
+        if (name.size() != kNames[k].size() || name != kNames[k]) continue;
+        value_[k] = &v;
+        break;
+      }
+    }
+  }
+  ItemFields(const ItemFields&) = delete;
+  ItemFields& operator=(const ItemFields&) = delete;
+
+  std::string_view text(Key k) const {
+    const ojson* v = value_[k];
+    if (!v || v->is_null()) return {};
+    if (v->is_string()) return v->get_ref<const std::string&>();
+    if (!owned_[k]) owned_[k] = v->is_boolean() ? (v->get<bool>() ? "True" : "False") : v->dump();
+    return *owned_[k];
+  }
+  std::string trimmed(Key k) const { return std::string(trim_view(text(k))); }
+  bool contains(Key k) const { return value_[k] != nullptr; }
+
+ private:
+  std::array<const ojson*, kCount> value_{};
+  mutable std::array<std::optional<std::string>, kCount> owned_;
+};
+}  // namespace
+
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
                               bool print_wbc_rbc_plt_messages) {
-  std::string sample_id = trimmed_text_of(item, "sample_id");
-  std::string patient_id = trimmed_text_of(item, "patient_id");
-  std::string patient_name = trimmed_text_of(item, "patient_name");
-  std::string source_addr = trimmed_text_of(item, "source_addr");
+  using F = ItemFields;
+  const ItemFields f(item);
+  std::string sample_id = f.trimmed(F::kSampleId);
+  std::string patient_id = f.trimmed(F::kPatientId);
+  std::string patient_name = f.trimmed(F::kPatientName);
+  std::string source_addr = f.trimmed(F::kSourceAddr);
   std::string key = session_key_for_item(item);
 
   ojson* found = sessions.find(key);
   if (!found) {
-    std::string ts = text_of(item, "timestamp");
+    std::string ts(f.text(F::kTimestamp));
     ojson s = ojson::object();
     s["key"] = key;
     s["timestamp"] = ts;
@@ -37,58 +89,65 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
     found = &sessions.emplace(key, std::move(s));
   }
   ojson& session = *found;
-  if (item.contains("timestamp")) session["last_timestamp"] = text_of(item, "timestamp");
+  if (f.contains(F::kTimestamp)) set_text(session["last_timestamp"], f.text(F::kTimestamp));
   const std::pair<const char*, const std::string*> ids[] = {
       {"patient_name", &patient_name}, {"patient_id", &patient_id}, {"sample_id", &sample_id}, {"source_addr", &source_addr}};
   for (auto& [k, v] : ids)
-    if (!v->empty()) session[k] = *v;
+    if (!v->empty()) set_text(session[k], *v);
 
-  std::string attachment = trimmed_text_of(item, "attachment_path");
-  if (!session["attachments"].is_array()) session["attachments"] = ojson::array();
+  std::string attachment = f.trimmed(F::kAttachmentPath);
+  ojson& list = session["attachments"];
+  if (!list.is_array()) list = ojson::array();
   if (!attachment.empty()) {
-    ojson& list = session["attachments"];
     bool present = std::any_of(list.begin(), list.end(),
                                [&](const ojson& p) { return p.is_string() && p.get_ref<const std::string&>() == attachment; });
     if (!present) list.push_back(attachment);
   }
 
-  std::string name = first_non_empty({text_of(item, "test_name"), text_of(item, "test_code")});
+  std::string name = first_non_empty({f.text(F::kTestName), f.text(F::kTestCode)});
   if (!name.empty()) {
+    // Built with its final size: the rows are kept for the whole run, so every byte counts.
     ojson row = ojson::object();
-    row["test_code"] = text_of(item, "test_code");
-    row["test_name"] = name;
-    row["parameter"] = name;
-    std::string value = trimmed_text_of(item, "value");
-    row["value"] = value;
-    row["result"] = value;
-    row["unit"] = trimmed_text_of(item, "unit");
-    std::string ref = trimmed_text_of(item, "reference_range");
-    row["reference_range"] = ref;
-    row["norma"] = ref;
-    row["abnormal_flag"] = trimmed_text_of(item, "abnormal_flag");
-    row["status"] = text_of(item, "status");
-    row["attachment_path"] = attachment;
-    row["raw_line"] = text_of(item, "raw_line");
+    auto& fields = row.get_ref<ojson::object_t&>();
+    fields.reserve(13);
+    auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
+    put("test_code", std::string(f.text(F::kTestCode)));
+    put("test_name", name);
+    put("parameter", name);
+    std::string value = f.trimmed(F::kValue);
+    put("value", value);
+    put("result", std::move(value));
+    put("unit", f.trimmed(F::kUnit));
+    std::string ref = f.trimmed(F::kReferenceRange);
+    put("reference_range", ref);
+    put("norma", std::move(ref));
+    put("abnormal_flag", f.trimmed(F::kAbnormalFlag));
+    put("status", std::string(f.text(F::kStatus)));
+    put("attachment_path", attachment);  // kRowAttachmentSlot
+    put("raw_line", std::string(f.text(F::kRawLine)));
     std::string arrow = v20_abnormal_arrow(row);
-    row["arrow"] = arrow;
+    put("arrow", arrow);
     bool technical = v20_is_technical_row(row, print_wbc_rbc_plt_messages);
     std::string plain = technical ? std::string() : v20_plain_value_and_unit(row).first;
-    if (!session["rows"].is_array()) session["rows"] = ojson::array();
-    session["rows"].push_back(std::move(row));
+    ojson& rows = session["rows"];
+    if (!rows.is_array()) rows = ojson::array();
+    rows.push_back(std::move(row));
     if (!technical) {
-      if (!session["params"].is_object()) session["params"] = ojson::object();
-      session["params"][name] = arrow.empty() ? plain : plain + " " + arrow;
+      ojson& params = session["params"];
+      if (!params.is_object()) params = ojson::object();
+      params[name] = arrow.empty() ? plain : plain + " " + arrow;
       auto& cols = counters.result_param_columns;
       if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
     }
   }
-  if (!session["raw_items"].is_array()) session["raw_items"] = ojson::array();
-  session["raw_items"].push_back(item);
+  ojson& raw_items = session["raw_items"];
+  if (!raw_items.is_array()) raw_items = ojson::array();
+  raw_items.push_back(item);
 
   ++counters.result_count;
   counters.count_var = std::to_string(counters.result_count);
-  std::string protocol = text_of(item, "protocol");
-  counters.protocol_var = protocol.empty() ? "-" : protocol;
+  std::string_view protocol = f.text(F::kProtocol);
+  counters.protocol_var = protocol.empty() ? "-" : std::string(protocol);
   return key;
 }
 
@@ -107,6 +166,23 @@ std::uint64_t fnv(std::uint64_t h, std::string_view text) {
   return (h ^ 0xFF) * 1099511628211ULL;  // a separator, so ["ab"] and ["a","b"] differ
 }
 
+// Where grouping puts "attachment_path" in the rows it builds.
+constexpr std::size_t kRowAttachmentSlot = 10;
+
+// The row's "attachment_path" entry, or nullptr. A record holds each key once, so the entry
+// found at grouping's place is the one; other rows are walked, lengths compared first.
+const ojson* row_attachment(const ojson& row) {
+  static constexpr std::string_view kKey = "attachment_path";
+  const auto& fields = row.get_ref<const ojson::object_t&>();
+  if (fields.size() > kRowAttachmentSlot) {
+    const auto& [key, value] = *(fields.begin() + kRowAttachmentSlot);
+    if (key.size() == kKey.size() && key == kKey) return &value;
+  }
+  for (const auto& [key, value] : fields)
+    if (key.size() == kKey.size() && key == kKey) return &value;
+  return nullptr;
+}
+
 template <class Fn>
 void for_each_path(const ojson& session, bool with_rows, Fn&& fn) {
   auto a = session.find("attachments");
@@ -118,20 +194,25 @@ void for_each_path(const ojson& session, bool with_rows, Fn&& fn) {
   if (r != session.end() && r->is_array())
     for (const auto& row : *r)
       if (row.is_object()) {
-        auto ap = row.find("attachment_path");
-        if (ap != row.end() && ap->is_string() && !ap->get_ref<const std::string&>().empty())
+        const ojson* ap = row_attachment(row);
+        if (ap && ap->is_string() && !ap->get_ref<const std::string&>().empty())
           fn(ap->get_ref<const std::string&>(), true);
       }
 }
 
 // The attachments in order, and the rows' paths as a set (rows get reordered by the profile).
-std::uint64_t file_list_signature(const ojson& session, bool with_rows) {
+struct FileListSignature {
   std::uint64_t ordered = 14695981039346656037ULL, rows = 0;
+  std::uint64_t value() const { return ordered ^ (rows * 0x9E3779B97F4A7C15ULL); }
+};
+
+FileListSignature file_list_signature(const ojson& session, bool with_rows) {
+  FileListSignature sig;
   for_each_path(session, with_rows, [&](const std::string& p, bool from_row) {
-    if (from_row) rows += fnv(14695981039346656037ULL, p);
-    else ordered = fnv(ordered, p);
+    if (from_row) sig.rows += fnv(14695981039346656037ULL, p);
+    else sig.ordered = fnv(sig.ordered, p);
   });
-  return ordered ^ (rows * 0x9E3779B97F4A7C15ULL);
+  return sig;
 }
 
 void watch_dirs(const ojson& session, bool with_rows, SessionPassMemo& memo) {
@@ -164,11 +245,15 @@ void pass_over_sessions(SessionMap& sessions, SessionPassMemo* memo, bool with_r
   }
   auto visit = [&](SessionMap::Entry& e) {
     cheap(e.session);
-    std::uint64_t sig = file_list_signature(e.session, with_rows);
+    FileListSignature sig = file_list_signature(e.session, with_rows);
     auto it = memo->file_lists.find(e.key);
-    if (!full && it != memo->file_lists.end() && it->second == sig) return;
+    if (!full && it != memo->file_lists.end() && it->second == sig.value()) return;
     files(e.session);
-    memo->file_lists[e.key] = file_list_signature(e.session, with_rows);
+    // The file work rewrites the attachments only; the rows' part stands.
+    FileListSignature after = file_list_signature(e.session, false);
+    after.rows = sig.rows;
+    if (it != memo->file_lists.end()) it->second = after.value();
+    else memo->file_lists.emplace(e.key, after.value());
     watch_dirs(e.session, with_rows, *memo);
   };
   if (full) sessions.for_each_entry(visit);
@@ -191,11 +276,11 @@ void stamp_examination_and_images(SessionMap& sessions, SessionPassMemo* memo) {
   try {
     auto stamp = [](ojson& s) {
       std::string test_id = first_non_empty({text_of(s, "sample_id"), text_of(s, "test_id")});
-      if (!test_id.empty()) s["test_id"] = test_id;
+      if (!test_id.empty()) set_text(s["test_id"], test_id);
       std::string last = text_of(s, "last_timestamp");
       if (!last.empty()) {
-        s["examination_time"] = last;
-        s["tekshiruv_vaqti"] = last;
+        set_text(s["examination_time"], last);
+        set_text(s["tekshiruv_vaqti"], last);
       }
     };
     auto images_only = [](ojson& s) {

@@ -1,10 +1,13 @@
-// The Qt tests need an application object for their event loops.
-#include <QCoreApplication>
+// The Qt tests build widgets, so they need a widget application; without a screen it draws offscreen.
+#include <QApplication>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

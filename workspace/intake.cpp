@@ -171,9 +171,8 @@ constexpr std::size_t kRowAttachmentSlot = 10;
 
 // The row's "attachment_path" entry, or nullptr. A record holds each key once, so the entry
 // found at grouping's place is the one; other rows are walked, lengths compared first.
-const ojson* row_attachment(const ojson& row) {
+const ojson* row_attachment(const ojson::object_t& fields) {
   static constexpr std::string_view kKey = "attachment_path";
-  const auto& fields = row.get_ref<const ojson::object_t&>();
   if (fields.size() > kRowAttachmentSlot) {
     const auto& [key, value] = *(fields.begin() + kRowAttachmentSlot);
     if (key.size() == kKey.size() && key == kKey) return &value;
@@ -191,13 +190,32 @@ void for_each_path(const ojson& session, bool with_rows, Fn&& fn) {
       if (p.is_string()) fn(p.get_ref<const std::string&>(), false);
   if (!with_rows) return;
   auto r = session.find("rows");
-  if (r != session.end() && r->is_array())
-    for (const auto& row : *r)
-      if (row.is_object()) {
-        const ojson* ap = row_attachment(row);
-        if (ap && ap->is_string() && !ap->get_ref<const std::string&>().empty())
-          fn(ap->get_ref<const std::string&>(), true);
-      }
+  if (r == session.end() || !r->is_array()) return;
+  // Reading a row's path is a chain of loads (row, its fields, the entry, the text) into rows
+  // spread over the heap. Taking all rows a step at a time lets those loads overlap instead of
+  // waiting for one chain after the other: this walk runs for every received item.
+  constexpr std::size_t kBatch = 64;
+  const ojson::object_t* fields[kBatch];
+  const std::string* paths[kBatch];
+  const ojson& rows = *r;
+  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, rows.size() - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ojson& row = rows[start + i];
+      fields[i] = row.is_object() ? &row.get_ref<const ojson::object_t&>() : nullptr;
+      if (fields[i]) __builtin_prefetch(fields[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (fields[i] && fields[i]->size() > kRowAttachmentSlot)
+        __builtin_prefetch(&*(fields[i]->begin() + kRowAttachmentSlot));
+    for (std::size_t i = 0; i < n; ++i) {
+      const ojson* ap = fields[i] ? row_attachment(*fields[i]) : nullptr;
+      paths[i] = ap && ap->is_string() ? &ap->get_ref<const std::string&>() : nullptr;
+      if (paths[i]) __builtin_prefetch(paths[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (paths[i] && !paths[i]->empty()) fn(*paths[i], true);
+  }
 }
 
 // The attachments in order, and the rows' paths as a set (rows get reordered by the profile).

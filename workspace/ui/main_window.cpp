@@ -103,6 +103,16 @@ void MainWindow::build(VexalLISApp& app) {
       log_warning(std::string("Window build step ") + step.name + " failed");
     }
   }
+  // The application's writers of shared state reach the window through these hooks.
+  app.on_settings_saved = [this] { write_result_ui_config(); };
+  app.set_language_op = [this](const std::string& code) {
+    if (language_) language_->set_language(code);
+    else app_->dudovaziva_lang_var = code;
+  };
+  app.selected_keys_op = [this] { return tree_ ? tree_->selected_keys() : std::vector<std::string>{}; };
+  app.select_key_op = [this](const std::string& key) {
+    if (tree_) tree_->select_key(key);
+  };
   refresh();
   refresh_timer_.start();
 }
@@ -381,8 +391,7 @@ void MainWindow::write_result_ui_config() {
 }
 
 void MainWindow::save_settings() {
-  app_->save_settings();  // an error goes on to the caller, and the file is not written
-  write_result_ui_config();
+  app_->save_settings();  // writes the result list settings through on_settings_saved
 }
 
 void MainWindow::copy_selected_report() {

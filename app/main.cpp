@@ -1,6 +1,7 @@
 // Start-up: data directory, program log, configuration, the window and its application object,
 // then the listener half a second after the window is up.
 #include <QApplication>
+#include <QFileDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 #include "app/qt/secret_store_qt.hpp"
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
+#include "common/system_platform.hpp"
 #include "link/config.hpp"
 #include "link/result_files.hpp"
 #include "link/system_network.hpp"
@@ -90,6 +92,22 @@ int main(int argc, char** argv) {
     vx::log_error(std::string("Start-up failed: ") + e.what());
     return 1;
   }
+
+  // Printing and PDF: the default browser, the headless browser and the window's save dialog.
+  vx::XdgUrlOpener url_opener(vx::system_process_runner());
+  vx::SystemBrowserLocator browsers;
+  vx::ThreadBackground background;
+  app->print_actions = std::make_unique<vx::PrintActions>(vx::PrintServices{
+      messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock});
+  app->save_file_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
+    QString name = QFileDialog::getSaveFileName(
+        &window, QString::fromStdString(req.title), QString::fromStdString(req.proposed_name),
+        QString::fromStdString(req.filter_name + " (" + req.filter_pattern + ")"));
+    if (name.isEmpty()) return std::nullopt;
+    std::filesystem::path path = name.toStdString();
+    if (path.extension().empty()) path += req.default_suffix;
+    return path;
+  };
 
   window.close_requested = [&] { app->on_close(); };
   app->on_close_window = [] {};  // the close event itself destroys the window

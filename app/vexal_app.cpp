@@ -427,3 +427,37 @@ std::string VexalLISApp::build_print_html(const std::vector<std::string>& keys) 
 }
 
 }  // namespace vx
+
+namespace vx {
+
+ReportSource VexalLISApp::report_source() {
+  return ReportSource{result_sessions, [this](const std::vector<std::string>& keys) { return build_print_html(keys); },
+                      [this](std::string_view line) { add_log(line); }, language_of(dudovaziva_lang_var)};
+}
+
+void VexalLISApp::print_results(bool selected_only) {
+  if (!print_actions) return;
+  std::optional<std::vector<std::string>> selection;
+  if (selected_only) selection = selected_keys_op ? selected_keys_op() : std::vector<std::string>{};
+  print_actions->print_results(report_source(), selection);
+}
+
+void VexalLISApp::print_patient(const std::string& key) {
+  if (!print_actions) return;
+  if (select_key_op) select_key_op(key);  // the copy shortcut reads the list's selection later
+  print_actions->print_patient(report_source(), key);
+}
+
+void VexalLISApp::export_pdf(const std::string& key) {
+  if (print_actions) print_actions->export_pdf(report_source(), key, save_file_dialog);
+}
+
+void VexalLISApp::print_checked(const std::vector<std::string>& keys) {
+  if (print_actions) print_actions->print_checked(report_source(), keys);
+}
+
+void VexalLISApp::export_checked_pdf(const std::vector<std::string>& keys) {
+  if (print_actions) print_actions->export_checked_pdf(report_source(), keys, save_file_dialog);
+}
+
+}  // namespace vx

@@ -17,6 +17,7 @@
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "workspace/intake.hpp"
+#include "workspace/print_actions.hpp"
 #include "workspace/sessions.hpp"
 #include "workspace/views.hpp"
 
@@ -55,6 +56,16 @@ class VexalLISApp {
   // Lays the analyzer model's profile over every session again (after a language switch or a
   // settings save) and rebuilds the parameter columns and the list.
   void reapply_profiles();
+
+  // ---- printing and PDF (the print actions are set up by the program; none in most tests) ----
+  std::unique_ptr<PrintActions> print_actions;
+  SaveFileDialog save_file_dialog;  // the window's save dialog
+  ReportSource report_source();
+  void print_results(bool selected_only);
+  void print_patient(const std::string& key);
+  void export_pdf(const std::string& key);
+  void print_checked(const std::vector<std::string>& keys);
+  void export_checked_pdf(const std::vector<std::string>& keys);
   std::optional<AppConfig> read_cfg_from_ui();
   void save_settings();
   void start_server();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -161,7 +162,30 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
         note_status(r, status);
         r.exited = false;  // it did not end by itself
       } else {
-        std::thread([pid] {
+        // Left running: keep reading its output (a closed pipe would kill it with SIGPIPE at
+        // its next log line) and reap it when it ends.
+        const int fo = out_open ? std::exchange(out.fd[0], -1) : -1;
+        const int fe = err_open ? std::exchange(err.fd[0], -1) : -1;
+        std::thread([pid, fo, fe] {
+          int fds_open[2] = {fo, fe};
+          std::string sink;
+          for (;;) {
+            pollfd p[2];
+            nfds_t n = 0;
+            for (int fd : fds_open)
+              if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+            if (n == 0) break;
+            if (::poll(p, n, -1) < 0 && errno != EINTR) break;
+            for (nfds_t i = 0; i < n; ++i) {
+              if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+              sink.clear();
+              if (!drain(p[i].fd, sink, 0)) {
+                ::close(p[i].fd);
+                for (int& fd : fds_open)
+                  if (fd == p[i].fd) fd = -1;
+              }
+            }
+          }
           int status = 0;
           while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
           }

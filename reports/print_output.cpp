@@ -149,7 +149,12 @@ fs::path report_temp_folder(const fs::path& temp_root) {
 }
 
 fs::path write_report_page(const fs::path& folder, std::string_view prefix, std::string_view html) {
-  const std::string stem = std::string(prefix) + compact_ts();
+  return write_report_page(folder, prefix, html, compact_ts());
+}
+
+fs::path write_report_page(const fs::path& folder, std::string_view prefix, std::string_view html,
+                           std::string_view stamp) {
+  const std::string stem = std::string(prefix) + std::string(stamp);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path path = folder / (attempt == 0 ? stem + ".html" : stem + "_" + std::to_string(attempt) + ".html");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -33,6 +33,9 @@ std::filesystem::path report_temp_folder(const std::filesystem::path& temp_root 
 // ".html". Returns the absolute path. Throws std::runtime_error; no half page is left behind.
 std::filesystem::path write_report_page(const std::filesystem::path& folder, std::string_view prefix,
                                         std::string_view html);
+// The same with a given stamp (another process may have used the same one).
+std::filesystem::path write_report_page(const std::filesystem::path& folder, std::string_view prefix,
+                                        std::string_view html, std::string_view stamp);
 // A new, uniquely named folder prefix + six random characters in `folder` (mode 0700). Throws.
 std::filesystem::path make_profile_folder(const std::filesystem::path& folder, std::string_view prefix);
 // Removes a file or a folder with its contents; errors are ignored.

@@ -1,5 +1,6 @@
 #pragma once
 // Test fakes of the platform seams (common/platform.hpp), shared by every test folder.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +95,64 @@ class FakeBeeper : public Beeper {
  public:
   int beeps = 0;
   void beep() override { ++beeps; }
+};
+
+// Records every program run; `on_run` decides what the run did (default: exit 0, no output).
+class FakeProcessRunner : public ProcessRunner {
+ public:
+  std::vector<ProcessRequest> calls;
+  std::function<ProcessResult(const ProcessRequest&)> on_run;
+
+  ProcessResult run(const ProcessRequest& request) override {
+    calls.push_back(request);
+    if (on_run) return on_run(request);
+    ProcessResult r;
+    r.started = r.exited = true;
+    r.exit_code = 0;
+    return r;
+  }
+};
+
+class FakeUrlOpener : public UrlOpener {
+ public:
+  std::vector<std::string> opened;
+  bool fail = false;
+  std::string error_text = "no browser to open the page";
+
+  bool open(const std::string& url, std::string* error = nullptr) override {
+    if (fail) {
+      if (error) *error = error_text;
+      return false;
+    }
+    opened.push_back(url);
+    return true;
+  }
+};
+
+class FakeBrowserLocator : public BrowserLocator {
+ public:
+  std::optional<std::string> browser = std::string("/usr/bin/chromium");
+  int searches = 0;
+  std::optional<std::string> find_browser() override {
+    ++searches;
+    return browser;
+  }
+};
+
+class FakePrintAction : public PrintAction {
+ public:
+  bool is_available = true;
+  bool fail = false;
+  std::vector<std::string> printed;
+  bool available() override { return is_available; }
+  bool print_file(const std::string& path, std::string* error = nullptr) override {
+    if (!is_available || fail) {
+      if (error) *error = is_available ? "printer error" : "printing is not available";
+      return false;
+    }
+    printed.push_back(path);
+    return true;
+  }
 };
 
 }  // namespace vx::test

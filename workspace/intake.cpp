@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 
@@ -161,9 +162,11 @@ std::int64_t dir_mtime_ns(const std::string& dir) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::uint64_t fnv(std::uint64_t h, std::string_view text) {
-  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
-  return (h ^ 0xFF) * 1099511628211ULL;  // a separator, so ["ab"] and ["a","b"] differ
+// A path's hash; the list hash folds each in whole, so ["ab"] and ["a","b"] differ.
+std::uint64_t path_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t fold(std::uint64_t h, std::uint64_t item) {
+  h ^= item + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h * 1099511628211ULL;
 }
 
 // Where grouping puts "attachment_path" in the rows it builds.
@@ -227,8 +230,8 @@ struct FileListSignature {
 FileListSignature file_list_signature(const ojson& session, bool with_rows) {
   FileListSignature sig;
   for_each_path(session, with_rows, [&](const std::string& p, bool from_row) {
-    if (from_row) sig.rows += fnv(14695981039346656037ULL, p);
-    else sig.ordered = fnv(sig.ordered, p);
+    if (from_row) sig.rows += path_hash(p);
+    else sig.ordered = fold(sig.ordered, path_hash(p));
   });
   return sig;
 }
@@ -279,6 +282,50 @@ void pass_over_sessions(SessionMap& sessions, SessionPassMemo* memo, bool with_r
   memo->seen_clock = sessions.change_clock();
 }
 
+// The keys the examination stamp reads and writes, found in one walk over the session.
+struct StampSlots {
+  ojson* sample_id = nullptr;
+  ojson* test_id = nullptr;
+  ojson* last_timestamp = nullptr;
+  ojson* examination_time = nullptr;
+  ojson* tekshiruv_vaqti = nullptr;
+};
+
+// True when the session is a record holding the three keys the stamp writes.
+bool find_stamp_slots(ojson& s, StampSlots& slot) {
+  if (!s.is_object()) return false;
+  for (auto& [key, value] : s.get_ref<ojson::object_t&>()) {
+    switch (key.size()) {
+      case 7:
+        if (key == "test_id") slot.test_id = &value;
+        break;
+      case 9:
+        if (key == "sample_id") slot.sample_id = &value;
+        break;
+      case 14:
+        if (key == "last_timestamp") slot.last_timestamp = &value;
+        break;
+      case 15:
+        if (key == "tekshiruv_vaqti") slot.tekshiruv_vaqti = &value;
+        break;
+      case 16:
+        if (key == "examination_time") slot.examination_time = &value;
+        break;
+      default:
+        break;
+    }
+  }
+  return slot.test_id && slot.examination_time && slot.tekshiruv_vaqti;
+}
+
+// A value read as text_of reads it; scratch holds the text of a value that is not text.
+std::string_view text_at(const ojson* v, std::string& scratch) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  scratch = v->is_boolean() ? (v->get<bool>() ? "True" : "False") : v->dump();
+  return scratch;
+}
+
 }  // namespace
 
 void dedupe_attachments_by_hash(SessionMap& sessions, bool dedupe_on, SessionPassMemo* memo) {
@@ -293,6 +340,17 @@ void dedupe_attachments_by_hash(SessionMap& sessions, bool dedupe_on, SessionPas
 void stamp_examination_and_images(SessionMap& sessions, SessionPassMemo* memo) {
   try {
     auto stamp = [](ojson& s) {
+      if (StampSlots slot; find_stamp_slots(s, slot)) {  // every written key is there: nothing is added
+        std::string a, b, c;
+        std::string test_id = first_non_empty({text_at(slot.sample_id, a), text_at(slot.test_id, b)});
+        if (!test_id.empty()) set_text(*slot.test_id, test_id);
+        std::string_view last = text_at(slot.last_timestamp, c);
+        if (!last.empty()) {
+          set_text(*slot.examination_time, last);
+          set_text(*slot.tekshiruv_vaqti, last);
+        }
+        return;
+      }
       std::string test_id = first_non_empty({text_of(s, "sample_id"), text_of(s, "test_id")});
       if (!test_id.empty()) set_text(s["test_id"], test_id);
       std::string last = text_of(s, "last_timestamp");

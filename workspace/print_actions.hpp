@@ -103,6 +103,11 @@ class PrintActions {
   bool export_checked_pdf(const ReportSource& source, const std::vector<std::string>& keys,
                           const SaveFileDialog& ask, const MessageOwner& owner = {});
 
+  // `_write_print_html`: the report of exactly these keys, with the batch print script when
+  // `print_script` is on, written as a new batch print page; returns its path. Throws.
+  std::filesystem::path write_print_html(const ReportSource& source, const std::vector<std::string>& keys,
+                                         bool print_script = true);
+
   // Conversions started whose outcome has not been shown yet.
   int running_exports() const { return gate_->running.load(); }
 

@@ -4,6 +4,7 @@
 
 #include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
+#include "reports/print_output.hpp"
 #include "patients/profiles.hpp"
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
@@ -463,4 +464,35 @@ TEST_F(AppFixture, ReportHasOnePagePerSelectedPatient) {
   EXPECT_EQ(all.find("<b>Ali</b>"), std::string::npos);
   EXPECT_NE(all.find("&lt;b&gt;Ali&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(count(app->build_print_html({"B2"}), "<article"), 1u);
+}
+
+namespace {
+struct InlineWork : Background {
+  void run(std::function<void()> work) override { work(); }
+};
+std::string file_from_uri(std::string uri) { return uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri; }
+}  // namespace
+
+TEST_F(AppFixture, PrintPatientPrintsThatSessionOnly) {
+  test::FakeUrlOpener urls;
+  test::FakeBrowserLocator browsers;
+  test::FakeProcessRunner runner;
+  InlineWork work;
+  TempDir tmp_pages;
+  app->print_actions = std::make_unique<PrintActions>(
+      PrintServices{messages, urls, browsers, runner, sched, work, clock, tmp_pages.path});
+  std::string selected;
+  app->select_key_op = [&](const std::string& k) { selected = k; };
+  ojson a = item("A1", "WBC", "5");
+  a["patient_name"] = "Ali Valiyev";
+  ojson b = item("B2", "WBC", "6");
+  b["patient_name"] = "Bobur Karimov";
+  app->add_result(a);
+  app->add_result(b);
+  app->print_patient("B2");
+  ASSERT_EQ(urls.opened.size(), 1u) << (messages.empty() ? "" : messages.last().text);
+  EXPECT_EQ(selected, "B2");
+  std::string page = read_text(file_from_uri(urls.opened[0]));
+  EXPECT_NE(page.find("Bobur Karimov"), std::string::npos);
+  EXPECT_EQ(page.find("Ali Valiyev"), std::string::npos);
 }

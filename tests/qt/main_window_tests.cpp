@@ -119,9 +119,9 @@ TEST_F(WindowFixture, ShortcutTableRunsEachHandlerOncePerPressAlsoAfterRebuilds)
   EXPECT_NE(messages.last().text.find("New patient"), std::string::npos);
   messages.boxes.clear();
   press(Qt::Key_Comma, Qt::ControlModifier);  // the older control center, then the control center
-  ASSERT_EQ(messages.boxes.size(), 2u);
-  EXPECT_NE(messages.boxes[0].text.find("Full settings"), std::string::npos);
-  EXPECT_NE(messages.boxes[1].text.find("Control center"), std::string::npos);
+  EXPECT_NE(window->older_control_center_window(), nullptr);
+  EXPECT_NE(window->control_center_window(), nullptr);
+  EXPECT_TRUE(messages.empty());
   messages.boxes.clear();
   press(Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);  // not bound
   EXPECT_TRUE(messages.empty());

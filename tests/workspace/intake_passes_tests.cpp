@@ -126,3 +126,42 @@ TEST(IntakePasses, GroupedRowHoldsTheFieldsInTheirOrder) {
   EXPECT_EQ(r["arrow"], "\u2191");
   EXPECT_EQ((*sessions.peek("S1"))["raw_items"][0], it);
 }
+
+TEST(IntakePasses, ExaminationStampReadsFieldsAsText) {
+  SessionMap sessions;
+  ojson fresh = {{"sample_id", "S1"}, {"last_timestamp", "2026-01-01 10:00:00"}, {"rows", ojson::array()}};
+  sessions.emplace("S1", fresh);
+  stamp_examination_and_images(sessions);
+  const ojson& s1 = *sessions.peek("S1");
+  std::vector<std::string> keys;
+  for (auto i = s1.begin(); i != s1.end(); ++i) keys.push_back(i.key());
+  // Missing keys are added at the end, in this order.
+  EXPECT_EQ(keys, (std::vector<std::string>{"sample_id", "last_timestamp", "rows", "test_id", "examination_time",
+                                             "tekshiruv_vaqti"}));
+  EXPECT_EQ(s1["test_id"], "S1");
+
+  struct Case {
+    ojson sample_id, test_id, last;
+    ojson want_test_id, want_time;
+  };
+  const Case cases[] = {
+      {42, "old", true, "42", "True"},
+      {"  ", " T9 ", false, "T9", "False"},
+      {nullptr, nullptr, "", nullptr, "before"},
+      {ojson::array({1}), "x", 1.5, "[1]", "1.5"},
+      {" S7 ", "x", " 10:00 ", "S7", " 10:00 "},
+  };
+  for (const auto& c : cases) {
+    ojson& s = *sessions.find("S1");
+    s["sample_id"] = c.sample_id;
+    s["test_id"] = c.test_id;
+    s["last_timestamp"] = c.last;
+    s["examination_time"] = "before";
+    s["tekshiruv_vaqti"] = "before";
+    stamp_examination_and_images(sessions);
+    const ojson& after = *sessions.peek("S1");
+    EXPECT_EQ(after["test_id"], c.want_test_id) << c.sample_id.dump() << " " << c.test_id.dump();
+    EXPECT_EQ(after["examination_time"], c.want_time) << c.last.dump();
+    EXPECT_EQ(after["tekshiruv_vaqti"], c.want_time) << c.last.dump();
+  }
+}

@@ -6,7 +6,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QShortcut>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -14,7 +19,10 @@
 
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "reports/ui_prefs.hpp"
+#include "workspace/dashboard_model.hpp"
+#include "workspace/ui/dashboard.hpp"
 #include "workspace/ui/key_router.hpp"
 #include "workspace/ui/result_list_widget.hpp"
 #include "workspace/ui/retranslate.hpp"
@@ -112,6 +120,12 @@ void MainWindow::build(VexalLISApp& app) {
   app.selected_keys_op = [this] { return tree_ ? tree_->selected_keys() : std::vector<std::string>{}; };
   app.select_key_op = [this](const std::string& key) {
     if (tree_) tree_->select_key(key);
+  };
+  app.on_dashboard_refresh = [this] {
+    if (dashboard_) dashboard_->refresh();
+  };
+  app.on_show_session = [this](const std::string& key) {
+    if (dashboard_) dashboard_->show_session(key);
   };
   refresh();
   refresh_timer_.start();
@@ -340,24 +354,62 @@ void MainWindow::step_control_center() {
 
 // ---------------------------------------------------------------- dashboard parts
 
+PatientDashboard* MainWindow::dashboard() const { return dashboard_.data(); }
+
 void MainWindow::build_dashboard_part() {
-  shortcuts_.bind("dashboard", "Ctrl+F", [this] { not_available("Dashboard search (Ctrl+F)"); });
-  shortcuts_.bind("dashboard", "Ctrl+P", [this] { not_available("Dashboard print (Ctrl+P)"); });
-  // F7's second part places the dashboard over the window again: there is none to place yet.
-  shortcuts_.bind("dashboard", "F7", [] {});
+  if (dashboard_) {  // a language switch: the old one goes with all its widgets
+    dashboard_->hide();
+    dashboard_->deleteLater();
+    dashboard_ = nullptr;
+  }
+  if (!print_checked_op) print_checked_op = [this](const std::vector<std::string>&) { not_available("Print"); };
+  if (!export_checked_pdf_op)
+    export_checked_pdf_op = [this](const std::vector<std::string>&) { not_available("PDF export"); };
+  if (!confirm_op)
+    confirm_op = [this](const std::string& title, const std::string& text) {
+      QWidget* parent = dashboard_ ? static_cast<QWidget*>(dashboard_) : this;
+      return QMessageBox::question(parent, qs(title), qs(text)) == QMessageBox::Yes;
+    };
+  DashboardHost host;
+  host.open_control_center = [this](int tab) { open_control_center(tab); };
+  host.open_older_control_center = [this](int tab) { open_older_control_center(tab); };
+  host.not_available = [this](const std::string& what) { not_available(what); };
+  host.print_checked = [this](const std::vector<std::string>& keys) { print_checked_op(keys); };
+  host.export_checked_pdf = [this](const std::vector<std::string>& keys) { export_checked_pdf_op(keys); };
+  host.language_picked = [this](const QString& code) { on_language_picked(code); };
+  host.confirm = [this](const std::string& title, const std::string& text) { return confirm_op(title, text); };
+  host.phone_popup = [this](const std::string& key, QPoint at) { open_phone_popup(key, at); };
+  dashboard_ = new PatientDashboard(central_ ? central_ : this, *app_, icons_, std::move(host), lang());
+  if (central_) central_->installEventFilter(this);
+  dashboard_->place_over();
+
+  shortcuts_.bind("dashboard", "Ctrl+F", [this] {
+    if (dashboard_) dashboard_->focus_search();
+  });
+  shortcuts_.bind("dashboard", "Ctrl+P", [this] {
+    if (dashboard_) dashboard_->print_selected();
+  });
+  shortcuts_.bind("dashboard", "F7", [this] {
+    if (dashboard_) dashboard_->place_over();
+  });
+  dashboard_->refresh(false);  // the newest visible patient is selected and shown
 }
 
 void MainWindow::rework_dashboard_part() {
-  shortcuts_.bind("worklist", "Ctrl+,", [this] { not_available("Full settings (Ctrl+comma)"); });
-  shortcuts_.bind("worklist", "F8", [this] { not_available("Full settings, formulas (F8)"); });
+  shortcuts_.bind("worklist", "Ctrl+,", [this] { open_older_control_center(0); });
+  shortcuts_.bind("worklist", "F8", [this] { open_older_control_center(1); });
 }
 
 void MainWindow::enhance_dashboard_part() {
   set_final_title();
   shortcuts_.bind("control_center", "Ctrl+N", [this] { not_available("New patient (Ctrl+N)"); });
-  shortcuts_.bind("control_center", "Ctrl+,", [this] { not_available("Control center (Ctrl+comma)"); });
+  shortcuts_.bind("control_center", "Ctrl+,", [this] { open_control_center(0); });
   styles_.apply(soft_style_set());
   apply_branding(shell_, images_, this);
+  if (dashboard_) {
+    apply_branding(dashboard_->header(), images_, this);
+    dashboard_->set_phone_heading();
+  }
 }
 
 void MainWindow::rebuild_dashboard() {
@@ -368,6 +420,119 @@ void MainWindow::rebuild_dashboard() {
     app_->dashboard_refresh();
   } catch (...) {
   }
+}
+
+namespace {
+
+// A settings window that is not built yet: an empty window with its title, closed by Escape.
+QWidget* placeholder_window(QWidget* owner, const QString& title, QSize minimum) {
+  auto* w = new QWidget(owner, Qt::Window);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setWindowTitle(title);
+  w->setMinimumSize(minimum);
+  auto* layout = new QVBoxLayout(w);
+  auto* text = new QLabel(title, w);
+  text->setAlignment(Qt::AlignCenter);
+  layout->addWidget(text);
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+  QObject::connect(esc, &QShortcut::activated, w, &QWidget::close);
+  w->showMaximized();
+  return w;
+}
+
+void raise_window(QWidget* w) {
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace
+
+// The tab is shown once the windows exist; until then only the window slot matters.
+void MainWindow::open_control_center(int /*tab*/) {
+  if (control_center_) return raise_window(control_center_);
+  control_center_ = placeholder_window(this, QStringLiteral("Control center"), QSize(1020, 700));
+}
+
+void MainWindow::open_older_control_center(int /*tab*/) {
+  if (older_control_center_) return raise_window(older_control_center_);
+  older_control_center_ =
+      placeholder_window(this, qs(vx::tr(CatalogId::older_control_center, lang(), "settings")), QSize(980, 680));
+}
+
+void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
+  const ojson* session = app_->result_sessions.peek(key);
+  if (!session) return;
+  const Lang l = lang();
+  if (!dashboard::has_phone(*session)) {
+    app_->deps.messages.info(vx::tr(CatalogId::patient_card, l, "phone"),
+                             vx::tr(CatalogId::patient_card, l, "phone_missing"));
+    return;
+  }
+  if (phone_popup_) phone_popup_->close();
+  auto* popup = new QFrame(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  popup->setObjectName(QStringLiteral("PhonePopup"));
+  popup->setAttribute(Qt::WA_DeleteOnClose);
+  popup->setStyleSheet(QStringLiteral("#PhonePopup { background: #FCFDFE; border: 1px solid #B9C9D0; }"));
+  popup->setFixedSize(dashboard::kPhonePopupWidth, dashboard::kPhonePopupHeight);
+  QPoint screen_origin;
+  if (QScreen* screen = QApplication::screenAt(at)) screen_origin = screen->geometry().topLeft();
+  const dashboard::Point o = dashboard::phone_popup_origin({double(at.x()), double(at.y())},
+                                                           {double(screen_origin.x()), double(screen_origin.y())});
+  popup->move(int(o.x), int(o.y));
+  auto* v = new QVBoxLayout(popup);
+  auto* head = new QHBoxLayout;
+  head->addWidget(new QLabel(qs(vx::tr(CatalogId::calendar_contact, l, "phone_actions")), popup));
+  head->addStretch(1);
+  const auto phone_it = session->find("phone");
+  const std::string phone = phone_it != session->end() && phone_it->is_string() ? phone_it->get<std::string>()
+                            : phone_it != session->end() && !phone_it->is_null() ? phone_it->dump()
+                                                                                 : std::string();
+  auto* number = new QLabel(qs(std::string(trim(phone))), popup);
+  number->setStyleSheet(QStringLiteral("color: #176B68; font-weight: bold;"));
+  head->addWidget(number);
+  v->addLayout(head);
+  auto* row = new QHBoxLayout;
+  const std::pair<const char*, QString> actions[] = {
+      {"telegram", QStringLiteral("Telegram")},
+      {"whatsapp", QStringLiteral("WhatsApp")},
+      {"sms", QStringLiteral("SMS")},
+      {"call", qs(vx::tr(CatalogId::calendar_contact, l, "call"))},
+  };
+  QPointer<QFrame> guard(popup);
+  for (const auto& [icon, text] : actions) {
+    auto* b = new QToolButton(popup);
+    b->setText(text);
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    if (const QPixmap* px = images_.get(icon)) b->setIcon(QIcon(*px));
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    connect(b, &QToolButton::clicked, this, [this, guard, text] {
+      not_available(text.toStdString());
+      if (guard) guard->close();
+    });
+    row->addWidget(b);
+  }
+  v->addLayout(row, 1);
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), popup);
+  connect(esc, &QShortcut::activated, popup, &QWidget::close);
+  popup->installEventFilter(this);
+  phone_popup_ = popup;
+  popup->show();
+  popup->activateWindow();
+  popup->setFocus(Qt::PopupFocusReason);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* ev) {
+  if (watched == central_ && ev->type() == QEvent::Resize && dashboard_) {
+    dashboard_->setGeometry(central_->rect());
+  } else if (phone_popup_ && watched == phone_popup_.data() && ev->type() == QEvent::WindowDeactivate && app_) {
+    // Closes when nothing of the workstation holds the focus shortly after.
+    QPointer<QWidget> popup = phone_popup_;
+    phone_blur_job_ = app_->deps.scheduler.after(dashboard::kPhonePopupBlurCloseMs, [popup] {
+      if (popup && !QApplication::focusWidget()) popup->close();
+    });
+  }
+  return QMainWindow::eventFilter(watched, ev);
 }
 
 void MainWindow::set_final_title() {
@@ -522,6 +687,7 @@ void MainWindow::refresh() {
                       part("results", app_->count_var));
     if (shell_status_->text() != text) shell_status_->setText(text);
   }
+  if (dashboard_) dashboard_->set_title_text(app_->result_panel_title);  // intake writes it directly
   if (log_text_ && app_->log_text.revision() != shown_log_revision_) {
     shown_log_revision_ = app_->log_text.revision();
     log_text_->setPlainText(qs(app_->log_text.text()));

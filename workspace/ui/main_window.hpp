@@ -6,6 +6,7 @@
 // connection shell over it and bind the keys. Steps of features that are not built yet are
 // present by name and do nothing; their keys say so through the MessageSink.
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/catalog.hpp"
+#include "common/clock.hpp"
 #include "workspace/language.hpp"
 #include "workspace/result_list.hpp"
 #include "workspace/shortcuts.hpp"
@@ -31,6 +33,7 @@ namespace vx {
 class VexalLISApp;
 class KeyRouter;
 class ResultListWidget;
+class PatientDashboard;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -77,8 +80,25 @@ class MainWindow : public QMainWindow {
 
   std::function<void()> close_requested;
 
+  // ---- the dashboard ----
+  PatientDashboard* dashboard() const;
+  // The batch print and the one-PDF export of the given keys; report "not available" until the
+  // report side provides them.
+  std::function<void(const std::vector<std::string>&)> print_checked_op;
+  std::function<void(const std::vector<std::string>&)> export_checked_pdf_op;
+  // Yes/no question over the dashboard (a message box; tests put an answer in its place).
+  std::function<bool(const std::string& title, const std::string& text)> confirm_op;
+  // The settings windows: raised when open, else opened (placeholders until they exist).
+  void open_control_center(int tab);
+  void open_older_control_center(int tab);
+  QWidget* control_center_window() const { return control_center_; }
+  QWidget* older_control_center_window() const { return older_control_center_; }
+  void open_phone_popup(const std::string& key, QPoint global);
+  QWidget* phone_popup() const { return phone_popup_; }
+
  protected:
   void closeEvent(QCloseEvent* ev) override;
+  bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
   // ---- the build steps, in build_chain() order ----
@@ -141,6 +161,12 @@ class MainWindow : public QMainWindow {
   QFrame* shell_ = nullptr;
   QLabel* shell_status_ = nullptr;
   QComboBox* language_box_ = nullptr;
+
+  QPointer<PatientDashboard> dashboard_;
+  QPointer<QWidget> control_center_;
+  QPointer<QWidget> older_control_center_;
+  QPointer<QWidget> phone_popup_;
+  TimerPtr phone_blur_job_;
 
   QTimer refresh_timer_;
   std::size_t shown_log_revision_ = static_cast<std::size_t>(-1);

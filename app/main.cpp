@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
     return path;
   };
 
+  window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };
+  window.export_checked_pdf_op = [&app](const std::vector<std::string>& keys) { app->export_checked_pdf(keys); };
+
   window.close_requested = [&] { app->on_close(); };
   app->on_close_window = [] {};  // the close event itself destroys the window
 

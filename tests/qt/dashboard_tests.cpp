@@ -323,7 +323,6 @@ TEST_F(DashboardFixture, VisualPaintsAtSeveralSizesWithCardsOn) {
     window->setWindowState(Qt::WindowNoState);
     window->resize(1500, 900);
     QApplication::processEvents();
-    std::printf("window %d dash %d stacked %d\n", window->width(), dash()->width(), int(dash()->stacked()));
     window->grab().save(QString::fromUtf8(shots) + QStringLiteral("/dashboard.png"));
     window->resize(1000, 800);
     QApplication::processEvents();

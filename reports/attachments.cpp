@@ -52,9 +52,7 @@ std::string to_hex(const unsigned char* d, unsigned n) {
 std::string sha256_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  // One read buffer per thread: a fresh one per file came from the system each time and cost a
-  // page fault for every page the read touched.
-  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {

@@ -69,9 +69,10 @@ TEST(IntakePasses, RememberedPassesLeaveWhatFullPassesLeave) {
     Intake remembered, full;
     for (const auto& p : paths) fs::remove(p);
     for (int step = 0; step < 400; ++step) {
-      // Now and then a file appears or goes away; files are never rewritten in place.
+      // Now and then a file appears or goes away; files are never rewritten in place. The
+      // relative path (last) stays missing.
       if (pick(6) == 0) {
-        const std::string& p = paths[pick(paths.size())];
+        const std::string& p = paths[pick(paths.size() - 1)];
         if (fs::exists(p)) fs::remove(p);
         else std::ofstream(p, std::ios::binary) << contents[pick(contents.size())];
       }

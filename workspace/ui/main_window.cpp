@@ -1,5 +1,7 @@
 #include "workspace/ui/main_window.hpp"
 
+#include "workspace/ui/batch_print_window.hpp"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -314,7 +316,9 @@ void MainWindow::step_patient_workspace_after() { styles_.apply(patient_table_st
 
 void MainWindow::step_batch_print() {
   styles_.apply(batch_table_style_set());
-  shortcuts_.bind("batch_print", "Ctrl+Shift+P", [this] { not_available("Batch print center (Ctrl+Shift+P)"); });
+  shortcuts_.bind("batch_print", "Ctrl+Shift+P", [this] {
+    if (app_) open_batch_print_center(*app_, this, {});
+  });
 }
 
 void MainWindow::step_registry() {

@@ -5,20 +5,12 @@
 
 #include "common/json_io.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string card_text(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -69,7 +61,7 @@ ojson load_patient_cards(const fs::path& cards_file) {
 }
 
 std::string patient_card_key(const ojson& session) {
-  return first_non_empty({card_text(session, "key"), card_text(session, "sample_id"), card_text(session, "patient_id")});
+  return first_non_empty({text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
 }
 
 bool is_session_structural_key(std::string_view key) {
@@ -131,7 +123,7 @@ std::optional<std::string> normalize_birth_date(std::string_view value) {
 
 std::optional<std::string> birth_date_from_item(const ojson& item) {
   std::string given = first_non_empty(
-      {card_text(item, "birth_date"), card_text(item, "patient_birth_date"), card_text(item, "date_of_birth")});
+      {text_field(item, "birth_date"), text_field(item, "patient_birth_date"), text_field(item, "date_of_birth")});
   if (given.empty()) return std::nullopt;
   if (auto normal = normalize_birth_date(given)) return normal;
   return given;

@@ -17,23 +17,14 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "patients/formulas.hpp"
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string profile_text(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-bool has_text(const ojson& record, std::string_view key) { return !trim_view(profile_text(record, key)).empty(); }
+bool has_text(const ojson& record, std::string_view key) { return !trim_view(text_field(record, key)).empty(); }
 
 bool truthy(const ojson& v) {
   if (v.is_null()) return false;
@@ -160,14 +151,14 @@ void store_profile_locked(const fs::path& file, const std::string& key, const oj
 
 // A new ProfileParameter for the item, at the end of `parameters`.
 ojson new_parameter_entry(const std::string& code, const ojson& item, const ojson& parameters) {
-  std::string name = first_non_empty({profile_text(item, "test_name"), profile_text(item, "test_code"), code});
+  std::string name = first_non_empty({text_field(item, "test_name"), text_field(item, "test_code"), code});
   ojson e = ojson::object();
   e["code"] = code;
   e["name_uz"] = name;
   e["name_ru"] = name;
   e["name_en"] = name;
-  e["unit"] = profile_text(item, "unit");
-  e["reference"] = profile_text(item, "reference_range");
+  e["unit"] = text_field(item, "unit");
+  e["reference"] = text_field(item, "reference_range");
   e["enabled"] = true;
   e["order"] = static_cast<long long>(parameters.size()) + 1;
   return e;
@@ -235,7 +226,7 @@ std::string profile_language(std::string_view lang) {
 
 std::string parameter_code(const ojson& item_or_row) {
   for (auto key : {"_source_code", "test_code", "test_name"}) {
-    std::string v = profile_text(item_or_row, key);
+    std::string v = text_field(item_or_row, key);
     if (trim_view(v).empty()) continue;
     return unicode_upper(squeeze_white(v));
   }
@@ -276,7 +267,7 @@ bool profile_entry_enabled(const ojson& entry) {
 std::string display_name(const ojson& entry, std::string_view lang) {
   std::string own = "name_" + profile_language(lang);
   for (const std::string& key : {own, std::string("name_uz"), std::string("code")})
-    if (has_text(entry, key)) return profile_text(entry, key);
+    if (has_text(entry, key)) return text_field(entry, key);
   return {};
 }
 
@@ -294,7 +285,7 @@ int profile_formula_shown_decimals(const ojson& formula) {
 }
 
 std::string profile_formula_code(const ojson& formula) {
-  std::string code = unicode_upper(trim(profile_text(formula, "code")));
+  std::string code = unicode_upper(trim(text_field(formula, "code")));
   return code.empty() ? "FORMULA" : code;
 }
 
@@ -309,11 +300,11 @@ std::optional<ojson> map_item_through_profile(const fs::path& file, const std::s
   ojson mapped = item.is_object() ? item : ojson::object();
   mapped["_source_code"] = code;
   std::string name = display_name(entry, lang);
-  if (name.empty()) name = profile_text(item, "test_name");
+  if (name.empty()) name = text_field(item, "test_name");
   if (name.empty()) name = code;
   mapped["test_name"] = name;
-  if (has_text(entry, "unit")) mapped["unit"] = profile_text(entry, "unit");
-  if (has_text(entry, "reference")) mapped["reference_range"] = profile_text(entry, "reference");
+  if (has_text(entry, "unit")) mapped["unit"] = text_field(entry, "unit");
+  if (has_text(entry, "reference")) mapped["reference_range"] = text_field(entry, "reference");
   return mapped;
 }
 
@@ -332,7 +323,7 @@ void tag_newest_row(ojson& session, const std::string& code) {
   if (it == session.end() || !it->is_array()) return;
   for (auto row = it->rbegin(); row != it->rend(); ++row) {
     if (!row->is_object()) continue;
-    if (!profile_text(*row, "_source_code").empty()) continue;
+    if (!text_field(*row, "_source_code").empty()) continue;
     (*row)["_source_code"] = code;
     return;
   }
@@ -366,7 +357,7 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
   if (profile.is_object() && formulas != profile.end() && formulas->is_array()) {
     for (const auto& f : *formulas) {
       if (!f.is_object() || !profile_entry_enabled(f)) continue;
-      FormulaResult result = profile_safe_formula(profile_text(f, "formula"), values);
+      FormulaResult result = profile_safe_formula(text_field(f, "formula"), values);
       if (!result) continue;  // a failing formula is left out without a word
       std::string code = profile_formula_code(f);
       std::string name = name_in(f, lang, code);
@@ -377,9 +368,9 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
       row["parameter"] = name;
       row["value"] = shown;
       row["result"] = shown;
-      row["unit"] = profile_text(f, "unit");
-      row["reference_range"] = profile_text(f, "reference");
-      row["norma"] = profile_text(f, "reference");
+      row["unit"] = text_field(f, "unit");
+      row["reference_range"] = text_field(f, "reference");
+      row["norma"] = text_field(f, "reference");
       row["abnormal_flag"] = "";
       row["status"] = "F";
       row["_source_code"] = code;
@@ -413,7 +404,7 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
       std::string code = parameter_code(rows[i]);
       if (auto it = parameters->find(code); it != parameters->end()) order = parameter_order(*it);
     }
-    keys.push_back({order, profile_text(rows[i], "test_name"), i});
+    keys.push_back({order, text_field(rows[i], "test_name"), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     if (a.order != b.order) return a.order < b.order;
@@ -425,11 +416,11 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
 
   ojson params = ojson::object();
   for (const auto& row : rows) {
-    std::string name = first_non_empty({profile_text(row, "test_name"), profile_text(row, "test_code")});
+    std::string name = first_non_empty({text_field(row, "test_name"), text_field(row, "test_code")});
     if (name.empty()) continue;
-    std::string text = first_non_empty({profile_text(row, "value"), profile_text(row, "result")});
-    std::string unit = trim(profile_text(row, "unit"));
-    std::string ref = trim(profile_text(row, "reference_range"));
+    std::string text = first_non_empty({text_field(row, "value"), text_field(row, "result")});
+    std::string unit = trim(text_field(row, "unit"));
+    std::string ref = trim(text_field(row, "reference_range"));
     if (!unit.empty()) text += " " + unit;
     if (!ref.empty()) text += " (" + ref + ")";
     params[name] = text;
@@ -469,8 +460,8 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
         std::string name = name_in(*entry, lang, code);
         row["test_name"] = name;
         row["parameter"] = name;
-        if (has_text(*entry, "unit")) row["unit"] = profile_text(*entry, "unit");
-        std::string ref = has_text(*entry, "reference") ? profile_text(*entry, "reference") : profile_text(row, "reference_range");
+        if (has_text(*entry, "unit")) row["unit"] = text_field(*entry, "unit");
+        std::string ref = has_text(*entry, "reference") ? text_field(*entry, "reference") : text_field(row, "reference_range");
         row["reference_range"] = ref;
         row["norma"] = ref;
       }

@@ -10,7 +10,7 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "patients/workspace_store.hpp"
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "reports/attachments.hpp"
 #include "reports/graphics.hpp"
 #include "reports/print_design.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/report_texts.hpp"
 #include "reports/result_table.hpp"
 #include "reports/row_rules.hpp"
@@ -272,7 +273,7 @@ std::string print_parameter_code(const ojson& row) {
   for (auto key : {"_source_code", "test_code", "test_name"}) {
     const std::string v = row_text(row, key);
     if (trim_view(v).empty()) continue;
-    return upper_text(squeeze_blanks(v));
+    return unicode_upper(squeeze_white(v));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/report_texts.hpp"
 #include "reports/row_rules.hpp"
 #include "reports/ui_prefs.hpp"
@@ -110,7 +111,7 @@ std::vector<std::string> split_codes(const ojson& stored, const std::vector<std:
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string_view piece) {
-    std::string code = upper_text(trim(piece));
+    std::string code = unicode_upper(trim(piece));
     if (code.empty() || !seen.insert(code).second) return;
     out.push_back(std::move(code));
   };
@@ -149,9 +150,9 @@ std::string graph_row_value(const ojson& row) {
 std::string graph_row_code(const ojson& row) {
   for (auto key : {"test_code", "code"}) {
     std::string v = trim(row_text(row, key));
-    if (!v.empty()) return upper_text(v);
+    if (!v.empty()) return unicode_upper(v);
   }
-  return upper_text(trim(first_non_empty({row_text(row, "test_name"), row_text(row, "parameter"),
+  return unicode_upper(trim(first_non_empty({row_text(row, "test_name"), row_text(row, "parameter"),
                                           row_text(row, "test_code")})));
 }
 
@@ -183,7 +184,7 @@ RangeBounds range_bounds(std::string_view reference) {
 std::string result_state(const ojson& row) {
   std::string flag = trim(row_text(row, "abnormal_flag"));
   if (flag.empty()) flag = trim(row_text(row, "flag"));
-  flag = upper_text(flag);
+  flag = unicode_upper(flag);
   if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return "high";
   if (starts_with(flag, "L") || flag == "-" || flag == "LOW" || flag == "BELOW") return "low";
   const std::optional<double> num = v20_numeric_value(graph_row_value(row));

@@ -6,6 +6,7 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "reports/a4_report.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/report_texts.hpp"
 #include "reports/row_rules.hpp"
 #include "reports/ui_prefs.hpp"
@@ -22,7 +23,7 @@ std::string value_text(const ojson& v) {
 }
 
 void add_code(std::set<std::string>& out, std::string_view piece) {
-  std::string code = upper_text(squeeze_blanks(piece));
+  std::string code = unicode_upper(squeeze_white(piece));
   if (!code.empty()) out.insert(std::move(code));
 }
 
@@ -114,7 +115,7 @@ ojson filtered_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_p
     if (name.empty()) continue;
     if (!code.empty() && excluded.count(code)) continue;
     if (hide_empty && filter_value(row).empty()) continue;
-    std::string identity = code.empty() ? upper_text(name) : code;
+    std::string identity = code.empty() ? unicode_upper(name) : code;
     auto [it, fresh] = place.try_emplace(std::move(identity), out.size());
     if (fresh)
       out.push_back(row);

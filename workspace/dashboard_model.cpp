@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/graphics.hpp"
 #include "workspace/search.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json_io.hpp"
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/ui_prefs.hpp"
 
 namespace vx {

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "patients/workspace_text.hpp"  // text_value, text_field
+#include "common/unicode_text.hpp"  // text_value, text_field
 
 namespace vx {
 namespace {

@@ -1,6 +1,7 @@
 #include "workspace/sessions.hpp"
 
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 
@@ -55,14 +56,7 @@ std::uint64_t SessionMap::generation_of(const std::string& key) const {
   return it == index_.end() ? 0 : it->second->generation;
 }
 
-std::string text_of(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(std::string(key));
-  if (it == record.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return it->dump();
-}
+std::string text_of(const ojson& record, std::string_view key) { return text_field(record, key); }
 
 std::string trimmed_text_of(const ojson& record, std::string_view key) { return trim(text_of(record, key)); }
 

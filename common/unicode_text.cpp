@@ -1,4 +1,4 @@
-#include "patients/workspace_text.hpp"
+#include "common/unicode_text.hpp"
 
 #include <utf8proc.h>
 
@@ -89,7 +89,7 @@ std::string text_value(const ojson& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 std::string text_field(const ojson& record, std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,20 +88,55 @@ ojson parse_profiles(const RawFile& raw) {
   return default_profiles();
 }
 
+// What stat says of the file; a file last changed longer ago than one clock tick of any file
+// system cannot have changed unseen while this stamp stays the same.
+struct FileStamp {
+  bool present = false;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t inode = 0, device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& file) {
+  FileStamp f;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
+  f.present = true;
+  f.size = st.st_size;
+  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  f.inode = st.st_ino;
+  f.device = st.st_dev;
+  return f;
+}
+
+bool settled(const FileStamp& f) {
+  constexpr std::int64_t kSettleNs = 50'000'000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  return std::max(f.mtime_ns, f.ctime_ns) < now_ns - kSettleNs;
+}
+
 struct CachedRead {
   RawFile raw;
+  FileStamp stamp;
   std::shared_ptr<const ojson> data;
 };
 
 // The file as read now; shared, never changed after it is made. Caller holds the lock.
 std::shared_ptr<const ojson> profiles_snapshot(const fs::path& file) {
   static std::unordered_map<std::string, CachedRead> cache;
-  RawFile raw = read_raw(file);
   auto& slot = cache[file.string()];
+  // A settled file with the same stamp holds the bytes read last time: skip the read.
+  FileStamp stamp = stamp_of(file);
+  if (slot.data && stamp.present && stamp == slot.stamp && settled(stamp)) return slot.data;
+  RawFile raw = read_raw(file);
   if (!slot.data || !(slot.raw == raw)) {
     slot.data = std::make_shared<const ojson>(parse_profiles(raw));
     slot.raw = std::move(raw);
   }
+  slot.stamp = stamp;
   return slot.data;
 }
 

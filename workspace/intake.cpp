@@ -107,10 +107,11 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
 
   std::string name = first_non_empty({f.text(F::kTestName), f.text(F::kTestCode)});
   if (!name.empty()) {
-    // Built with its final size: the rows are kept for the whole run, so every byte counts.
+    // Room for the 13 fields at once, and for the few that later steps add (row id, source
+    // code): the size that growing one field at a time ends at, without the moves on the way.
     ojson row = ojson::object();
     auto& fields = row.get_ref<ojson::object_t&>();
-    fields.reserve(13);
+    fields.reserve(16);
     auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
     put("test_code", std::string(f.text(F::kTestCode)));
     put("test_name", name);

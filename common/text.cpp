@@ -273,6 +273,25 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+void split_views(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string_view trimmed_part(const std::vector<std::string_view>& parts, long long index) {
+  if (index < 0 || static_cast<unsigned long long>(index) >= parts.size()) return {};
+  return trim_view(parts[static_cast<std::size_t>(index)]);
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

@@ -41,6 +41,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::vector<std::string> split(std::string_view s, char sep);
+// Splits into views of `s` (no copies), reusing `out`.
+void split_views(std::string_view s, char sep, std::vector<std::string_view>& out);
+// The trimmed view at `index`; empty when there is no such part.
+std::string_view trimmed_part(const std::vector<std::string_view>& parts, long long index);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool is_ascii_space(char c);

@@ -25,24 +25,7 @@ void for_each_record(std::string_view text, Fn&& fn) {
   }
 }
 
-void split_bar(std::string_view rec, std::vector<std::string_view>& out) {
-  out.clear();
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = rec.find('|', start);
-    if (p == npos) {
-      out.push_back(rec.substr(start));
-      return;
-    }
-    out.push_back(rec.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
-std::string_view part_view(const std::vector<std::string_view>& parts, long long index) {
-  if (index < 0 || static_cast<unsigned long long>(index) >= parts.size()) return {};
-  return trim_view(parts[static_cast<std::size_t>(index)]);
-}
+std::string_view part_view(const std::vector<std::string_view>& parts, long long index) { return trimmed_part(parts, index); }
 
 // A map position; -1 (an empty field) when it is not a whole number.
 long long position(const ojson& v) {
@@ -148,7 +131,7 @@ std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_vi
   std::vector<std::string_view> parts;
   parts.reserve(16);
   for_each_record(text, [&](std::string_view rec) {
-    split_bar(rec, parts);
+    split_views(rec, '|', parts);
     std::string_view type = trim_view(parts[0]);
     if (type == "P") {
       for (long long i : map.patient_id) {

@@ -105,24 +105,7 @@ class SegmentCursor {
   std::size_t pos_ = 0;
 };
 
-void split_fields(std::string_view seg, char sep, std::vector<std::string_view>& out) {
-  out.clear();
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = seg.find(sep, start);
-    if (p == npos) {
-      out.push_back(seg.substr(start));
-      return;
-    }
-    out.push_back(seg.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
-std::string_view field_at(const std::vector<std::string_view>& parts, long long index) {
-  if (index < 0 || static_cast<unsigned long long>(index) >= parts.size()) return {};
-  return trim_view(parts[static_cast<std::size_t>(index)]);
-}
+std::string_view field_at(const std::vector<std::string_view>& parts, long long index) { return trimmed_part(parts, index); }
 
 std::string_view first_field(const std::vector<std::string_view>& parts, const std::vector<long long>& indexes) {
   for (long long i : indexes) {
@@ -177,7 +160,7 @@ MshInfo read_msh(std::string_view message) {
   while (cur.next(seg)) {
     if (!starts_with(seg, "MSH|")) continue;
     std::vector<std::string_view> p;
-    split_fields(seg, '|', p);
+    split_views(seg, '|', p);
     auto take = [&p](std::size_t i, std::string& dst) {
       auto v = field_at(p, static_cast<long long>(i));
       if (!v.empty()) dst.assign(v);
@@ -258,7 +241,7 @@ void save_attachment_if_any(ResultItem& item, std::string_view value_type, std::
   std::string_view prefix;
   if (upper_ascii(value_type) == "ED") {
     std::vector<std::string_view> comps;
-    split_fields(value, '^', comps);
+    split_views(value, '^', comps);
     if (comps.size() < 5) return;
     declared = std::string(comps[1]) + "/" + std::string(comps[2]);
     std::size_t b = declared.find_first_not_of('/');
@@ -370,7 +353,7 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
   while (cur.next(seg)) {
     std::string_view name = segment_name(seg);
     if (name == "OBX") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       if (stamp.empty()) stamp = now_str();
       std::string_view value_type = field_at(parts, 2);
       std::string_view ident = field_at(parts, map.obx_test_field);
@@ -396,10 +379,10 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
       it.message_control_id.assign(control_id);
       save_attachment_if_any(it, value_type, value, attachments_dir);
     } else if (name == "MSH") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       control_id = field_at(parts, 9);
     } else if (name == "PID") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       auto id = first_field(parts, map.patient_id_fields);
       if (!id.empty()) patient_id = id;
       auto nm = first_field(parts, map.patient_name_fields);
@@ -408,7 +391,7 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
         if (c == '^') c = ' ';
       patient_name = trim(next);
     } else if (name == "OBR" || name == "ORC" || name == "SPM" || name == "SAC") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       const auto& fields = name == "OBR"   ? map.sample_id_fields
                            : name == "ORC" ? map.orc_sample_id_fields
                            : name == "SPM" ? map.spm_sample_id_fields
@@ -483,17 +466,17 @@ std::string extract_hl7_query_sample_id(std::string_view message) {
   while (cur.next(seg)) {
     std::string_view name = segment_name(seg);
     if (name == "QPD") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       return std::string(first_of(3, 7));
     }
     if (name == "QRD") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       auto v = first_of(8, 11);
       if (v.empty()) v = first_of(4, 7);
       return std::string(v);
     }
     if (name == "OBR" || name == "ORC" || name == "SAC" || name == "SPM") {
-      split_fields(seg, '|', parts);
+      split_views(seg, '|', parts);
       return std::string(first_of(2, 5));
     }
   }

@@ -1,5 +1,7 @@
 #include "app/vexal_app.hpp"
 
+#include "common/file_stamp.hpp"
+
 #include <cstring>
 #include <exception>
 #include <sys/stat.h>
@@ -71,6 +73,9 @@ void VexalLISApp::process_ui_queue() {
   long long packets = 0;
 
   auto events = ui_queue.take(kUiPassEvents);
+  // The files that steer the intake are looked at once for the whole pass; attachment files of
+  // the items taken were written before the items were queued, so the pass sees them.
+  FileStampScope files_once;
   std::size_t i = 0;
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
@@ -222,36 +227,65 @@ const char* intake_text(const std::string& lang_var, bool analyzer) {
 }
 }  // namespace
 
-// Read afresh at each use; the file is parsed again only when its size or time changed.
-UiPrefs VexalLISApp::ui_prefs() {
-  struct stat st {};
-  std::string path = deps.dir.ui_prefs_file().string();
-  std::int64_t stamp[3] = {-1, -1, -1};
-  if (::stat(path.c_str(), &st) == 0)
-    stamp[0] = st.st_size, stamp[1] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, stamp[2] = static_cast<std::int64_t>(st.st_ino);
-  if (!ui_prefs_cache_ || std::memcmp(stamp, ui_prefs_stamp_, sizeof stamp) != 0) {
+// Read afresh at each use (once per queue pass); parsed again only when its stamp changed.
+const UiPrefs& VexalLISApp::ui_prefs() {
+  FileStamp stamp = file_stamp(deps.dir.ui_prefs_file().string());
+  if (!ui_prefs_cache_ || !(stamp == ui_prefs_stamp_)) {
     ui_prefs_cache_ = v24_load_prefs(deps.dir);
-    std::memcpy(ui_prefs_stamp_, stamp, sizeof stamp);
+    ui_prefs_stamp_ = stamp;
   }
   return *ui_prefs_cache_;
 }
+
+namespace {
+// Adds the time of a scope to a figure, when one is asked for.
+class Timed {
+ public:
+  explicit Timed(double* sink) : sink_(sink) {
+    if (sink_) start_ = std::chrono::steady_clock::now();
+  }
+  ~Timed() {
+    if (sink_) *sink_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+  }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  double* sink_;
+  std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
 
 // The whole chain, in the order its work runs. A step that fails propagates: the steps after it
 // do not run for this item, and the pump logs the error.
 void VexalLISApp::add_result(const ojson& item) {
   restore_deleted_patient(item);
-  std::optional<ojson> mapped = map_item_through_profile(item);
+  std::optional<ojson> mapped;
+  {
+    Timed t(intake_times ? &intake_times->profile_ms : nullptr);
+    mapped = map_item_through_profile(item);
+  }
   if (mapped) {
-    UiPrefs prefs = ui_prefs();
-    group_result_item(result_sessions, *mapped,
-                      IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
-                      prefs.print_wbc_rbc_plt_messages);
-    schedule_result_redraw();
-    dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
-    stamp_examination_and_images(result_sessions, &stamp_memo_);
+    const UiPrefs& prefs = ui_prefs();
+    {
+      Timed t(intake_times ? &intake_times->grouping_ms : nullptr);
+      group_result_item(result_sessions, *mapped,
+                        IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
+                        prefs.print_wbc_rbc_plt_messages);
+      schedule_result_redraw();
+    }
+    {
+      Timed t(intake_times ? &intake_times->passes_ms : nullptr);
+      dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
+      stamp_examination_and_images(result_sessions, &stamp_memo_);
+    }
+    Timed t(intake_times ? &intake_times->profile_ms : nullptr);
     profile_after_grouping(*mapped);
   }
-  overlay_card_data(item);
+  {
+    Timed t(intake_times ? &intake_times->card_ms : nullptr);
+    overlay_card_data(item);
+  }
   apply_workspace_and_signal(item);
   record_arrival_and_refresh_dashboard(item);
   mark_worklist_order_completed(item);
@@ -303,7 +337,10 @@ void VexalLISApp::schedule_auto_print(const ojson&) {}
 
 void VexalLISApp::apply_workspace_and_signal(const ojson& item) {
   if (ojson* session = find_session_for_item(result_sessions, item)) {
-    apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
+    {
+      Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
+      apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
+    }
     std::string key = first_non_empty({text_of(*session, "key"), text_of(*session, "sample_id"),
                                        text_of(*session, "patient_id")});
     if (!key.empty()) schedule_signal(key);

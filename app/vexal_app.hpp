@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/data_dir.hpp"
 #include "common/platform.hpp"
+#include "common/file_stamp.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
 #include "link/listener.hpp"
@@ -125,6 +126,15 @@ class VexalLISApp {
   std::string selected_patient_key() const { return current_key; }
   std::string current_key;  // the dashboard's current patient
 
+  // Where the window thread's intake time goes, when someone asks (the intake benchmark): the
+  // steps of the parameter profile, the card file and the patient workspace, and of the session
+  // intake its grouping and its passes over the sessions.
+  struct IntakeTimes {
+    double profile_ms = 0, card_ms = 0, workspace_ms = 0;
+    double grouping_ms = 0, passes_ms = 0;
+  };
+  IntakeTimes* intake_times = nullptr;
+
   // The pump hands each result to this; add_result unless a test puts a fake in its place.
   std::function<void(const ojson&)> add_result_op;
 
@@ -141,9 +151,9 @@ class VexalLISApp {
 
  private:
   void arm_pump(std::int64_t ms);
-  UiPrefs ui_prefs();
+  const UiPrefs& ui_prefs();
   std::optional<UiPrefs> ui_prefs_cache_;
-  std::int64_t ui_prefs_stamp_[3] = {-1, -1, -1};
+  FileStamp ui_prefs_stamp_;
   SessionPassMemo dedupe_memo_;
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;

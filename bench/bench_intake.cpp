@@ -108,23 +108,44 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &ru);
     return static_cast<long long>(ru.ru_minflt + ru.ru_majflt);
   };
+  // The items arrive as the listener hands them over: on the window queue, taken by the pump
+  // pass by pass; the clock moves on only between passes, so every timer the burst arms fires
+  // at its own time and its work is counted too.
+  std::vector<UiEvent> events;
+  events.reserve(items.size());
+  for (auto& it : items) events.push_back(UiEvent{"result", std::move(it)});
+  VexalLISApp::IntakeTimes split;
+  app.intake_times = &split;
   const long long faults0 = faults();
   const std::size_t heap0 = mallinfo2().uordblks;
   auto t0 = std::chrono::steady_clock::now();
-  for (const auto& it : items) app.add_result(it);
+  app.ui_queue.put_all(events);
+  int passes = 0;
+  while (!app.ui_queue.empty()) {
+    sched.advance(20);
+    ++passes;
+  }
   auto t1 = std::chrono::steady_clock::now();
   const long long faults1 = faults();
   const std::size_t heap1 = mallinfo2().uordblks;
-  sched.advance(2000);  // the redraw and signal timers that the burst armed
+  sched.advance(2000);  // the redraw and signal timers still pending after the burst
   auto t2 = std::chrono::steady_clock::now();
 
   double intake_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   double timers_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   std::size_t rows = 0;
   for (const auto& e : app.result_sessions) rows += e.session["rows"].size();
-  std::printf("intake: %d items into %zu sessions (%zu rows): %.1f ms (%.2f us/item), timers after: %.1f ms, total %.1f ms\n",
-              kItems, app.result_sessions.size(), rows, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
+  std::printf("intake: %d items into %zu sessions (%zu rows) in %d queue passes: %.1f ms (%.2f us/item), "
+              "timers after: %.1f ms, total %.1f ms\n",
+              kItems, app.result_sessions.size(), rows, passes, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
               intake_ms + timers_ms);
+  const double others = split.profile_ms + split.card_ms + split.workspace_ms;
+  std::printf("  session intake and pump (grouping, de-duplication, examination time and images, signal, "
+              "redraw and dashboard timers, log): %.1f ms\n",
+              intake_ms + timers_ms - others);
+  std::printf("    of it grouping %.1f ms, passes over the sessions %.1f ms\n", split.grouping_ms, split.passes_ms);
+  std::printf("  parameter profile %.1f ms, card file %.1f ms, patient workspace %.1f ms\n", split.profile_ms,
+              split.card_ms, split.workspace_ms);
   std::printf("files hashed: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",
               static_cast<unsigned long long>(file_hash_cache().files_hashed()), faults1 - faults0,
               (static_cast<double>(heap1) - static_cast<double>(heap0)) / 1048576.0);

@@ -1,5 +1,7 @@
 #include "common/json_io.hpp"
 
+#include "common/file_stamp.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -83,8 +85,7 @@ std::string dump_line(const ojson& j) {
 
 JsonRead read_json_file(const fs::path& path) {
   JsonRead r;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return r;
+  if (!file_stamp(path.string()).present) return r;
   r.existed = true;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -109,7 +110,9 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   try {
     write_file_fd(tmp, text, O_WRONLY | O_CREAT | O_EXCL);
     fs::rename(tmp, path);
+    note_file_written();
   } catch (...) {
+    note_file_written();
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
@@ -119,6 +122,9 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
 void write_json_atomic(const fs::path& path, const ojson& j) { write_text_atomic(path, dump_pretty(j)); }
 
 void write_json_in_place(const fs::path& path, const ojson& j) {
+  struct Noted {
+    ~Noted() { note_file_written(); }
+  } noted;
   write_file_fd(path, dump_pretty(j), O_WRONLY | O_CREAT | O_TRUNC);
 }
 
@@ -127,6 +133,7 @@ fs::path move_aside_bad(const fs::path& path) {
   bad += ".bad-" + compact_ts();
   std::error_code ec;
   fs::rename(path, bad, ec);
+  note_file_written();
   if (ec) return {};
   return bad;
 }

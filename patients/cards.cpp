@@ -1,5 +1,9 @@
 #include "patients/cards.hpp"
 
+#include <memory>
+
+#include "common/file_stamp.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -60,6 +64,27 @@ ojson load_patient_cards(const fs::path& cards_file) {
   return ojson::object();
 }
 
+namespace {
+// The card file as read now. Inside a stamp scope (one pass of the window's queue) it is read
+// once, and again only when this thread wrote a file or its stamp changed.
+std::shared_ptr<const ojson> cards_snapshot(const fs::path& cards_file) {
+  struct Cached {
+    std::string path;
+    std::uint64_t epoch = 0;
+    FileStamp stamp;
+    std::shared_ptr<const ojson> cards;
+  };
+  thread_local Cached cached;
+  const std::uint64_t epoch = file_stamp_epoch();
+  if (epoch == 0) return std::make_shared<const ojson>(load_patient_cards(cards_file));
+  std::string path = cards_file.string();
+  FileStamp stamp = file_stamp(path);
+  if (cached.cards && cached.epoch == epoch && cached.path == path && cached.stamp == stamp) return cached.cards;
+  cached = Cached{std::move(path), epoch, stamp, std::make_shared<const ojson>(load_patient_cards(cards_file))};
+  return cached.cards;
+}
+}  // namespace
+
 std::string patient_card_key(const ojson& session) {
   return first_non_empty({text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
 }
@@ -87,10 +112,10 @@ void lay_card_over(ojson& session, const ojson& card) {
 ojson card_for_session(const ojson& session, const fs::path& cards_file) {
   std::string key = patient_card_key(session);
   if (key.empty()) return nullptr;
-  ojson cards = load_patient_cards(cards_file);
-  auto it = cards.find(key);
-  if (it == cards.end() || !it->is_object()) return nullptr;
-  return std::move(*it);
+  const std::shared_ptr<const ojson> cards = cards_snapshot(cards_file);
+  auto it = cards->find(key);
+  if (it == cards->end() || !it->is_object()) return nullptr;
+  return *it;
 }
 
 ojson session_patient_data(const ojson& session, const fs::path& cards_file) {

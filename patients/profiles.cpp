@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/file_stamp.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
@@ -88,28 +89,8 @@ ojson parse_profiles(const RawFile& raw) {
   return default_profiles();
 }
 
-// What stat says of the file; a file last changed longer ago than one clock tick of any file
-// system cannot have changed unseen while this stamp stays the same.
-struct FileStamp {
-  bool present = false;
-  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  std::uint64_t inode = 0, device = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& file) {
-  FileStamp f;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
-  f.present = true;
-  f.size = st.st_size;
-  f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  f.inode = st.st_ino;
-  f.device = st.st_dev;
-  return f;
-}
-
+// A file last changed longer ago than one clock tick of any file system cannot have changed
+// unseen while its stamp stays the same.
 bool settled(const FileStamp& f) {
   constexpr std::int64_t kSettleNs = 50'000'000;
   struct timespec now {};
@@ -121,6 +102,7 @@ bool settled(const FileStamp& f) {
 struct CachedRead {
   RawFile raw;
   FileStamp stamp;
+  std::uint64_t epoch = 0;  // the stamp scope in which the bytes were read
   std::shared_ptr<const ojson> data;
 };
 
@@ -129,14 +111,18 @@ std::shared_ptr<const ojson> profiles_snapshot(const fs::path& file) {
   static std::unordered_map<std::string, CachedRead> cache;
   auto& slot = cache[file.string()];
   // A settled file with the same stamp holds the bytes read last time: skip the read.
-  FileStamp stamp = stamp_of(file);
-  if (slot.data && stamp.present && stamp == slot.stamp && settled(stamp)) return slot.data;
+  // Within one stamp scope the bytes read once stand as well, unless this thread wrote a file.
+  FileStamp stamp = file_stamp(file.string());
+  if (slot.data && stamp.regular && stamp == slot.stamp && settled(stamp)) return slot.data;
+  const std::uint64_t epoch = file_stamp_epoch();
+  if (slot.data && epoch != 0 && slot.epoch == epoch && stamp == slot.stamp) return slot.data;
   RawFile raw = read_raw(file);
   if (!slot.data || !(slot.raw == raw)) {
     slot.data = std::make_shared<const ojson>(parse_profiles(raw));
     slot.raw = std::move(raw);
   }
   slot.stamp = stamp;
+  slot.epoch = epoch;
   return slot.data;
 }
 

@@ -1,5 +1,7 @@
 #include "reports/attachments.hpp"
 
+#include "common/file_stamp.hpp"
+
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -87,8 +89,9 @@ bool is_image_name(std::string_view path) {
 std::string FileHashCache::hash(const fs::path& path) {
   try {
     const std::string key = path.string();
-    struct stat st {};
-    if (key.empty() || ::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (key.empty()) return {};
+    const FileStamp seen = file_stamp(key);
+    if (!seen.regular) return {};
     auto stamp_of = [](const struct stat& s) {
       return Stamp{static_cast<std::uint64_t>(s.st_size), static_cast<std::uint64_t>(s.st_ino),
                    static_cast<std::uint64_t>(s.st_dev), ns_of(s.st_mtim), ns_of(s.st_ctim)};
@@ -96,7 +99,9 @@ std::string FileHashCache::hash(const fs::path& path) {
     {
       std::lock_guard lk(mu_);
       auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.stamp == stamp_of(st)) return it->second.digest;
+      const Stamp now{static_cast<std::uint64_t>(seen.size), seen.inode, seen.device,
+                      seen.mtime_ns, seen.ctime_ns};
+      if (it != entries_.end() && it->second.stamp == now) return it->second.digest;
     }
     Fd f;
     f.fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);

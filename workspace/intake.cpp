@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sys/stat.h>
 
+#include "common/file_stamp.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
 #include "reports/row_rules.hpp"
@@ -158,9 +158,8 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
 namespace {
 
 std::int64_t dir_mtime_ns(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  FileStamp st = file_stamp(dir);
+  return st.present ? st.mtime_ns : -1;
 }
 
 // A path's hash; the list hash folds each in whole, so ["ab"] and ["a","b"] differ.

@@ -19,7 +19,16 @@
 namespace vx {
 
 VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
-    : deps(std::move(d)), v65_workspace(deps.dir.workspace_file()) {
+    : deps(std::move(d)),
+      v65_workspace(deps.dir.workspace_file()),
+      v68_redraw_job(deps.scheduler, deps.clock,
+                     [this] {
+                       try {
+                         rebuild_result_tree();
+                       } catch (...) {
+                       }
+                     }),
+      dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
   // 1. Title (the window build replaces it).
   title = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
   // 2.-4. Queue, configuration loaded again, no listener yet.
@@ -42,6 +51,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
 
 VexalLISApp::~VexalLISApp() {
   if (pump_timer_) pump_timer_->cancel();
+  if (show_timer_) show_timer_->cancel();
   if (server) server->stop();
 }
 
@@ -49,6 +59,10 @@ VexalLISApp::~VexalLISApp() {
 
 void VexalLISApp::add_log(std::string_view text) {
   try {
+    if (pass_log_) {  // a queue pass shows its lines at its end, in one insertion
+      pass_log_->emplace_back(text);
+      return;
+    }
     log_text.add_line(text);
     if (on_views_changed) on_views_changed();
   } catch (...) {
@@ -76,6 +90,14 @@ void VexalLISApp::process_ui_queue() {
   // The files that steer the intake are looked at once for the whole pass; attachment files of
   // the items taken were written before the items were queued, so the pass sees them.
   FileStampScope files_once;
+  // Lines logged while the pass runs (one per result, errors) come first, in their order, then
+  // the pass's log events.
+  std::vector<std::string> logged;
+  struct PassLog {
+    std::vector<std::string>*& slot;
+    ~PassLog() { slot = nullptr; }
+  } pass_log{pass_log_};
+  pass_log_ = &logged;
   std::size_t i = 0;
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
@@ -130,6 +152,14 @@ void VexalLISApp::process_ui_queue() {
     ui_queue.put_front(std::move(rest));
   }
 
+  pass_log_ = nullptr;
+  if (!logged.empty()) {
+    try {
+      log_text.insert_lines(logged);
+      if (on_views_changed) on_views_changed();
+    } catch (...) {
+    }
+  }
   if (!lines.empty()) {
     try {
       log_text.insert_lines(lines);
@@ -229,6 +259,9 @@ const char* intake_text(const std::string& lang_var, bool analyzer) {
 
 // Read afresh at each use (once per queue pass); parsed again only when its stamp changed.
 const UiPrefs& VexalLISApp::ui_prefs() {
+  const std::uint64_t epoch = file_stamp_epoch();
+  if (ui_prefs_cache_ && epoch != 0 && epoch == ui_prefs_epoch_) return *ui_prefs_cache_;
+  ui_prefs_epoch_ = epoch;
   FileStamp stamp = file_stamp(deps.dir.ui_prefs_file().string());
   if (!ui_prefs_cache_ || !(stamp == ui_prefs_stamp_)) {
     ui_prefs_cache_ = v24_load_prefs(deps.dir);
@@ -355,13 +388,41 @@ void VexalLISApp::record_arrival_and_refresh_dashboard(const ojson& item) {
   } catch (...) {
   }
   result_panel_title = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, false);
-  std::string key = session_key_from_item(item);
   try {
-    deps.scheduler.after(900, [this, key] {
+    queue_show(session_key_from_item(item));
+  } catch (...) {
+  }
+}
+
+// Every result gets its own show 900 ms after it came; they fire in arrival order.
+void VexalLISApp::queue_show(std::string key) {
+  const std::int64_t now = deps.clock.monotonic_ms();
+  pending_shows_.push_back(PendingShow{now + 900, std::move(key)});
+  if (show_timer_ && show_timer_->active()) return;
+  try {
+    show_timer_ = deps.scheduler.after(pending_shows_.front().due - now, [this] { run_due_shows(); });
+  } catch (...) {
+    pending_shows_.pop_back();  // no timer: no show for this one
+    throw;
+  }
+}
+
+void VexalLISApp::run_due_shows() {
+  const std::int64_t now = deps.clock.monotonic_ms();
+  while (!pending_shows_.empty() && pending_shows_.front().due <= now) {
+    std::string key = std::move(pending_shows_.front().key);
+    pending_shows_.pop_front();
+    try {
       if (!key.empty() && result_sessions.contains(key)) show_session(key);
       else show_session(selected_patient_key());
-    });
+    } catch (...) {
+    }
+  }
+  if (pending_shows_.empty()) return;
+  try {
+    show_timer_ = deps.scheduler.after(pending_shows_.front().due - now, [this] { run_due_shows(); });
   } catch (...) {
+    pending_shows_.clear();
   }
 }
 
@@ -383,14 +444,8 @@ void VexalLISApp::schedule_result_redraw() {
 }
 
 void VexalLISApp::schedule_redraw() {
-  if (v68_redraw_job) v68_redraw_job->cancel();
   try {
-    v68_redraw_job = deps.scheduler.after(120, [this] {
-      try {
-        rebuild_result_tree();
-      } catch (...) {
-      }
-    });
+    v68_redraw_job.restart(120);
   } catch (...) {
     rebuild_result_tree();
   }
@@ -398,10 +453,9 @@ void VexalLISApp::schedule_redraw() {
 
 void VexalLISApp::schedule_signal(const std::string& key) {
   auto it = v68_signal_jobs.find(key);
-  if (it != v68_signal_jobs.end() && it->second) it->second->cancel();
-  try {
-    v68_signal_jobs[key] = deps.scheduler.after(650, [this, key] {
-      v68_signal_jobs.erase(key);
+  if (it == v68_signal_jobs.end()) {
+    auto job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] {
+      v68_signal_jobs.erase(key);  // the timer forgets itself
       try {
         status_var = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, true);
       } catch (...) {
@@ -411,15 +465,16 @@ void VexalLISApp::schedule_signal(const std::string& key) {
       } catch (...) {
       }
     });
+    it = v68_signal_jobs.emplace(key, std::move(job)).first;
+  }
+  try {
+    it->second->restart(650);
   } catch (...) {
     v68_signal_jobs.erase(key);
   }
 }
 
-void VexalLISApp::schedule_dashboard_refresh(std::int64_t ms) {
-  if (dashboard_refresh_job) dashboard_refresh_job->cancel();
-  dashboard_refresh_job = deps.scheduler.after(ms, [this] { dashboard_refresh(); });
-}
+void VexalLISApp::schedule_dashboard_refresh(std::int64_t ms) { dashboard_refresh_job.restart(ms); }
 
 void VexalLISApp::dashboard_refresh() {
   ++dashboard_refreshes;

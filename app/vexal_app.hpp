@@ -1,5 +1,6 @@
 #pragma once
 // The application object: the state the window side shares and the order of its operations.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/data_dir.hpp"
+#include "common/debounce.hpp"
 #include "common/platform.hpp"
 #include "common/file_stamp.hpp"
 #include "common/records.hpp"
@@ -99,9 +101,18 @@ class VexalLISApp {
 
   // ---- intake timers (window thread) ----
   bool redraw_pending_ = false;                       // the coalesced list redraw
-  TimerPtr v68_redraw_job;                            // the debounced list redraw
-  std::unordered_map<std::string, TimerPtr> v68_signal_jobs;  // arrival signal per session key
-  TimerPtr dashboard_refresh_job;
+  Debounce v68_redraw_job;                            // the debounced list redraw
+  std::unordered_map<std::string, std::unique_ptr<Debounce>> v68_signal_jobs;  // arrival signal per session key
+  Debounce dashboard_refresh_job;
+  // The delayed shows of the result panel, one per result, oldest first, behind one timer.
+  struct PendingShow {
+    std::int64_t due;  // monotonic ms
+    std::string key;
+  };
+  std::deque<PendingShow> pending_shows_;
+  TimerPtr show_timer_;
+  void queue_show(std::string key);
+  void run_due_shows();
   long long list_rebuilds = 0;     // rebuild_result_tree runs (tests and figures)
   long long dashboard_refreshes = 0;
 
@@ -152,8 +163,10 @@ class VexalLISApp {
  private:
   void arm_pump(std::int64_t ms);
   const UiPrefs& ui_prefs();
+  std::vector<std::string>* pass_log_ = nullptr;  // set while a queue pass runs
   std::optional<UiPrefs> ui_prefs_cache_;
   FileStamp ui_prefs_stamp_;
+  std::uint64_t ui_prefs_epoch_ = 0;
   SessionPassMemo dedupe_memo_;
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;

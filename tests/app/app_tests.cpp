@@ -496,3 +496,21 @@ TEST_F(AppFixture, PrintPatientPrintsThatSessionOnly) {
   EXPECT_NE(page.find("Bobur Karimov"), std::string::npos);
   EXPECT_EQ(page.find("Ali Valiyev"), std::string::npos);
 }
+
+TEST_F(AppFixture, EveryResultGetsItsOwnDelayedShowInArrivalOrder) {
+  app->add_result(item("A", "WBC", "1"));
+  sched.advance(100);
+  app->add_result(item("B", "WBC", "1"));
+  sched.advance(50);
+  app->add_result(item("A", "RBC", "2"));
+  sched.advance(749);  // 899
+  EXPECT_EQ(app->current_key, "");
+  sched.advance(1);  // 900: A's show
+  EXPECT_EQ(app->current_key, "A");
+  sched.advance(100);  // 1000: B's show
+  EXPECT_EQ(app->current_key, "B");
+  sched.advance(49);
+  EXPECT_EQ(app->current_key, "B");
+  sched.advance(1);  // 1050: A again
+  EXPECT_EQ(app->current_key, "A");
+}

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <cstddef>
+
+#include "common/text.hpp"
+
 namespace vx {
 namespace {
 
@@ -53,9 +57,24 @@ bool is_white_cp(utf8proc_int32_t cp) {
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
+bool is_plain_ascii_word(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return false;
+  }
+  return true;
+}
+
 std::string unicode_upper(std::string_view s) {
+  if (is_ascii(s)) return upper_ascii(s);
   return map_case(s, [](utf8proc_int32_t cp) {
     if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
     return utf8proc_toupper(cp);
@@ -63,6 +82,7 @@ std::string unicode_upper(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
+  if (is_ascii(s)) return lower_ascii(s);
   return map_case(s, [](utf8proc_int32_t cp) {
     if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
     return utf8proc_tolower(cp);
@@ -70,6 +90,7 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::string squeeze_white(std::string_view s, std::string_view sep) {
+  if (is_plain_ascii_word(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   bool pending = false;
@@ -94,8 +115,42 @@ std::string text_value(const ojson& v) {
 
 std::string text_field(const ojson& record, std::string_view key) {
   if (!record.is_object()) return {};
-  auto it = record.find(std::string(key));
+  auto it = record.find(key);
   return it == record.end() ? std::string() : text_value(*it);
+}
+
+std::string_view text_view_of(const ojson& record, std::string_view key, std::string& scratch) {
+  if (!record.is_object()) return {};
+  auto it = record.find(key);
+  if (it == record.end()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  scratch = text_value(*it);
+  return scratch;
+}
+
+const ojson* FieldLookup::find(const ojson& record) {
+  if (!record.is_object()) return nullptr;
+  const auto& fields = record.get_ref<const ojson::object_t&>();
+  if (hint_ < fields.size()) {
+    const auto& hinted = *(fields.begin() + static_cast<std::ptrdiff_t>(hint_));
+    if (hinted.first == key_) return &hinted.second;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& field = *(fields.begin() + static_cast<std::ptrdiff_t>(i));
+    if (field.first == key_) {
+      hint_ = i;
+      return &field.second;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view FieldLookup::text(const ojson& record, std::string& scratch) {
+  const ojson* v = find(record);
+  if (!v) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  scratch = text_value(*v);
+  return scratch;
 }
 
 bool truthy_value(const ojson& v) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -22,6 +24,8 @@
 #include "common/unicode_text.hpp"
 
 namespace vx {
+// Keys as views: the size is compared before the bytes.
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,7 +131,7 @@ std::shared_ptr<const ojson> profiles_snapshot(const fs::path& file) {
 }
 
 const ojson* find_profile(const ojson& profiles, const std::string& key) {
-  auto all = profiles.find("profiles");
+  auto all = profiles.find("profiles"sv);
   if (all == profiles.end() || !all->is_object()) return nullptr;
   auto it = all->find(key);
   return it == all->end() ? nullptr : &*it;
@@ -196,7 +200,7 @@ ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const 
   std::string code = parameter_code(item);
   // A known code, the usual case, needs no copy of the profile.
   if (stored && stored->is_object() && !code.empty()) {
-    auto params = stored->find("parameters");
+    auto params = stored->find("parameters"sv);
     if (params != stored->end() && params->is_object())
       if (auto it = params->find(code); it != params->end()) return it->is_object() ? *it : ojson::object();
   }
@@ -229,6 +233,65 @@ std::string name_in(const ojson& entry, std::string_view lang, const std::string
   return n.empty() ? fallback_code : n;
 }
 
+// parameter_code, for one record or for all rows of a session.
+class CodeReader {
+ public:
+  std::string code(const ojson& record) {
+    for (FieldLookup* key : {&source_, &code_, &name_}) {
+      std::string_view v = key->text(record, scratch_);
+      if (trim_view(v).empty()) continue;
+      // Plain codes, the usual case, need neither the white-space nor the code-point pass.
+      return is_plain_ascii_word(v) ? upper_ascii(v) : unicode_upper(squeeze_white(v));
+    }
+    return {};
+  }
+
+ private:
+  FieldLookup source_{"_source_code"}, code_{"test_code"}, name_{"test_name"};
+  std::string scratch_;
+};
+
+// The profile's parameters by code, for the many look-ups of one call.
+class ParameterIndex {
+ public:
+  explicit ParameterIndex(const ojson* parameters) {
+    if (!parameters) return;
+    entries_.reserve(parameters->size());
+    for (auto it = parameters->begin(); it != parameters->end(); ++it) entries_.push_back({it.key(), &it.value()});
+    // Stable, so a repeated code finds its first entry as the object's own find does.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.code < b.code; });
+  }
+  const ojson* find(std::string_view code) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), code,
+                               [](const Entry& e, std::string_view c) { return e.code < c; });
+    return it != entries_.end() && it->code == code ? it->entry : nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string_view code;
+    const ojson* entry;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The trimmed first of the texts that is not blank; views stay views.
+std::string_view first_filled(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts)
+    if (std::string_view v = trim_view(t); !v.empty()) return v;
+  return {};
+}
+
+bool any_enabled_formula(const ojson& profile) {
+  if (!profile.is_object()) return false;
+  auto formulas = profile.find("formulas"sv);
+  if (formulas == profile.end() || !formulas->is_array()) return false;
+  for (const auto& f : *formulas)
+    if (f.is_object() && profile_entry_enabled(f)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::recursive_mutex& profile_lock() {
@@ -246,14 +309,7 @@ std::string profile_language(std::string_view lang) {
   return code == "ru" || code == "en" ? code : "uz";
 }
 
-std::string parameter_code(const ojson& item_or_row) {
-  for (auto key : {"_source_code", "test_code", "test_name"}) {
-    std::string v = text_field(item_or_row, key);
-    if (trim_view(v).empty()) continue;
-    return unicode_upper(squeeze_white(v));
-  }
-  return {};
-}
+std::string parameter_code(const ojson& item_or_row) { return CodeReader().code(item_or_row); }
 
 ojson default_profiles() { return ojson{{"version", 1}, {"profiles", ojson::object()}}; }
 
@@ -282,7 +338,7 @@ ojson ensure_parameter(const fs::path& file, const std::string& key, const ojson
 
 bool profile_entry_enabled(const ojson& entry) {
   if (!entry.is_object()) return true;
-  auto it = entry.find("enabled");
+  auto it = entry.find("enabled"sv);
   return it == entry.end() || truthy(*it);
 }
 
@@ -295,7 +351,7 @@ std::string display_name(const ojson& entry, std::string_view lang) {
 
 long long parameter_order(const ojson& entry) {
   if (!entry.is_object()) return 9999;
-  auto it = entry.find("order");
+  auto it = entry.find("order"sv);
   if (it == entry.end() || it->is_null()) return 9999;
   std::optional<long long> n = json_whole_number(*it);
   return !n || *n == 0 ? 9999 : *n;
@@ -332,7 +388,7 @@ std::optional<ojson> map_item_through_profile(const fs::path& file, const std::s
 
 bool session_holds_raw_item(const ojson& session, const ojson& item) {
   if (!session.is_object()) return false;
-  auto it = session.find("raw_items");
+  auto it = session.find("raw_items"sv);
   if (it == session.end() || !it->is_array()) return false;
   for (const auto& stored : *it)
     if (stored == item) return true;
@@ -341,11 +397,12 @@ bool session_holds_raw_item(const ojson& session, const ojson& item) {
 
 void tag_newest_row(ojson& session, const std::string& code) {
   if (code.empty() || !session.is_object()) return;
-  auto it = session.find("rows");
+  auto it = session.find("rows"sv);
   if (it == session.end() || !it->is_array()) return;
+  std::string scratch;
   for (auto row = it->rbegin(); row != it->rend(); ++row) {
     if (!row->is_object()) continue;
-    if (!text_field(*row, "_source_code").empty()) continue;
+    if (!text_view_of(*row, "_source_code", scratch).empty()) continue;
     (*row)["_source_code"] = code;
     return;
   }
@@ -355,27 +412,30 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
                           std::vector<std::string>* columns) {
   if (!session.is_object()) return;
   ojson kept = ojson::array();
-  if (auto it = session.find("rows"); it != session.end() && it->is_array()) {
+  if (auto it = session.find("rows"sv); it != session.end() && it->is_array()) {
     for (auto& row : *it) {
       if (!row.is_object()) continue;
-      auto mark = row.find("_dudovaziva_formula");
+      auto mark = row.find("_dudovaziva_formula"sv);
       if (mark != row.end() && truthy(*mark)) continue;
       kept.push_back(std::move(row));
     }
   }
 
+  // The values only feed the formulas.
   FormulaValues values;
-  for (const auto& row : kept) {
-    std::string code = parameter_code(row);
-    if (code.empty()) continue;
-    std::optional<double> num;
-    if (auto v = row.find("value"); v != row.end()) num = formula_numeric(*v);
-    if (!num)
-      if (auto r = row.find("result"); r != row.end()) num = formula_numeric(*r);
-    if (num) values.set(code, *num);
+  if (any_enabled_formula(profile)) {
+    for (const auto& row : kept) {
+      std::string code = parameter_code(row);
+      if (code.empty()) continue;
+      std::optional<double> num;
+      if (auto v = row.find("value"sv); v != row.end()) num = formula_numeric(*v);
+      if (!num)
+        if (auto r = row.find("result"sv); r != row.end()) num = formula_numeric(*r);
+      if (num) values.set(code, *num);
+    }
   }
 
-  auto formulas = profile.is_object() ? profile.find("formulas") : profile.end();
+  auto formulas = profile.is_object() ? profile.find("formulas"sv) : profile.end();
   if (profile.is_object() && formulas != profile.end() && formulas->is_array()) {
     for (const auto& f : *formulas) {
       if (!f.is_object() || !profile_entry_enabled(f)) continue;
@@ -409,45 +469,57 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
   if (!session.is_object()) return;
   const ojson* parameters = nullptr;
   if (profile.is_object())
-    if (auto it = profile.find("parameters"); it != profile.end() && it->is_object()) parameters = &*it;
+    if (auto it = profile.find("parameters"sv); it != profile.end() && it->is_object()) parameters = &*it;
 
   ojson& rows = session["rows"];
   if (!rows.is_array()) rows = ojson::array();
+  auto& list = rows.get_ref<ojson::array_t&>();
+  const ParameterIndex index(parameters);
+  // `keys` is filled once and never moves, so a name may view its own `text`.
   struct Keyed {
     long long order;
-    std::string name;
-    std::size_t pos;
+    std::string_view name;
+    std::string text;  // a name stored as something else than text
   };
-  std::vector<Keyed> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    long long order = 10000;
-    if (parameters) {
-      std::string code = parameter_code(rows[i]);
-      if (auto it = parameters->find(code); it != parameters->end()) order = parameter_order(*it);
-    }
-    keys.push_back({order, text_field(rows[i], "test_name"), i});
+  std::vector<Keyed> keys(list.size());
+  CodeReader codes;
+  FieldLookup test_name("test_name"), test_code("test_code"), value("value"), result("result"), unit("unit"),
+      reference("reference_range");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Keyed& k = keys[i];
+    k.order = 10000;
+    if (parameters)
+      if (const ojson* entry = index.find(codes.code(list[i]))) k.order = parameter_order(*entry);
+    k.name = test_name.text(list[i], k.text);
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.order != b.order) return a.order < b.order;
-    return a.name < b.name;
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+    if (keys[a].order != keys[b].order) return keys[a].order < keys[b].order;
+    return keys[a].name < keys[b].name;
   });
-  ojson sorted = ojson::array();
-  for (const auto& k : keys) sorted.push_back(std::move(rows[k.pos]));
-  rows = std::move(sorted);
-
-  ojson params = ojson::object();
-  for (const auto& row : rows) {
-    std::string name = first_non_empty({text_field(row, "test_name"), text_field(row, "test_code")});
-    if (name.empty()) continue;
-    std::string text = first_non_empty({text_field(row, "value"), text_field(row, "result")});
-    std::string unit = trim(text_field(row, "unit"));
-    std::string ref = trim(text_field(row, "reference_range"));
-    if (!unit.empty()) text += " " + unit;
-    if (!ref.empty()) text += " (" + ref + ")";
-    params[name] = text;
+  if (!std::is_sorted(order.begin(), order.end())) {
+    ojson::array_t sorted;
+    sorted.reserve(list.size());
+    for (std::size_t pos : order) sorted.push_back(std::move(list[pos]));
+    list = std::move(sorted);
   }
-  session["params"] = std::move(params);
+
+  TextObjectBuilder params;
+  params.reserve(list.size());
+  std::string s1, s2, s3, s4, s5, s6, text;
+  for (const auto& row : list) {
+    std::string_view name = first_filled({test_name.text(row, s1), test_code.text(row, s2)});
+    if (name.empty()) continue;
+    std::string_view shown = first_filled({value.text(row, s3), result.text(row, s4)});
+    std::string_view u = trim_view(unit.text(row, s5));
+    std::string_view ref = trim_view(reference.text(row, s6));
+    text.assign(shown);
+    if (!u.empty()) text.append(" ").append(u);
+    if (!ref.empty()) text.append(" (").append(ref).append(")");
+    params.add(name, text);
+  }
+  params.store_into(session["params"]);
   if (columns) append_param_columns(session, *columns);
 }
 
@@ -465,12 +537,12 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
   if (!session.is_object()) return;
   const ojson* parameters = nullptr;
   if (profile.is_object())
-    if (auto it = profile.find("parameters"); it != profile.end() && it->is_object()) parameters = &*it;
+    if (auto it = profile.find("parameters"sv); it != profile.end() && it->is_object()) parameters = &*it;
   ojson rows = ojson::array();
-  if (auto it = session.find("rows"); it != session.end() && it->is_array()) {
+  if (auto it = session.find("rows"sv); it != session.end() && it->is_array()) {
     for (const auto& stored : *it) {
       if (!stored.is_object()) continue;
-      auto mark = stored.find("_dudovaziva_formula");
+      auto mark = stored.find("_dudovaziva_formula"sv);
       if (mark != stored.end() && truthy(*mark)) continue;
       ojson row = stored;
       std::string code = parameter_code(row);
@@ -494,9 +566,67 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
   recalculate_formulas(session, profile, lang, nullptr);
 }
 
+void TextObjectBuilder::store_into(ojson& target) {
+  // Repeats are found among equal hashes after one sort, where assigning one by one would
+  // search the growing object for every key.
+  std::vector<std::pair<std::size_t, std::size_t>> by_hash(entries_.size());  // hash, position
+  for (std::size_t i = 0; i < entries_.size(); ++i) by_hash[i] = {std::hash<std::string>{}(entries_[i].key), i};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<char> dropped;
+  for (std::size_t b = 0; b < by_hash.size();) {
+    std::size_t e = b + 1;
+    while (e < by_hash.size() && by_hash[e].first == by_hash[b].first) ++e;
+    if (e - b > 1) {
+      if (dropped.empty()) dropped.assign(entries_.size(), 0);
+      // Positions rise within the run: the first of a key keeps its place, the last gives the text.
+      for (std::size_t i = b; i < e; ++i) {
+        Entry& first = entries_[by_hash[i].second];
+        if (dropped[by_hash[i].second]) continue;
+        for (std::size_t j = i + 1; j < e; ++j) {
+          const std::size_t pos = by_hash[j].second;
+          if (!dropped[pos] && entries_[pos].key == first.key) {
+            dropped[pos] = 1;
+            first.offset = entries_[pos].offset;
+            first.size = entries_[pos].size;
+          }
+        }
+      }
+    }
+    b = e;
+  }
+
+  // The object is mostly the one it replaces with a key added or gone: the old value of a key is
+  // looked for at the next place or the one after, and its string storage assigned to.
+  ojson::object_t* old = target.is_object() ? &target.get_ref<ojson::object_t&>() : nullptr;
+  std::size_t cursor = 0;
+  ojson out = ojson::object();
+  auto& object = out.get_ref<ojson::object_t&>();
+  object.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!dropped.empty() && dropped[i]) continue;
+    Entry& e = entries_[i];
+    ojson value;
+    for (std::size_t j = cursor; old && j < old->size() && j < cursor + 2; ++j) {
+      auto& slot = *(old->begin() + static_cast<std::ptrdiff_t>(j));
+      if (slot.first == e.key) {
+        value = std::move(slot.second);
+        cursor = j + 1;
+        break;
+      }
+    }
+    std::string_view text(texts_.data() + e.offset, e.size);
+    if (value.is_string()) value.get_ref<std::string&>().assign(text);
+    else value = std::string(text);
+    object.emplace_back(std::move(e.key), std::move(value));
+  }
+  target = std::move(out);
+  entries_.clear();
+  texts_.clear();
+}
+
 void append_param_columns(const ojson& session, std::vector<std::string>& columns) {
   if (!session.is_object()) return;
-  auto it = session.find("params");
+  auto it = session.find("params"sv);
   if (it == session.end() || !it->is_object()) return;
   for (auto p = it->begin(); p != it->end(); ++p)
     if (std::find(columns.begin(), columns.end(), p.key()) == columns.end()) columns.push_back(p.key());

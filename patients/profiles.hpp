@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/records.hpp"
@@ -99,5 +100,27 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
 void apply_profile_to_session(ojson& session, const ojson& profile, std::string_view lang);
 // Appends each name of the session's `params` that the list does not hold yet.
 void append_param_columns(const ojson& session, std::vector<std::string>& columns);
+
+// Makes an object of text values, such as a session's `params`, as assigning the pairs one by one
+// would: a repeated key keeps the place of its first assignment and takes the value of its last.
+// Storing re-uses the text storage of the values it replaces under the same keys.
+class TextObjectBuilder {
+ public:
+  void reserve(std::size_t pairs) { entries_.reserve(pairs); }
+  void add(std::string_view key, std::string_view text) {
+    entries_.push_back({std::string(key), texts_.size(), text.size()});
+    texts_.append(text);
+  }
+  // `target` becomes the object.
+  void store_into(ojson& target);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::size_t offset, size;
+  };
+  std::vector<Entry> entries_;
+  std::string texts_;
+};
 
 }  // namespace vx

@@ -4,64 +4,83 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <initializer_list>
 #include <utility>
 
 #include "common/prefs.hpp"
 #include "common/text.hpp"
+#include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vx {
+// Keys as views: the size is compared before the bytes.
+using namespace std::string_view_literals;
 namespace {
 
 constexpr long long kOrderMissing = 9999;
 
 ojson* rows_of(ojson& session) {
   if (!session.is_object()) return nullptr;
-  auto it = session.find("rows");
+  auto it = session.find("rows"sv);
   return it != session.end() && it->is_array() ? &*it : nullptr;
 }
 
 const ojson* rows_of(const ojson& session) {
   if (!session.is_object()) return nullptr;
-  auto it = session.find("rows");
+  auto it = session.find("rows"sv);
   return it != session.end() && it->is_array() ? &*it : nullptr;
 }
 
-// A field's text without a copy when it is stored as text; other values in their text form in `scratch`.
-std::string_view text_ref(const ojson& record, const char* key, std::string& scratch) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  scratch = text_value(*it);
-  return scratch;
+std::string_view uid_ref(const ojson& row, std::string& scratch) { return text_view_of(row, "_v65_uid", scratch); }
+
+// The fields the passes over a session read from every row, looked up where the last row held them.
+struct RowFields {
+  FieldLookup uid{"_v65_uid"}, custom{"_v65_custom"}, test_code{"test_code"}, test_name{"test_name"},
+      parameter{"parameter"}, value{"value"}, result{"result"}, unit{"unit"}, flag{"abnormal_flag"},
+      reference{"reference_range"}, norma{"norma"};
+  std::string scratch;
+
+  std::string_view id(const ojson& row) { return uid.text(row, scratch); }
+  bool is_custom(const ojson& row) {
+    const ojson* v = custom.find(row);
+    return v && truthy_value(*v);
+  }
+  bool is_hidden(const ojson& row, const HiddenRows& hidden) {
+    if (hidden.empty()) return false;
+    std::string_view v = id(row);
+    return !v.empty() && hidden.count(std::string(v)) != 0;
+  }
+  // The row's value text: `value`, else (missing or empty) `result`.
+  const ojson* value_or_result(const ojson& row) {
+    const ojson* v = value.find(row);
+    if (v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty())) return v;
+    return result.find(row);
+  }
+  std::string code(const ojson& row) {
+    for (FieldLookup* key : {&test_code, &test_name, &parameter}) {
+      std::string_view text = key->text(row, scratch);
+      // Plain codes, the usual case, need no pass over code points.
+      std::string code = is_plain_ascii_word(text) ? upper_ascii(text) : normalize_formula_code(text);
+      if (!code.empty()) return code;
+    }
+    return "PARAM";
+  }
+};
+
+// The trimmed first of the texts that is not blank.
+std::string_view first_filled(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts)
+    if (std::string_view v = trim_view(t); !v.empty()) return v;
+  return {};
 }
 
-std::string_view uid_ref(const ojson& row, std::string& scratch) { return text_ref(row, "_v65_uid", scratch); }
-
-const ojson* object_part(const ojson& record, const char* key) {
+const ojson* object_part(const ojson& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   return it != record.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The row's value text: `value`, else (missing or empty) `result`.
-const ojson* value_or_result(const ojson& row) {
-  auto it = row.find("value");
-  if (it != row.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
-    return &*it;
-  auto r = row.find("result");
-  return r != row.end() ? &*r : nullptr;
-}
-
-bool is_hidden(const ojson& row, const HiddenRows& hidden) {
-  if (hidden.empty()) return false;
-  std::string scratch;
-  std::string_view id = uid_ref(row, scratch);
-  return !id.empty() && hidden.count(std::string(id)) != 0;
-}
 
 // The number after "<code>#" when the id is exactly that; -1 otherwise.
 long long id_number(std::string_view id, std::string_view code) {
@@ -77,7 +96,7 @@ long long id_number(std::string_view id, std::string_view code) {
 
 long long definition_order(const ojson& definition) {
   if (!definition.is_object()) return kOrderMissing;
-  auto it = definition.find("order");
+  auto it = definition.find("order"sv);
   if (it == definition.end() || it->is_null()) return kOrderMissing;
   // A hand-edited order that is no whole number sorts with the ones that have none.
   return json_whole_number(*it).value_or(kOrderMissing);
@@ -110,44 +129,47 @@ ojson custom_row(const std::string& code, const ojson& def, const std::string& n
 
 }  // namespace
 
-std::string row_code(const ojson& row) {
-  for (const char* key : {"test_code", "test_name", "parameter"}) {
-    std::string scratch;
-    std::string code = normalize_formula_code(text_ref(row, key, scratch));
-    if (!code.empty()) return code;
-  }
-  return "PARAM";
-}
+std::string row_code(const ojson& row) { return RowFields().code(row); }
 
-bool is_custom_row(const ojson& row) {
-  if (!row.is_object()) return false;
-  auto it = row.find("_v65_custom");
-  return it != row.end() && truthy_value(*it);
-}
+bool is_custom_row(const ojson& row) { return RowFields().is_custom(row); }
 
 void ensure_row_uids(ojson& session) {
   ojson* rows = rows_of(session);
   if (!rows) return;
-  std::string scratch;
-  // The usual case on a repeated application: every row already has its id.
-  bool missing = false;
-  for (const auto& row : *rows) missing = missing || (row.is_object() && uid_ref(row, scratch).empty());
-  if (!missing) return;
-  std::map<std::string, long long> next;
+  RowFields f;
+  // Codes of the rows without an id, in row order; usually none, or the one row just received.
+  std::vector<std::string> missing;
+  for (const auto& row : *rows)
+    if (row.is_object() && f.id(row).empty()) missing.push_back(f.code(row));
+  if (missing.empty()) return;
+  std::vector<std::pair<std::string_view, long long>> next;  // code -> next number
+  auto slot_of = [&next](std::string_view code) -> long long* {
+    for (auto& [c, n] : next)
+      if (c == code) return &n;
+    return nullptr;
+  };
+  for (const std::string& code : missing)
+    if (!slot_of(code)) next.emplace_back(code, 0);
   for (const auto& row : *rows) {
-    if (!row.is_object() || is_custom_row(row)) continue;
-    std::string_view id = uid_ref(row, scratch);
+    if (!row.is_object() || f.is_custom(row)) continue;
+    std::string_view id = f.id(row);
     if (id.empty()) continue;
-    std::string code = row_code(row);
+    // An id counts for its row's code only as "<code>#<digits>", so the text before the last '#'
+    // must be a code still to be numbered before the row's own code is worth working out.
+    std::size_t hash = id.rfind('#');
+    if (hash == std::string_view::npos) continue;
+    long long* slot = slot_of(id.substr(0, hash));
+    if (!slot) continue;
+    std::string code = f.code(row);
+    if (code != id.substr(0, hash)) continue;
     long long n = id_number(id, code);
-    if (n < 0) continue;
-    long long& slot = next[code];
-    slot = std::max(slot, n + 1);
+    if (n >= 0) *slot = std::max(*slot, n + 1);
   }
+  std::size_t k = 0;
   for (auto& row : *rows) {
-    if (!row.is_object() || !uid_ref(row, scratch).empty()) continue;
-    std::string code = row_code(row);
-    long long& slot = next[code];
+    if (!row.is_object() || !f.id(row).empty()) continue;
+    const std::string& code = missing[k++];
+    long long& slot = *slot_of(code);
     row["_v65_uid"] = code + "#" + std::to_string(slot++);
   }
 }
@@ -155,7 +177,7 @@ void ensure_row_uids(ojson& session) {
 HiddenRows hidden_row_ids(const ojson& patient_record) {
   HiddenRows out;
   if (!patient_record.is_object()) return out;
-  auto it = patient_record.find("hidden_rows");
+  auto it = patient_record.find("hidden_rows"sv);
   if (it == patient_record.end() || !it->is_array()) return out;
   for (const auto& v : *it) {
     std::string id = text_value(v);
@@ -168,27 +190,30 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
   FormulaValues values;
   const ojson* rows = rows_of(session);
   if (!rows) return values;
+  RowFields f;
   for (const auto& row : *rows) {
-    if (!row.is_object() || is_custom_row(row) || is_hidden(row, hidden)) continue;
-    const ojson* v = value_or_result(row);
+    if (!row.is_object() || f.is_custom(row) || f.is_hidden(row, hidden)) continue;
+    const ojson* v = f.value_or_result(row);
     if (!v) continue;
-    if (auto n = formula_numeric(*v)) values.set(row_code(row), *n);
+    if (auto n = formula_numeric(*v)) values.set(f.code(row), *n);
   }
   return values;
 }
 
 void sync_session_params(ojson& session, const HiddenRows& hidden) {
   if (!session.is_object()) return;
-  ojson params = ojson::object();
+  TextObjectBuilder params;
   if (const ojson* rows = rows_of(session)) {
+    params.reserve(rows->size());
+    RowFields f;
+    std::string s1, s2, s3, s4, s5, text;
     for (const auto& row : *rows) {
-      if (!row.is_object() || is_hidden(row, hidden)) continue;
-      std::string s1, s2, s3;
-      std::string name = first_non_empty(
-          {text_ref(row, "test_name", s1), text_ref(row, "parameter", s2), text_ref(row, "test_code", s3)});
+      if (!row.is_object() || f.is_hidden(row, hidden)) continue;
+      std::string_view name = first_filled({f.test_name.text(row, s1), f.parameter.text(row, s2), f.test_code.text(row, s3)});
       if (name.empty()) continue;
-      std::string text;
-      if (const ojson* v = value_or_result(row)) text = trim(v->is_string() ? v->get_ref<const std::string&>() : text_value(*v));
+      text.clear();
+      if (const ojson* v = f.value_or_result(row))
+        text = trim_view(v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view(s4 = text_value(*v)));
       auto add = [&text](std::string_view part, char open, char close) {
         if (part.empty()) return;
         if (!text.empty()) text += ' ';
@@ -196,13 +221,14 @@ void sync_session_params(ojson& session, const HiddenRows& hidden) {
         text += part;
         if (close) text += close;
       };
-      add(trim_view(text_ref(row, "unit", s1)), 0, 0);
-      add(trim_view(text_ref(row, "abnormal_flag", s1)), '[', ']');
-      add(first_non_empty({text_ref(row, "reference_range", s1), text_ref(row, "norma", s2)}), '(', ')');
-      params[name] = std::move(text);
+      // `name` may view s1 to s3: the other fields use their own.
+      add(trim_view(f.unit.text(row, s4)), 0, 0);
+      add(trim_view(f.flag.text(row, s4)), '[', ']');
+      add(first_filled({f.reference.text(row, s4), f.norma.text(row, s5)}), '(', ')');
+      params.add(name, text);
     }
   }
-  session["params"] = std::move(params);
+  params.store_into(session["params"]);
 }
 
 std::string definition_display_name(const ojson& definition, std::string_view code, std::string_view lang) {
@@ -220,7 +246,7 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   // A stored detail wins over the analyzer's, an empty one included.
   if (const ojson* fields = object_part(record, "fields")) {
     for (std::string_view f : PATIENT_FIELDS) {
-      auto it = fields->find(std::string(f));
+      auto it = fields->find(f);
       if (it != fields->end()) session[std::string(f)] = *it;
     }
   }
@@ -232,7 +258,7 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
     for (auto& row : *rows) {
       if (!row.is_object()) continue;
       std::string scratch;
-      auto entry = overrides->find(std::string(uid_ref(row, scratch)));
+      auto entry = overrides->find(uid_ref(row, scratch));
       if (entry == overrides->end() || !entry->is_object()) continue;
       for (auto it = entry->begin(); it != entry->end(); ++it) {
         if (std::find(std::begin(CORRECTION_FIELDS), std::end(CORRECTION_FIELDS), it.key()) !=
@@ -245,16 +271,18 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   // Custom rows are made afresh below, so applying twice gives the same rows.
   if (rows) {
     auto& list = rows->get_ref<ojson::array_t&>();
-    list.erase(std::remove_if(list.begin(), list.end(), [](const ojson& row) { return is_custom_row(row); }),
+    list.erase(std::remove_if(list.begin(), list.end(), [f = RowFields()](const ojson& row) mutable { return f.is_custom(row); }),
                list.end());
   }
   ensure_row_uids(session);
 
   HiddenRows hidden = hidden_row_ids(record);
-  FormulaValues values = value_map(session, hidden);
+  const ojson* defs = object_part(workspace, "definitions");
+  // The values only feed the definitions' formulas and entries.
+  FormulaValues values = defs && !defs->empty() ? value_map(session, hidden) : FormulaValues();
 
   const ojson* custom_values = object_part(record, "custom_values");
-  if (const ojson* defs = object_part(workspace, "definitions")) {
+  if (defs) {
     struct Ordered {
       long long order;
       const std::string* code;
@@ -273,7 +301,7 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
     ojson made = ojson::array();
     for (const auto& d : ordered) {
       const ojson& def = *d.def;
-      if (auto en = def.find("enabled"); en != def.end() && !truthy_value(*en)) continue;
+      if (auto en = def.find("enabled"sv); en != def.end() && !truthy_value(*en)) continue;
       const std::string& code = *d.code;
       std::string value;
       std::string error;
@@ -318,9 +346,10 @@ std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace) {
   HiddenRows hidden;
   std::string key = text_field(session, "key");
   if (!key.empty()) hidden = hidden_row_ids(patient_record(workspace, key));
+  RowFields f;
   if (const ojson* rows = rows_of(session))
     for (const auto& row : *rows)
-      if (row.is_object() && !is_hidden(row, hidden)) out.push_back(&row);
+      if (row.is_object() && !f.is_hidden(row, hidden)) out.push_back(&row);
   return out;
 }
 

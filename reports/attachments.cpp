@@ -6,6 +6,8 @@
 #include <array>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -143,28 +145,71 @@ FileHashCache& file_hash_cache() {
 
 std::string v24_file_hash(const fs::path& path) { return file_hash_cache().hash(path); }
 
+namespace {
+
+// file:// form of a resolved path.
+std::string file_uri_of(const std::string& s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  out.reserve(s.size() + 16);
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Resolving a path reads every folder on the way (a system call each). Inside a file-stamp scope
+// (one pass of the window queue) a folder is resolved once, as it is looked at once there, and a
+// file that is no link resolves to its resolved folder and its name. Empty when that does not
+// apply: the caller then resolves the whole path.
+std::optional<std::string> resolved_via_folder(const fs::path& path) {
+  const std::uint64_t epoch = file_stamp_epoch();
+  if (epoch == 0) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path name = abs.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  struct stat st {};
+  if (::lstat(abs.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  struct Folders {
+    std::uint64_t epoch = 0;
+    std::unordered_map<std::string, std::string> resolved;
+  };
+  thread_local Folders folders;
+  if (folders.epoch != epoch || folders.resolved.size() >= 256) {
+    folders.resolved.clear();
+    folders.epoch = epoch;
+  }
+  fs::path dir = abs.parent_path();
+  auto it = folders.resolved.find(dir.native());
+  if (it == folders.resolved.end()) {
+    fs::path r = fs::canonical(dir, ec);
+    if (ec || r.empty()) return std::nullopt;
+    it = folders.resolved.emplace(dir.native(), r.native()).first;
+  }
+  return (fs::path(it->second) / name).generic_string();
+}
+
+}  // namespace
+
 std::string v16_file_uri(const fs::path& path) {
   try {
+    if (path.empty()) return {};
+    if (std::optional<std::string> resolved = resolved_via_folder(path)) return file_uri_of(*resolved);
     std::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) return {};
+    if (!fs::exists(path, ec)) return {};
     fs::path resolved = fs::canonical(fs::absolute(path, ec), ec);
     if (ec || resolved.empty()) return {};
-    const std::string s = resolved.generic_string();
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out = "file://";
-    out.reserve(s.size() + 16);
-    for (unsigned char c : s) {
-      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-' || c == '~' || c == '/';
-      if (keep) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-    return out;
+    return file_uri_of(resolved.generic_string());
   } catch (...) {
     return {};
   }

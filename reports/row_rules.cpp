@@ -232,6 +232,51 @@ bool reference_step1_marks(const ojson& row, bool print_messages) {
   return false;
 }
 
+// A field value as field_text gives it, without a copy when it is text.
+std::string_view text_in(const ojson& v, std::string& owned) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  owned = field_text(v);
+  return owned;
+}
+
+// Some fields of a row as row_text reads them, found in one walk over the row.
+template <std::size_t N>
+struct RowTexts {
+  std::array<std::string_view, N> text{};
+  std::array<std::string, N> owned;  // values that are not text, in their text form
+
+  RowTexts(const ojson& row, const std::array<std::string_view, N>& keys) {
+    if (!row.is_object()) return;
+    std::array<bool, N> found{};
+    for (const auto& [key, v] : row.get_ref<const ojson::object_t&>()) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (found[i] || key.size() != keys[i].size() || key != keys[i]) continue;
+        found[i] = true;  // the first entry of a key is the one find sees
+        text[i] = text_in(v, owned[i]);
+        break;
+      }
+    }
+  }
+  RowTexts(const RowTexts&) = delete;
+  RowTexts& operator=(const RowTexts&) = delete;
+
+  // As pick: the first of the two that is not empty, then trimmed.
+  std::string_view first_filled(std::size_t a, std::size_t b) const {
+    return trim_view(!text[a].empty() ? text[a] : text[b]);
+  }
+};
+
+// upper_ascii(text) == word, without the copy.
+bool equals_upper(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- fast evaluation
 // The patterns cost far more than the rows they test, and most rows are plain results that no
 // pattern can match. A pattern is skipped when its texts are plain ASCII and hold none of the
@@ -605,14 +650,18 @@ RefBounds row_rules_reference::ref_bounds(std::string_view text_in) {
 
 std::string v20_abnormal_arrow(const ojson& row) {
   try {
-    const std::string flag = upper_ascii(trim(row_text(row, "abnormal_flag")));
+    const RowTexts<5> t(row, {"abnormal_flag", "value", "result", "reference_range", "norma"});
+    const std::string_view flag = trim_view(t.text[0]);
     static constexpr std::array<std::string_view, 7> kHigh = {"A", "H", "HH", "UP", "HIGH", "ABOVE", kArrowUp};
     static constexpr std::array<std::string_view, 6> kLow = {"L", "LL", "LOW", "DOWN", "BELOW", kArrowDown};
-    if (std::find(kHigh.begin(), kHigh.end(), flag) != kHigh.end()) return std::string(kArrowUp);
-    if (std::find(kLow.begin(), kLow.end(), flag) != kLow.end()) return std::string(kArrowDown);
-    auto num = v20_numeric_value(value_text(row));
+    auto listed = [flag](const auto& list) {
+      return std::any_of(list.begin(), list.end(), [flag](std::string_view w) { return equals_upper(flag, w); });
+    };
+    if (listed(kHigh)) return std::string(kArrowUp);
+    if (listed(kLow)) return std::string(kArrowDown);
+    auto num = v20_numeric_value(t.first_filled(1, 2));
     if (!num) return {};
-    RefBounds b = v20_ref_bounds(reference_text(row));
+    RefBounds b = v20_ref_bounds(t.first_filled(3, 4));
     if (b.high && *num > *b.high) return std::string(kArrowUp);
     if (b.low && *b.low > *num) return std::string(kArrowDown);
   } catch (const std::exception&) {
@@ -621,17 +670,20 @@ std::string v20_abnormal_arrow(const ojson& row) {
 }
 
 std::pair<std::string, std::string> v20_plain_value_and_unit(const ojson& row) {
-  std::string text = value_text(row);
-  std::string unit = trim(row_text(row, "unit"));
+  const RowTexts<6> t(row, {"value", "result", "unit", "abnormal_flag", "reference_range", "norma"});
+  std::string text(t.first_filled(0, 1));
+  const std::string_view unit = trim_view(t.text[2]);
   try {
-    const std::string flag = trim(row_text(row, "abnormal_flag"));
-    const std::string ref = reference_text(row);
+    const std::string_view flag = trim_view(t.text[3]);
+    const std::string_view ref = t.first_filled(4, 5);
     if (!flag.empty()) cut_trailing_wrapped(text, '[', flag, ']');
     if (!ref.empty()) cut_trailing_wrapped(text, '(', ref, ')');
-    if (!unit.empty() && ends_with(text, " " + unit)) text = trim(std::string_view(text).substr(0, text.size() - unit.size() - 1));
+    // Ends in " " and the unit.
+    if (!unit.empty() && text.size() > unit.size() && ends_with(text, unit) && text[text.size() - unit.size() - 1] == ' ')
+      text = trim(std::string_view(text).substr(0, text.size() - unit.size() - 1));
   } catch (const std::exception&) {
   }
-  return {text, unit};
+  return {text, std::string(unit)};
 }
 
 bool row_rules_reference::is_wbc_rbc_plt_message_row(const ojson& row) {

@@ -2,7 +2,9 @@
 // The result intake steps owned by the session layer: grouping an item into its session,
 // attachment de-duplication by content, and the per-session test id, examination time and images.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,9 +30,19 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
 // Attachment files are created once and never rewritten, so a folder's time shows every change.
 // A visited session whose file list is the one the pass last left there skips the file work.
 struct SessionPassMemo {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Mark {
+    std::uint64_t serial = 0;      // the session's serial (0: none yet)
+    std::uint64_t generation = 0;  // the session's generation when last seen
+    std::uint64_t file_list = 0;   // signature of its paths as its last file work left them
+    std::uint64_t rows = 0;        // the rows' part of the signature when last seen
+  };
   std::uint64_t seen_clock = 0;
-  std::unordered_map<std::string, std::int64_t> dir_times;
-  std::unordered_map<std::string, std::uint64_t> file_lists;  // session key -> signature of its paths
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> dir_times;
+  std::vector<Mark> marks;  // by session slot
 };
 
 // `add_result_v24`: every session keeps the first attachment of each content.

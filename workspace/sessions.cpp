@@ -6,16 +6,27 @@
 namespace vx {
 
 void SessionMap::touch(Entry& e) {
-  by_change_.erase(e.generation);
+  e.previous_generation = e.generation;
   e.generation = ++clock_;
-  by_change_.emplace(e.generation, &e);
+  changes_.push_back(Change{e.generation, &e});
+  // Room for one stale record per session, so compacting costs O(1) per change.
+  if (walking_ == 0 && changes_.size() >= 2 * items_.size() + 16) compact();
+}
+
+void SessionMap::compact() {
+  std::erase_if(changes_, [](const Change& c) { return !c.entry || c.entry->generation != c.clock; });
 }
 
 ojson* SessionMap::find(const std::string& key) {
+  Entry* e = find_entry(key);
+  return e ? &e->session : nullptr;
+}
+
+SessionMap::Entry* SessionMap::find_entry(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   touch(*it->second);
-  return &it->second->session;
+  return &*it->second;
 }
 
 const ojson* SessionMap::peek(const std::string& key) const {
@@ -29,7 +40,19 @@ ojson& SessionMap::emplace(const std::string& key, ojson session) {
     touch(*it->second);
     return it->second->session;
   }
-  items_.push_back(Entry{key, std::move(session), 0});
+  std::size_t slot = slots_;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    ++slots_;
+  }
+  Entry fresh;
+  fresh.key = key;
+  fresh.session = std::move(session);
+  fresh.slot = slot;
+  fresh.serial = ++serials_;
+  items_.push_back(std::move(fresh));
   auto last = std::prev(items_.end());
   index_.emplace(key, last);
   touch(*last);
@@ -39,16 +62,31 @@ ojson& SessionMap::emplace(const std::string& key, ojson session) {
 bool SessionMap::erase(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;
-  by_change_.erase(it->second->generation);
+  Entry* gone = &*it->second;
+  // Every record of the session goes, stale ones too: the log must not point at a freed entry.
+  // A walk in progress keeps its positions, so there the records are only blanked.
+  if (walking_ > 0) {
+    for (auto& c : changes_)
+      if (c.entry == gone) c.entry = nullptr;
+  } else {
+    std::erase_if(changes_, [gone](const Change& c) { return c.entry == gone; });
+  }
+  free_slots_.push_back(gone->slot);
   items_.erase(it->second);
   index_.erase(it);
   return true;
 }
 
 void SessionMap::clear() {
-  by_change_.clear();
+  if (walking_ > 0) {
+    for (auto& c : changes_) c.entry = nullptr;
+  } else {
+    changes_.clear();
+  }
   items_.clear();
   index_.clear();
+  free_slots_.clear();
+  slots_ = 0;
 }
 
 std::uint64_t SessionMap::generation_of(const std::string& key) const {

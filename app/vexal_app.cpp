@@ -60,7 +60,8 @@ VexalLISApp::~VexalLISApp() {
 void VexalLISApp::add_log(std::string_view text) {
   try {
     if (pass_log_) {  // a queue pass shows its lines at its end, in one insertion
-      pass_log_->emplace_back(text);
+      pass_log_->append(text);
+      pass_log_->push_back('\n');
       return;
     }
     log_text.add_line(text);
@@ -92,9 +93,9 @@ void VexalLISApp::process_ui_queue() {
   FileStampScope files_once;
   // Lines logged while the pass runs (one per result, errors) come first, in their order, then
   // the pass's log events.
-  std::vector<std::string> logged;
+  std::string logged;
   struct PassLog {
-    std::vector<std::string>*& slot;
+    std::string*& slot;
     ~PassLog() { slot = nullptr; }
   } pass_log{pass_log_};
   pass_log_ = &logged;
@@ -138,9 +139,12 @@ void VexalLISApp::process_ui_queue() {
         break;
       }
       comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+      const std::size_t mark = logged.size();
       try {
-        add_log(result_log_line(ev.payload));
+        append_result_log_line(logged, ev.payload);
+        logged.push_back('\n');
       } catch (...) {
+        logged.resize(mark);  // no half line
       }
     }
   }
@@ -155,7 +159,7 @@ void VexalLISApp::process_ui_queue() {
   pass_log_ = nullptr;
   if (!logged.empty()) {
     try {
-      log_text.insert_lines(logged);
+      log_text.append(logged);
       if (on_views_changed) on_views_changed();
     } catch (...) {
     }
@@ -300,11 +304,13 @@ void VexalLISApp::add_result(const ojson& item) {
   }
   if (mapped) {
     const UiPrefs& prefs = ui_prefs();
+    std::string key;
     {
       Timed t(intake_times ? &intake_times->grouping_ms : nullptr);
-      group_result_item(result_sessions, *mapped,
-                        IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
-                        prefs.print_wbc_rbc_plt_messages);
+      // The mapped copy is ours: it becomes the session's last raw item without another copy.
+      key = group_result_item(result_sessions, std::move(*mapped),
+                              IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
+                              prefs.print_wbc_rbc_plt_messages);
       schedule_result_redraw();
     }
     {
@@ -313,7 +319,7 @@ void VexalLISApp::add_result(const ojson& item) {
       stamp_examination_and_images(result_sessions, &stamp_memo_);
     }
     Timed t(intake_times ? &intake_times->profile_ms : nullptr);
-    profile_after_grouping(*mapped);
+    if (const ojson* stored = last_raw_item(key)) profile_after_grouping(*stored);
   }
   {
     Timed t(intake_times ? &intake_times->card_ms : nullptr);
@@ -323,6 +329,16 @@ void VexalLISApp::add_result(const ojson& item) {
   record_arrival_and_refresh_dashboard(item);
   mark_worklist_order_completed(item);
   schedule_auto_print(item);
+}
+
+// The record grouping kept last in the session under the key; nothing adds to the raw items
+// before the profile step reads it.
+const ojson* VexalLISApp::last_raw_item(const std::string& key) const {
+  const ojson* session = result_sessions.peek(key);
+  if (!session || !session->is_object()) return nullptr;
+  auto it = session->find("raw_items");
+  if (it == session->end() || !it->is_array() || it->empty()) return nullptr;
+  return &it->back();
 }
 
 // A deleted patient comes back with a new result for the same sample or patient id.

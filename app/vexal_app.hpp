@@ -120,6 +120,7 @@ class VexalLISApp {
   void restore_deleted_patient(const ojson& item);                       // 3, before
   std::optional<ojson> map_item_through_profile(const ojson& item);      // 6, before; none: disabled
   void profile_after_grouping(const ojson& mapped);                      // 6, after
+  const ojson* last_raw_item(const std::string& key) const;
   void schedule_web_sync(const ojson& session);                          // 6, last
   void overlay_card_data(const ojson& item);                             // 5
   void apply_workspace_and_signal(const ojson& item);                    // 4
@@ -163,7 +164,7 @@ class VexalLISApp {
  private:
   void arm_pump(std::int64_t ms);
   const UiPrefs& ui_prefs();
-  std::vector<std::string>* pass_log_ = nullptr;  // set while a queue pass runs
+  std::string* pass_log_ = nullptr;  // set while a queue pass runs
   std::optional<UiPrefs> ui_prefs_cache_;
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "app/vexal_app.hpp"
+#include "link/result_files.hpp"
 #include "reports/attachments.hpp"
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
@@ -49,14 +50,16 @@ int main(int argc, char** argv) {
   VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
 
   const int kSessions = 300, kItems = argc > 1 ? std::atoi(argv[1]) : 10000;
-  // Two distinct images per session, written before the items arrive (as the listener does).
+  // Two distinct images per session, saved before the items arrive, by the listener's own writer.
   std::vector<std::array<std::string, 2>> images(kSessions);
+  const auto w0 = std::chrono::steady_clock::now();
   for (int s = 0; s < kSessions; ++s)
     for (int k = 0; k < 2; ++k) {
-      fs::path p = dir.attachments_dir() / ("img_" + std::to_string(s) + "_" + std::to_string(k) + ".png");
-      std::ofstream(p, std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(20000, static_cast<char>('a' + k)) << s;
-      images[s][k] = p.string();
+      std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, static_cast<char>('a' + k)) +
+                          std::to_string(s);
+      images[s][k] = save_attachment_bytes(dir.attachments_dir(), bytes, "image/png", "graph").string();
     }
+  const double writer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
   std::vector<ojson> items;
   items.reserve(kItems);
   std::vector<int> per_session(kSessions, 0);
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
   std::printf("    of it grouping %.1f ms, passes over the sessions %.1f ms\n", split.grouping_ms, split.passes_ms);
   std::printf("  parameter profile %.1f ms, card file %.1f ms, patient workspace %.1f ms\n", split.profile_ms,
               split.card_ms, split.workspace_ms);
-  std::printf("files hashed: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",
+  std::printf("(the listener's worker: %d images saved and digested in %.1f ms)\n", 2 * kSessions, writer_ms);
+  std::printf("files read to hash on the window thread: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",
               static_cast<unsigned long long>(file_hash_cache().files_hashed()), faults1 - faults0,
               (static_cast<double>(heap1) - static_cast<double>(heap0)) / 1048576.0);
   fs::remove_all(root);

@@ -1,5 +1,7 @@
 #include "link/result_files.hpp"
 
+#include "common/file_hash.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -250,7 +252,11 @@ fs::path save_attachment_bytes(const fs::path& attachments_dir, std::string_view
                                std::string_view prefix) {
   std::string ext = detect_file_extension(data, declared_mime);
   std::string stem = std::string(prefix.empty() ? std::string_view("attachment") : prefix) + "_" + compact_ts();
-  return create_new_file(attachments_dir, stem, ext, data);
+  fs::path path = create_new_file(attachments_dir, stem, ext, data);
+  // The window thread compares attachments by content: it learns the digest here, off its own
+  // thread, from the bytes in hand instead of reading the file back.
+  file_hash_cache().remember_written(path, sha256_hex(data));
+  return path;
 }
 
 std::string detect_file_extension(std::string_view data, std::string_view declared_mime) {

@@ -500,7 +500,7 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
   });
   if (!std::is_sorted(order.begin(), order.end())) {
     ojson::array_t sorted;
-    sorted.reserve(list.size());
+    sorted.reserve(list.size() + 1);  // room for the next result's row
     for (std::size_t pos : order) sorted.push_back(std::move(list[pos]));
     list = std::move(sorted);
   }
@@ -601,7 +601,7 @@ void TextObjectBuilder::store_into(ojson& target) {
   std::size_t cursor = 0;
   ojson out = ojson::object();
   auto& object = out.get_ref<ojson::object_t&>();
-  object.reserve(entries_.size());
+  object.reserve(entries_.size() + 1);  // room for the next result's parameter
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (!dropped.empty() && dropped[i]) continue;
     Entry& e = entries_[i];

@@ -189,8 +189,11 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
 }
 }  // namespace
 
-std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages) {
+namespace {
+// `owned`, when given, is the item itself, handed over: it is moved into the session's raw items
+// instead of copied. The views read from it stay valid, since a move keeps the record's storage.
+std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, IntakeCounters counters,
+                       bool print_wbc_rbc_plt_messages) {
   using F = ItemFields;
   using S = SessionSlots;
   const ItemFields f(item);
@@ -260,7 +263,7 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
       }
     }
   }
-  ojson kept = item;
+  ojson kept = owned ? std::move(*owned) : item;
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();
 
@@ -310,6 +313,17 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
   counters.count_var = std::to_string(counters.result_count);
   counters.protocol_var.assign(protocol.empty() ? std::string_view("-") : protocol);
   return key;
+}
+}  // namespace
+
+std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
+                              bool print_wbc_rbc_plt_messages) {
+  return group_item(sessions, item, nullptr, counters, print_wbc_rbc_plt_messages);
+}
+
+std::string group_result_item(SessionMap& sessions, ojson&& item, IntakeCounters counters,
+                              bool print_wbc_rbc_plt_messages) {
+  return group_item(sessions, item, &item, counters, print_wbc_rbc_plt_messages);
 }
 
 // ---------------------------------------------------------------- passes over every session

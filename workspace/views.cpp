@@ -88,9 +88,31 @@ std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
 }
 
 std::string result_log_line(const ojson& item) {
-  return "Natija: " + field_text(item, "protocol") + " | sample=" + field_text(item, "sample_id") +
-         " | patient=" + field_text(item, "patient_id") + " | " + field_text(item, "test_code") + "=" +
-         field_text(item, "value") + " " + field_text(item, "unit");
+  std::string line;
+  append_result_log_line(line, item);
+  return line;
+}
+
+void append_result_log_line(std::string& out, const ojson& item) {
+  auto field = [&](const char* key) {
+    if (!item.is_object()) return;
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) return;
+    if (it->is_string()) out += it->get_ref<const std::string&>();
+    else out += it->dump();
+  };
+  out += "Natija: ";
+  field("protocol");
+  out += " | sample=";
+  field("sample_id");
+  out += " | patient=";
+  field("patient_id");
+  out += " | ";
+  field("test_code");
+  out += '=';
+  field("value");
+  out += ' ';
+  field("unit");
 }
 
 }  // namespace vx

@@ -44,5 +44,6 @@ std::string render_packet(const ojson& packet, bool show_control, bool show_hex)
 
 // "Natija: {protocol} | sample={sample_id} | patient={patient_id} | {test_code}={value} {unit}"
 std::string result_log_line(const ojson& item);
+void append_result_log_line(std::string& out, const ojson& item);
 
 }  // namespace vx

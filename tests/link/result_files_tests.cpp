@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/file_hash.hpp"
 #include "common/manual_clock.hpp"
 #include "common/records.hpp"
 #include "link/result_files.hpp"
@@ -159,6 +160,23 @@ TEST(ResultFiles, AttachmentNameExtensionAndNoOverwrite) {
   EXPECT_EQ(sub.parent_path(), fs::absolute(dir.path() / "new"));
   EXPECT_EQ(sub.extension(), ".pdf");
   EXPECT_THROW(vx::save_attachment_bytes(p / "below_a_file", "x"), std::system_error);
+}
+
+TEST(ResultFiles, SavedAttachmentsAreKnownByContentWithoutBeingReadBack) {
+  TempDir dir;
+  vx::FileHashCache& cache = vx::file_hash_cache();
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'q');
+  fs::path p = vx::save_attachment_bytes(dir.path(), bytes, "image/png", "graph");
+  const auto read_before = cache.files_hashed();
+  const std::string digest = cache.hash(p);
+  EXPECT_EQ(cache.files_hashed(), read_before) << "the writer's digest serves";
+  EXPECT_EQ(digest, vx::sha256_hex(bytes));
+  // Known vector, so the digest is SHA-256 and not only self-consistent.
+  EXPECT_EQ(vx::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Changed behind the writer's back: the stamp differs, the file is read again.
+  write_all(p, "other bytes");
+  EXPECT_EQ(cache.hash(p), vx::sha256_hex("other bytes"));
+  EXPECT_EQ(cache.files_hashed(), read_before + 1);
 }
 
 TEST(ResultFiles, ExtensionFromDeclaredTypeFirstThenSignature) {

@@ -1,5 +1,9 @@
 // Window-thread time of result intake: 10,000 items into 300 sessions, each up to 40 rows and
-// two image attachments. Prints the total and the time per item.
+// two image attachments, in rounds (default 3) that each start a fresh program object and data
+// folder. Prints each round's total, its split by step, and the session layer's first and best
+// round. Usage: bench_intake [items] [rounds]
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,9 +40,10 @@ struct NoBeep : Beeper {
 };
 }  // namespace
 
-int main(int argc, char** argv) {
-  set_log_echo(false);
-  fs::path root = fs::temp_directory_path() / ("vexal-bench-intake-" + std::to_string(::getpid()));
+// One burst into a fresh program and data folder; returns the session layer's window-thread time.
+double run_round(int round, int kItems) {
+  fs::path root = fs::temp_directory_path() /
+                  ("vexal-bench-intake-" + std::to_string(::getpid()) + "-" + std::to_string(round));
   DataDir dir{root / "vexal_lis_data"};
   dir.create();
   ManualClock clock;
@@ -47,9 +52,11 @@ int main(int argc, char** argv) {
   NoSecrets secrets;
   NoBoxes boxes;
   NoBeep beep;
+  double session_ms = 0;
+  {
   VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
 
-  const int kSessions = 300, kItems = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int kSessions = 300;
   // Two distinct images per session, saved before the items arrive, by the listener's own writer.
   std::vector<std::array<std::string, 2>> images(kSessions);
   const auto w0 = std::chrono::steady_clock::now();
@@ -84,28 +91,6 @@ int main(int argc, char** argv) {
     items.push_back(ojson(it));
   }
 
-  if (argc > 2) {  // step breakdown: the grouping and the two passes alone
-    SessionMap sessions;
-    long long count = 0;
-    std::string cv, pv;
-    std::vector<std::string> cols;
-    SessionPassMemo m1, m2;
-    double g = 0, d = 0, st = 0;
-    for (const auto& it : items) {
-      auto a = std::chrono::steady_clock::now();
-      group_result_item(sessions, it, IntakeCounters{count, cv, pv, cols}, true);
-      auto b = std::chrono::steady_clock::now();
-      dedupe_attachments_by_hash(sessions, true, &m1);
-      auto c = std::chrono::steady_clock::now();
-      stamp_examination_and_images(sessions, &m2);
-      auto e = std::chrono::steady_clock::now();
-      g += std::chrono::duration<double, std::milli>(b - a).count();
-      d += std::chrono::duration<double, std::milli>(c - b).count();
-      st += std::chrono::duration<double, std::milli>(e - c).count();
-    }
-    std::printf("steps: grouping %.1f ms, de-duplication %.1f ms, examination and images %.1f ms\n", g, d, st);
-  }
-
   auto faults = [] {
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -138,14 +123,16 @@ int main(int argc, char** argv) {
   double timers_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   std::size_t rows = 0;
   for (const auto& e : app.result_sessions) rows += e.session["rows"].size();
+  std::printf("round %d%s\n", round, round == 1 ? " (a fresh process: its heap grows)" : "");
   std::printf("intake: %d items into %zu sessions (%zu rows) in %d queue passes: %.1f ms (%.2f us/item), "
               "timers after: %.1f ms, total %.1f ms\n",
               kItems, app.result_sessions.size(), rows, passes, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
               intake_ms + timers_ms);
   const double others = split.profile_ms + split.card_ms + split.workspace_ms;
+  session_ms = intake_ms + timers_ms - others;
   std::printf("  session intake and pump (grouping, de-duplication, examination time and images, signal, "
               "redraw and dashboard timers, log): %.1f ms\n",
-              intake_ms + timers_ms - others);
+              session_ms);
   std::printf("    of it grouping %.1f ms, passes over the sessions %.1f ms\n", split.grouping_ms, split.passes_ms);
   std::printf("  parameter profile %.1f ms, card file %.1f ms, patient workspace %.1f ms\n", split.profile_ms,
               split.card_ms, split.workspace_ms);
@@ -153,6 +140,22 @@ int main(int argc, char** argv) {
   std::printf("files read to hash on the window thread: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",
               static_cast<unsigned long long>(file_hash_cache().files_hashed()), faults1 - faults0,
               (static_cast<double>(heap1) - static_cast<double>(heap0)) / 1048576.0);
+  }
   fs::remove_all(root);
+  return session_ms;
+}
+
+int main(int argc, char** argv) {
+  set_log_echo(false);
+  const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  double first = 0, best = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    double ms = run_round(r, items);
+    if (r == 1) first = best = ms;
+    best = std::min(best, ms);
+  }
+  std::printf("session intake and pump, %d items: first round %.1f ms, best of %d rounds %.1f ms\n", items, first,
+              rounds, best);
   return 0;
 }

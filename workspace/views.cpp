@@ -94,7 +94,7 @@ std::string result_log_line(const ojson& item) {
 }
 
 void append_result_log_line(std::string& out, const ojson& item) {
-  auto field = [&](const char* key) {
+  auto field = [&](std::string_view key) {
     if (!item.is_object()) return;
     auto it = item.find(key);
     if (it == item.end() || it->is_null()) return;
@@ -102,17 +102,17 @@ void append_result_log_line(std::string& out, const ojson& item) {
     else out += it->dump();
   };
   out += "Natija: ";
-  field("protocol");
+  field(std::string_view("protocol"));
   out += " | sample=";
-  field("sample_id");
+  field(std::string_view("sample_id"));
   out += " | patient=";
-  field("patient_id");
+  field(std::string_view("patient_id"));
   out += " | ";
-  field("test_code");
+  field(std::string_view("test_code"));
   out += '=';
-  field("value");
+  field(std::string_view("value"));
   out += ' ';
-  field("unit");
+  field(std::string_view("unit"));
 }
 
 }  // namespace vx

@@ -166,3 +166,18 @@ TEST(IntakePasses, ExaminationStampReadsFieldsAsText) {
     EXPECT_EQ(after["tekshiruv_vaqti"], c.want_time) << c.last.dump();
   }
 }
+
+TEST(IntakePasses, AValueWithBrokenTextDoesNotEndThePass) {
+  Intake in;
+  in.add(item("S1", "WBC", ""), false, true);
+  in.add(item("S2", "WBC", ""), false, true);
+  // Hand-edited or restored data: a time that is a list holding bytes that are no UTF-8.
+  ojson* first = in.sessions.find("S1");
+  ASSERT_NE(first, nullptr);
+  (*first)["last_timestamp"] = ojson::array({std::string("\xff")});
+  (*in.sessions.find("S2"))["last_timestamp"] = "2026-02-02 08:00:00";
+  stamp_examination_and_images(in.sessions);
+  EXPECT_EQ((*in.sessions.find("S1"))["examination_time"], "[\"\xEF\xBF\xBD\"]");
+  EXPECT_EQ((*in.sessions.find("S2"))["examination_time"], "2026-02-02 08:00:00");
+  EXPECT_EQ((*in.sessions.find("S2"))["test_id"], "S2");
+}

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
@@ -513,4 +520,67 @@ TEST_F(AppFixture, EveryResultGetsItsOwnDelayedShowInArrivalOrder) {
   EXPECT_EQ(app->current_key, "B");
   sched.advance(1);  // 1050: A again
   EXPECT_EQ(app->current_key, "A");
+}
+
+namespace {
+// Sends bytes as an analyzer would and reads up to the end of the first MLLP frame.
+std::string send_and_read_ack(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    while (got.find("\x1c\r") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+}  // namespace
+
+TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
+  HeldPort free_port(false);
+  free_port.release();
+  app->vars.bind_ip = "127.0.0.1";
+  app->vars.port = std::to_string(free_port.port);
+  app->start_server();
+  ASSERT_TRUE(app->server && app->server->is_running());
+
+  const std::string msg = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
+                          "PID|1||P7||DOE^JOHN\r"
+                          "OBR|1||S-TCP\r"
+                          "OBX|1|NM|WBC^WBC||12.1|10^9/L|4-10|H|||F\r"
+                          "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r";
+  const std::string ack = send_and_read_ack(free_port.port, "\x0b" + msg + "\x1c\r");
+  EXPECT_NE(ack.find("MSA|AA|C77"), std::string::npos) << ack;
+
+  // The listener hands the lines to the window queue from its own threads; the pump takes them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto rows_of_sample = [&]() -> std::size_t {
+    const ojson* s = app->result_sessions.peek("S-TCP");
+    return s ? (*s)["rows"].size() : 0;
+  };
+  while (rows_of_sample() < 2 && std::chrono::steady_clock::now() < deadline) {
+    sched.advance(80);
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(rows_of_sample(), 2u);
+  const ojson& s = *app->result_sessions.peek("S-TCP");
+  EXPECT_EQ(s["patient_id"], "P7");
+  EXPECT_EQ(s["rows"][0]["test_code"], "WBC");
+  EXPECT_EQ(s["rows"][0]["arrow"], "\u2191");
+  EXPECT_EQ(s["rows"][1]["value"], "4.6");
+  EXPECT_EQ(app->result_count, 2);
+  EXPECT_NE(app->log_text.text().find("Natija: HL7 | sample=S-TCP | patient=P7 | WBC=12.1 10^9/L"), std::string::npos)
+      << app->log_text.text();
+  app->on_close();
 }

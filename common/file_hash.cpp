@@ -82,16 +82,14 @@ std::string FileHashCache::hash(const fs::path& path) {
     if (key.empty()) return {};
     const FileStamp seen = file_stamp(key);
     if (!seen.regular) return {};
-    auto stamp_of = [](const struct stat& s) {
+    auto stat_stamp = [](const struct stat& s) {
       return Stamp{static_cast<std::uint64_t>(s.st_size), static_cast<std::uint64_t>(s.st_ino),
                    static_cast<std::uint64_t>(s.st_dev), ns_of(s.st_mtim), ns_of(s.st_ctim)};
     };
     {
       std::lock_guard lk(mu_);
       auto it = entries_.find(key);
-      const Stamp now{static_cast<std::uint64_t>(seen.size), seen.inode, seen.device,
-                      seen.mtime_ns, seen.ctime_ns};
-      if (it != entries_.end() && it->second.stamp == now) return it->second.digest;
+      if (it != entries_.end() && it->second.stamp == stamp_of(seen)) return it->second.digest;
     }
     Fd f;
     f.fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,7 +98,7 @@ std::string FileHashCache::hash(const fs::path& path) {
     if (::fstat(f.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
     std::string digest = sha256_fd(f.fd);
     struct stat after {};
-    bool steady = ::fstat(f.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+    bool steady = ::fstat(f.fd, &after) == 0 && stat_stamp(before) == stat_stamp(after);
     // A write within the last tick of the file system's clock could leave the stamp unchanged.
     std::int64_t newest = std::max(ns_of(after.st_mtim), ns_of(after.st_ctim));
     bool settled = newest < now_ns() - settle_ns_;
@@ -108,7 +106,7 @@ std::string FileHashCache::hash(const fs::path& path) {
     ++hashed_;
     if (!digest.empty() && steady && settled) {
       if (entries_.size() >= max_entries_) entries_.clear();
-      entries_[key] = Entry{stamp_of(after), digest};
+      entries_[key] = Entry{stat_stamp(after), digest};
     }
     return digest;
   } catch (...) {
@@ -132,14 +130,16 @@ FileHashCache& file_hash_cache() {
 }
 
 void FileHashCache::remember_written(const fs::path& path, std::string digest) {
-  struct stat st {};
   const std::string key = path.string();
-  if (digest.empty() || ::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const FileStamp seen = file_stamp(key);
+  if (digest.empty() || !seen.regular) return;
   std::lock_guard lk(mu_);
   if (entries_.size() >= max_entries_) entries_.clear();
-  entries_[key] = Entry{Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::uint64_t>(st.st_dev), ns_of(st.st_mtim), ns_of(st.st_ctim)},
-                        std::move(digest)};
+  entries_[key] = Entry{stamp_of(seen), std::move(digest)};
+}
+
+FileHashCache::Stamp FileHashCache::stamp_of(const FileStamp& f) {
+  return Stamp{static_cast<std::uint64_t>(f.size), f.inode, f.device, f.mtime_ns, f.ctime_ns};
 }
 
 }  // namespace vx

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/file_stamp.hpp"
+
 namespace vx {
 
 // SHA-256 of bytes in memory, as 64 lower-case hex digits.
@@ -35,6 +37,7 @@ class FileHashCache {
     std::int64_t mtime_ns = 0, ctime_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
+  static Stamp stamp_of(const FileStamp& f);
   struct Entry {
     Stamp stamp;
     std::string digest;

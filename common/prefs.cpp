@@ -1,5 +1,7 @@
 #include "common/prefs.hpp"
 
+#include "common/unicode_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -80,12 +82,7 @@ std::string prefs_text(const ojson& prefs, std::string_view key, std::string_vie
 
 bool prefs_flag(const ojson& prefs, std::string_view key, bool fallback) {
   const ojson* v = find_present(prefs, key);
-  if (!v) return fallback;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_number()) return *v != 0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  return !v->empty();
+  return v ? truthy_value(*v) : fallback;
 }
 
 std::optional<long long> json_whole_number(const ojson& v) {

@@ -119,13 +119,17 @@ std::string text_field(const ojson& record, std::string_view key) {
   return it == record.end() ? std::string() : text_value(*it);
 }
 
+std::string_view text_view(const ojson* v, std::string& scratch) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  scratch = text_value(*v);
+  return scratch;
+}
+
 std::string_view text_view_of(const ojson& record, std::string_view key, std::string& scratch) {
   if (!record.is_object()) return {};
   auto it = record.find(key);
-  if (it == record.end()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  scratch = text_value(*it);
-  return scratch;
+  return text_view(it == record.end() ? nullptr : &*it, scratch);
 }
 
 const ojson* FieldLookup::find(const ojson& record) {
@@ -145,13 +149,7 @@ const ojson* FieldLookup::find(const ojson& record) {
   return nullptr;
 }
 
-std::string_view FieldLookup::text(const ojson& record, std::string& scratch) {
-  const ojson* v = find(record);
-  if (!v) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  scratch = text_value(*v);
-  return scratch;
-}
+std::string_view FieldLookup::text(const ojson& record, std::string& scratch) { return text_view(find(record), scratch); }
 
 bool truthy_value(const ojson& v) {
   if (v.is_null()) return false;

@@ -20,6 +20,9 @@ std::string squeeze_white(std::string_view s, std::string_view sep = " ");
 std::string text_value(const ojson& v);
 // Text of a key of an open record; "" when the record is no object or lacks the key.
 std::string text_field(const ojson& record, std::string_view key);
+// A value (nullptr: absent) as text_value reads it, as a view: into the value when it is stored
+// as text, else into `scratch` (written only then).
+std::string_view text_view(const ojson* value, std::string& scratch);
 // The same as a view: into the record when the value is stored as text, else into `scratch`
 // (written only then). Valid while the record and `scratch` stay unchanged.
 std::string_view text_view_of(const ojson& record, std::string_view key, std::string& scratch);

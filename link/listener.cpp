@@ -129,15 +129,22 @@ VexalLISServer::~VexalLISServer() {
   }
 }
 
-void VexalLISServer::log(std::string_view text) {
-  log_info(text);
+namespace {
+// A line of the window log: "[time] text".
+std::string stamped_line(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 24);
   line += '[';
   line += now_str();
   line += "] ";
   line += text;
-  ui_queue_.put("log", std::move(line));
+  return line;
+}
+}  // namespace
+
+void VexalLISServer::log(std::string_view text) {
+  log_info(text);
+  ui_queue_.put("log", stamped_line(text));
 }
 
 std::pair<bool, std::string> VexalLISServer::start() {
@@ -668,13 +675,7 @@ void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& it
 
 void VexalLISServer::clog(ConnState& st, std::string_view text) {
   log_info(text);
-  std::string line;
-  line.reserve(text.size() + 24);
-  line += '[';
-  line += now_str();
-  line += "] ";
-  line += text;
-  st.ui.push_back(UiEvent{"log", std::move(line)});
+  st.ui.push_back(UiEvent{"log", stamped_line(text)});
 }
 
 // The window's events first, then the worker's share: each result is queued for display before

@@ -32,14 +32,6 @@ namespace {
 
 bool has_text(const ojson& record, std::string_view key) { return !trim_view(text_field(record, key)).empty(); }
 
-bool truthy(const ojson& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_number()) return v != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 // ---- reading the file, with a cache that is exactly a fresh read ----
 // The bytes are read at every use and the parse is reused only when they are the same bytes, so
@@ -339,7 +331,7 @@ ojson ensure_parameter(const fs::path& file, const std::string& key, const ojson
 bool profile_entry_enabled(const ojson& entry) {
   if (!entry.is_object()) return true;
   auto it = entry.find("enabled"sv);
-  return it == entry.end() || truthy(*it);
+  return it == entry.end() || truthy_value(*it);
 }
 
 std::string display_name(const ojson& entry, std::string_view lang) {
@@ -416,7 +408,7 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
     for (auto& row : *it) {
       if (!row.is_object()) continue;
       auto mark = row.find("_dudovaziva_formula"sv);
-      if (mark != row.end() && truthy(*mark)) continue;
+      if (mark != row.end() && truthy_value(*mark)) continue;
       kept.push_back(std::move(row));
     }
   }
@@ -543,7 +535,7 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
     for (const auto& stored : *it) {
       if (!stored.is_object()) continue;
       auto mark = stored.find("_dudovaziva_formula"sv);
-      if (mark != stored.end() && truthy(*mark)) continue;
+      if (mark != stored.end() && truthy_value(*mark)) continue;
       ojson row = stored;
       std::string code = parameter_code(row);
       const ojson* entry = nullptr;

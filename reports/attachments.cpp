@@ -4,16 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/text.hpp"
 

@@ -1,5 +1,7 @@
 #include "reports/ui_prefs.hpp"
 
+#include "common/unicode_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,15 +10,7 @@
 
 namespace vx {
 
-bool json_truth(const ojson& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+bool json_truth(const ojson& v) { return truthy_value(v); }
 
 namespace {
 

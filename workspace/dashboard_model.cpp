@@ -168,17 +168,6 @@ std::string split_range_dashes(std::string_view s) {
   return out;
 }
 
-// The text of a field without copying a stored text; numbers and truth values are written into
-// `scratch` as text_of writes them.
-std::string_view field_view(const ojson& record, std::string_view key, std::string& scratch) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
-  scratch = text_of(record, key);
-  return scratch;
-}
-
 std::string first_filled(const ojson& row, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string v = trim(text_of(row, key));
@@ -307,17 +296,17 @@ std::string row_code(const ojson& row) {
 
 RowState result_state(const ojson& row) {
   std::string scratch;
-  std::string_view raw_flag = field_view(row, "abnormal_flag", scratch);
-  if (raw_flag.empty()) raw_flag = field_view(row, "flag", scratch);
+  std::string_view raw_flag = text_view_of(row, "abnormal_flag", scratch);
+  if (raw_flag.empty()) raw_flag = text_view_of(row, "flag", scratch);
   const std::string flag = upper_ascii(trim_view(raw_flag));
   if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return RowState::high;
   if (starts_with(flag, "L") || flag == "-" || flag == "BELOW") return RowState::low;
-  std::string_view value = field_view(row, "value", scratch);
-  if (value.empty()) value = field_view(row, "result", scratch);
+  std::string_view value = text_view_of(row, "value", scratch);
+  if (value.empty()) value = text_view_of(row, "result", scratch);
   const auto number = numeric(value);
   if (!number) return RowState::text;
-  std::string_view ref = field_view(row, "reference_range", scratch);
-  if (ref.empty()) ref = field_view(row, "norma", scratch);
+  std::string_view ref = text_view_of(row, "reference_range", scratch);
+  if (ref.empty()) ref = text_view_of(row, "norma", scratch);
   const Bounds b = range_bounds(ref);
   if (b.low && *number < *b.low) return RowState::low;
   if (b.high && *number > *b.high) return RowState::high;

@@ -517,21 +517,13 @@ void pass_over_sessions(SessionMap& sessions, SessionPassMemo* memo, bool with_r
   memo->seen_clock = sessions.change_clock();
 }
 
-// A value read as text_of reads it; scratch holds the text of a value that is not text.
-std::string_view text_at(const ojson* v, std::string& scratch) {
-  if (!v || v->is_null()) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  scratch = text_value(*v);
-  return scratch;
-}
-
 // Test id and examination time; true when keys were added (the slots are then void).
 bool stamp_examination(ojson& s, const PassSlots& slot) {
   if (slot.test_id && slot.examination_time && slot.tekshiruv_vaqti) {  // every written key is there
     std::string a, b, c;
-    std::string test_id = first_non_empty({text_at(slot.sample_id, a), text_at(slot.test_id, b)});
+    std::string test_id = first_non_empty({text_view(slot.sample_id, a), text_view(slot.test_id, b)});
     if (!test_id.empty()) set_text(*slot.test_id, test_id);
-    std::string_view last = text_at(slot.last_timestamp, c);
+    std::string_view last = text_view(slot.last_timestamp, c);
     if (!last.empty()) {
       set_text(*slot.examination_time, last);
       set_text(*slot.tekshiruv_vaqti, last);

@@ -122,22 +122,25 @@ std::pair<std::string, std::string> parse_astm_test_field(std::string_view field
   return {std::string(code), std::string(code)};
 }
 
-std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_view source_addr, const AppConfig* cfg) {
+std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_view source_addr, const AppConfig* cfg,
+                                           AstmRunningValues* running) {
   const AstmMap map = astm_map(cfg);
   std::vector<ResultItem> items;
-  std::string_view sample_id, patient_id;
-  std::string patient_name;
+  AstmRunningValues local;
+  AstmRunningValues& cur = running ? *running : local;
   std::string stamp;
   std::vector<std::string_view> parts;
   parts.reserve(16);
   for_each_record(text, [&](std::string_view rec) {
     split_views(rec, '|', parts);
     std::string_view type = trim_view(parts[0]);
-    if (type == "P") {
+    if (type == "H") {
+      cur.reset();
+    } else if (type == "P") {
       for (long long i : map.patient_id) {
         auto v = part_view(parts, i);
         if (!v.empty()) {
-          patient_id = v;
+          cur.patient_id.assign(v);
           break;
         }
       }
@@ -147,7 +150,7 @@ std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_vi
           if (c == '^') c = ' ';
         v = trim(v);
         if (!v.empty()) {
-          patient_name = std::move(v);
+          cur.patient_name = std::move(v);
           break;
         }
       }
@@ -155,7 +158,7 @@ std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_vi
       for (long long i : map.sample_id) {
         auto v = part_view(parts, i);
         if (!v.empty()) {
-          sample_id = v;
+          cur.sample_id.assign(v);
           break;
         }
       }
@@ -167,9 +170,9 @@ std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_vi
       it.timestamp = stamp;
       it.protocol = "ASTM";
       it.source_addr.assign(source_addr);
-      it.sample_id.assign(sample_id);
-      it.patient_id.assign(patient_id);
-      it.patient_name = patient_name;
+      it.sample_id = cur.sample_id;
+      it.patient_id = cur.patient_id;
+      it.patient_name = cur.patient_name;
       it.test_code = std::move(ids.first);
       it.test_name = std::move(ids.second);
       it.value.assign(part_view(parts, map.value));

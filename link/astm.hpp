@@ -21,9 +21,25 @@ class ASTMAssembler {
   std::string text_;
 };
 
+// The patient and sample that R records take. It lives as long as the transmission (ENQ to EOT),
+// not the low-level message: senders may close every record in its own ETX frame.
+struct AstmRunningValues {
+  std::string sample_id;
+  std::string patient_id;
+  std::string patient_name;
+  void reset() {
+    sample_id.clear();
+    patient_id.clear();
+    patient_name.clear();
+  }
+};
+
 std::vector<std::string> parse_astm_records(std::string_view text);
 std::string astm_part(const std::vector<std::string_view>& parts, long long index);
 std::pair<std::string, std::string> parse_astm_test_field(std::string_view field);
-std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_view source_addr, const AppConfig* cfg);
+// With `running` the values carry over from and to the caller's transmission; without, the text starts empty.
+// An H record starts them afresh either way.
+std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_view source_addr, const AppConfig* cfg,
+                                           AstmRunningValues* running = nullptr);
 
 }  // namespace vx

@@ -102,6 +102,7 @@ struct VexalLISServer::ConnState {
   const std::string& addr;
   StreamProtocolParser parser;
   ASTMAssembler assembler;
+  AstmRunningValues astm_running;  // the current transmission's patient and sample
   std::string raw;  // the raw capture
   const char* guess = "UNKNOWN";
   std::vector<ParserEvent> events;
@@ -516,6 +517,7 @@ void VexalLISServer::handle_events(ConnState& st) {
     switch (ev.kind) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
+        st.astm_running.reset();
         send_astm_ack(st);
         clog(st, "ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
         break;
@@ -531,7 +533,7 @@ void VexalLISServer::handle_events(ConnState& st) {
         if (f.terminator == "ETX" && st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
-          auto items = parse_astm_results(text, st.addr, &cfg_);
+          auto items = parse_astm_results(text, st.addr, &cfg_, &st.astm_running);
           std::size_t n = items.size();
           process_results(st, std::move(items));
           clog(st, "ASTM yakuniy frame qayta ishlandi: " + std::to_string(n) + " natija -> " + st.addr);
@@ -547,8 +549,9 @@ void VexalLISServer::handle_events(ConnState& st) {
         if (st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
-          process_results(st, parse_astm_results(text, st.addr, &cfg_));
+          process_results(st, parse_astm_results(text, st.addr, &cfg_, &st.astm_running));
         }
+        st.astm_running.reset();
         if (cfg_.save_raw_messages && !st.raw.empty()) save_raw(st, "ASTM", std::move(st.raw));
         st.assembler.reset();
         st.raw.clear();
@@ -611,7 +614,8 @@ void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason
   clog(st, "ASTM partial message qayta ishlanmoqda: " + std::string(reason));
   std::string text = st.assembler.build_message_text();
   st.assembler.reset();
-  process_results(st, parse_astm_results(text, st.addr, &cfg_));
+  process_results(st, parse_astm_results(text, st.addr, &cfg_, &st.astm_running));
+  st.astm_running.reset();
 }
 
 // The capture file is written by the persistence worker, so a slow disk never holds up the

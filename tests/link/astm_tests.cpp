@@ -157,3 +157,28 @@ TEST(Astm, AssemblerAndRecordSplitting) {
   EXPECT_EQ(vx::astm_part(parts, 3), "");
   EXPECT_EQ(vx::astm_part(parts, -1), "");
 }
+
+TEST(Astm, RunningValuesLiveAsLongAsTheTransmission) {
+  // Each record parsed as its own message, as a sender closing every record with ETX delivers it.
+  const std::vector<std::string> records = {
+      "H|\\^&|||BC-6000", "P|1||P-SA1||Karimova^Dilnoza", "O|1|SA1",      "R|1|^^^WBC|6.1",
+      "P|2||P-2||Aliyev^Bek",  "O|2|S2",                       "R|2|^^^HGB|13", "H|\\^&", "R|3|^^^PLT|250"};
+  vx::AstmRunningValues running;
+  std::vector<vx::ResultItem> items;
+  for (const auto& r : records)
+    for (auto& it : vx::parse_astm_results(r + "\r", "x", nullptr, &running)) items.push_back(std::move(it));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].sample_id, "SA1");
+  EXPECT_EQ(items[0].patient_id, "P-SA1");
+  EXPECT_EQ(items[0].patient_name, "Karimova Dilnoza");
+  EXPECT_EQ(items[1].sample_id, "S2");
+  EXPECT_EQ(items[1].patient_id, "P-2");
+  EXPECT_EQ(items[1].patient_name, "Aliyev Bek");
+  // An H record starts a new message: nothing of the earlier patient carries over.
+  EXPECT_EQ(items[2].sample_id, "");
+  EXPECT_EQ(items[2].patient_id, "");
+  EXPECT_EQ(items[2].patient_name, "");
+
+  // Without running values every text starts empty.
+  EXPECT_EQ(vx::parse_astm_results("R|1|^^^WBC|1\r", "x", nullptr)[0].sample_id, "");
+}

@@ -402,6 +402,83 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   EXPECT_EQ(count_log("Ulanish yopildi: " + c.addr()), 1u);
 }
 
+// One transmission, H P O R R R L, cut into frames three ways: a record per ETX frame (one record per
+// low-level message), ETB chunks of one message, and one frame.
+TEST_F(ListenerTest, AstmRecordsKeepTheirPatientHoweverTheFramesAreCut) {
+  const std::vector<std::string> records = {"H|\\^&|||BC-6000\r", "P|1||P-SA1||Karimova^Dilnoza\r", "O|1|SA1\r",
+                                            "R|1|^^^WBC|6.1|10^9/L\r", "R|2|^^^HGB|135|g/L\r",
+                                            "R|3|^^^PLT|250|10^9/L\r", "L|1|N\r"};
+  std::string whole;
+  for (const auto& r : records) whole += r;
+  std::vector<std::vector<std::string>> cuts;  // frames, each ending ETX ("E") or ETB ("B")
+  std::vector<std::string> per_record, chunks;
+  for (const auto& r : records) per_record.push_back("E" + r);
+  for (std::size_t i = 0; i < whole.size(); i += 23)
+    chunks.push_back((i + 23 >= whole.size() ? "E" : "B") + whole.substr(i, 23));
+  cuts = {per_record, chunks, {"E" + whole}};
+
+  auto& s = start();
+  std::size_t seen = 0;
+  for (const auto& frames : cuts) {
+    Client c(s.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("\x05"));
+    ASSERT_EQ(c.read_bytes(1), std::string("\x06"));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_TRUE(c.send(astm_frame(static_cast<char>('1' + i % 8), frames[i].substr(1), frames[i][0] == 'E')));
+      ASSERT_EQ(c.read_bytes(1), std::string("\x06"));
+    }
+    ASSERT_TRUE(c.send("\x04"));
+    ASSERT_TRUE(wait_kind("result", seen + 3));
+    auto results = of_kind("result");
+    ASSERT_EQ(results.size(), seen + 3);
+    for (std::size_t i = seen; i < seen + 3; ++i) {
+      EXPECT_EQ(results[i]->payload["sample_id"], "SA1") << frames.size() << " frames";
+      EXPECT_EQ(results[i]->payload["patient_id"], "P-SA1");
+      EXPECT_EQ(results[i]->payload["patient_name"], "Karimova Dilnoza");
+    }
+    EXPECT_EQ(results[seen + 2]->payload["test_code"], "PLT");
+    seen += 3;
+  }
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), seen));
+  for (const auto& line : lines_of(read_file(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "SA1");
+}
+
+// The running patient and sample start afresh at EOT and at ENQ; two patients in one transmission keep their own.
+TEST_F(ListenerTest, AstmRunningValuesEndWithTheTransmission) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  auto send_frame = [&](const std::string& text) {
+    ASSERT_TRUE(c.send(astm_frame('1', text, true)));
+    ASSERT_EQ(c.read_bytes(1), std::string("\x06"));
+  };
+  auto enq = [&] {
+    ASSERT_TRUE(c.send("\x05"));
+    ASSERT_EQ(c.read_bytes(1), std::string("\x06"));
+  };
+  enq();
+  for (const char* r : {"H|\\^&", "P|1||P1||A^B", "O|1|S1", "R|1|^^^WBC|1", "P|2||P2||C^D", "O|2|S2", "R|2|^^^WBC|2"})
+    send_frame(std::string(r) + "\r");
+  ASSERT_TRUE(c.send("\x04"));
+  enq();
+  send_frame("R|1|^^^WBC|3\r");  // after EOT: no patient of the first transmission
+  send_frame("P|1||P3||E^F\rO|1|S3\r");
+  enq();  // a new ENQ in the middle starts the transmission afresh
+  send_frame("R|1|^^^WBC|4\r");
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_kind("result", 4));
+  auto r = of_kind("result");
+  ASSERT_EQ(r.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {{"S1", "P1"}, {"S2", "P2"}, {"", ""}, {"", ""}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r[i]->payload["sample_id"], want[i].first) << i;
+    EXPECT_EQ(r[i]->payload["patient_id"], want[i].second) << i;
+  }
+  EXPECT_EQ(r[1]->payload["patient_name"], "C D");
+  EXPECT_EQ(r[3]->payload["patient_name"], "");
+}
+
 TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   auto& s = start();
   Client c(s.port());

@@ -19,10 +19,10 @@
 #include "link/settings_input.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
-#include "workspace/intake.hpp"
-#include "workspace/print_actions.hpp"
-#include "workspace/sessions.hpp"
-#include "workspace/views.hpp"
+#include "intake/intake.hpp"
+#include "reports/print_actions.hpp"
+#include "common/sessions.hpp"
+#include "intake/views.hpp"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "patients/workspace_store.hpp"
-#include "workspace/dashboard_model.hpp"
+#include "ui_model/dashboard_model.hpp"
 
 using namespace vx;
 using namespace vx::dashboard;

@@ -181,9 +181,31 @@ constexpr CatalogEntry k_patient_workspace[] = {
     {"close", "Yopish", "Закрыть", "Close"},
 };
 
-// batch_print: 1 keys.
+// batch_print: 18 keys.
 constexpr CatalogEntry k_batch_print[] = {
-    {"batch_print", "Ommaviy print", "Пакетная печать", "Batch print"},
+  {"batch_print", "Ommaviy print", "Пакетная печать", "Batch print"},
+  {"batch_title", "Bemorlarni tanlab bitta print qilish", "Выбор пациентов для одной печати",
+     "Select patients for one print job"},
+  {"batch_help", "Kerakli bemorlarni belgilang. Har bir bemor yangi sahifadan boshlanadi.",
+     "Отметьте пациентов. Каждый пациент начинается с новой страницы.",
+     "Check the required patients. Every patient starts on a new page."},
+  {"checked", "Tanlangan", "Выбрано", "Selected"},
+  {"check", "Belgi", "Выбор", "Check"},
+  {"select_visible", "Ko‘rinayotganlarni belgilash", "Выбрать видимые", "Select visible"},
+  {"select_all", "Barchasini belgilash", "Выбрать всех", "Select all"},
+  {"clear_all", "Belgilarni tozalash", "Снять все", "Clear all"},
+  {"invert", "Teskari tanlash", "Инвертировать", "Invert"},
+  {"print_checked", "Tanlanganlarni print", "Печать выбранных", "Print selected"},
+  {"pdf_checked", "Bitta PDF saqlash", "Сохранить одним PDF", "Save one PDF"},
+  {"nothing_checked", "Print uchun kamida bitta bemorni belgilang.", "Отметьте хотя бы одного пациента.",
+     "Check at least one patient to print."},
+  {"open_card", "Bemor kartasini ochish", "Открыть карточку", "Open patient card"},
+  {"space_help", "Belgi ustiga bosing yoki Space tugmasidan foydalaning.",
+     "Нажмите на отметку или используйте клавишу Space.", "Click the check mark or press Space."},
+  {"pdf_saved", "Umumiy PDF saqlandi", "Общий PDF сохранён", "Combined PDF saved"},
+  {"pdf_failed", "PDF yaratilmadi", "PDF не создан", "PDF was not created"},
+  {"preview_opened", "Print oynasi ochildi", "Окно печати открыто", "Print preview opened"},
+  {"pages", "bemor", "пациентов", "patients"},
 };
 
 // registry: 37 keys.

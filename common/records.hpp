@@ -69,4 +69,11 @@ class UiQueue {
   std::deque<UiEvent> q_;
 };
 
+// The link status the window shows: packets seen and the times of the last packet and result.
+struct LinkActivity {
+  long long packets = 0;
+  double last_packet = 0;  // seconds since the epoch; 0: none yet
+  double last_result = 0;
+};
+
 }  // namespace vx

@@ -7,7 +7,7 @@
 #include "patients/formulas.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
-#include "workspace/sessions.hpp"
+#include "common/sessions.hpp"
 
 using namespace vx;
 

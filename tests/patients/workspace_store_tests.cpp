@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "patients/workspace_store.hpp"
 #include "test_support.hpp"
-#include "workspace/sessions.hpp"
+#include "common/sessions.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -1,0 +1,129 @@
+#include "common/sessions.hpp"
+
+#include "common/text.hpp"
+#include "common/unicode_text.hpp"
+
+namespace vx {
+
+void SessionMap::touch(Entry& e) {
+  e.previous_generation = e.generation;
+  e.generation = ++clock_;
+  changes_.push_back(Change{e.generation, &e});
+  // Room for one stale record per session, so compacting costs O(1) per change.
+  if (walking_ == 0 && changes_.size() >= 2 * items_.size() + 16) compact();
+}
+
+void SessionMap::compact() {
+  std::erase_if(changes_, [](const Change& c) { return !c.entry || c.entry->generation != c.clock; });
+}
+
+ojson* SessionMap::find(const std::string& key) {
+  Entry* e = find_entry(key);
+  return e ? &e->session : nullptr;
+}
+
+SessionMap::Entry* SessionMap::find_entry(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  touch(*it->second);
+  return &*it->second;
+}
+
+const ojson* SessionMap::peek(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->session;
+}
+
+ojson& SessionMap::emplace(const std::string& key, ojson session) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    touch(*it->second);
+    return it->second->session;
+  }
+  std::size_t slot = slots_;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    ++slots_;
+  }
+  Entry fresh;
+  fresh.key = key;
+  fresh.session = std::move(session);
+  fresh.slot = slot;
+  fresh.serial = ++serials_;
+  items_.push_back(std::move(fresh));
+  auto last = std::prev(items_.end());
+  index_.emplace(key, last);
+  touch(*last);
+  return last->session;
+}
+
+bool SessionMap::erase(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  Entry* gone = &*it->second;
+  // Every record of the session goes, stale ones too: the log must not point at a freed entry.
+  // A walk in progress keeps its positions, so there the records are only blanked.
+  if (walking_ > 0) {
+    for (auto& c : changes_)
+      if (c.entry == gone) c.entry = nullptr;
+  } else {
+    std::erase_if(changes_, [gone](const Change& c) { return c.entry == gone; });
+  }
+  free_slots_.push_back(gone->slot);
+  items_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void SessionMap::clear() {
+  if (walking_ > 0) {
+    for (auto& c : changes_) c.entry = nullptr;
+  } else {
+    changes_.clear();
+  }
+  items_.clear();
+  index_.clear();
+  free_slots_.clear();
+  slots_ = 0;
+}
+
+std::uint64_t SessionMap::generation_of(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? 0 : it->second->generation;
+}
+
+std::string text_of(const ojson& record, std::string_view key) { return text_field(record, key); }
+
+std::string trimmed_text_of(const ojson& record, std::string_view key) { return trim(text_of(record, key)); }
+
+std::string session_key_for_item(const ojson& item) {
+  std::string sample = trimmed_text_of(item, "sample_id");
+  if (!sample.empty()) return sample;
+  std::string patient = trimmed_text_of(item, "patient_id");
+  if (!patient.empty()) return patient;
+  std::string ctrl = text_of(item, "message_control_id");
+  return trimmed_text_of(item, "source_addr") + "-" + (ctrl.empty() ? compact_ts() : ctrl);
+}
+
+std::string session_key_from_item(const ojson& item) {
+  // A sample id of blanks is "present and not empty", so it is chosen and trims to "".
+  std::string sample = text_of(item, "sample_id");
+  if (!sample.empty()) return trim(sample);
+  return trimmed_text_of(item, "patient_id");
+}
+
+ojson* find_session_for_item(SessionMap& sessions, const ojson& item) {
+  std::string s = trimmed_text_of(item, "sample_id");
+  std::string p = trimmed_text_of(item, "patient_id");
+  if (s.empty() && p.empty()) return nullptr;
+  if (ojson* direct = sessions.find(s.empty() ? p : s)) return direct;
+  for (const auto& e : sessions) {
+    if ((!s.empty() && text_of(e.session, "sample_id") == s) || (!p.empty() && text_of(e.session, "patient_id") == p))
+      return sessions.find(e.key);
+  }
+  return nullptr;
+}
+
+}  // namespace vx

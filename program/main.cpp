@@ -1,0 +1,141 @@
+// Start-up: data directory, program log, configuration, the window and its application object,
+// then the listener half a second after the window is up.
+#include <QApplication>
+#include <QFileDialog>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "program/qt_platform.hpp"
+#include "program/secret_store_qt.hpp"
+#include "app/vexal_app.hpp"
+#include "common/log.hpp"
+#include "common/system_platform.hpp"
+#include "link/config.hpp"
+#include "link/result_files.hpp"
+#include "link/system_network.hpp"
+#include "ui/main_window.hpp"
+
+namespace {
+
+#ifdef VEXAL_PACKAGED
+constexpr bool kPackaged = true;
+#else
+constexpr bool kPackaged = false;
+#endif
+
+int g_signal_fds[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_fds[1], &c, 1);
+}
+
+std::filesystem::path program_dir(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::absolute(argv0, ec);
+  return exe.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Serve the analyzer on a machine without a screen too.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  // Loading: data directory and its folders, then the program log.
+  vx::DataDir dir = vx::data_dir_for(program_dir(argv[0]), kPackaged);
+  try {
+    dir.create();
+    vx::open_program_log(dir.log_file());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexal-lis: %s\n", e.what());
+    return 1;
+  }
+
+  QApplication qapp(argc, argv);
+  vx::SystemClock clock;
+  vx::SystemNetworkInfo network;
+  vx::QtKeychainSecretStore secrets;
+  vx::QtMessageSink messages;
+  vx::QtBeeper beeper;
+  vx::QtScheduler scheduler(&qapp);
+
+  // A stop signal closes the window the ordinary way, so the listener drains before the end.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) == 0) {
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGINT, on_stop_signal);
+  }
+
+  // 1. The main window, hidden.
+  vx::MainWindow window;
+  window.hide();
+  std::unique_ptr<vx::VexalLISApp> app;
+  try {
+    // 2. Configuration; 3. old raw captures.
+    vx::AppConfig cfg = vx::load_config(dir, network, secrets);
+    vx::cleanup_old_files(dir.raw_dir(), cfg.max_raw_days);
+    // 4. Show the window; 5. the application object builds on it.
+    window.show();
+    app = std::make_unique<vx::VexalLISApp>(
+        vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper},
+        [&window](vx::VexalLISApp& a) { window.build(a); });
+  } catch (const std::exception& e) {
+    vx::log_error(std::string("Start-up failed: ") + e.what());
+    return 1;
+  }
+
+  // Printing and PDF: the default browser, the headless browser and the window's save dialog.
+  vx::XdgUrlOpener url_opener(vx::system_process_runner());
+  vx::SystemBrowserLocator browsers;
+  vx::ThreadBackground background;
+  app->print_actions = std::make_unique<vx::PrintActions>(vx::PrintServices{
+      messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock});
+  app->save_file_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
+    QString name = QFileDialog::getSaveFileName(
+        &window, QString::fromStdString(req.title), QString::fromStdString(req.proposed_name),
+        QString::fromStdString(req.filter_name + " (" + req.filter_pattern + ")"));
+    if (name.isEmpty()) return std::nullopt;
+    std::filesystem::path path = name.toStdString();
+    if (path.extension().empty()) path += req.default_suffix;
+    return path;
+  };
+
+  window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };
+  window.export_checked_pdf_op = [&app](const std::vector<std::string>& keys) { app->export_checked_pdf(keys); };
+
+  window.close_requested = [&] { app->on_close(); };
+  app->on_close_window = [] {};  // the close event itself destroys the window
+
+  QSocketNotifier* stop_notifier = nullptr;
+  if (g_signal_fds[0] >= 0) {
+    stop_notifier = new QSocketNotifier(g_signal_fds[0], QSocketNotifier::Read, &qapp);
+    QObject::connect(stop_notifier, &QSocketNotifier::activated, &window, [&window] {
+      char buf[16];
+      [[maybe_unused]] auto n = ::read(g_signal_fds[0], buf, sizeof buf);
+      window.close();
+    });
+  }
+
+  // 8. The listener starts 450 ms after the window is up; start_server reports its own failures.
+  scheduler.after(450, [&app] {
+    try {
+      if (!app->server || !app->server->is_running()) app->start_server();
+    } catch (...) {
+    }
+  });
+
+  // 9. The event loop runs until the window is closed; 10. done.
+  qapp.exec();
+  app.reset();
+  vx::close_program_log();
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("vx_prefs_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    file_ = DataDir{dir_}.prefs_file();
+    set_log_echo(false);
+  }
+  void TearDown() override {
+    set_log_observer(nullptr);
+    set_log_echo(true);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void put(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> names_in_dir() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  fs::path dir_, file_;
+};
+
+std::vector<std::string> keys(const ojson& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+const std::vector<std::string> kBaseKeys = {"language",       "preset", "clinic_name",         "clinic_info",
+                                            "document_title", "logo",   "patient_print_fields"};
+
+}  // namespace
+
+TEST_F(PrefsTest, NoFileGivesTheSevenDefaultsAndCreatesNothing) {
+  ojson p = read_prefs(DataDir{dir_});
+  EXPECT_EQ(keys(p), kBaseKeys);
+  EXPECT_EQ(p["language"], "uz");
+  EXPECT_EQ(p["preset"], "clinical_teal");
+  EXPECT_EQ(p["clinic_name"], "TAVELO LAB");
+  EXPECT_EQ(p["document_title"], "Laboratoriya natijalari");
+  EXPECT_EQ(p["logo"], "");
+  EXPECT_EQ(p["patient_print_fields"],
+            ojson::array({"patient_name", "birth_date", "patient_id", "sample_id", "last_timestamp"}));
+  std::string info = p["clinic_info"];
+  EXPECT_EQ(info.rfind("Manzil \u00B7 Telefon \u00B7 ", 0), 0u);
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(PrefsTest, ForeignOrDamagedContentReadsAsDefaults) {
+  for (const char* text : {"[]", "\"text\"", "{not json", "", "\xFF\xFE{}", "{\"a\": \"\xC3\"}"}) {
+    put(text);
+    EXPECT_EQ(read_prefs(file_), prefs_base_defaults()) << text;
+  }
+}
+
+TEST_F(PrefsTest, StoredKeysWinAndNewKeysFollowTheBaseKeys) {
+  put(R"({"print_table_font": 12, "language": "ru", "logo": null, "clinic_name": "Клиника №1"})");
+  ojson p = read_prefs(file_);
+  std::vector<std::string> want = kBaseKeys;
+  want.push_back("print_table_font");
+  EXPECT_EQ(keys(p), want);
+  EXPECT_EQ(p["language"], "ru");
+  EXPECT_TRUE(p["logo"].is_null());  // stored null stays null
+  EXPECT_EQ(p["clinic_name"], "Клиника №1");
+  EXPECT_EQ(p["print_table_font"], 12);
+}
+
+TEST_F(PrefsTest, SaveWritesTheWholeFileThroughATemporarySibling) {
+  fs::path nested = dir_ / "a" / "b" / "vexal_dudovaziva_prefs.json";
+  ojson p = read_prefs(nested);
+  p["clinic_name"] = "Лаборатория O‘zbek";
+  save_prefs(nested, p);
+  std::string text = slurp(nested);
+  EXPECT_EQ(text, dump_pretty(p));
+  EXPECT_NE(text.find("\"clinic_name\": \"Лаборатория O‘zbek\""), std::string::npos);  // not \u-escaped
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.rfind("{\n  \"language\": \"uz\",\n  \"preset\"", 0), 0u);
+  EXPECT_EQ(read_prefs(nested), p);
+  for (const auto& e : fs::directory_iterator(nested.parent_path()))
+    EXPECT_EQ(e.path().filename(), "vexal_dudovaziva_prefs.json");  // no temporary left behind
+}
+
+TEST_F(PrefsTest, WritersKeepEachOthersKeys) {
+  update_prefs(file_, [](ojson& p) {
+    p["print_table_font"] = 12;
+    p["graph_curve_codes"] = "WBC,PLT";
+  });
+  update_prefs(file_, [](ojson& p) { p["language"] = "en"; });
+  ojson p = read_prefs(file_);
+  EXPECT_EQ(p["language"], "en");
+  EXPECT_EQ(p["print_table_font"], 12);
+  EXPECT_EQ(p["graph_curve_codes"], "WBC,PLT");
+}
+
+TEST_F(PrefsTest, DamagedFileIsMovedAsideAndLoggedBeforeTheSave) {
+  const std::string damaged = "{\"clinic_name\": \"half writ";
+  put(damaged);
+  std::vector<std::string> warnings;
+  set_log_observer([&](std::string_view level, std::string_view msg) {
+    if (level == "WARNING") warnings.emplace_back(msg);
+  });
+  ojson p = read_prefs(file_);  // reading alone changes nothing
+  EXPECT_EQ(slurp(file_), damaged);
+  p["language"] = "ru";
+  save_prefs(file_, p);
+  EXPECT_EQ(read_prefs(file_)["language"], "ru");
+  fs::path bad;
+  for (const auto& name : names_in_dir())
+    if (name.rfind("vexal_dudovaziva_prefs.json.bad-", 0) == 0) bad = dir_ / name;
+  ASSERT_FALSE(bad.empty());
+  EXPECT_EQ(slurp(bad), damaged);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(bad.string()), std::string::npos);
+  // A readable file is simply replaced: nothing more is moved aside.
+  save_prefs(file_, p);
+  EXPECT_EQ(names_in_dir().size(), 2u);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST_F(PrefsTest, FailedSaveReachesTheCallerAndKeepsTheOldFile) {
+  save_prefs(file_, read_prefs(file_));
+  const std::string before = slurp(file_);
+  // The folder cannot be created: a regular file stands in its place.
+  std::ofstream(dir_ / "blocker") << "x";
+  EXPECT_ANY_THROW(save_prefs(dir_ / "blocker" / "vexal_dudovaziva_prefs.json", ojson::object()));
+  // The rename cannot replace a non-empty folder.
+  fs::path target = dir_ / "taken.json";
+  fs::create_directories(target / "inside");
+  EXPECT_ANY_THROW(save_prefs(target, ojson::object()));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(slurp(file_), before);
+  for (const auto& name : names_in_dir()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST(PrefsReaders, DefaultsClampsAndConversions) {
+  ojson none = ojson::object();
+  EXPECT_EQ(prefs_worklist_retry_seconds(none), 10);
+  EXPECT_EQ(prefs_worklist_retry_seconds({{"worklist_retry_seconds", 1}}), 5);
+  EXPECT_EQ(prefs_worklist_retry_seconds({{"worklist_retry_seconds", 1000}}), 300);
+  EXPECT_EQ(prefs_worklist_retry_seconds({{"worklist_retry_seconds", "20"}}), 20);
+  EXPECT_EQ(prefs_worklist_retry_seconds({{"worklist_retry_seconds", 12.7}}), 12);
+  EXPECT_EQ(prefs_worklist_retry_seconds({{"worklist_retry_seconds", "soon"}}), 10);
+  EXPECT_EQ(prefs_auto_print_delay_ms(none), 2600);
+  EXPECT_EQ(prefs_auto_print_delay_ms({{"auto_print_delay_ms", 100}}), 800);
+  EXPECT_EQ(prefs_auto_print_delay_ms({{"auto_print_delay_ms", 99999}}), 15000);
+  // Unclamped reader: a value outside any range is returned as stored; unreadable gives the default.
+  EXPECT_EQ(prefs_int({{"print_table_font", 400}}, "print_table_font", 10), 400);
+  EXPECT_EQ(prefs_int({{"print_table_font", "x"}}, "print_table_font", 10), 10);
+  EXPECT_EQ(prefs_int({{"print_table_font", nullptr}}, "print_table_font", 10), 10);
+
+  EXPECT_FALSE(prefs_auto_print_results(none));
+  EXPECT_TRUE(prefs_auto_print_results({{"auto_print_results", "false"}}));  // a non-empty text is on
+  EXPECT_FALSE(prefs_auto_print_results({{"auto_print_results", 0}}));
+  EXPECT_TRUE(prefs_auto_reconnect(none));
+  EXPECT_FALSE(prefs_auto_reconnect({{"auto_reconnect", false}}));
+  EXPECT_TRUE(prefs_auto_retry_worklist({{"auto_retry_worklist", nullptr}}));
+  EXPECT_FALSE(prefs_flag({{"show_graphics", ""}}, "show_graphics", true));
+
+  EXPECT_EQ(prefs_language({{"language", "RU"}}), "ru");
+  EXPECT_EQ(prefs_language({{"language", "de"}}), "uz");
+  EXPECT_EQ(prefs_language({{"language", nullptr}}), "uz");
+  EXPECT_EQ(prefs_worklist_default_test({{"worklist_default_test", " "}}), "CBC");
+  EXPECT_EQ(prefs_worklist_default_test({{"worklist_default_test", "CBC+DIFF"}}), "CBC+DIFF");
+  EXPECT_EQ(prefs_worklist_protocol(none, "ASTM"), "ASTM");
+  EXPECT_EQ(prefs_worklist_protocol(none, ""), "HL7_MLLP");
+  EXPECT_EQ(prefs_worklist_protocol({{"worklist_protocol", "HL7_PLAIN"}}, "ASTM"), "HL7_PLAIN");
+  EXPECT_EQ(prefs_text({{"document_title", nullptr}}, "document_title", "fallback"), "fallback");
+}

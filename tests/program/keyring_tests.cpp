@@ -1,0 +1,68 @@
+// Round trip through the real credential store. Needs a secret service on the session bus, so it
+// runs only under scripts/keyring-test (VEXAL_KEYRING_TEST=1).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "program/secret_store_qt.hpp"
+
+namespace {
+
+bool keyring_enabled() {
+  const char* v = std::getenv("VEXAL_KEYRING_TEST");
+  return v && std::string(v) == "1";
+}
+
+std::string unique_key() {
+  std::random_device rd;
+  return "test-entry-" + std::to_string(rd()) + std::to_string(rd());
+}
+
+}  // namespace
+
+TEST(Keyring, WriteReadRemoveRoundTrip) {
+  if (!keyring_enabled()) GTEST_SKIP() << "set VEXAL_KEYRING_TEST=1 (see scripts/keyring-test)";
+  vx::QtKeychainSecretStore store("vexal-lis-test");
+  const std::string key = unique_key();
+  const std::string value = "tok-Ünïcode-ключ-42";
+
+  auto absent = store.read(key);
+  ASSERT_TRUE(absent.ok) << absent.error;
+  EXPECT_FALSE(absent.value.has_value());
+
+  std::string err;
+  ASSERT_TRUE(store.write(key, value, &err)) << err;
+  auto got = store.read(key);
+  ASSERT_TRUE(got.ok) << got.error;
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(*got.value, value);
+
+  ASSERT_TRUE(store.write(key, "second", &err)) << err;
+  EXPECT_EQ(store.read(key).value.value_or(""), "second");
+
+  ASSERT_TRUE(store.remove(key, &err)) << err;
+  auto gone = store.read(key);
+  ASSERT_TRUE(gone.ok) << gone.error;
+  EXPECT_FALSE(gone.value.has_value());
+  EXPECT_TRUE(store.remove(key, &err)) << "removing an absent entry succeeds: " << err;
+}
+
+// With no session bus the store must answer "not ok" promptly instead of hanging. Runs only in the
+// second pass of scripts/keyring-test (VEXAL_KEYRING_TEST=nobus, a session bus address that leads nowhere).
+TEST(Keyring, StoreWithoutBusIsNotOkAndDoesNotHang) {
+  const char* v = std::getenv("VEXAL_KEYRING_TEST");
+  if (!v || std::string(v) != "nobus") GTEST_SKIP() << "run by scripts/keyring-test";
+  vx::QtKeychainSecretStore store("vexal-lis-test", 1500);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = store.read("absent");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+  std::string err;
+  EXPECT_FALSE(store.write("absent", "x", &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(store.remove("absent", &err));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}

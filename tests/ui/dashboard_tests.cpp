@@ -1,0 +1,341 @@
+// The patient dashboard on a real main window and application object, with fake platform seams
+// and a hand-driven scheduler: the list refresh and its debounce, search, checks and batch actions,
+// the result card, hiding rows, the link text, stacking, the settings windows and the visual.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <cstdlib>
+
+#include "app/vexal_app.hpp"
+#include "common/json_io.hpp"
+#include "common/manual_clock.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+#include "ui/dashboard.hpp"
+#include "ui/main_window.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+ojson row(const char* code, const char* value, const char* unit, const char* ref, const char* flag = "") {
+  return ojson{{"test_code", code}, {"value", value}, {"unit", unit}, {"reference_range", ref}, {"abnormal_flag", flag}};
+}
+
+struct DashboardFixture : ::testing::Test {
+  TempDir tmp;
+  DataDir dir{tmp.path / "data"};
+  ManualClock clock;
+  ManualScheduler sched{clock};
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink messages;
+  test::FakeBeeper beeper;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<VexalLISApp> app;
+  std::vector<std::vector<std::string>> printed;
+  bool answer = true;
+
+  void SetUp() override {
+    dir.create();
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+    window->print_checked_op = [this](const std::vector<std::string>& keys) { printed.push_back(keys); };
+    window->confirm_op = [this](const std::string&, const std::string&) { return answer; };
+    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+                                        [this](VexalLISApp& a) { window->build(a); });
+    window->resize(1400, 860);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+  }
+
+  PatientDashboard* dash() { return window->dashboard(); }
+
+  void add_session(const std::string& key, const std::string& name, const std::string& when, ojson rows,
+                   const std::string& phone = "") {
+    app->result_sessions.emplace(key, ojson{{"key", key},
+                                            {"patient_name", name},
+                                            {"patient_id", "P-" + key},
+                                            {"sample_id", key},
+                                            {"phone", phone},
+                                            {"birth_date", "1990-01-02"},
+                                            {"last_timestamp", when},
+                                            {"rows", std::move(rows)}});
+  }
+  void add_three() {
+    add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
+                ojson::array({row("WBC", "5.2", "10^9/L", "4-10"), row("HGB", "170", "g/L", "120-160")}));
+    add_session("S2", "Иванов Пётр", "2026-01-12 10:30:00",
+                ojson::array({row("WBC", "6", "10^9/L", "4-10")}), "+998 90 123-45-67");
+    add_session("S3", "Karimova Dilnoza", "2026-01-11 08:15:00", ojson::array({row("NOTE", "Positive", "", "")}));
+  }
+
+  std::vector<std::string> listed(int column = 1) {
+    std::vector<std::string> out;
+    QTreeWidget* t = dash()->patient_tree();
+    for (int i = 0; i < t->topLevelItemCount(); ++i) out.push_back(t->topLevelItem(i)->text(column).toStdString());
+    return out;
+  }
+
+  void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier, QWidget* target = nullptr) {
+    QKeyEvent ev(QEvent::KeyPress, key, mods);
+    QApplication::sendEvent(target ? target : window.get(), &ev);
+    QApplication::processEvents();
+  }
+};
+
+TEST_F(DashboardFixture, BuildsOverTheWindowAndTicksTheLinkText) {
+  ASSERT_NE(dash(), nullptr);
+  window->show();
+  QApplication::processEvents();
+  EXPECT_EQ(dash()->geometry(), window->centralWidget()->rect());
+  EXPECT_EQ(dash()->patient_tree()->columnCount(), 7);
+  EXPECT_EQ(dash()->result_tree()->columnCount(), 8);
+  EXPECT_EQ(dash()->patient_tree()->headerItem()->text(3), QStringLiteral("☎ Telefon"));
+  EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Natijalarni ko‘rish uchun bemorni tanlang."));
+  // No listener running and no packet yet: the red state with the status text, packet count 0.
+  EXPECT_EQ(dash()->link_label()->text(), QString::fromStdString("🔴 " + app->status_var + "  ·  Paket: 0"));
+  app->comm.packets = 3;
+  app->comm.last_packet = dashboard::epoch_seconds(clock.wall_now()) - 5;
+  sched.advance(1000);
+  EXPECT_TRUE(dash()->link_label()->text().startsWith(QStringLiteral("🟢 Aloqa faol  ·  Paket: 3")));
+}
+
+TEST_F(DashboardFixture, RefreshListsNewestFirstWithCountsMarksAndShowsTheNewest) {
+  add_three();
+  app->dashboard_refresh();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Иванов Пётр", "Karimova Dilnoza", "Aliyev Anvar"}));
+  EXPECT_EQ(listed(5), (std::vector<std::string>{"1  ›", "1  ›", "2  ›"}));
+  EXPECT_EQ(listed(0), (std::vector<std::string>{"☐", "☐", "☐"}));
+  EXPECT_EQ(dash()->count_label()->text(), QStringLiteral("Ko‘rinmoqda: 3   ·   Belgilangan: 0"));
+  QTreeWidget* t = dash()->patient_tree();
+  EXPECT_EQ(t->topLevelItem(0)->foreground(1).color(), QColor("#166534"));  // normal
+  EXPECT_EQ(t->topLevelItem(1)->foreground(1).color(), QColor("#334155"));  // text only
+  EXPECT_EQ(t->topLevelItem(2)->foreground(1).color(), QColor("#9F1239"));  // abnormal
+  EXPECT_EQ(t->topLevelItem(0)->background(1).color(), QColor("#F8FAFC"));
+  EXPECT_EQ(t->currentItem(), t->topLevelItem(0));
+  EXPECT_EQ(app->current_key, "S2");
+  EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Иванов Пётр"));
+
+  // A refresh keeps the focused row; the refill does not re-show the session per row.
+  t->setCurrentItem(t->topLevelItem(2));
+  EXPECT_EQ(app->current_key, "S1");
+  add_session("S4", "Late Comer", "2026-01-13 07:00:00", ojson::array());
+  app->dashboard_refresh();
+  EXPECT_EQ(listed().front(), "Late Comer");
+  EXPECT_EQ(app->current_key, "S1");
+  EXPECT_EQ(t->currentItem()->text(1), QStringLiteral("Aliyev Anvar"));
+}
+
+TEST_F(DashboardFixture, SearchAndDatesRefreshOnceAfterTheTypingDelay) {
+  add_three();
+  app->dashboard_refresh();
+  const long long before = app->dashboard_refreshes;
+  dash()->search_entry()->setText(QStringLiteral("ива"));
+  dash()->search_entry()->setText(QStringLiteral("ivanov"));
+  sched.advance(139);
+  EXPECT_EQ(listed().size(), 3u);
+  sched.advance(1);
+  EXPECT_EQ(app->dashboard_refreshes, before + 1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Иванов Пётр"}));
+  // Cyrillic query, Latin name; a phone typed with other punctuation.
+  dash()->search_entry()->setText(QStringLiteral("анвар"));
+  sched.advance(140);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Aliyev Anvar"}));
+  dash()->search_entry()->setText(QStringLiteral("90 1234567"));
+  sched.advance(140);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Иванов Пётр"}));
+  dash()->search_entry()->clear();
+  dash()->from_entry()->setText(QStringLiteral("2026-01-11"));
+  dash()->to_entry()->setText(QStringLiteral("2026-01-11"));
+  sched.advance(140);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Karimova Dilnoza"}));
+  // An unreadable date leaves the list as it was.
+  dash()->from_entry()->setText(QStringLiteral("2026-02-30"));
+  sched.advance(140);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Karimova Dilnoza"}));
+}
+
+TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
+  add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
+              ojson::array({row("WBC", "12", "10^9/L", "4-10"), row("HGB", "100", "g/L", "120-160"),
+                            row("PLT", "5,2", "", "4 – 10"), row("NOTE", "Positive", "", ""),
+                            row("RBC", "4.0", "", "4-5", "HH")}));
+  app->show_session("S1");
+  QTreeWidget* r = dash()->result_tree();
+  ASSERT_EQ(r->topLevelItemCount(), 5);
+  std::vector<std::string> marks;
+  for (int i = 0; i < 5; ++i) marks.push_back(r->topLevelItem(i)->text(0).toStdString());
+  EXPECT_EQ(marks, (std::vector<std::string>{"▲", "▼", "●", "•", "▲"}));
+  EXPECT_EQ(r->topLevelItem(0)->text(1), QStringLiteral("WBC"));
+  EXPECT_EQ(r->topLevelItem(0)->text(3), QStringLiteral("12"));
+  EXPECT_EQ(r->topLevelItem(0)->text(7), QStringLiteral("Analyzer"));
+  EXPECT_EQ(r->topLevelItem(0)->foreground(0).color(), QColor("#BE123C"));
+  EXPECT_EQ(r->topLevelItem(0)->background(0).color(), QColor("#FFF7F8"));
+  EXPECT_EQ(r->topLevelItem(1)->foreground(0).color(), QColor("#1D4ED8"));
+  EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Aliyev Anvar"));
+  EXPECT_EQ(dash()->patient_meta()->text(),
+            QStringLiteral("1990-01-02   ·   ID: P-S1   ·   Sample: S1   ·   2026-01-10 09:00:00"));
+  app->show_session("nope");
+  EXPECT_EQ(r->topLevelItemCount(), 0);
+  EXPECT_EQ(app->current_key, "");
+}
+
+TEST_F(DashboardFixture, HideAndRestoreRowsThroughTheWorkspace) {
+  add_session("S1", "A", "2026-01-10 09:00:00",
+              ojson::array({row("WBC", "5", "", "4-10"), row("HGB", "130", "", "120-160"), row("PLT", "200", "", "")}));
+  app->dashboard_refresh();
+  QTreeWidget* r = dash()->result_tree();
+  ASSERT_EQ(r->topLevelItemCount(), 3);
+  r->topLevelItem(0)->setSelected(true);
+  r->topLevelItem(2)->setSelected(true);
+  dash()->hide_result();
+  ASSERT_EQ(r->topLevelItemCount(), 1);
+  EXPECT_EQ(r->topLevelItem(0)->text(1), QStringLiteral("HGB"));
+  sched.advance(200);  // the list refresh the rebuild schedules
+  EXPECT_EQ(listed(5), (std::vector<std::string>{"1  ›"}));
+  dash()->restore_results();
+  EXPECT_EQ(r->topLevelItemCount(), 3);
+}
+
+TEST_F(DashboardFixture, ChecksAndBatchActionsActOnCheckedElseCurrent) {
+  add_three();
+  app->dashboard_refresh();
+  // No keys at all: the select_one box.
+  app->result_sessions.clear();
+  app->dashboard_refresh();
+  messages.boxes.clear();
+  press(Qt::Key_P, Qt::ControlModifier);
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().text, "Avval bemorni tanlang.");
+  EXPECT_TRUE(printed.empty());
+
+  add_three();
+  app->dashboard_refresh();
+  for (int i = 0; i < 3; ++i) window->rebuild_dashboard();
+  QApplication::processEvents();  // the old dashboards go
+  press(Qt::Key_P, Qt::ControlModifier);  // nothing checked: the current patient, once
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0], (std::vector<std::string>{"S2"}));
+
+  // Space flips the selected row; a checked patient filtered out stays checked and is printed.
+  dash()->patient_tree()->setFocus();
+  press(Qt::Key_Space, Qt::NoModifier, dash()->patient_tree());
+  EXPECT_EQ(listed(0).front(), "☑");
+  dash()->search_entry()->setText(QStringLiteral("karimova"));
+  sched.advance(140);
+  EXPECT_EQ(dash()->count_label()->text(), QStringLiteral("Ko‘rinmoqda: 1   ·   Belgilangan: 1"));
+  dash()->model().invert_visible(app->result_sessions);
+  dash()->refresh();
+  printed.clear();
+  dash()->print_selected();
+  ASSERT_EQ(printed.size(), 1u);
+  std::vector<std::string> keys = printed[0];
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"S2", "S3"}));
+
+  // The PDF action reports until the export exists.
+  messages.boxes.clear();
+  dash()->pdf_selected();
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_NE(messages.last().text.find("not available yet"), std::string::npos);
+}
+
+TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
+  add_three();
+  app->dashboard_refresh();
+  answer = false;
+  dash()->delete_selected();
+  EXPECT_EQ(app->result_sessions.size(), 3u);
+  answer = true;
+  messages.boxes.clear();
+  dash()->delete_selected();  // the current patient S2
+  EXPECT_FALSE(app->result_sessions.contains("S2"));
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().text, "Bemorlar o‘chirish savatiga ko‘chirildi. (1)");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Karimova Dilnoza", "Aliyev Anvar"}));
+  EXPECT_EQ(app->current_key, "S3");
+}
+
+TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixels) {
+  window->show();
+  dash()->resize(1079, 700);
+  EXPECT_TRUE(dash()->stacked());
+  dash()->resize(1080, 700);
+  EXPECT_FALSE(dash()->stacked());
+}
+
+TEST_F(DashboardFixture, SettingsKeysOpenPlaceholderWindowsOnceAndRaiseThem) {
+  press(Qt::Key_Comma, Qt::ControlModifier);
+  ASSERT_NE(window->older_control_center_window(), nullptr);
+  ASSERT_NE(window->control_center_window(), nullptr);
+  QWidget* cc = window->control_center_window();
+  press(Qt::Key_Comma, Qt::ControlModifier);
+  press(Qt::Key_F8);
+  EXPECT_EQ(window->control_center_window(), cc);
+  EXPECT_EQ(window->older_control_center_window()->windowTitle(), QStringLiteral("To‘liq sozlamalar"));
+  EXPECT_TRUE(messages.empty());
+  // Ctrl+F puts the focus in the search field.
+  window->show();
+  window->activateWindow();
+  press(Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), dash()->search_entry());
+}
+
+TEST_F(DashboardFixture, PhoneCellWithoutPhoneShowsTheMissingBox) {
+  add_three();
+  app->dashboard_refresh();
+  window->open_phone_popup("S1", QPoint(400, 300));
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().text, "Telefon raqamini kiriting.");
+  EXPECT_EQ(window->phone_popup(), nullptr);
+  window->open_phone_popup("S2", QPoint(400, 300));
+  ASSERT_NE(window->phone_popup(), nullptr);
+  EXPECT_EQ(window->phone_popup()->pos(), QPoint(220, 324));
+}
+
+TEST_F(DashboardFixture, VisualPaintsAtSeveralSizesWithCardsOn) {
+  write_json_atomic(dir.prefs_file(), ojson{{"graph_extra_indicators", true}});
+  add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
+              ojson::array({row("WBC", "12", "10^9/L", "4-10"), row("RBC", "4.5", "10^12/L", "4-5"),
+                            row("HGB", "100", "g/L", "120-160"), row("HCT", "40", "%", "36-48"),
+                            row("MCV", "88", "fL", "80-100"), row("MCH", "30", "pg", "27-33"),
+                            row("PLT", "250", "10^9/L", "150-400")}));
+  window->show();
+  app->dashboard_refresh();
+  sched.advance(0);  // the idle redraw
+  VisualCanvas* canvas = dash()->canvas();
+  for (int w : {200, 640, 1600}) {
+    canvas->resize(w, 122);
+    QImage img = canvas->grab().toImage();
+    EXPECT_EQ(img.width(), w);
+    EXPECT_EQ(canvas->layout_shown().cards.size(), 6u);
+  }
+  if (const char* shots = std::getenv("VX_DASHBOARD_SHOTS")) {
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1500, 900);
+    QApplication::processEvents();
+    window->grab().save(QString::fromUtf8(shots) + QStringLiteral("/dashboard.png"));
+    window->resize(1000, 800);
+    QApplication::processEvents();
+    EXPECT_TRUE(dash()->stacked());
+    window->grab().save(QString::fromUtf8(shots) + QStringLiteral("/dashboard_stacked.png"));
+  }
+  // Off by default: the passive notice, also without a patient.
+  write_json_atomic(dir.prefs_file(), ojson::object());
+  app->show_session("");
+  EXPECT_TRUE(canvas->layout_shown().notice.has_value());
+  EXPECT_TRUE(canvas->layout_shown().cards.empty());
+  canvas->grab();
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,272 @@
+// The main window built on a real application object with fake platform seams and a hand-driven
+// scheduler: build step order, the shortcut table and its rebuild, the language switch, styles,
+// branding, and the result list settings file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QKeyEvent>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+
+#include <fstream>
+
+#include "app/vexal_app.hpp"
+#include "common/json_io.hpp"
+#include "common/manual_clock.hpp"
+#include "common/prefs.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+#include "ui/main_window.hpp"
+#include "ui/result_list_widget.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WindowFixture : ::testing::Test {
+  TempDir tmp;
+  DataDir dir{tmp.path / "data"};
+  fs::path assets = tmp.path / "program";
+  ManualClock clock;
+  ManualScheduler sched{clock};
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink messages;
+  test::FakeBeeper beeper;
+  std::unique_ptr<MainWindow> window;  // outlives the application object
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override { dir.create(); }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+  }
+
+  void build() {
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{assets});
+    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+                                        [this](VexalLISApp& a) { window->build(a); });
+  }
+
+  void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent ev(QEvent::KeyPress, key, mods);
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+    QApplication::sendEvent(target, &ev);
+    QApplication::processEvents();  // the handlers run right after the widget's own part
+  }
+
+  void add_icon(const std::string& name, QColor colour) {
+    fs::create_directories(assets / "assets" / "icons");
+    QImage img(32, 32, QImage::Format_ARGB32);
+    img.fill(colour);
+    ASSERT_TRUE(img.save(QString::fromStdString((assets / "assets" / "icons" / (name + ".png")).string())));
+  }
+};
+
+TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {
+  build();
+  const std::vector<std::string> expected = {
+      "patient_workspace.before", "classic_build", "classic_list_open", "result_list_tools", "import",
+      "appearance", "columns", "result_list_layer", "notification", "retitle", "connection_shell",
+      "patient_workspace.after", "batch_print", "registry", "patient_card", "print_settings", "dashboard",
+      "worklist", "control_center"};
+  EXPECT_EQ(window->build_log(), expected);
+  std::vector<std::string> chain;
+  for (const auto& s : MainWindow::build_chain()) chain.emplace_back(s.name);
+  EXPECT_EQ(chain, expected);
+  window->build(*app);  // a second call does nothing
+  EXPECT_EQ(window->build_log().size(), expected.size());
+
+  // The style sets in the order of their moments, ending with the soft set, on the flat base.
+  EXPECT_EQ(window->styles().table().applied_sets(),
+            (std::vector<std::string>{"classic", "result_list", "theme", "plain_table_34", "plain_table_32",
+                                      "patient_table", "batch_table", "registry", "patient_card", "soft"}));
+  EXPECT_EQ(StyleManager::base_style_name(), QStringLiteral("fusion"));
+  EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("[vxStyle=\"Dashboard.Header.Frame\"]")));
+
+  // Only the table card of the classic layout stays, under the connection shell.
+  ASSERT_NE(window->table_card(), nullptr);
+  EXPECT_FALSE(window->table_card()->isHidden());
+  EXPECT_FALSE(window->connection_shell()->isHidden());
+  EXPECT_EQ(window->minimumSize(), QSize(900, 650));
+  EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Bemorlar va laboratoriya javoblari"));
+  EXPECT_TRUE(window->log_view()->isHidden() || !window->log_view()->isVisible());
+}
+
+TEST_F(WindowFixture, ShortcutTableRunsEachHandlerOncePerPressAlsoAfterRebuilds) {
+  build();
+  ShortcutDispatcher& keys = window->shortcuts();
+  EXPECT_EQ(keys.features_of("F7"), (std::vector<std::string>{"registry", "dashboard"}));
+  EXPECT_EQ(keys.features_of("Ctrl+,"), (std::vector<std::string>{"worklist", "control_center"}));
+  for (const char* k : {"Ctrl+C", "F11", "Ctrl+Shift+P", "F6", "Ctrl+Shift+D", "Ctrl+F", "Ctrl+P", "F8", "Ctrl+N"})
+    EXPECT_EQ(keys.features_of(k).size(), 1u) << k;
+
+  const std::size_t handlers = keys.handler_count();
+  for (int i = 0; i < 3; ++i) window->rebuild_dashboard();
+  EXPECT_EQ(keys.handler_count(), handlers);
+
+  messages.boxes.clear();
+  press(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_NE(messages.last().text.find("New patient"), std::string::npos);
+  messages.boxes.clear();
+  press(Qt::Key_Comma, Qt::ControlModifier);  // the older control center, then the control center
+  EXPECT_NE(window->older_control_center_window(), nullptr);
+  EXPECT_NE(window->control_center_window(), nullptr);
+  EXPECT_TRUE(messages.empty());
+  messages.boxes.clear();
+  press(Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);  // not bound
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {
+  build();
+  app->result_sessions.emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
+  app->rebuild_result_tree();
+  messages.boxes.clear();
+  press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(messages.empty());
+  ASSERT_TRUE(window->result_list()->select_key("S1"));
+  EXPECT_EQ(window->result_list()->selected_keys(), (std::vector<std::string>{"S1"}));
+  press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(messages.boxes.size(), 1u);
+  // A rebuild empties the selection, after which Ctrl+C copies nothing.
+  app->rebuild_result_tree();
+  messages.boxes.clear();
+  press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowFixture, LanguagePickRebuildsAtOnceAndWalksSixtyMillisecondsLater) {
+  build();
+  sched.advance(200);  // the first walk
+  QComboBox* box = window->language_box();
+  ASSERT_NE(box, nullptr);
+  auto* sidebar_start = window->findChild<QPushButton*>(QStringLiteral("sidebar_start"));
+  ASSERT_NE(sidebar_start, nullptr);
+  const long long runs_before = window->language()->follow_ups_run;
+
+  emit box->activated(box->findText(QStringLiteral("ru")));
+  EXPECT_EQ(app->dudovaziva_lang_var, "ru");
+  EXPECT_EQ(read_prefs(dir).value("language", ""), "ru");
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Пациенты и лабораторные результаты"));
+  const QString before_walk = sidebar_start->text();
+  sched.advance(60);
+  EXPECT_EQ(window->language()->follow_ups_run - runs_before, 2);  // the box's write and the switch's
+  EXPECT_NE(sidebar_start->text(), before_walk);
+  EXPECT_EQ(sidebar_start->text(), QStringLiteral("Запустить сервер"));
+}
+
+TEST_F(WindowFixture, StoredUnknownLanguageIsShownAndReadAsUzbek) {
+  save_prefs(dir, ojson{{"language", "de"}});
+  build();
+  EXPECT_EQ(window->language_box()->currentText(), QStringLiteral("de"));
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Bemorlar va laboratoriya javoblari"));
+}
+
+TEST_F(WindowFixture, BrandingFallsBackToTextAndUsesTheImagesWhenPresent) {
+  build();
+  auto brand_of = [&] {
+    for (QObject* o : window->connection_shell()->children())
+      if (auto* l = qobject_cast<QLabel*>(o)) return l;
+    return static_cast<QLabel*>(nullptr);
+  };
+  ASSERT_NE(brand_of(), nullptr);
+  EXPECT_EQ(brand_of()->text(), QStringLiteral("TQ"));
+  app.reset();
+  window.reset();
+
+  add_icon("tavelo_brand", Qt::darkCyan);
+  add_icon("tavelo_app", Qt::red);
+  QApplication::setWindowIcon(QIcon());
+  build();
+  EXPECT_TRUE(brand_of()->text().isEmpty());
+  EXPECT_FALSE(brand_of()->pixmap().isNull());
+  EXPECT_FALSE(window->windowIcon().isNull());
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  // Each image was read once, and a missing icon stays missing without a second look.
+  EXPECT_EQ(window->images().loads(), 2);
+  EXPECT_EQ(window->icons().get("nothing_here"), nullptr);
+  EXPECT_EQ(window->icons().get("nothing_here"), nullptr);
+  EXPECT_EQ(window->icons().loads(), 0);
+  QApplication::setWindowIcon(QIcon());
+}
+
+TEST_F(WindowFixture, SettingsSaveWritesResultUiConfigEvenWhenTheSettingsAreRefused) {
+  std::ofstream(dir.result_ui_config_file()) << R"({"sort_col": "patient_name", "sort_reverse": false})";
+  build();
+  EXPECT_EQ(window->result_list_layout().sort_col, "patient_name");
+  app->result_param_columns = {"WBC"};
+  app->rebuild_result_tree();
+  fs::remove(dir.result_ui_config_file());
+
+  app->vars.port = "not a port";
+  window->save_settings();
+  EXPECT_FALSE(messages.empty());  // the refusal was reported
+  auto saved = read_json_file(dir.result_ui_config_file());
+  ASSERT_TRUE(saved.value) << saved.error;
+  EXPECT_EQ((*saved.value)["sort_col"], "patient_name");
+  EXPECT_EQ((*saved.value)["sort_reverse"], false);
+  EXPECT_EQ((*saved.value)["widths"]["WBC"].is_number(), true);
+  EXPECT_EQ((*saved.value)["headings"]["source_addr"], "Manba");
+}
+
+TEST_F(WindowFixture, ResultListShowsSessionsSortedWithTheirValues) {
+  build();
+  app->result_param_columns = {"WBC", "HGB"};
+  app->result_sessions.emplace("A", ojson{{"key", "A"}, {"sample_id", "A"}, {"patient_name", "Ali"},
+                                          {"last_timestamp", "2026-01-01 10:00:00"}, {"params", {{"WBC", "6.1"}}}});
+  app->result_sessions.emplace("B", ojson{{"key", "B"}, {"sample_id", "B"}, {"patient_name", "Vali"},
+                                          {"last_timestamp", "2026-01-02 10:00:00"}, {"params", {{"HGB", "140"}}}});
+  app->rebuild_result_tree();
+  ResultListWidget* list = window->result_list();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->column_ids(), (std::vector<std::string>{"timestamp", "patient_name", "birth_date", "patient_id",
+                                                          "sample_id", "WBC", "HGB"}));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("Vali"));  // newest first
+  EXPECT_EQ(list->topLevelItem(1)->text(5), QStringLiteral("6.1"));
+  EXPECT_EQ(list->headerItem()->text(0), QStringLiteral("Vaqt"));
+  EXPECT_EQ(list->headerItem()->text(4), QStringLiteral("Namuna ID"));
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST_F(WindowFixture, CtrlCInATextFieldCopiesTheFieldThenRunsTheWindowHandler) {
+  build();
+  app->result_sessions.emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
+  app->rebuild_result_tree();
+  ASSERT_TRUE(window->result_list()->select_key("S1"));
+  auto* field = new QLineEdit(QStringLiteral("typed text"), window->table_card());
+  window->show();
+  window->activateWindow();
+  field->setFocus();
+  QApplication::processEvents();
+  if (QApplication::focusWidget() != field) GTEST_SKIP() << "no keyboard focus on this platform";
+  field->selectAll();
+  QApplication::clipboard()->clear();
+  messages.boxes.clear();
+
+  press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("typed text"));  // the field's own copy
+  EXPECT_EQ(messages.boxes.size(), 1u);                                       // then the window's handler
+  EXPECT_EQ(field->text(), QStringLiteral("typed text"));
+  // A key the field does not use reaches the window's handler once, not once per parent.
+  messages.boxes.clear();
+  press(Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(messages.boxes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vx

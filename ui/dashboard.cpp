@@ -1,0 +1,686 @@
+#include "ui/dashboard.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/vexal_app.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "patients/workspace_apply.hpp"
+#include "ui/style_manager.hpp"
+
+namespace vx {
+
+using namespace dashboard;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+constexpr int kKeyRole = Qt::UserRole;
+
+QLabel* styled_label(QWidget* parent, const char* style, const QString& text = {}) {
+  auto* l = new QLabel(text, parent);
+  set_style_name(l, style);
+  return l;
+}
+
+QFrame* card_frame(QWidget* parent) {
+  auto* f = new QFrame(parent);
+  set_style_name(f, "Dashboard.Card.Frame");
+  return f;
+}
+
+void set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int min_width,
+                 const std::function<std::string(std::size_t)>& heading) {
+  tree->setColumnCount(static_cast<int>(n));
+  tree->setRootIsDecorated(false);
+  tree->setUniformRowHeights(true);
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  QStringList headings;
+  for (std::size_t i = 0; i < n; ++i) headings << qs(heading(i));
+  tree->setHeaderLabels(headings);
+  QHeaderView* h = tree->header();
+  h->setMinimumSectionSize(min_width);
+  h->setStretchLastSection(false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = static_cast<int>(i);
+    tree->setColumnWidth(c, specs[i].width);
+    h->setSectionResizeMode(c, specs[i].stretches ? QHeaderView::Stretch : QHeaderView::Interactive);
+    tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
+                                                                            : Qt::AlignLeft | Qt::AlignVCenter);
+  }
+}
+
+Qt::Alignment align_of(const ColumnSpec& spec) {
+  return spec.align == Align::centre ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter;
+}
+
+QColor colour(std::string_view hex) { return QColor(qs(hex)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- canvas
+
+VisualCanvas::VisualCanvas(QWidget* parent) : QWidget(parent) {
+  setMinimumHeight(122);
+  setMaximumHeight(122);
+  setStyleSheet(QStringLiteral("background: #F8FAFC; border: 1px solid #DCE4EE;"));
+}
+
+void VisualCanvas::relayout() {
+  if (source_) layout_ = source_(width(), height());
+  update();
+}
+
+void VisualCanvas::resizeEvent(QResizeEvent* ev) {
+  QWidget::resizeEvent(ev);
+  relayout();
+}
+
+void VisualCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.fillRect(rect(), colour("#F8FAFC"));
+  auto rectf = [](const Rect& r) { return QRectF(r.x, r.y, r.w, r.h); };
+  auto text = [&p](const VisualText& t) {
+    QFont f(qs(t.family));
+    f.setPointSize(t.points);
+    f.setBold(t.bold);
+    p.setFont(f);
+    p.setPen(colour(t.colour));
+    const QString s = qs(t.text);
+    const QFontMetricsF fm(f);
+    const double w = fm.horizontalAdvance(s);
+    const double x = t.anchor == Anchor::centre ? t.at.x - w / 2 : t.at.x;
+    p.drawText(QPointF(x, t.at.y + (fm.ascent() - fm.descent()) / 2), s);
+  };
+  p.setPen(Qt::NoPen);
+  p.fillRect(rectf(layout_.background), colour(layout_.background_fill));
+  if (layout_.notice) text(*layout_.notice);
+  for (const VisualCard& c : layout_.cards) {
+    p.setPen(QPen(colour(c.outline), 1));
+    p.setBrush(colour(c.fill));
+    p.drawRect(rectf(c.rect));
+    text(c.code_label);
+    text(c.value_label);
+    text(c.unit_label);
+    p.setPen(Qt::NoPen);
+    if (c.track) p.fillRect(rectf(*c.track), colour(c.track_colour));
+    if (c.marker) p.fillRect(rectf(*c.marker), colour(c.accent));
+    if (c.range_label) text(*c.range_label);
+  }
+  p.setPen(QPen(colour("#DCE4EE"), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRectF(0.5, 0.5, width() - 1, height() - 1));
+}
+
+// ---------------------------------------------------------------- build
+
+PatientDashboard::PatientDashboard(QWidget* parent, VexalLISApp& app, ImageCache& icons, DashboardHost host,
+                                   Lang lang)
+    : QFrame(parent), app_(app), icons_(icons), host_(std::move(host)), lang_(lang) {
+  setObjectName(QStringLiteral("PatientDashboard"));
+  set_style_name(this, "Dashboard.Root.Frame");
+  setAutoFillBackground(true);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  build_header();
+  build_filter_bar();
+  build_cards();
+  regrid();
+  ticker_ = std::make_unique<HealthTicker>(app_.deps.scheduler, [this] { health_tick(); });
+}
+
+PatientDashboard::~PatientDashboard() {
+  if (visual_job_) visual_job_->cancel();
+}
+
+QPushButton* PatientDashboard::button(QWidget* parent, const char* key, const char* icon_name, const char* style,
+                                      const QString& text) {
+  std::string icon;
+  if (icon_name) icon = std::string(button_icon(icon_name, lang_));
+  auto* b = make_button(parent, icons_, icon, text.isEmpty() ? qs(t(lang_, key)) : text, style);
+  b->setObjectName(QStringLiteral("dash_") + QString::fromLatin1(key));
+  return b;
+}
+
+void PatientDashboard::build_header() {
+  auto* grid = static_cast<QGridLayout*>(layout());
+  header_ = new QFrame(this);
+  set_style_name(header_, "Dashboard.Header.Frame");
+  auto* h = new QGridLayout(header_);
+  h->setContentsMargins(18, 12, 18, 12);
+  h->setHorizontalSpacing(0);
+  h->setVerticalSpacing(2);
+
+  auto* brand = styled_label(header_, "Dashboard.Live.Label", QStringLiteral("VX"));
+  brand->setStyleSheet(QStringLiteral("font-size: 19pt; font-weight: bold;"));
+  brand->setContentsMargins(0, 0, 12, 0);
+  h->addWidget(brand, 0, 0, 2, 1);
+  header_title_ = styled_label(header_, "Dashboard.HeaderTitle.Label", qs(t(lang_, "title")));
+  h->addWidget(header_title_, 0, 1);
+  h->addWidget(styled_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle"))), 1, 1);
+  h->setColumnStretch(1, 1);
+
+  // The two status texts share column 2 on separate rows so both stay readable.
+  link_ = styled_label(header_, "Dashboard.Live.Label");
+  link_->setObjectName(QStringLiteral("dash_link"));
+  link_->setContentsMargins(8, 0, 8, 0);
+  h->addWidget(link_, 0, 2, Qt::AlignCenter);
+  connection_ = styled_label(header_, "Dashboard.Live.Label");
+  connection_->setContentsMargins(8, 0, 8, 0);
+  h->addWidget(connection_, 1, 2, Qt::AlignRight);
+
+  auto* design = button(header_, "templates", nullptr, "Dashboard.Secondary.Button");
+  connect(design, &QPushButton::clicked, this, [this] { host_.open_control_center(0); });
+  h->addWidget(design, 0, 3, 2, 1);
+  auto* add = button(header_, "new_patient", "new_patient", "Dashboard.Accent.Button",
+                     qs(vx::tr(CatalogId::control_center, lang_, "new_patient")));
+  connect(add, &QPushButton::clicked, this, [this] { host_.not_available("New patient"); });
+  h->addWidget(add, 0, 4, 2, 1);
+  auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
+                          qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
+  connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });
+  h->addWidget(settings, 0, 5, 2, 1);
+  h->addWidget(styled_label(header_, "Dashboard.HeaderSubtitle.Label",
+                            qs(vx::tr(CatalogId::control_center, lang_, "language")) + QStringLiteral(":")),
+               0, 6, Qt::AlignRight);
+  language_box_ = new QComboBox(header_);
+  language_box_->setObjectName(QStringLiteral("dash_language"));
+  language_box_->addItems({QStringLiteral("uz"), QStringLiteral("ru"), QStringLiteral("en")});
+  language_box_->setMinimumContentsLength(6);
+  language_box_->setCurrentIndex(static_cast<int>(lang_));
+  connect(language_box_, &QComboBox::activated, this, [this](int i) {
+    QString code = language_box_->itemText(i);
+    if (host_.language_picked) host_.language_picked(code);  // may destroy this dashboard
+  });
+  h->addWidget(language_box_, 1, 6, Qt::AlignRight);
+  h->setHorizontalSpacing(8);
+  grid->addWidget(header_, 0, 0);
+}
+
+void PatientDashboard::build_filter_bar() {
+  auto* grid = static_cast<QGridLayout*>(layout());
+  auto* bar = card_frame(this);
+  auto* h = new QGridLayout(bar);
+  h->setContentsMargins(14, 10, 14, 10);
+  h->setHorizontalSpacing(6);
+  search_ = new QLineEdit(bar);
+  search_->setObjectName(QStringLiteral("dash_search"));
+  set_style_name(search_, "Dashboard.Entry");
+  h->addWidget(search_, 0, 0);
+  h->setColumnStretch(0, 1);
+  auto entry = [&](int column, const char* key, QLineEdit*& out) {
+    h->addWidget(styled_label(bar, "Dashboard.Muted.Label", qs(t(lang_, key))), 0, column);
+    out = new QLineEdit(bar);
+    out->setObjectName(QStringLiteral("dash_") + QString::fromLatin1(key));
+    set_style_name(out, "Dashboard.Entry");
+    out->setFixedWidth(out->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 12 + 16);
+    out->installEventFilter(this);  // double click: the calendar
+    h->addWidget(out, 0, column + 1);
+  };
+  entry(1, "from", from_);
+  entry(3, "to", to_);
+  auto typed = [this](std::string* field) {
+    return [this, field](const QString& text) {
+      *field = text.toStdString();
+      app_.schedule_dashboard_refresh(kTypingRefreshDelayMs);
+    };
+  };
+  connect(search_, &QLineEdit::textChanged, this, typed(&model_.search_text));
+  connect(from_, &QLineEdit::textChanged, this, typed(&model_.from_text));
+  connect(to_, &QLineEdit::textChanged, this, typed(&model_.to_text));
+  const std::pair<const char*, std::optional<int>> ranges[] = {
+      {"today", 1}, {"days7", 7}, {"days30", 30}, {"all", std::nullopt}};
+  int column = 5;
+  for (const auto& [key, days] : ranges) {
+    auto* b = button(bar, key, nullptr, "Dashboard.Secondary.Button");
+    connect(b, &QPushButton::clicked, this, [this, d = days] { quick_dates(d); });
+    h->addWidget(b, 0, column++);
+  }
+  auto* calendar = button(bar, "calendar", nullptr, "Dashboard.Accent.Button",
+                          qs(vx::tr(CatalogId::calendar_contact, lang_, "calendar")));
+  connect(calendar, &QPushButton::clicked, this, [this] { host_.not_available("Calendar"); });
+  h->addWidget(calendar, 0, 9);
+  // 12 px from the sides, 10 above, 7 below.
+  auto* wrap = new QWidget(this);
+  auto* wl = new QVBoxLayout(wrap);
+  wl->setContentsMargins(12, 10, 12, 7);
+  wl->addWidget(bar);
+  grid->addWidget(wrap, 1, 0);
+}
+
+void PatientDashboard::build_cards() {
+  auto* grid = static_cast<QGridLayout*>(layout());
+  body_ = new QWidget(this);
+  set_style_name(body_, "Dashboard.Root.Frame");
+  body_grid_ = new QGridLayout(body_);
+  body_grid_->setContentsMargins(12, 0, 12, 12);
+  body_grid_->setSpacing(12);  // 6 px each side of the seam
+  grid->addWidget(body_, 2, 0);
+  grid->setRowStretch(2, 1);
+
+  // Left card.
+  left_ = card_frame(body_);
+  auto* lv = new QVBoxLayout(left_);
+  lv->setContentsMargins(10, 10, 10, 10);
+  lv->setSpacing(7);
+  auto* title_bar = new QHBoxLayout;
+  auto* title = make_button(left_, icons_, std::string(button_icon("patients_title", lang_)), qs(t(lang_, "patients")),
+                            "Dashboard.Secondary.Button");
+  title->setFlat(true);
+  set_style_name(title, "Dashboard.CardTitle.Label");
+  title_bar->addWidget(title);
+  title_bar->addStretch(1);
+  count_ = styled_label(left_, "Dashboard.Muted.Label");
+  count_->setObjectName(QStringLiteral("dash_count"));
+  title_bar->addWidget(count_);
+  lv->addLayout(title_bar);
+  auto* batch = new QHBoxLayout;
+  auto* sel = button(left_, "select_visible", "select_visible", "Dashboard.Secondary.Button");
+  auto* clr = button(left_, "clear", "clear", "Dashboard.Secondary.Button");
+  auto* inv = button(left_, "invert", "invert", "Dashboard.Secondary.Button");
+  connect(sel, &QPushButton::clicked, this, [this] { model_.select_visible(app_.result_sessions); refresh(); });
+  connect(clr, &QPushButton::clicked, this, [this] { model_.clear_checks(); refresh(); });
+  connect(inv, &QPushButton::clicked, this, [this] { model_.invert_visible(app_.result_sessions); refresh(); });
+  batch->addWidget(sel);
+  batch->addWidget(clr);
+  batch->addWidget(inv);
+  batch->addStretch(1);
+  lv->addLayout(batch);
+  patient_tree_ = new QTreeWidget(left_);
+  patient_tree_->setObjectName(QStringLiteral("dash_patients"));
+  set_style_name(patient_tree_, "Dashboard.Table");
+  patient_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+  set_up_tree(patient_tree_, kPatientColumns, std::size(kPatientColumns), kPatientColumnMinWidth,
+              [this](std::size_t c) { return patient_column_heading(c, lang_); });
+  patient_tree_->viewport()->installEventFilter(this);
+  patient_tree_->installEventFilter(this);
+  connect(patient_tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+    if (!item) return;
+    const std::string key = item->data(0, kKeyRole).toString().toStdString();
+    model_.set_focused_key(key);
+    if (model_.current_key() != key) show_session(key);
+  });
+  lv->addWidget(patient_tree_, 1);
+  auto* bottom = new QHBoxLayout;
+  auto* ps = button(left_, "print_selected", "print_selected", "Dashboard.Accent.Button");
+  auto* pdf = button(left_, "pdf_selected", "pdf_selected", "Dashboard.Secondary.Button");
+  auto* del = button(left_, "delete_selected", "delete_selected", "Dashboard.Danger.Button");
+  connect(ps, &QPushButton::clicked, this, [this] { print_selected(); });
+  connect(pdf, &QPushButton::clicked, this, [this] { pdf_selected(); });
+  connect(del, &QPushButton::clicked, this, [this] { delete_selected(); });
+  bottom->addWidget(ps);
+  bottom->addWidget(pdf);
+  bottom->addStretch(1);
+  bottom->addWidget(del);
+  lv->addSpacing(1);
+  lv->addLayout(bottom);
+
+  // Right card.
+  right_ = card_frame(body_);
+  auto* rv = new QVBoxLayout(right_);
+  rv->setContentsMargins(10, 10, 10, 10);
+  rv->setSpacing(7);
+  auto* head = new QHBoxLayout;
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  title_ = styled_label(right_, "Dashboard.CardTitle.Label");
+  title_->setObjectName(QStringLiteral("dash_patient_title"));
+  meta_ = styled_label(right_, "Dashboard.Muted.Label");
+  meta_->setObjectName(QStringLiteral("dash_patient_meta"));
+  titles->addWidget(title_);
+  titles->addWidget(meta_);
+  head->addLayout(titles, 1);
+  auto* print = button(right_, "print", "print", "Dashboard.Accent.Button");
+  auto* rpdf = button(right_, "pdf", "pdf", "Dashboard.Secondary.Button", QStringLiteral("PDF"));
+  auto* edit = button(right_, "edit", "edit", "Dashboard.Secondary.Button");
+  auto* adv = button(right_, "advanced", nullptr, "Dashboard.Secondary.Button");
+  auto* send = button(right_, "send", "send", "Dashboard.Secondary.Button",
+                      qs(vx::tr(CatalogId::control_center, lang_, "send_analyzer")));
+  connect(print, &QPushButton::clicked, this, [this] { print_selected(); });
+  connect(rpdf, &QPushButton::clicked, this, [this] { pdf_selected(); });
+  connect(edit, &QPushButton::clicked, this, [this] {
+    if (model_.selected_patient_key(app_.result_sessions)) host_.not_available("Patient card");
+  });
+  connect(adv, &QPushButton::clicked, this, [this] {
+    if (model_.selected_patient_key(app_.result_sessions)) host_.not_available("Advanced patient editor");
+  });
+  connect(send, &QPushButton::clicked, this, [this] { host_.not_available("Send to analyzer"); });
+  for (QPushButton* b : {print, rpdf, edit, adv}) head->addWidget(b);
+  head->addSpacing(2);
+  head->addWidget(send);
+  rv->addLayout(head);
+  auto* tools = new QHBoxLayout;
+  auto* help = styled_label(right_, "Dashboard.Muted.Label", qs(t(lang_, "result_help")));
+  tools->addWidget(help, 1);
+  auto* formulas = button(right_, "formulas", "formulas", "Dashboard.Secondary.Button",
+                          qs(vx::tr(CatalogId::control_center, lang_, "formulas")));
+  auto* rdel = button(right_, "delete", "delete", "Dashboard.Danger.Button");
+  auto* restore = button(right_, "restore", "restore", "Dashboard.Secondary.Button");
+  connect(formulas, &QPushButton::clicked, this, [this] { host_.open_control_center(2); });
+  connect(rdel, &QPushButton::clicked, this, [this] { hide_result(); });
+  connect(restore, &QPushButton::clicked, this, [this] { restore_results(); });
+  tools->addWidget(formulas);
+  tools->addWidget(rdel);
+  tools->addWidget(restore);
+  rv->addLayout(tools);
+  result_tree_ = new QTreeWidget(right_);
+  result_tree_->setObjectName(QStringLiteral("dash_results"));
+  set_style_name(result_tree_, "Dashboard.Table");
+  result_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  result_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
+              [this](std::size_t c) { return result_column_heading(c, lang_); });
+  connect(result_tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int column) {
+    if (!model_.selected_patient_key(app_.result_sessions)) return;
+    if (result_column_editable(static_cast<std::size_t>(column))) host_.not_available("Inline result editor");
+  });
+  rv->addWidget(result_tree_, 1);
+  canvas_ = new VisualCanvas(right_);
+  canvas_->setObjectName(QStringLiteral("dash_visual"));
+  canvas_->set_source([this](double w, double h) {
+    const ojson prefs = read_prefs(app_.deps.dir);
+    const VisualPrefs vp = visual_prefs(prefs);
+    std::vector<const ojson*> rows;
+    const ojson* session = model_.current_key() ? app_.result_sessions.peek(*model_.current_key()) : nullptr;
+    if (session) rows = visible_rows_of(*session, app_.v65_workspace.data());
+    return layout_visual(w, h, session ? &rows : nullptr, vp, lang_);
+  });
+  rv->addSpacing(1);
+  rv->addWidget(canvas_);
+  set_phone_heading();
+}
+
+void PatientDashboard::set_phone_heading() {
+  if (patient_tree_)
+    patient_tree_->headerItem()->setText(3, QStringLiteral("\u260E ") + qs(t(lang_, "phone")));
+}
+
+void PatientDashboard::regrid() {
+  body_grid_->removeWidget(left_);
+  body_grid_->removeWidget(right_);
+  for (int i = 0; i < 2; ++i) {
+    body_grid_->setColumnStretch(i, 0);
+    body_grid_->setRowStretch(i, 0);
+  }
+  if (stacking_.stacked()) {
+    body_grid_->setColumnStretch(0, 1);
+    body_grid_->setRowStretch(0, 1);
+    body_grid_->setRowStretch(1, 1);
+    body_grid_->setSpacing(10);
+    body_grid_->addWidget(left_, 0, 0);
+    body_grid_->addWidget(right_, 1, 0);
+  } else {
+    body_grid_->setColumnStretch(0, 5);
+    body_grid_->setColumnStretch(1, 6);
+    body_grid_->setRowStretch(0, 1);
+    body_grid_->setSpacing(12);
+    body_grid_->addWidget(left_, 0, 0);
+    body_grid_->addWidget(right_, 0, 1);
+  }
+  body_grid_->activate();  // the cards move now, not at the next layout pass
+}
+
+void PatientDashboard::resizeEvent(QResizeEvent* ev) {
+  QFrame::resizeEvent(ev);
+  if (stacking_.update(width())) regrid();
+}
+
+void PatientDashboard::place_over() {
+  if (QWidget* p = parentWidget()) setGeometry(p->rect());
+  show();
+  raise();
+}
+
+void PatientDashboard::focus_search() {
+  search_->setFocus(Qt::ShortcutFocusReason);
+  search_->selectAll();
+}
+
+void PatientDashboard::set_title_text(const std::string& text) {
+  const QString q = qs(text);
+  if (title_->text() != q) title_->setText(q);
+}
+
+// ---------------------------------------------------------------- link health
+
+void PatientDashboard::health_tick() {
+  const bool running = app_.server && app_.server->is_running();
+  const double now = epoch_seconds(app_.deps.clock.wall_now());
+  link_->setText(qs(link_status_text(app_.comm, running, app_.status_var, now, lang_)));
+}
+
+// ---------------------------------------------------------------- list
+
+std::optional<std::string> PatientDashboard::focused_row_key() const {
+  if (QTreeWidgetItem* item = patient_tree_->currentItem()) return item->data(0, kKeyRole).toString().toStdString();
+  return std::nullopt;
+}
+
+void PatientDashboard::refresh(bool keep_focus) {
+  model_.set_focused_key(keep_focus ? focused_row_key() : std::nullopt);
+  if (!model_.refresh(app_.result_sessions, app_.v65_workspace.data(), lang_, keep_focus)) return;
+  fill_patient_tree();
+  count_->setText(qs(model_.count_text(lang_)));
+  render_panel();
+}
+
+void PatientDashboard::fill_patient_tree() {
+  const QSignalBlocker block(patient_tree_);
+  patient_tree_->clear();
+  QList<QTreeWidgetItem*> items;
+  QTreeWidgetItem* focus = nullptr;
+  for (const PatientRow& r : model_.rows()) {
+    auto* item = new QTreeWidgetItem(QStringList{qs(r.check), qs(r.name), qs(r.birth), qs(r.phone), qs(r.edit),
+                                                 qs(r.results), qs(r.date)});
+    item->setData(0, kKeyRole, qs(r.key));
+    const std::string_view fg = patient_mark_colour(r.mark);
+    for (int c = 0; c < item->columnCount(); ++c) {
+      item->setTextAlignment(c, align_of(kPatientColumns[c]));
+      item->setBackground(c, colour(r.background));
+      if (!fg.empty()) item->setForeground(c, colour(fg));
+    }
+    if (model_.focused_key() && *model_.focused_key() == r.key) focus = item;
+    items << item;
+  }
+  patient_tree_->addTopLevelItems(items);
+  if (focus) {
+    patient_tree_->setCurrentItem(focus);
+    focus->setSelected(true);
+  }
+}
+
+void PatientDashboard::select_row_silently(const std::string& key) {
+  const QSignalBlocker block(patient_tree_);
+  for (int i = 0; i < patient_tree_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = patient_tree_->topLevelItem(i);
+    if (item->data(0, kKeyRole).toString().toStdString() == key) {
+      patient_tree_->setCurrentItem(item);
+      item->setSelected(true);
+      return;
+    }
+  }
+}
+
+void PatientDashboard::quick_dates(std::optional<int> days) {
+  model_.quick_dates(days, local_from_epoch(epoch_seconds(app_.deps.clock.wall_now())));
+  {
+    const QSignalBlocker a(from_), b(to_);
+    from_->setText(qs(model_.from_text));
+    to_->setText(qs(model_.to_text));
+  }
+  app_.schedule_dashboard_refresh(kTypingRefreshDelayMs);  // as the text changes would
+  refresh();
+}
+
+bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
+  try {
+    if (!patient_tree_) return QFrame::eventFilter(watched, ev);
+    if (watched == patient_tree_->viewport() && ev->type() == QEvent::MouseButtonPress) {
+      auto* me = static_cast<QMouseEvent*>(ev);
+      if (me->button() == Qt::LeftButton) return patient_click(me);
+    }
+    if (watched == patient_tree_ && ev->type() == QEvent::KeyPress) {
+      auto* ke = static_cast<QKeyEvent*>(ev);
+      if (ke->key() == Qt::Key_Space && ke->modifiers() == Qt::NoModifier) {
+        QList<QTreeWidgetItem*> sel = patient_tree_->selectedItems();
+        QTreeWidgetItem* item = sel.isEmpty() ? patient_tree_->currentItem() : sel.first();
+        if (item) {
+          model_.toggle_checked(app_.result_sessions, {item->data(0, kKeyRole).toString().toStdString()}, std::nullopt);
+          refresh();
+        }
+        return true;
+      }
+      if (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter) {
+        if (patient_tree_->currentItem()) host_.not_available("Patient card");
+        return true;
+      }
+    }
+    if ((watched == from_ || watched == to_) && ev->type() == QEvent::MouseButtonDblClick) {
+      host_.not_available("Calendar");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    log_warning(std::string("Dashboard: ") + e.what());
+  }
+  return QFrame::eventFilter(watched, ev);
+}
+
+bool PatientDashboard::patient_click(QMouseEvent* ev) {
+  const QPoint pos = ev->position().toPoint();
+  QTreeWidgetItem* item = patient_tree_->itemAt(pos);
+  if (!item) return false;
+  const std::string key = item->data(0, kKeyRole).toString().toStdString();
+  const int column = patient_tree_->columnAt(pos.x());
+  select_row_silently(key);
+  model_.set_focused_key(key);
+  show_session(key);
+  if (column < 0) return false;
+  const ClickRule rule = patient_click_rule(static_cast<PatientColumn>(column));
+  switch (rule.action) {
+    case ClickAction::toggle_check:
+      model_.toggle_checked(app_.result_sessions, {key}, std::nullopt);
+      refresh();
+      break;
+    case ClickAction::phone_popup:
+      if (host_.phone_popup) host_.phone_popup(key, ev->globalPosition().toPoint());
+      break;
+    case ClickAction::open_card:
+      host_.not_available("Patient card");
+      break;
+    case ClickAction::none:
+      break;
+  }
+  return rule.consumed;
+}
+
+// ---------------------------------------------------------------- result card
+
+void PatientDashboard::show_session(const std::string& key) {
+  model_.show_session(app_.result_sessions, app_.v65_workspace.data(), key, lang_);
+  render_panel();
+}
+
+void PatientDashboard::render_panel() {
+  const ResultPanel& panel = model_.panel();
+  app_.current_key = model_.current_key().value_or("");
+  app_.result_panel_title = panel.title;
+  set_title_text(panel.title);
+  meta_->setText(qs(panel.meta));
+  result_tree_->clear();
+  QList<QTreeWidgetItem*> items;
+  for (const ResultRowView& r : panel.rows) {
+    auto* item = new QTreeWidgetItem(
+        QStringList{qs(r.mark), qs(r.code), qs(r.name), qs(r.value), qs(r.unit), qs(r.reference), qs(r.flag), qs(r.source)});
+    item->setData(0, kKeyRole, qs(r.id));
+    item->setData(1, kKeyRole, qs(std::string(state_name(r.state))));
+    for (int c = 0; c < item->columnCount(); ++c) {
+      item->setTextAlignment(c, align_of(kResultColumns[c]));
+      if (!r.colours.text.empty()) item->setForeground(c, colour(r.colours.text));
+      if (!r.colours.background.empty()) item->setBackground(c, colour(r.colours.background));
+    }
+    items << item;
+  }
+  result_tree_->addTopLevelItems(items);
+  if (!panel.key) canvas_->relayout();  // no patient: drawn at once
+  else schedule_visual();
+}
+
+void PatientDashboard::schedule_visual() {
+  if (visual_job_) visual_job_->cancel();
+  QPointer<VisualCanvas> canvas(canvas_);
+  visual_job_ = app_.deps.scheduler.after(0, [canvas] {
+    if (canvas) canvas->relayout();
+  });
+}
+
+void PatientDashboard::hide_result() {
+  const auto key = model_.selected_patient_key(app_.result_sessions);
+  if (!key) return;
+  std::vector<std::string> ids;
+  for (QTreeWidgetItem* item : result_tree_->selectedItems()) ids.push_back(item->data(0, kKeyRole).toString().toStdString());
+  if (ids.empty()) return;
+  hide_rows(app_.v65_workspace.data(), *key, ids);
+  app_.v65_workspace.save_ignoring_failure();
+  if (ojson* s = app_.result_sessions.find(*key))
+    apply_workspace_to_session(*s, app_.v65_workspace.data(), app_.dudovaziva_lang_var);
+  const std::string k = *key;
+  app_.rebuild_result_tree();  // may refresh through the debounce later
+  show_session(k);
+}
+
+void PatientDashboard::restore_results() {
+  const auto key = model_.selected_patient_key(app_.result_sessions);
+  if (!key) return;
+  restore_rows(app_.v65_workspace.data(), *key);
+  app_.v65_workspace.save_ignoring_failure();
+  if (ojson* s = app_.result_sessions.find(*key))
+    apply_workspace_to_session(*s, app_.v65_workspace.data(), app_.dudovaziva_lang_var);
+  const std::string k = *key;
+  app_.rebuild_result_tree();
+  show_session(k);
+}
+
+// ---------------------------------------------------------------- batch actions
+
+void PatientDashboard::print_selected() {
+  const auto keys = model_.selected_or_current(app_.result_sessions);
+  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  host_.print_checked(keys);
+}
+
+void PatientDashboard::pdf_selected() {
+  const auto keys = model_.selected_or_current(app_.result_sessions);
+  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  host_.export_checked_pdf(keys);
+}
+
+void PatientDashboard::delete_selected() {
+  const auto keys = model_.selected_or_current(app_.result_sessions);
+  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  if (!host_.confirm || !host_.confirm(t(lang_, "delete"), t(lang_, "confirm_delete"))) return;
+  const std::size_t moved = app_.v65_workspace.delete_patient_keys(app_.result_sessions, keys);
+  model_.forget_deleted(keys);
+  app_.rebuild_result_tree();
+  refresh(false);
+  app_.deps.messages.info(t(lang_, "delete"), deleted_message(lang_, moved));
+}
+
+}  // namespace vx

@@ -1,0 +1,117 @@
+#include "ui/style_manager.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace vx {
+
+void set_style_name(QWidget* widget, const char* style) {
+  if (!widget) return;
+  widget->setProperty(kStyleProperty, QString::fromLatin1(style));
+}
+
+std::string StyleManager::font_family(const std::string& wanted) {
+  static std::map<std::string, std::string> known;
+  auto it = known.find(wanted);
+  if (it != known.end()) return it->second;
+  QString family = QString::fromStdString(wanted);
+  std::string out = wanted;
+  if (!QFontDatabase::hasFamily(family)) {
+    // The log views want a fixed-width face; everything else the system font.
+    QFont fallback = wanted == "Consolas" ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+    out = fallback.family().toStdString();
+  }
+  known.emplace(wanted, out);
+  return out;
+}
+
+QString StyleManager::base_style_name_;
+
+QString StyleManager::base_style_name() { return base_style_name_; }
+
+void StyleManager::apply(const StyleSet& set) {
+  table_.apply(set);
+  // The flat base on which every option takes effect.
+  // (Once a sheet is set the application's style is the sheet's wrapper, so remember the choice.)
+  if (base_style_name_.isEmpty()) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+      base_style_name_ = fusion->name().toLower();
+      QApplication::setStyle(fusion);
+    } else {
+      base_style_name_ = QStringLiteral("-");  // a toolkit without it keeps its theme
+    }
+  }
+  StyleSheetOptions opts;
+  opts.family = [](const std::string& f) { return font_family(f); };
+  opts.property = kStyleProperty;
+  sheet_ = QString::fromStdString(render_style_sheet(table_, opts));
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    app->setStyleSheet(sheet_);
+    ++sheets_applied_;
+  }
+}
+
+std::vector<std::filesystem::path> asset_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (QCoreApplication::instance()) dirs.emplace_back(QCoreApplication::applicationDirPath().toStdString());
+  return dirs;
+}
+
+const QPixmap* ImageCache::get(const std::string& name) {
+  auto it = cache_.find(name);
+  if (it == cache_.end()) {
+    std::optional<QPixmap> image;
+    if (auto path = find_asset(dirs_, name + ".png")) {
+      ++loads_;
+      QPixmap p;
+      if (p.load(QString::fromStdString(path->string())) && !p.isNull()) image = std::move(p);
+    }
+    it = cache_.emplace(name, std::move(image)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+QPushButton* make_button(QWidget* parent, ImageCache& icons, const std::string& icon, const QString& text,
+                         const char* style) {
+  auto* b = new QPushButton(text, parent);
+  set_style_name(b, style);
+  if (!icon.empty()) {
+    if (const QPixmap* p = icons.get(icon)) {
+      b->setIcon(QIcon(*p));
+      b->setIconSize(QSize(18, 18));
+    }
+  }
+  return b;
+}
+
+void apply_branding(QWidget* header, ImageCache& images, QMainWindow* window) {
+  if (header) {
+    for (QObject* child : header->children()) {
+      auto* label = qobject_cast<QLabel*>(child);
+      if (!label || label->text().trimmed() != QLatin1String("VX")) continue;
+      if (const QPixmap* brand = images.get("tavelo_brand")) {
+        label->setPixmap(brand->scaledToHeight(std::min(brand->height(), 44), Qt::SmoothTransformation));
+        label->setAlignment(Qt::AlignCenter);
+      } else {
+        label->setText(QStringLiteral("TQ"));
+      }
+      break;
+    }
+  }
+  try {
+    if (const QPixmap* app_icon = images.get("tavelo_app")) {
+      QIcon icon(*app_icon);
+      if (window) window->setWindowIcon(icon);
+      QApplication::setWindowIcon(icon);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,790 @@
+#include "ui_model/dashboard_model.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "patients/workspace_apply.hpp"
+#include "patients/workspace_store.hpp"
+#include "common/unicode_text.hpp"
+#include "reports/graphics.hpp"
+#include "ui_model/search.hpp"
+
+namespace vx::dashboard {
+namespace {
+
+// The dashboard's texts; the generated catalog wins for every key it already holds.
+constexpr CatalogEntry kOwnTexts[] = {
+    {"title", "Bemorlar va laboratoriya javoblari", "Пациенты и лабораторные результаты", "Patients and laboratory results"},
+    {"subtitle", "Bemor, natija, print, PDF va apparat worklisti bitta oynada", "Пациент, результаты, печать, PDF и worklist анализатора в одном окне", "Patient, results, print, PDF and analyzer worklist in one workspace"},
+    {"templates", "Blanka dizayni", "Дизайн бланка", "Report design"},
+    {"waiting", "Apparat kutilmoqda", "Ожидание анализатора", "Waiting for analyzer"},
+    {"online", "Aloqa faol", "Связь активна", "Connection active"},
+    {"packets", "Paket", "Пакеты", "Packets"},
+    {"last_result", "Oxirgi natija", "Последний результат", "Last result"},
+    {"from", "Boshlanish", "Начало", "From"},
+    {"to", "Tugash", "Конец", "To"},
+    {"today", "Bugun", "Сегодня", "Today"},
+    {"days7", "7 kun", "7 дней", "7 days"},
+    {"days30", "30 kun", "30 дней", "30 days"},
+    {"all", "Barchasi", "Все", "All"},
+    {"patients", "Bemorlar", "Пациенты", "Patients"},
+    {"visible", "Ko‘rinmoqda", "Показано", "Visible"},
+    {"selected", "Belgilangan", "Выбрано", "Selected"},
+    {"select_visible", "Ko‘rinayotganlarni belgilash", "Выбрать видимые", "Select visible"},
+    {"clear", "Belgini tozalash", "Снять выбор", "Clear selection"},
+    {"invert", "Teskari tanlash", "Инвертировать", "Invert"},
+    {"print_selected", "Belgilanganni print", "Печать выбранных", "Print selected"},
+    {"pdf_selected", "Belgilanganni PDF", "PDF выбранных", "PDF selected"},
+    {"delete_selected", "Belgilanganni o‘chirish", "Удалить выбранных", "Delete selected"},
+    {"name", "Ism familiya", "Имя и фамилия", "Full name"},
+    {"birth", "Tug‘ilgan sana", "Дата рождения", "Birth date"},
+    {"phone", "Telefon", "Телефон", "Phone"},
+    {"date", "Tekshiruv", "Исследование", "Examination"},
+    {"edit_col", "Qalamcha", "Изменить", "Edit"},
+    {"result_col", "Natijalar", "Результаты", "Results"},
+    {"select_one", "Avval bemorni tanlang.", "Сначала выберите пациента.", "Select a patient first."},
+    {"confirm_delete", "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi?", "Переместить выбранных пациентов в корзину?", "Move selected patients to the trash?"},
+    {"deleted", "Bemorlar o‘chirish savatiga ko‘chirildi.", "Пациенты перемещены в корзину.", "Patients moved to trash."},
+    {"no_patient", "Natijalarni ko‘rish uchun bemorni tanlang.", "Выберите пациента для просмотра результатов.", "Select a patient to view results."},
+    {"print", "Print", "Печать", "Print"},
+    {"edit", "Tahrirlash", "Изменить", "Edit"},
+    {"advanced", "Qo‘shimcha", "Дополнительно", "Additional"},
+    {"delete", "O‘chirish", "Удалить", "Delete"},
+    {"restore", "Yashirilgan qatorlarni tiklash", "Восстановить скрытые строки", "Restore hidden rows"},
+    {"result_help", "Natija, birlik yoki me’yor katagini ikki marta bosib tahrirlang.", "Дважды щёлкните результат, единицу или норму для редактирования.", "Double-click a result, unit or reference to edit it."},
+    {"code", "Kod", "Код", "Code"},
+    {"parameter", "Parametr", "Параметр", "Parameter"},
+    {"value", "Natija", "Результат", "Result"},
+    {"unit", "Birlik", "Ед.", "Unit"},
+    {"reference", "Me’yor", "Норма", "Reference"},
+    {"flag", "Belgi", "Флаг", "Flag"},
+    {"source", "Manba", "Источник", "Source"},
+    {"received", "Yangi natija darhol qabul qilindi", "Новый результат получен", "New result received immediately"},
+    {"text", "Matnli", "Текст", "Text"},
+};
+
+const std::vector<CatalogEntry>& merged_entries() {
+  static const std::vector<CatalogEntry> entries = [] {
+    std::vector<CatalogEntry> out;
+    std::unordered_set<std::string_view> seen;
+    for (const CatalogEntry& e : catalog_entries(CatalogId::dashboard)) {
+      out.push_back(e);
+      seen.insert(e.key);
+    }
+    for (const CatalogEntry& e : kOwnTexts)
+      if (seen.insert(e.key).second) out.push_back(e);
+    return out;
+  }();
+  return entries;
+}
+
+constexpr std::string_view kMetaSeparator = "   ·   ";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A number at s[i]: optional sign, then digits with an optional fraction, or a point and digits.
+// Returns the length matched (0: none) and the value.
+std::size_t number_at(std::string_view s, std::size_t i, double& value) {
+  std::size_t p = i;
+  bool negative = false;
+  if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
+  std::string whole, fraction;
+  while (p < s.size() && is_digit(s[p])) whole += s[p++];
+  if (p + 1 < s.size() && s[p] == '.' && is_digit(s[p + 1])) {
+    ++p;
+    while (p < s.size() && is_digit(s[p])) fraction += s[p++];
+  }
+  if (whole.empty() && fraction.empty()) return 0;
+  std::string text = (negative ? "-" : "") + (whole.empty() ? std::string("0") : whole);
+  if (!fraction.empty()) text += "." + fraction;
+  const auto v = parse_double(text);
+  if (!v) return 0;
+  value = *v;
+  return p - i;
+}
+
+std::vector<double> numbers_in(std::string_view s, std::size_t limit) {
+  std::vector<double> out;
+  std::size_t i = 0;
+  while (i < s.size() && out.size() < limit) {
+    double v = 0;
+    if (std::size_t n = number_at(s, i, v)) {
+      out.push_back(v);
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string commas_to_points(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), ',', '.');
+  return out;
+}
+
+// Length of a range dash at s[i] (hyphen, en dash or em dash), else 0.
+std::size_t dash_at(std::string_view s, std::size_t i) {
+  if (s[i] == '-') return 1;
+  if (s.substr(i, 3) == "\u2013" || s.substr(i, 3) == "\u2014") return 3;
+  return 0;
+}
+
+// Each dash between two numbers, with the blanks around it, becomes one space. A number on the
+// right may start with its point (".9"), so "0.5-.9" is a range and not a minus.
+std::string split_range_dashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t dash = dash_at(s, i);
+    if (dash == 0) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t before = out.size();
+    while (before > 0 && is_blank(out[before - 1])) --before;
+    std::size_t after = i + dash;
+    while (after < s.size() && is_blank(s[after])) ++after;
+    const bool digit_left = before > 0 && is_digit(out[before - 1]);
+    const bool digit_right = after < s.size() && (is_digit(s[after]) || (s[after] == '.' && after + 1 < s.size() &&
+                                                                          is_digit(s[after + 1])));
+    if (digit_left && digit_right) {
+      out.resize(before);
+      out += ' ';
+      i = after;
+    } else {
+      out.append(s.substr(i, dash));
+      i += dash;
+    }
+  }
+  return out;
+}
+
+std::string first_filled(const ojson& row, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string v = trim(text_of(row, key));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string two(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+}  // namespace
+
+// ---- texts ----
+
+const TextCatalog& catalog() {
+  static const TextCatalog c(CatalogId::dashboard, "dashboard",
+                             std::span<const CatalogEntry>(merged_entries().data(), merged_entries().size()));
+  return c;
+}
+
+std::string window_title(Lang lang) {
+  return "RE ROZ Uzivaderaz 6.10 — " + tr(CatalogId::control_center, lang, "app_title");
+}
+
+std::string arrival_title(Lang lang) { return "✓ " + t(lang, "received"); }
+
+std::string deleted_message(Lang lang, std::size_t count) {
+  return t(lang, "deleted") + " (" + std::to_string(count) + ")";
+}
+
+std::string count_text(Lang lang, std::size_t visible, std::size_t checked) {
+  return t(lang, "visible") + ": " + std::to_string(visible) + std::string(kMetaSeparator) + t(lang, "selected") +
+         ": " + std::to_string(checked);
+}
+
+std::string_view button_icon(std::string_view button, Lang lang) {
+  enum class Shown { always, uzbek_only, uzbek_english };
+  struct Icon {
+    std::string_view button, icon;
+    Shown shown;
+  };
+  static constexpr Icon kIcons[] = {
+      {"select_visible", "patients", Shown::uzbek_only}, {"clear", "close", Shown::uzbek_only},
+      {"invert", "refresh", Shown::uzbek_only},          {"delete_selected", "delete", Shown::uzbek_only},
+      {"edit", "edit", Shown::uzbek_only},               {"restore", "refresh", Shown::uzbek_only},
+      {"delete", "delete", Shown::uzbek_only},           {"print_selected", "print", Shown::uzbek_english},
+      {"print", "print", Shown::uzbek_english},          {"pdf_selected", "pdf", Shown::always},
+      {"pdf", "pdf", Shown::always},                     {"send", "analyzer", Shown::always},
+      {"formulas", "formula", Shown::always},            {"settings", "settings", Shown::always},
+      {"new_patient", "add", Shown::always},             {"patients_title", "patients", Shown::always},
+  };
+  for (const Icon& i : kIcons) {
+    if (i.button != button) continue;
+    switch (i.shown) {
+      case Shown::always: return i.icon;
+      case Shown::uzbek_only: return lang == Lang::uz ? i.icon : std::string_view{};
+      case Shown::uzbek_english: return lang == Lang::ru ? std::string_view{} : i.icon;
+    }
+  }
+  return {};
+}
+
+// ---- result rows ----
+
+std::string_view state_name(RowState state) {
+  switch (state) {
+    case RowState::high: return "high";
+    case RowState::low: return "low";
+    case RowState::normal: return "normal";
+    case RowState::text: break;
+  }
+  return "text";
+}
+
+std::string_view state_mark(RowState state) {
+  switch (state) {
+    case RowState::high: return "▲";
+    case RowState::low: return "▼";
+    case RowState::normal: return "●";
+    case RowState::text: break;
+  }
+  return "•";
+}
+
+std::optional<double> numeric(std::string_view text) {
+  const std::string s = commas_to_points(trim_view(text));
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    double v = 0;
+    if (number_at(s, i, v)) return v;
+  }
+  return std::nullopt;
+}
+
+Bounds range_bounds(std::string_view text) {
+  const std::string s = commas_to_points(trim_view(text));
+  const std::vector<double> nums = numbers_in(split_range_dashes(s), 2);
+  if (nums.size() >= 2) return {std::min(nums[0], nums[1]), std::max(nums[0], nums[1])};
+  if (nums.size() == 1) {
+    if (starts_with(s, "<") || starts_with(s, "\u2264")) return {std::nullopt, nums[0]};
+    if (starts_with(s, ">") || starts_with(s, "\u2265")) return {nums[0], std::nullopt};
+  }
+  return {};
+}
+
+std::string row_reference(const ojson& row) {
+  std::string ref = text_of(row, "reference_range");
+  return ref.empty() ? text_of(row, "norma") : ref;
+}
+
+std::string row_value(const ojson& row) {
+  std::string v = text_of(row, "value");
+  return v.empty() ? text_of(row, "result") : v;
+}
+
+std::string row_name(const ojson& row) { return first_filled(row, {"test_name", "parameter", "test_code"}); }
+
+std::string row_code(const ojson& row) {
+  std::string code = first_filled(row, {"test_code", "code"});
+  if (code.empty()) code = row_name(row);
+  return unicode_upper(code);
+}
+
+RowState result_state(const ojson& row) {
+  std::string scratch;
+  std::string_view raw_flag = text_view_of(row, "abnormal_flag", scratch);
+  if (raw_flag.empty()) raw_flag = text_view_of(row, "flag", scratch);
+  const std::string flag = upper_ascii(trim_view(raw_flag));
+  if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return RowState::high;
+  if (starts_with(flag, "L") || flag == "-" || flag == "BELOW") return RowState::low;
+  std::string_view value = text_view_of(row, "value", scratch);
+  if (value.empty()) value = text_view_of(row, "result", scratch);
+  const auto number = numeric(value);
+  if (!number) return RowState::text;
+  std::string_view ref = text_view_of(row, "reference_range", scratch);
+  if (ref.empty()) ref = text_view_of(row, "norma", scratch);
+  const Bounds b = range_bounds(ref);
+  if (b.low && *number < *b.low) return RowState::low;
+  if (b.high && *number > *b.high) return RowState::high;
+  return RowState::normal;
+}
+
+RowColours result_row_colours(RowState state) {
+  switch (state) {
+    case RowState::normal: return {"#166534", ""};
+    case RowState::high: return {"#BE123C", "#FFF7F8"};
+    case RowState::low: return {"#1D4ED8", "#F5F9FF"};
+    case RowState::text: break;
+  }
+  return {"#334155", ""};
+}
+
+std::vector<const ojson*> visible_rows_of(const ojson& session, ojson& workspace) {
+  try {
+    return visible_rows(session, workspace);
+  } catch (...) {
+    // An unusable workspace hides nothing.
+    std::vector<const ojson*> all;
+    if (session.is_object())
+      if (auto rows = session.find("rows"); rows != session.end() && rows->is_array())
+        for (const ojson& row : *rows)
+          if (row.is_object()) all.push_back(&row);
+    return all;
+  }
+}
+
+// ---- patient list ----
+
+StatusCounts status_counts(const std::vector<const ojson*>& rows) {
+  StatusCounts c;
+  for (const ojson* row : rows) {
+    switch (result_state(*row)) {
+      case RowState::high:
+      case RowState::low: ++c.abnormal; break;
+      case RowState::normal: ++c.normal; break;
+      case RowState::text: ++c.text; break;
+    }
+  }
+  return c;
+}
+
+PatientMark patient_mark(const StatusCounts& counts) {
+  if (counts.abnormal) return PatientMark::abnormal;
+  if (counts.normal) return PatientMark::normal;
+  if (counts.text) return PatientMark::text;
+  return PatientMark::none;
+}
+
+std::string_view patient_mark_colour(PatientMark mark) {
+  switch (mark) {
+    case PatientMark::abnormal: return "#9F1239";
+    case PatientMark::normal: return "#166534";
+    case PatientMark::text: return "#334155";
+    case PatientMark::none: break;
+  }
+  return {};
+}
+
+std::string_view patient_row_background(std::size_t index) { return index % 2 == 0 ? "#F8FAFC" : "#FFFFFF"; }
+
+std::optional<LocalDateTime> session_time(const ojson& session) {
+  if (!session.is_object()) return std::nullopt;
+  for (const char* key : {"last_timestamp", "timestamp"}) {
+    auto it = session.find(key);
+    if (it != session.end() && truthy_value(*it)) return parse_datetime(*it);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> filter_keys(const SessionMap& sessions, const ojson& workspace, std::string_view query,
+                                     const std::optional<LocalDateTime>& start,
+                                     const std::optional<LocalDateTime>& end) {
+  const std::vector<std::string> deleted_list = deleted_keys(workspace);
+  const std::unordered_set<std::string> deleted(deleted_list.begin(), deleted_list.end());
+  const SearchQuery q = prepare_query(query);
+  struct Listed {
+    const std::string* key;
+    std::optional<LocalDateTime> time;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(sessions.size());
+  for (const auto& entry : sessions) {
+    if (deleted.count(entry.key)) continue;
+    if (!q.matches_all() && !matches_blob(patient_search_blob(entry.session), q)) continue;
+    std::optional<LocalDateTime> time = session_time(entry.session);
+    if (start && (!time || *time < *start)) continue;
+    if (end && time && *time > *end) continue;
+    listed.push_back({&entry.key, std::move(time)});
+  }
+  // Newest first; a missing time is the earliest; ties keep the sessions' order.
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.time > b.time; });
+  std::vector<std::string> keys;
+  keys.reserve(listed.size());
+  for (const Listed& l : listed) keys.push_back(*l.key);
+  return keys;
+}
+
+PatientRow make_patient_row(const std::string& key, const ojson& session, ojson& workspace, bool checked,
+                            std::size_t index) {
+  PatientRow row;
+  row.key = key;
+  row.checked = checked;
+  row.check = checked ? "☑" : "☐";
+  row.name = first_filled(session, {"patient_name", "patient_id"});
+  if (row.name.empty()) row.name = key;
+  row.birth = trim(text_of(session, "birth_date"));
+  row.phone = text_of(session, "phone");
+  row.edit = "✎";
+  const std::vector<const ojson*> rows = visible_rows_of(session, workspace);
+  row.result_count = rows.size();
+  row.results = std::to_string(rows.size()) + "  ›";
+  row.date = text_of(session, "last_timestamp");
+  row.mark = patient_mark(status_counts(rows));
+  row.background = patient_row_background(index);
+  return row;
+}
+
+ClickRule patient_click_rule(PatientColumn column) {
+  switch (column) {
+    case PatientColumn::check: return {ClickAction::toggle_check, true};
+    case PatientColumn::phone: return {ClickAction::phone_popup, true};
+    case PatientColumn::edit: return {ClickAction::open_card, true};
+    case PatientColumn::results: return {ClickAction::none, true};
+    default: return {ClickAction::none, false};
+  }
+}
+
+Point phone_popup_origin(Point click, Point screen_top_left) {
+  return {std::max(screen_top_left.x + 5, click.x - 180), std::max(screen_top_left.y + 5, click.y + 24)};
+}
+
+bool has_phone(const ojson& session) { return !trim(text_of(session, "phone")).empty(); }
+
+QuickRange quick_range(std::optional<int> days, const LocalDateTime& today) {
+  if (!days) return {};
+  return {add_days(today, -(std::max(*days, 1) - 1)).iso_date(), today.iso_date()};
+}
+
+std::string patient_column_heading(std::size_t column, Lang lang) {
+  switch (column) {
+    case 0: return "✓";
+    case 1: return t(lang, "name");
+    case 2: return t(lang, "birth");
+    case 3: return "☎ " + t(lang, "phone");
+    case 4: return t(lang, "edit_col");
+    case 5: return t(lang, "result_col");
+    case 6: return t(lang, "date");
+  }
+  return {};
+}
+
+std::string result_column_heading(std::size_t column, Lang lang) {
+  static constexpr std::string_view kKeys[] = {"", "code", "parameter", "value", "unit", "reference", "flag", "source"};
+  if (column == 0 || column >= std::size(kKeys)) return {};
+  return t(lang, kKeys[column]);
+}
+
+bool result_column_editable(std::size_t column) { return column >= 2 && column <= 6; }
+
+// ---- result card ----
+
+std::string row_source(const ojson& row, const ojson& workspace) {
+  if (!is_custom_row(row)) return "Analyzer";
+  if (workspace.is_object()) {
+    auto defs = workspace.find("definitions");
+    if (defs != workspace.end() && defs->is_object()) {
+      auto def = defs->find(text_of(row, "test_code"));
+      if (def != defs->end() && text_field(*def, "mode") == "formula") return "Formula";
+    }
+  }
+  return "Manual";
+}
+
+ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::string_view key, Lang lang) {
+  ResultPanel panel;
+  const std::string k(key);
+  const ojson* session = k.empty() ? nullptr : sessions.peek(k);
+  if (!session) {
+    panel.title = t(lang, "no_patient");
+    return panel;
+  }
+  panel.key = k;
+  std::vector<const ojson*> rows = visible_rows_of(*session, workspace);
+  const bool needs_ids = std::any_of(rows.begin(), rows.end(), [](const ojson* r) { return text_of(*r, "_v65_uid").empty(); });
+  if (needs_ids) {
+    sessions.find(k);  // the session changes: rows shown without an id get one
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (text_of(*rows[i], "_v65_uid").empty()) (*const_cast<ojson*>(rows[i]))["_v65_uid"] = "ROW:" + std::to_string(i);
+  }
+
+  panel.title = first_filled(*session, {"patient_name", "patient_id"});
+  if (panel.title.empty()) panel.title = k;
+  std::vector<std::string> meta;
+  auto add_meta = [&](const std::string& prefix, const char* field) {
+    std::string v = text_of(*session, field);
+    if (!v.empty()) meta.push_back(prefix + v);
+  };
+  add_meta("", "birth_date");
+  add_meta("", "phone");
+  add_meta("ID: ", "patient_id");
+  add_meta("Sample: ", "sample_id");
+  add_meta("", "last_timestamp");
+  panel.meta = join(meta, kMetaSeparator);
+
+  panel.rows.reserve(rows.size());
+  for (const ojson* row : rows) {
+    ResultRowView v;
+    v.id = text_of(*row, "_v65_uid");
+    v.state = result_state(*row);
+    v.mark = std::string(state_mark(v.state));
+    v.code = row_code(*row);
+    v.name = row_name(*row);
+    v.value = row_value(*row);
+    v.unit = text_of(*row, "unit");
+    v.reference = row_reference(*row);
+    v.flag = text_of(*row, "abnormal_flag");
+    v.source = row_source(*row, workspace);
+    v.colours = result_row_colours(v.state);
+    panel.rows.push_back(std::move(v));
+  }
+  return panel;
+}
+
+bool hide_rows(ojson& workspace, const std::string& key, const std::vector<std::string>& row_ids) {
+  ojson& record = patient_record(workspace, key);
+  ojson& hidden = record["hidden_rows"];
+  if (!hidden.is_array()) hidden = ojson::array();
+  bool changed = false;
+  for (const std::string& id : row_ids) {
+    if (id.empty()) continue;
+    const bool present = std::any_of(hidden.begin(), hidden.end(), [&](const ojson& h) { return text_value(h) == id; });
+    if (present) continue;
+    hidden.push_back(id);
+    changed = true;
+  }
+  return changed;
+}
+
+bool restore_rows(ojson& workspace, const std::string& key) {
+  ojson& record = patient_record(workspace, key);
+  ojson& hidden = record["hidden_rows"];
+  const bool changed = !hidden.is_array() || !hidden.empty();
+  hidden = ojson::array();
+  return changed;
+}
+
+// ---- live visual ----
+
+VisualPrefs visual_prefs(const ojson& prefs) {
+  const GraphPrefs g = graph_prefs(prefs);
+  return {g.indicators, g.indicator_codes};
+}
+
+std::vector<const ojson*> indicator_rows(const std::vector<const ojson*>& rows, const std::vector<std::string>& codes) {
+  std::unordered_map<std::string, const ojson*> by_code;
+  for (const ojson* row : rows)
+    if (numeric(row_value(*row))) by_code[row_code(*row)] = row;
+  std::vector<const ojson*> out;
+  for (const std::string& code : codes) {
+    if (out.size() == kMaxVisualCards) break;
+    if (auto it = by_code.find(code); it != by_code.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::string format_bound(double value) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, p);
+}
+
+VisualLayout layout_visual(double width, double height, const std::vector<const ojson*>* rows,
+                           const VisualPrefs& prefs, Lang lang) {
+  VisualLayout out;
+  out.width = std::max(width, kVisualMinWidth);
+  out.height = std::max(height, kVisualMinHeight);
+  out.background = {0, 0, out.width, out.height};
+  auto notice = [&](std::string text) {
+    out.notice = VisualText{std::move(text), {out.width / 2, out.height / 2}, Anchor::centre, "#60717E", 10, true};
+  };
+  if (!prefs.indicators) {
+    notice(tr(CatalogId::calendar_contact, lang, "passive"));
+    return out;
+  }
+  if (!rows) {
+    notice(t(lang, "no_patient"));
+    return out;
+  }
+  const std::vector<const ojson*> shown = indicator_rows(*rows, prefs.codes);
+  if (shown.empty()) {
+    notice(t(lang, "text"));
+    return out;
+  }
+  const double n = static_cast<double>(shown.size());
+  const double card_w = std::max(95.0, (out.width - 8 * (n + 1)) / n);
+  const double card_h = out.height - 18;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const ojson& row = *shown[i];
+    VisualCard card;
+    card.code = row_code(row);
+    card.state = result_state(row);
+    const double x = 8 + static_cast<double>(i) * (card_w + 8);
+    const double cx = x + card_w / 2;
+    card.rect = {x, 8, card_w, card_h};
+    switch (card.state) {
+      case RowState::high: card.fill = "#FCEEEF", card.accent = "#A94051"; break;
+      case RowState::low: card.fill = "#EEF4FA", card.accent = "#3D6796"; break;
+      default: card.fill = "#EAF6F2", card.accent = "#28755D"; break;
+    }
+    card.code_label = {card.code, {x + 10, 20}, Anchor::west, card.accent, 9, true};
+    card.value_label = {row_value(row), {cx, 51}, Anchor::centre, "#20313D", 14, true};
+    card.unit_label = {text_of(row, "unit"), {cx, 72}, Anchor::centre, "#60717E", 8, true};
+    const Bounds b = range_bounds(row_reference(row));
+    const auto number = numeric(row_value(row));
+    if (number && b.low && b.high && *b.high > *b.low) {
+      const double track_x = x + 10;
+      const double track_w = card_w - 20;
+      card.track = Rect{track_x, 91, track_w, 7};
+      card.position = std::clamp((*number - *b.low) / (*b.high - *b.low), 0.0, 1.0);
+      const double mx = track_x + card.position * track_w;
+      card.marker = Rect{mx - 2, 88, 4, 13};
+      card.range_label = VisualText{format_bound(*b.low) + " — " + format_bound(*b.high), {cx, 110}, Anchor::centre,
+                                    "#60717E", 7, true};
+    }
+    out.cards.push_back(std::move(card));
+  }
+  return out;
+}
+
+// ---- header link status ----
+
+double epoch_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+bool device_online(const LinkActivity& link, double now_seconds) {
+  return link.last_packet != 0 && now_seconds - link.last_packet < kDeviceOnlineSeconds;
+}
+
+std::string link_status_text(const LinkActivity& link, bool listener_running, std::string_view listener_status,
+                             double now_seconds, Lang lang) {
+  std::string text;
+  if (device_online(link, now_seconds))
+    text = "🟢 " + t(lang, "online");
+  else if (listener_running)
+    text = "🟡 " + t(lang, "waiting");
+  else
+    text = "🔴 " + (listener_status.empty() ? t(lang, "waiting") : std::string(listener_status));
+  text += "  ·  " + t(lang, "packets") + ": " + std::to_string(link.packets);
+  if (link.last_result != 0) {
+    const LocalDateTime at = local_from_epoch(link.last_result);
+    text += "  ·  " + t(lang, "last_result") + ": " + two(at.hour) + ":" + two(at.minute) + ":" + two(at.second);
+  }
+  return text;
+}
+
+struct HealthTicker::State {
+  Scheduler& scheduler;
+  std::function<void()> tick;
+  TimerPtr timer;
+};
+
+HealthTicker::HealthTicker(Scheduler& scheduler, std::function<void()> tick)
+    : state_(std::make_shared<State>(State{scheduler, std::move(tick), nullptr})) {
+  run_guarded(state_->tick, "health tick");
+  arm(state_);
+}
+
+HealthTicker::~HealthTicker() {
+  if (state_->timer) state_->timer->cancel();
+}
+
+void HealthTicker::arm(const std::shared_ptr<State>& state) {
+  std::weak_ptr<State> weak = state;
+  state->timer = state->scheduler.after(kHealthTickMs, [weak] {
+    auto s = weak.lock();
+    if (!s) return;  // its dashboard is gone
+    run_guarded(s->tick, "health tick");
+    arm(s);
+  });
+}
+
+RefreshDebouncer::RefreshDebouncer(Scheduler& scheduler, std::function<void()> refresh)
+    : scheduler_(scheduler), refresh_(std::move(refresh)) {}
+
+RefreshDebouncer::~RefreshDebouncer() { cancel(); }
+
+void RefreshDebouncer::schedule(std::int64_t delay_ms) {
+  cancel();
+  timer_ = scheduler_.after(delay_ms, [this] { refresh_(); });
+}
+
+void RefreshDebouncer::cancel() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+}
+
+bool RefreshDebouncer::pending() const { return timer_ && timer_->active(); }
+
+bool PanelStacking::update(int frame_width) {
+  const bool want = frame_width < kStackBelowWidthPx;
+  if (want == stacked_) return false;
+  stacked_ = want;
+  return true;
+}
+
+// ---- the dashboard's state ----
+
+bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, bool keep_focus) {
+  const DateWindow window = read_date_window(from_text, to_text);
+  if (!window.ok) return false;
+  const std::optional<std::string> remembered = keep_focus ? focused_ : std::nullopt;
+  visible_ = filter_keys(sessions, workspace, search_text, window.start, window.end);
+  for (auto it = checked_.begin(); it != checked_.end();) it = sessions.contains(*it) ? std::next(it) : checked_.erase(it);
+  rows_.clear();
+  rows_.reserve(visible_.size());
+  for (std::size_t i = 0; i < visible_.size(); ++i) {
+    const std::string& key = visible_[i];
+    rows_.push_back(make_patient_row(key, *sessions.peek(key), workspace, is_checked(key), i));
+  }
+  if (remembered && std::find(visible_.begin(), visible_.end(), *remembered) != visible_.end())
+    focused_ = remembered;
+  else if (!visible_.empty())
+    focused_ = visible_.front();
+  else
+    focused_.reset();
+  show_session(sessions, workspace, focused_ ? std::string_view(*focused_) : std::string_view{}, lang);
+  return true;
+}
+
+void DashboardModel::toggle_checked(const SessionMap& sessions, const std::vector<std::string>& keys,
+                                    std::optional<bool> state) {
+  for (const std::string& key : keys) {
+    if (!sessions.contains(key)) continue;
+    const bool check = state ? *state : !is_checked(key);
+    if (check)
+      checked_.insert(key);
+    else
+      checked_.erase(key);
+  }
+}
+
+const ResultPanel& DashboardModel::show_session(SessionMap& sessions, ojson& workspace, std::string_view key,
+                                                Lang lang) {
+  panel_ = build_result_panel(sessions, workspace, key, lang);
+  current_ = panel_.key;
+  return panel_;
+}
+
+std::optional<std::string> DashboardModel::selected_patient_key(const SessionMap& sessions) const {
+  if (current_ && sessions.contains(*current_)) return current_;
+  if (focused_ && sessions.contains(*focused_)) return focused_;
+  return std::nullopt;
+}
+
+std::vector<std::string> DashboardModel::selected_or_current(const SessionMap& sessions) const {
+  std::vector<std::string> keys;
+  for (const std::string& key : checked_)
+    if (sessions.contains(key)) keys.push_back(key);
+  if (keys.empty())
+    if (auto key = selected_patient_key(sessions)) keys.push_back(*key);
+  return keys;
+}
+
+void DashboardModel::forget_deleted(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) checked_.erase(key);
+  current_.reset();
+}
+
+void DashboardModel::quick_dates(std::optional<int> days, const LocalDateTime& today) {
+  const QuickRange r = quick_range(days, today);
+  from_text = r.from;
+  to_text = r.to;
+}
+
+}  // namespace vx::dashboard

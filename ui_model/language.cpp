@@ -1,0 +1,90 @@
+#include "ui_model/language.hpp"
+
+#include <algorithm>
+
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+
+LanguageSwitch::LanguageSwitch(std::string& var, Scheduler& scheduler, std::filesystem::path prefs_file)
+    : var_(var), scheduler_(scheduler), prefs_file_(std::move(prefs_file)) {}
+
+LanguageSwitch::~LanguageSwitch() {
+  for (auto& t : timers_)
+    if (t) t->cancel();
+}
+
+TimerPtr LanguageSwitch::arm(std::int64_t ms, std::function<void()> fn) {
+  std::erase_if(timers_, [](const TimerPtr& t) { return !t || !t->active(); });
+  TimerPtr t = scheduler_.after(ms, std::move(fn));
+  timers_.push_back(t);
+  return t;
+}
+
+void LanguageSwitch::write(std::string code) {
+  var_ = std::move(code);
+  if (on_written) {
+    try {
+      on_written(var_);
+    } catch (...) {
+    }
+  }
+  arm(kLanguageChangedDelayMs, [this] { language_changed(); });
+}
+
+void LanguageSwitch::set_language(std::string_view language) {
+  std::string code = lower_ascii(language);
+  if (code.empty()) code = "uz";
+  code = normalize_language(code);
+  write(code);
+  const Lang lang = language_of(code);
+  update_prefs(prefs_file_, [&](ojson& prefs) {
+    prefs["language"] = code;
+    std::string stored = prefs_text(prefs, "document_title", "");
+    if (auto title = document_title_after_switch(stored, lang)) prefs["document_title"] = *title;
+  });
+  if (reapply_profiles) reapply_profiles();
+  if (rebuild_dashboard) rebuild_dashboard();
+}
+
+void LanguageSwitch::language_changed() {
+  ++follow_ups_run;
+  const Lang lang = current();
+  if (walk) {
+    try {
+      ++walks_run;
+      walk(lang);
+    } catch (...) {
+    }
+  }
+  if (close_registry && open_registry) {
+    try {
+      if (close_registry()) arm(kRegistryReopenDelayMs, [this] { open_registry(); });
+    } catch (...) {
+    }
+  }
+  if (close_cards && open_card) {
+    std::vector<std::string> keys;
+    try {
+      keys = close_cards();
+    } catch (...) {
+    }
+    for (const auto& key : keys) {
+      try {
+        arm(kCardReopenDelayMs, [this, key] { open_card(key); });
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void LanguageSwitch::schedule_first_walk() {
+  arm(kFirstWalkDelayMs, [this] {
+    if (!walk) return;
+    ++walks_run;
+    walk(current());
+  });
+}
+
+}  // namespace vx

@@ -332,7 +332,11 @@ void MainWindow::step_patient_card() {
   // The redraw and arrival-signal slots live on the application object. The registry and the
   // cards are not built yet, so the follow-up has only the walk to run.
   language_->walk = [this](Lang target) { translate_all_windows(this, target); };
-  language_->on_written = [this](const std::string& code) { show_language(code); };
+  language_->on_written = [this](const std::string& code) {
+    qt_texts_.follow(language_of(code));
+    show_language(code);
+  };
+  qt_texts_.follow(lang());
   language_->rebuild_dashboard = [this] { rebuild_dashboard(); };
   language_->schedule_first_walk();
 }

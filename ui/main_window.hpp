@@ -20,6 +20,7 @@
 #include "ui_model/language.hpp"
 #include "ui_model/result_list.hpp"
 #include "ui_model/shortcuts.hpp"
+#include "ui/qt_translations.hpp"
 #include "ui/style_manager.hpp"
 
 class QComboBox;
@@ -144,6 +145,7 @@ class MainWindow : public QMainWindow {
   ShortcutDispatcher shortcuts_;
   KeyRouter* router_ = nullptr;
   std::unique_ptr<LanguageSwitch> language_;
+  QtTranslations qt_texts_;  // Qt's own dialog texts follow the language variable
   ResultListLayout list_layout_;
   std::vector<std::string> build_log_;
 

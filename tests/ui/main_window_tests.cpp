@@ -5,11 +5,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -163,6 +166,49 @@ TEST_F(WindowFixture, LanguagePickRebuildsAtOnceAndWalksSixtyMillisecondsLater) 
   EXPECT_EQ(window->language()->follow_ups_run - runs_before, 2);  // the box's write and the switch's
   EXPECT_NE(sidebar_start->text(), before_walk);
   EXPECT_EQ(sidebar_start->text(), QStringLiteral("Запустить сервер"));
+}
+
+TEST_F(WindowFixture, QtDialogTextsFollowTheLanguageSwitch) {
+  const QtTranslations probe;
+  const QString ru_file = probe.file_for(Lang::ru);
+  if (!QFileInfo(ru_file).isFile())
+    GTEST_SKIP() << "no Qt translation " << ru_file.toStdString() << " (package qt6-translations-l10n)";
+  auto yes_text = [] {
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    return box.button(QMessageBox::Yes)->text();
+  };
+  const QString english_yes = yes_text();
+  QDialogButtonBox open_box(QDialogButtonBox::Cancel);  // open across the switches
+  const QString english_cancel = open_box.button(QDialogButtonBox::Cancel)->text();
+  save_prefs(dir, ojson{{"language", "ru"}});
+  build();
+  QComboBox* box = window->language_box();
+  ASSERT_NE(box, nullptr);
+  auto pick = [&](const char* code) {
+    emit box->activated(box->findText(QString::fromLatin1(code)));
+    QApplication::processEvents();  // the language change reaches the open dialog
+  };
+  auto expect_russian = [&] {
+    EXPECT_EQ(yes_text(), QStringLiteral("&Да"));
+    EXPECT_EQ(open_box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Отмена"));
+  };
+
+  QApplication::processEvents();
+  expect_russian();  // the stored language, from the start
+  pick("en");
+  EXPECT_EQ(yes_text(), english_yes);
+  EXPECT_EQ(open_box.button(QDialogButtonBox::Cancel)->text(), english_cancel);
+  pick("ru");
+  expect_russian();
+  pick("uz");
+  if (!QFileInfo(probe.file_for(Lang::uz)).isFile()) {  // no Uzbek file: Qt's English
+    EXPECT_EQ(yes_text(), english_yes);
+    EXPECT_EQ(open_box.button(QDialogButtonBox::Cancel)->text(), english_cancel);
+  }
+  app.reset();
+  window.reset();  // the window's translation goes with it
+  EXPECT_EQ(yes_text(), english_yes);
 }
 
 TEST_F(WindowFixture, StoredUnknownLanguageIsShownAndReadAsUzbek) {

@@ -77,6 +77,19 @@ const QPixmap* ImageCache::get(const std::string& name) {
   return it->second ? &*it->second : nullptr;
 }
 
+std::vector<std::string> ImageCache::asked() const {
+  std::vector<std::string> out;
+  for (const auto& [name, image] : cache_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> ImageCache::missing() const {
+  std::vector<std::string> out;
+  for (const auto& [name, image] : cache_)
+    if (!image) out.push_back(name);
+  return out;
+}
+
 QPushButton* make_button(QWidget* parent, ImageCache& icons, const std::string& icon, const QString& text,
                          const char* style) {
   auto* b = new QPushButton(text, parent);

@@ -54,6 +54,9 @@ class ImageCache {
   // The image `<name>.png`, or nullptr; a missing or unreadable file is remembered as missing.
   const QPixmap* get(const std::string& name);
   int loads() const { return loads_; }
+  // Every name asked for so far, and those of them that had no loadable file.
+  std::vector<std::string> asked() const;
+  std::vector<std::string> missing() const;
 
  private:
   std::vector<std::filesystem::path> dirs_;

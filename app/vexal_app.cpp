@@ -21,16 +21,10 @@ namespace vx {
 VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
     : deps(std::move(d)),
       v65_workspace(deps.dir.workspace_file()),
-      v68_redraw_job(deps.scheduler, deps.clock,
-                     [this] {
-                       try {
-                         rebuild_result_tree();
-                       } catch (...) {
-                       }
-                     }),
+      v68_redraw_job(deps.scheduler, deps.clock, [this] { rebuild_result_tree(); }),
       dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
   // 1. Title (the window build replaces it).
-  title = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
+  title_ = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
   // 2.-4. Queue, configuration loaded again, no listener yet.
   cfg = load_config(deps.dir, deps.network, deps.secrets);
   // 5. Window input variables seeded from the configuration.
@@ -57,6 +51,22 @@ VexalLISApp::~VexalLISApp() {
 
 // ---------------------------------------------------------------- views
 
+namespace {
+// One line in the program log for a failure the window thread goes on after.
+void log_failure(const char* where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      log_warning(std::string(where) + " failed: " + e.what());
+    } catch (...) {
+      log_warning(std::string(where) + " failed: unknown error");
+    }
+  } catch (...) {  // the log itself failed: nowhere left to tell
+  }
+}
+}  // namespace
+
 void VexalLISApp::add_log(std::string_view text) {
   try {
     if (pass_log_) {  // a queue pass shows its lines at its end, in one insertion
@@ -67,14 +77,16 @@ void VexalLISApp::add_log(std::string_view text) {
     log_text.add_line(text);
     if (on_views_changed) on_views_changed();
   } catch (...) {
+    log_failure("Log view line");
   }
 }
 
 void VexalLISApp::set_packet(const ojson& packet) {
   try {
-    packet_text = render_packet(packet, vars.show_control, vars.show_hex);
+    packet_text_ = render_packet(packet, vars.show_control, vars.show_hex);
     if (on_views_changed) on_views_changed();
   } catch (...) {
+    log_failure("Packet view");
   }
 }
 
@@ -87,7 +99,7 @@ void VexalLISApp::process_ui_queue() {
   ojson latest_copy;
   long long packets = 0;
 
-  auto events = ui_queue.take(kUiPassEvents);
+  auto events = ui_queue_.take(kUiPassEvents);
   // The files that steer the intake are looked at once for the whole pass; attachment files of
   // the items taken were written before the items were queued, so the pass sees them.
   FileStampScope files_once;
@@ -106,21 +118,23 @@ void VexalLISApp::process_ui_queue() {
       if (lines.size() < kUiPassLogLines)
         lines.push_back(ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump());
     } else if (ev.kind == "status") {
-      status_var = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
+      link_.state = LinkStatus::State::reported;
+      link_.reported = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
     } else if (ev.kind == "client") {
       try {
         std::string payload = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
-        client_var = payload;
+        link_.client = payload;
         auto colon = payload.rfind(':');
         if (colon != std::string::npos) {
           std::string ip = payload.substr(0, colon), port = payload.substr(colon + 1);
           if (!is_own_ip(deps.network, ip)) {
-            last_client_ip_var = ip;
-            last_client_port_var = port;
+            link_.last_client_ip = ip;
+            link_.last_client_port = port;
             if (trim(vars.analyzer_ip).empty()) vars.analyzer_ip = ip;
           }
         }
       } catch (...) {
+        log_failure("Client event");
       }
     } else if (ev.kind == "packet") {
       latest_packet = &ev.payload;
@@ -153,7 +167,7 @@ void VexalLISApp::process_ui_queue() {
     if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;
     std::vector<UiEvent> rest(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(i)),
                               std::make_move_iterator(events.end()));
-    ui_queue.put_front(std::move(rest));
+    ui_queue_.put_front(std::move(rest));
   }
 
   pass_log_ = nullptr;
@@ -162,6 +176,7 @@ void VexalLISApp::process_ui_queue() {
       log_text.append(logged);
       if (on_views_changed) on_views_changed();
     } catch (...) {
+      log_failure("Log view of the queue pass");
     }
   }
   if (!lines.empty()) {
@@ -179,7 +194,7 @@ void VexalLISApp::process_ui_queue() {
     comm.last_packet = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
   }
 
-  if (!ui_queue.empty()) arm_pump(20);
+  if (!ui_queue_.empty()) arm_pump(20);
   else if (server && server->is_running()) arm_pump(80);
   else arm_pump(160);
 }
@@ -217,7 +232,7 @@ void VexalLISApp::start_server() {
   save_config(deps.dir, cfg, deps.secrets);
   cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
   if (server) server->stop();  // a stopped listener object is never started again
-  server = std::make_unique<VexalLISServer>(cfg, ui_queue, deps.dir, deps.listener_options);
+  server = std::make_unique<VexalLISServer>(cfg, ui_queue_, deps.dir, deps.listener_options);
   auto [ok, message] = server->start();
   if (!ok) {
     add_log(message);
@@ -233,13 +248,14 @@ void VexalLISApp::start_server() {
 
 void VexalLISApp::stop_server() {
   if (server) server->stop();
-  status_var = "To'xtagan";
+  link_.state = LinkStatus::State::stopped;
 }
 
 void VexalLISApp::on_close() {
   try {
     if (server && server->is_running()) server->stop();
   } catch (...) {
+    log_failure("Listener stop at close");
   }
   closed_ = true;
   if (pump_timer_) pump_timer_->cancel();
@@ -296,7 +312,8 @@ class Timed {
 // The whole chain, in the order its work runs. A step that fails propagates: the steps after it
 // do not run for this item, and the pump logs the error.
 void VexalLISApp::add_result(const ojson& item) {
-  restore_deleted_patient(item);
+  ResultContext ctx{item, session_key_from_item(item)};
+  restore_deleted_patient(ctx);
   std::optional<ojson> mapped;
   {
     Timed t(intake_times ? &intake_times->profile_ms : nullptr);
@@ -304,13 +321,13 @@ void VexalLISApp::add_result(const ojson& item) {
   }
   if (mapped) {
     const UiPrefs& prefs = ui_prefs();
-    std::string key;
+    std::string filed_key;
     {
       Timed t(intake_times ? &intake_times->grouping_ms : nullptr);
       // The mapped copy is ours: it becomes the session's last raw item without another copy.
-      key = group_result_item(result_sessions, std::move(*mapped),
-                              IntakeCounters{result_count, count_var, protocol_var, result_param_columns},
-                              prefs.print_wbc_rbc_plt_messages);
+      filed_key = group_result_item(result_sessions, std::move(*mapped),
+                                    IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
+                                    prefs.print_wbc_rbc_plt_messages);
       schedule_result_redraw();
     }
     {
@@ -318,17 +335,22 @@ void VexalLISApp::add_result(const ojson& item) {
       dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
       stamp_examination_and_images(result_sessions, &stamp_memo_);
     }
+    ctx.mapped = last_raw_item(filed_key);
+  }
+  // Found once the item is filed and the passes ran; the steps below add and remove no session.
+  ctx.session = find_session_for_item(result_sessions, item);
+  if (ctx.mapped) {
     Timed t(intake_times ? &intake_times->profile_ms : nullptr);
-    if (const ojson* stored = last_raw_item(key)) profile_after_grouping(*stored);
+    profile_after_grouping(ctx);
   }
   {
     Timed t(intake_times ? &intake_times->card_ms : nullptr);
-    overlay_card_data(item);
+    overlay_card_data(ctx);
   }
-  apply_workspace_and_signal(item);
-  record_arrival_and_refresh_dashboard(item);
-  mark_worklist_order_completed(item);
-  schedule_auto_print(item);
+  apply_workspace_and_signal(ctx);
+  record_arrival_and_refresh_dashboard(ctx);
+  mark_worklist_order_completed(ctx);
+  schedule_auto_print(ctx);
 }
 
 // The record grouping kept last in the session under the key; nothing adds to the raw items
@@ -342,9 +364,8 @@ const ojson* VexalLISApp::last_raw_item(const std::string& key) const {
 }
 
 // A deleted patient comes back with a new result for the same sample or patient id.
-void VexalLISApp::restore_deleted_patient(const ojson& item) {
-  std::string key = session_key_from_item(item);
-  if (!key.empty()) v65_workspace.restore_deleted_key(key);
+void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
+  if (!ctx.key.empty()) v65_workspace.restore_deleted_key(ctx.key);
 }
 // The analyzer model's parameter profile names the row; a switched-off parameter makes none.
 std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
@@ -352,22 +373,23 @@ std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
                                       item);
 }
 
-void VexalLISApp::profile_after_grouping(const ojson& mapped) {
+// The profile laid over the session grouping filed the record in: the item's session, or when
+// the item names none, the session that holds the record.
+void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
   ojson* session = nullptr;
-  std::string key = session_key_from_item(mapped);
-  if (!key.empty()) {
-    session = result_sessions.find(key);
+  if (!ctx.key.empty()) {
+    session = ctx.session;
   } else {
     std::string found;
     for (const auto& e : result_sessions)
-      if (session_holds_raw_item(e.session, mapped)) {
+      if (session_holds_raw_item(e.session, *ctx.mapped)) {
         found = e.key;
         break;
       }
     if (!found.empty()) session = result_sessions.find(found);
   }
   if (!session) return;
-  vx::profile_after_grouping(*session, mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
+  vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
                              dudovaziva_lang_var, result_param_columns);
   schedule_web_sync(*session);
 }
@@ -375,17 +397,18 @@ void VexalLISApp::profile_after_grouping(const ojson& mapped) {
 // Filled by the web platform client.
 void VexalLISApp::schedule_web_sync(const ojson&) {}
 
-void VexalLISApp::overlay_card_data(const ojson& item) {
-  if (ojson* session = find_session_for_item(result_sessions, item))
-    apply_card_overlay(*session, item, deps.dir.cards_file());
+// The card file's patient details over the item's session.
+void VexalLISApp::overlay_card_data(ResultContext& ctx) {
+  if (ctx.session) apply_card_overlay(*ctx.session, ctx.item, deps.dir.cards_file());
 }
 // Filled by the worklist.
-void VexalLISApp::mark_worklist_order_completed(const ojson&) {}
+void VexalLISApp::mark_worklist_order_completed(const ResultContext&) {}
 // Filled by automatic printing.
-void VexalLISApp::schedule_auto_print(const ojson&) {}
+void VexalLISApp::schedule_auto_print(const ResultContext&) {}
 
-void VexalLISApp::apply_workspace_and_signal(const ojson& item) {
-  if (ojson* session = find_session_for_item(result_sessions, item)) {
+// The patient workspace over the item's session, its arrival signal, and the list redraw.
+void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
+  if (ojson* session = ctx.session) {
     {
       Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
       apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
@@ -397,16 +420,19 @@ void VexalLISApp::apply_workspace_and_signal(const ojson& item) {
   schedule_redraw();
 }
 
-void VexalLISApp::record_arrival_and_refresh_dashboard(const ojson& item) {
+// The arrival time, the dashboard refresh, the panel title and the delayed show of the session.
+void VexalLISApp::record_arrival_and_refresh_dashboard(const ResultContext& ctx) {
   comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
   try {
     schedule_dashboard_refresh(70);
   } catch (...) {
+    log_failure("Dashboard refresh after a result");
   }
-  result_panel_title = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, false);
+  panel_title_ = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, false);
   try {
-    queue_show(session_key_from_item(item));
+    queue_show(ctx.key);
   } catch (...) {
+    log_failure("Result panel show after a result");
   }
 }
 
@@ -432,6 +458,7 @@ void VexalLISApp::run_due_shows() {
       if (!key.empty() && result_sessions.contains(key)) show_session(key);
       else show_session(selected_patient_key());
     } catch (...) {
+      log_failure("Result panel show");
     }
   }
   if (pending_shows_.empty()) return;
@@ -448,10 +475,7 @@ void VexalLISApp::schedule_result_redraw() {
   try {
     deps.scheduler.after(350, [this] {
       redraw_pending_ = false;
-      try {
-        rebuild_result_tree();
-      } catch (...) {
-      }
+      rebuild_result_tree();
     });
   } catch (...) {
     redraw_pending_ = false;
@@ -472,13 +496,12 @@ void VexalLISApp::schedule_signal(const std::string& key) {
   if (it == v68_signal_jobs.end()) {
     auto job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] {
       v68_signal_jobs.erase(key);  // the timer forgets itself
-      try {
-        status_var = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, true);
-      } catch (...) {
-      }
+      link_.state = LinkStatus::State::result_received;
+      link_.received_language = dudovaziva_lang_var;
       try {
         deps.beeper.beep();
       } catch (...) {
+        log_failure("Arrival beep");
       }
     });
     it = v68_signal_jobs.emplace(key, std::move(job)).first;
@@ -493,7 +516,7 @@ void VexalLISApp::schedule_signal(const std::string& key) {
 void VexalLISApp::schedule_dashboard_refresh(std::int64_t ms) { dashboard_refresh_job.restart(ms); }
 
 void VexalLISApp::dashboard_refresh() {
-  ++dashboard_refreshes;
+  ++dashboard_refreshes_;
   if (on_dashboard_refresh) on_dashboard_refresh();
 }
 
@@ -504,7 +527,7 @@ void VexalLISApp::show_session(const std::string& key) {
 
 // The classic list is rebuilt by the window; the registry refresh comes with the patient registry.
 void VexalLISApp::rebuild_result_tree() {
-  ++list_rebuilds;
+  ++list_rebuilds_;
   if (on_sessions_changed) on_sessions_changed();
   schedule_dashboard_refresh(100);
 }
@@ -566,6 +589,92 @@ void VexalLISApp::print_checked(const std::vector<std::string>& keys) {
 
 void VexalLISApp::export_checked_pdf(const std::vector<std::string>& keys) {
   if (print_actions) print_actions->export_checked_pdf(report_source(), keys, save_file_dialog);
+}
+
+}  // namespace vx
+
+namespace vx {
+
+LinkTexts link_texts(const LinkStatus& status) {
+  LinkTexts t;
+  switch (status.state) {
+    case LinkStatus::State::stopped:
+      t.status = "To'xtagan";
+      break;
+    case LinkStatus::State::reported:
+      t.status = status.reported;
+      break;
+    case LinkStatus::State::result_received:
+      t.status = std::string("\u2713 ") + intake_text(status.received_language, true);
+      break;
+  }
+  t.client = status.client.value_or("-");
+  t.protocol = status.protocol.empty() ? "-" : status.protocol;
+  t.count = std::to_string(status.result_count);
+  t.last_client_ip = status.last_client_ip.value_or("-");
+  t.last_client_port = status.last_client_port.value_or("-");
+  return t;
+}
+
+void VexalLISApp::set_printing(std::unique_ptr<PrintActions> actions, SaveFileDialog dialog) {
+  print_actions = std::move(actions);
+  save_file_dialog = std::move(dialog);
+}
+
+void VexalLISApp::set_language(const std::string& code) {
+  if (set_language_op) set_language_op(code);
+  else dudovaziva_lang_var = code;
+}
+
+std::unique_ptr<LanguageSwitch> VexalLISApp::open_language_switch() {
+  return std::make_unique<LanguageSwitch>(dudovaziva_lang_var, deps.scheduler, deps.dir.prefs_file());
+}
+
+// Saves the workspace (a failure is logged by the store) and lays it over the session again.
+SaveOutcome VexalLISApp::save_and_reapply(const std::string& key) {
+  const bool saved = v65_workspace.save_ignoring_failure();
+  if (ojson* s = result_sessions.find(key)) apply_workspace_to_session(*s, v65_workspace.data(), dudovaziva_lang_var);
+  rebuild_result_tree();  // may refresh through the debounce later
+  return SaveOutcome{saved};
+}
+
+SaveOutcome VexalLISApp::hide_rows(const std::string& key, const std::vector<std::string>& row_ids) {
+  dashboard::hide_rows(v65_workspace.data(), key, row_ids);
+  return save_and_reapply(key);
+}
+
+SaveOutcome VexalLISApp::restore_rows(const std::string& key) {
+  dashboard::restore_rows(v65_workspace.data(), key);
+  return save_and_reapply(key);
+}
+
+std::size_t VexalLISApp::delete_patients(const std::vector<std::string>& keys) {
+  const std::size_t moved = v65_workspace.delete_patient_keys(result_sessions, keys);
+  rebuild_result_tree();
+  return moved;
+}
+
+bool VexalLISApp::refresh_dashboard(dashboard::DashboardModel& model, Lang lang, bool keep_focus) {
+  return model.refresh(result_sessions, v65_workspace.data(), lang, keep_focus);
+}
+
+void VexalLISApp::show_on_dashboard(dashboard::DashboardModel& model, const std::string& key, Lang lang) {
+  model.show_session(result_sessions, v65_workspace.data(), key, lang);
+}
+
+std::optional<std::vector<const ojson*>> VexalLISApp::visible_rows(const std::string& key) {
+  const ojson* session = result_sessions.peek(key);
+  if (!session) return std::nullopt;
+  return dashboard::visible_rows_of(*session, v65_workspace.data());
+}
+
+bool VexalLISApp::refresh_batch_print(batch::BatchPrintCenter& model) {
+  return model.refresh(result_sessions, v65_workspace.data(), dudovaziva_lang_var, deps.messages);
+}
+
+void VexalLISApp::note_shown_patient(const std::string& key, const std::string& panel_title) {
+  current_key = key;
+  panel_title_ = panel_title;
 }
 
 }  // namespace vx

@@ -23,6 +23,9 @@
 #include "reports/print_actions.hpp"
 #include "common/sessions.hpp"
 #include "intake/views.hpp"
+#include "ui_model/batch_print.hpp"
+#include "ui_model/dashboard_model.hpp"
+#include "ui_model/language.hpp"
 
 namespace vx {
 
@@ -40,6 +43,30 @@ struct AppDeps {
   ListenerOptions listener_options{};
 };
 
+// What the link and the intake last reported, as values; link_texts() makes the window's texts.
+struct LinkStatus {
+  enum class State { stopped, reported, result_received };
+  State state = State::stopped;
+  std::string reported;           // the listener's own status text (reported)
+  std::string received_language;  // the language code when the arrival signal sounded (result_received)
+  std::optional<std::string> client;  // the last peer as the listener named it
+  std::optional<std::string> last_client_ip, last_client_port;  // the last peer not of this host
+  std::string protocol;               // of the last counted result; empty: none yet
+  long long result_count = 0;
+};
+
+// The status card texts: "-" for what was not reported yet.
+struct LinkTexts {
+  std::string status, client, protocol, count, last_client_ip, last_client_port;
+};
+LinkTexts link_texts(const LinkStatus& status);
+
+// The outcome of an operation that saves the patient workspace.
+struct SaveOutcome {
+  bool saved = true;
+  explicit operator bool() const { return saved; }
+};
+
 class VexalLISApp {
  public:
   // Runs the constructor's steps; `build_ui` is the window build (none in tests).
@@ -47,6 +74,31 @@ class VexalLISApp {
   ~VexalLISApp();
   VexalLISApp(const VexalLISApp&) = delete;
   VexalLISApp& operator=(const VexalLISApp&) = delete;
+
+  // ---- queries ----
+  const std::string& title() const { return title_; }
+  const SessionMap& current_sessions() const { return result_sessions; }
+  const std::vector<std::string>& param_columns() const { return result_param_columns; }
+  const PatientWorkspace& patient_workspace() const { return v65_workspace; }
+  const std::string& language() const { return dudovaziva_lang_var; }
+  const AppConfig& config() const { return cfg; }
+  const LinkStatus& link_status() const { return link_; }
+  const LinkActivity& link_activity() const { return comm; }
+  bool server_running() const { return server && server->is_running(); }
+  const LogView& log_view() const { return log_text; }
+  const std::string& packet_text() const { return packet_text_; }
+  const std::string& result_panel_title() const { return panel_title_; }
+  std::string selected_patient_key() const { return current_key; }
+  long long list_rebuilds() const { return list_rebuilds_; }  // rebuild_result_tree runs (tests and figures)
+  long long dashboard_refreshes() const { return dashboard_refreshes_; }
+
+  // The platform seams the windows use.
+  const DataDir& data_dir() const { return deps.dir; }
+  Scheduler& scheduler() { return deps.scheduler; }
+  const Clock& clock() const { return deps.clock; }
+  MessageSink& messages() { return deps.messages; }
+  // Where other threads put their events for the window thread.
+  UiQueue& ui_queue() { return ui_queue_; }
 
   // ---- operations ----
   void process_ui_queue();  // one pass; re-arms itself
@@ -60,9 +112,31 @@ class VexalLISApp {
   // settings save) and rebuilds the parameter columns and the list.
   void reapply_profiles();
 
+  // The language: every write from the window side goes through set_language_op when it is set.
+  void set_language(const std::string& code);
+  // The switch the window writes the language through, bound to the application's variable.
+  std::unique_ptr<LanguageSwitch> open_language_switch();
+
+  // Hiding and restoring result rows of a patient: the workspace record changes, is saved, and is
+  // laid over the session again; the list is rebuilt. A failed save is logged and returned; the
+  // change stays in memory and the file on disk keeps its previous content.
+  SaveOutcome hide_rows(const std::string& key, const std::vector<std::string>& row_ids);
+  SaveOutcome restore_rows(const std::string& key);
+  // Moves the sessions of the keys to the trash and rebuilds the list; the number of patients moved.
+  std::size_t delete_patients(const std::vector<std::string>& keys);
+
+  // The window models over the sessions and the workspace (they may give rows their ids and
+  // create empty workspace records, in memory).
+  bool refresh_dashboard(dashboard::DashboardModel& model, Lang lang, bool keep_focus);
+  void show_on_dashboard(dashboard::DashboardModel& model, const std::string& key, Lang lang);
+  // The rows of the session the workspace leaves visible; none when there is no such session.
+  std::optional<std::vector<const ojson*>> visible_rows(const std::string& key);
+  bool refresh_batch_print(batch::BatchPrintCenter& model);
+  // The dashboard's shown patient and its panel title.
+  void note_shown_patient(const std::string& key, const std::string& panel_title);
+
   // ---- printing and PDF (the print actions are set up by the program; none in most tests) ----
-  std::unique_ptr<PrintActions> print_actions;
-  SaveFileDialog save_file_dialog;  // the window's save dialog
+  void set_printing(std::unique_ptr<PrintActions> actions, SaveFileDialog dialog);
   ReportSource report_source();
   void print_results(bool selected_only);
   void print_patient(const std::string& key);
@@ -75,68 +149,10 @@ class VexalLISApp {
   void stop_server();
   void on_close();
 
-  // ---- state (window thread) ----
-  AppDeps deps;
-  std::string title;
-  UiQueue ui_queue;
-  AppConfig cfg;
-  std::unique_ptr<VexalLISServer> server;
-  SettingsInput vars;  // the window input variables
-  std::string status_var = "To'xtagan";
-  std::string client_var = "-";
-  std::string protocol_var = "-";
-  std::string count_var = "0";
-  std::string last_client_ip_var = "-";
-  std::string last_client_port_var = "-";
-  long long result_count = 0;
-  SessionMap result_sessions;
-  std::vector<std::string> result_param_columns;
-  LogView log_text;
-  std::string packet_text;
-  LinkActivity comm;
-
-  std::string dudovaziva_lang_var = "uz";  // current language code
-  PatientWorkspace v65_workspace;          // the patient workspace in memory
-  std::string result_panel_title;
-
-  // ---- intake timers (window thread) ----
-  bool redraw_pending_ = false;                       // the coalesced list redraw
-  Debounce v68_redraw_job;                            // the debounced list redraw
-  std::unordered_map<std::string, std::unique_ptr<Debounce>> v68_signal_jobs;  // arrival signal per session key
-  Debounce dashboard_refresh_job;
-  // The delayed shows of the result panel, one per result, oldest first, behind one timer.
-  struct PendingShow {
-    std::int64_t due;  // monotonic ms
-    std::string key;
-  };
-  std::deque<PendingShow> pending_shows_;
-  TimerPtr show_timer_;
-  void queue_show(std::string key);
-  void run_due_shows();
-  long long list_rebuilds = 0;     // rebuild_result_tree runs (tests and figures)
-  long long dashboard_refreshes = 0;
-
-  // ---- steps of add_result, outermost last; each is its owner's named step ----
-  void restore_deleted_patient(const ojson& item);                       // 3, before
-  std::optional<ojson> map_item_through_profile(const ojson& item);      // 6, before; none: disabled
-  void profile_after_grouping(const ojson& mapped);                      // 6, after
-  const ojson* last_raw_item(const std::string& key) const;
-  void schedule_web_sync(const ojson& session);                          // 6, last
-  void overlay_card_data(const ojson& item);                             // 5
-  void apply_workspace_and_signal(const ojson& item);                    // 4
-  void record_arrival_and_refresh_dashboard(const ojson& item);          // 3, after
-  void mark_worklist_order_completed(const ojson& item);                 // 2
-  void schedule_auto_print(const ojson& item);                           // 1
-
-  // ---- intake helpers ----
-  void schedule_result_redraw();   // coalesced, 350 ms
-  void schedule_redraw();          // debounced, 120 ms
-  void schedule_signal(const std::string& key);  // 650 ms per key
+  // ---- intake timers and views ----
   void schedule_dashboard_refresh(std::int64_t ms);
   void dashboard_refresh();
   void show_session(const std::string& key);
-  std::string selected_patient_key() const { return current_key; }
-  std::string current_key;  // the dashboard's current patient
 
   // Where the window thread's intake time goes, when someone asks (the intake benchmark): the
   // steps of the parameter profile, the card file and the patient workspace, and of the session
@@ -145,7 +161,7 @@ class VexalLISApp {
     double profile_ms = 0, card_ms = 0, workspace_ms = 0;
     double grouping_ms = 0, passes_ms = 0;
   };
-  IntakeTimes* intake_times = nullptr;
+  void measure_intake(IntakeTimes* times) { intake_times = times; }
 
   // The pump hands each result to this; add_result unless a test puts a fake in its place.
   std::function<void(const ojson&)> add_result_op;
@@ -162,8 +178,76 @@ class VexalLISApp {
   std::function<void()> on_close_window;      // destroys the main window
 
  private:
+  friend struct AppTestAccess;  // defined by the tests
+
+  // What one result's steps after the profile share: the item, its session and the mapped item.
+  struct ResultContext {
+    const ojson& item;
+    std::string key;               // the item's session key (empty: none in the item)
+    ojson* session = nullptr;      // the item's session once it is filed; none while there is none
+    const ojson* mapped = nullptr;  // the record grouping filed; none when the profile made no row
+  };
+
+  // ---- steps of add_result, in the order add_result runs them ----
+  void restore_deleted_patient(const ResultContext& ctx);
+  std::optional<ojson> map_item_through_profile(const ojson& item);  // none: the parameter is switched off
+  void profile_after_grouping(ResultContext& ctx);
+  const ojson* last_raw_item(const std::string& key) const;
+  void schedule_web_sync(const ojson& session);
+  void overlay_card_data(ResultContext& ctx);
+  void apply_workspace_and_signal(ResultContext& ctx);
+  void record_arrival_and_refresh_dashboard(const ResultContext& ctx);
+  void mark_worklist_order_completed(const ResultContext& ctx);
+  void schedule_auto_print(const ResultContext& ctx);
+  ojson* session_of(ResultContext& ctx);
+
+  // ---- intake helpers ----
+  void schedule_result_redraw();   // coalesced, 350 ms
+  void schedule_redraw();          // debounced, 120 ms
+  void schedule_signal(const std::string& key);  // 650 ms per key
+  void queue_show(std::string key);
+  void run_due_shows();
+  SaveOutcome save_and_reapply(const std::string& key);
+
   void arm_pump(std::int64_t ms);
   const UiPrefs& ui_prefs();
+
+  // ---- state (window thread) ----
+  AppDeps deps;
+  std::string title_;
+  UiQueue ui_queue_;
+  AppConfig cfg;
+  std::unique_ptr<VexalLISServer> server;
+  SettingsInput vars;  // the window input variables
+  LinkStatus link_;
+  SessionMap result_sessions;
+  std::vector<std::string> result_param_columns;
+  LogView log_text;
+  std::string packet_text_;
+  LinkActivity comm;
+  std::unique_ptr<PrintActions> print_actions;
+  SaveFileDialog save_file_dialog;  // the window's save dialog
+
+  std::string dudovaziva_lang_var = "uz";  // current language code
+  PatientWorkspace v65_workspace;          // the patient workspace in memory
+  std::string panel_title_;
+  std::string current_key;  // the dashboard's current patient
+
+  bool redraw_pending_ = false;                       // the coalesced list redraw
+  Debounce v68_redraw_job;                            // the debounced list redraw
+  std::unordered_map<std::string, std::unique_ptr<Debounce>> v68_signal_jobs;  // arrival signal per session key
+  Debounce dashboard_refresh_job;
+  // The delayed shows of the result panel, one per result, oldest first, behind one timer.
+  struct PendingShow {
+    std::int64_t due;  // monotonic ms
+    std::string key;
+  };
+  std::deque<PendingShow> pending_shows_;
+  TimerPtr show_timer_;
+  long long list_rebuilds_ = 0;
+  long long dashboard_refreshes_ = 0;
+  IntakeTimes* intake_times = nullptr;
+
   std::string* pass_log_ = nullptr;  // set while a queue pass runs
   std::optional<UiPrefs> ui_prefs_cache_;
   FileStamp ui_prefs_stamp_;

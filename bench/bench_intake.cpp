@@ -103,13 +103,13 @@ double run_round(int round, int kItems) {
   events.reserve(items.size());
   for (auto& it : items) events.push_back(UiEvent{"result", std::move(it)});
   VexalLISApp::IntakeTimes split;
-  app.intake_times = &split;
+  app.measure_intake(&split);
   const long long faults0 = faults();
   const std::size_t heap0 = mallinfo2().uordblks;
   auto t0 = std::chrono::steady_clock::now();
-  app.ui_queue.put_all(events);
+  app.ui_queue().put_all(events);
   int passes = 0;
-  while (!app.ui_queue.empty()) {
+  while (!app.ui_queue().empty()) {
     sched.advance(20);
     ++passes;
   }
@@ -122,11 +122,11 @@ double run_round(int round, int kItems) {
   double intake_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   double timers_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   std::size_t rows = 0;
-  for (const auto& e : app.result_sessions) rows += e.session["rows"].size();
+  for (const auto& e : app.current_sessions()) rows += e.session["rows"].size();
   std::printf("round %d%s\n", round, round == 1 ? " (a fresh process: its heap grows)" : "");
   std::printf("intake: %d items into %zu sessions (%zu rows) in %d queue passes: %.1f ms (%.2f us/item), "
               "timers after: %.1f ms, total %.1f ms\n",
-              kItems, app.result_sessions.size(), rows, passes, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
+              kItems, app.current_sessions().size(), rows, passes, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
               intake_ms + timers_ms);
   const double others = split.profile_ms + split.card_ms + split.workspace_ms;
   session_ms = intake_ms + timers_ms - others;

@@ -148,6 +148,7 @@ constexpr CatalogEntry k_patient_workspace[] = {
     {"no_patient", "Avval bemorni tanlang.", "Сначала выберите пациента.", "Select a patient first."},
     {"invalid_date", "Sana formati noto‘g‘ri. YYYY-MM-DD yoki DD.MM.YYYY kiriting.", "Неверный формат даты. Введите YYYY-MM-DD или DD.MM.YYYY.", "Invalid date. Use YYYY-MM-DD or DD.MM.YYYY."},
     {"saved", "Ma’lumotlar saqlandi.", "Данные сохранены.", "Data saved."},
+    {"save_failed", "Ma’lumotlar saqlanmadi.", "Данные не сохранены.", "Data was not saved."},
     {"patient_card", "Bemor kartasi", "Карточка пациента", "Patient card"},
     {"results", "Natijalarni tahrirlash", "Редактирование результатов", "Edit results"},
     {"extra", "Qo‘shimcha parametrlar", "Дополнительные параметры", "Additional parameters"},

@@ -310,8 +310,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
   if (entry) entry->row_added = {entry->generation, name.empty() || attachment.empty() ? 0 : path_hash(attachment)};
 
   ++counters.result_count;
-  counters.count_var = std::to_string(counters.result_count);
-  counters.protocol_var.assign(protocol.empty() ? std::string_view("-") : protocol);
+  counters.protocol.assign(protocol);
   return key;
 }
 }  // namespace

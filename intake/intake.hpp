@@ -13,11 +13,10 @@
 
 namespace vx {
 
-// What grouping updates besides the sessions.
+// What grouping updates besides the sessions: values only; the window makes its texts of them.
 struct IntakeCounters {
   long long& result_count;
-  std::string& count_var;
-  std::string& protocol_var;
+  std::string& protocol;  // of the last counted item; empty when it named none
   std::vector<std::string>& result_param_columns;
 };
 

@@ -97,9 +97,7 @@ int main(int argc, char** argv) {
   vx::XdgUrlOpener url_opener(vx::system_process_runner());
   vx::SystemBrowserLocator browsers;
   vx::ThreadBackground background;
-  app->print_actions = std::make_unique<vx::PrintActions>(vx::PrintServices{
-      messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock});
-  app->save_file_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
+  auto save_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
     QString name = QFileDialog::getSaveFileName(
         &window, QString::fromStdString(req.title), QString::fromStdString(req.proposed_name),
         QString::fromStdString(req.filter_name + " (" + req.filter_pattern + ")"));
@@ -108,6 +106,9 @@ int main(int argc, char** argv) {
     if (path.extension().empty()) path += req.default_suffix;
     return path;
   };
+  app->set_printing(std::make_unique<vx::PrintActions>(vx::PrintServices{
+                        messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock}),
+                    save_dialog);
 
   window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };
   window.export_checked_pdf_op = [&app](const std::vector<std::string>& keys) { app->export_checked_pdf(keys); };
@@ -127,10 +128,7 @@ int main(int argc, char** argv) {
 
   // 8. The listener starts 450 ms after the window is up; start_server reports its own failures.
   scheduler.after(450, [&app] {
-    try {
-      if (!app->server || !app->server->is_running()) app->start_server();
-    } catch (...) {
-    }
+    if (!app->server_running()) app->start_server();
   });
 
   // 9. The event loop runs until the window is closed; 10. done.

@@ -57,9 +57,9 @@ bool is_ctrl_letter(const QKeyEvent* k, int key) {
 }  // namespace
 
 BatchPrintWindow::BatchPrintWindow(VexalLISApp& app, QWidget* parent, const std::vector<std::string>& initial_keys)
-    : QWidget(parent, Qt::Window), app_(app), model_(app.result_sessions, initial_keys) {
+    : QWidget(parent, Qt::Window), app_(app), model_(app.current_sessions(), initial_keys) {
   setAttribute(Qt::WA_DeleteOnClose);
-  open_card_op = [this](const std::string&) { app_.deps.messages.info(PRODUCT_NAME, "Patient card: not available yet."); };
+  open_card_op = [this](const std::string&) { app_.messages().info(PRODUCT_NAME, "Patient card: not available yet."); };
   print_checked_op = [this](const std::vector<std::string>& keys) { app_.print_checked(keys); };
   export_checked_pdf_op = [this](const std::vector<std::string>& keys) { app_.export_checked_pdf(keys); };
   build();
@@ -68,7 +68,7 @@ BatchPrintWindow::BatchPrintWindow(VexalLISApp& app, QWidget* parent, const std:
 
 BatchPrintWindow::~BatchPrintWindow() = default;
 
-Lang BatchPrintWindow::lang() const { return language_of(app_.dudovaziva_lang_var); }
+Lang BatchPrintWindow::lang() const { return language_of(app_.language()); }
 
 void BatchPrintWindow::guarded(const std::function<void()>& fn) {
   try {
@@ -233,14 +233,14 @@ bool BatchPrintWindow::refresh() {
   model_.from_text = from_->text().toStdString();
   model_.to_text = to_->text().toStdString();
   sync_focus_to_model();
-  if (!model_.refresh(app_.result_sessions, app_.v65_workspace.data(), app_.dudovaziva_lang_var, app_.deps.messages))
+  if (!app_.refresh_batch_print(model_))
     return false;
   fill_list();
   return true;
 }
 
 void BatchPrintWindow::quick_dates(std::optional<int> days) {
-  model_.quick_dates(days, local_from_epoch(dashboard::epoch_seconds(app_.deps.clock.wall_now())));
+  model_.quick_dates(days, local_from_epoch(dashboard::epoch_seconds(app_.clock().wall_now())));
   from_->setText(qs(model_.from_text));
   to_->setText(qs(model_.to_text));
   refresh();
@@ -308,11 +308,11 @@ std::vector<std::string> BatchPrintWindow::selected_keys() const {
 }
 
 void BatchPrintWindow::select_visible() {
-  model_.select_visible(app_.result_sessions);
+  model_.select_visible(app_.current_sessions());
   redraw_marks();
 }
 void BatchPrintWindow::select_all() {
-  model_.select_all(app_.result_sessions);
+  model_.select_all(app_.current_sessions());
   redraw_marks();
 }
 void BatchPrintWindow::clear_all() {
@@ -320,11 +320,11 @@ void BatchPrintWindow::clear_all() {
   redraw_marks();
 }
 void BatchPrintWindow::invert() {
-  model_.invert(app_.result_sessions);
+  model_.invert(app_.current_sessions());
   redraw_marks();
 }
 void BatchPrintWindow::heading_click() {
-  model_.heading_click(app_.result_sessions);
+  model_.heading_click(app_.current_sessions());
   redraw_marks();
 }
 
@@ -360,7 +360,7 @@ bool BatchPrintWindow::eventFilter(QObject* watched, QEvent* ev) {
       if (k->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return;
       if (k->key() == Qt::Key_Space) {
         sync_focus_to_model();
-        model_.toggle_selection(app_.result_sessions, selected_keys());
+        model_.toggle_selection(app_.current_sessions(), selected_keys());
         redraw_marks();
         handled = true;
       } else if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
@@ -378,7 +378,7 @@ bool BatchPrintWindow::eventFilter(QObject* watched, QEvent* ev) {
       if (!item || tree_->columnAt(pos.x()) != 0) return;
       // The check column only toggles: no double-click card, no drag selection.
       if (ev->type() == QEvent::MouseButtonPress) {
-        model_.click_check(app_.result_sessions, item->data(0, kKeyRole).toString().toStdString());
+        model_.click_check(app_.current_sessions(), item->data(0, kKeyRole).toString().toStdString());
         tree_->setCurrentItem(item);  // selects it and gives it the focus
         tree_->setFocus();
         redraw_marks();

@@ -18,7 +18,6 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
-#include "patients/workspace_apply.hpp"
 #include "ui/style_manager.hpp"
 
 namespace vx {
@@ -144,7 +143,7 @@ PatientDashboard::PatientDashboard(QWidget* parent, VexalLISApp& app, ImageCache
   build_filter_bar();
   build_cards();
   regrid();
-  ticker_ = std::make_unique<HealthTicker>(app_.deps.scheduler, [this] { health_tick(); });
+  ticker_ = std::make_unique<HealthTicker>(app_.scheduler(), [this] { health_tick(); });
 }
 
 PatientDashboard::~PatientDashboard() {
@@ -296,9 +295,9 @@ void PatientDashboard::build_cards() {
   auto* sel = button(left_, "select_visible", "select_visible", "Dashboard.Secondary.Button");
   auto* clr = button(left_, "clear", "clear", "Dashboard.Secondary.Button");
   auto* inv = button(left_, "invert", "invert", "Dashboard.Secondary.Button");
-  connect(sel, &QPushButton::clicked, this, [this] { model_.select_visible(app_.result_sessions); refresh(); });
+  connect(sel, &QPushButton::clicked, this, [this] { model_.select_visible(app_.current_sessions()); refresh(); });
   connect(clr, &QPushButton::clicked, this, [this] { model_.clear_checks(); refresh(); });
-  connect(inv, &QPushButton::clicked, this, [this] { model_.invert_visible(app_.result_sessions); refresh(); });
+  connect(inv, &QPushButton::clicked, this, [this] { model_.invert_visible(app_.current_sessions()); refresh(); });
   batch->addWidget(sel);
   batch->addWidget(clr);
   batch->addWidget(inv);
@@ -357,10 +356,10 @@ void PatientDashboard::build_cards() {
   connect(print, &QPushButton::clicked, this, [this] { print_selected(); });
   connect(rpdf, &QPushButton::clicked, this, [this] { pdf_selected(); });
   connect(edit, &QPushButton::clicked, this, [this] {
-    if (model_.selected_patient_key(app_.result_sessions)) host_.not_available("Patient card");
+    if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Patient card");
   });
   connect(adv, &QPushButton::clicked, this, [this] {
-    if (model_.selected_patient_key(app_.result_sessions)) host_.not_available("Advanced patient editor");
+    if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Advanced patient editor");
   });
   connect(send, &QPushButton::clicked, this, [this] { host_.not_available("Send to analyzer"); });
   for (QPushButton* b : {print, rpdf, edit, adv}) head->addWidget(b);
@@ -389,19 +388,18 @@ void PatientDashboard::build_cards() {
   set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
               [this](std::size_t c) { return result_column_heading(c, lang_); });
   connect(result_tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int column) {
-    if (!model_.selected_patient_key(app_.result_sessions)) return;
+    if (!model_.selected_patient_key(app_.current_sessions())) return;
     if (result_column_editable(static_cast<std::size_t>(column))) host_.not_available("Inline result editor");
   });
   rv->addWidget(result_tree_, 1);
   canvas_ = new VisualCanvas(right_);
   canvas_->setObjectName(QStringLiteral("dash_visual"));
   canvas_->set_source([this](double w, double h) {
-    const ojson prefs = read_prefs(app_.deps.dir);
+    const ojson prefs = read_prefs(app_.data_dir());
     const VisualPrefs vp = visual_prefs(prefs);
-    std::vector<const ojson*> rows;
-    const ojson* session = model_.current_key() ? app_.result_sessions.peek(*model_.current_key()) : nullptr;
-    if (session) rows = visible_rows_of(*session, app_.v65_workspace.data());
-    return layout_visual(w, h, session ? &rows : nullptr, vp, lang_);
+    std::optional<std::vector<const ojson*>> rows;
+    if (model_.current_key()) rows = app_.visible_rows(*model_.current_key());
+    return layout_visual(w, h, rows ? &*rows : nullptr, vp, lang_);
   });
   rv->addSpacing(1);
   rv->addWidget(canvas_);
@@ -462,9 +460,9 @@ void PatientDashboard::set_title_text(const std::string& text) {
 // ---------------------------------------------------------------- link health
 
 void PatientDashboard::health_tick() {
-  const bool running = app_.server && app_.server->is_running();
-  const double now = epoch_seconds(app_.deps.clock.wall_now());
-  link_->setText(qs(link_status_text(app_.comm, running, app_.status_var, now, lang_)));
+  const double now = epoch_seconds(app_.clock().wall_now());
+  link_->setText(qs(link_status_text(app_.link_activity(), app_.server_running(), link_texts(app_.link_status()).status,
+                                     now, lang_)));
 }
 
 // ---------------------------------------------------------------- list
@@ -476,7 +474,7 @@ std::optional<std::string> PatientDashboard::focused_row_key() const {
 
 void PatientDashboard::refresh(bool keep_focus) {
   model_.set_focused_key(keep_focus ? focused_row_key() : std::nullopt);
-  if (!model_.refresh(app_.result_sessions, app_.v65_workspace.data(), lang_, keep_focus)) return;
+  if (!app_.refresh_dashboard(model_, lang_, keep_focus)) return;
   fill_patient_tree();
   count_->setText(qs(model_.count_text(lang_)));
   render_panel();
@@ -520,7 +518,7 @@ void PatientDashboard::select_row_silently(const std::string& key) {
 }
 
 void PatientDashboard::quick_dates(std::optional<int> days) {
-  model_.quick_dates(days, local_from_epoch(epoch_seconds(app_.deps.clock.wall_now())));
+  model_.quick_dates(days, local_from_epoch(epoch_seconds(app_.clock().wall_now())));
   {
     const QSignalBlocker a(from_), b(to_);
     from_->setText(qs(model_.from_text));
@@ -543,7 +541,7 @@ bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
         QList<QTreeWidgetItem*> sel = patient_tree_->selectedItems();
         QTreeWidgetItem* item = sel.isEmpty() ? patient_tree_->currentItem() : sel.first();
         if (item) {
-          model_.toggle_checked(app_.result_sessions, {item->data(0, kKeyRole).toString().toStdString()}, std::nullopt);
+          model_.toggle_checked(app_.current_sessions(), {item->data(0, kKeyRole).toString().toStdString()}, std::nullopt);
           refresh();
         }
         return true;
@@ -576,7 +574,7 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
   const ClickRule rule = patient_click_rule(static_cast<PatientColumn>(column));
   switch (rule.action) {
     case ClickAction::toggle_check:
-      model_.toggle_checked(app_.result_sessions, {key}, std::nullopt);
+      model_.toggle_checked(app_.current_sessions(), {key}, std::nullopt);
       refresh();
       break;
     case ClickAction::phone_popup:
@@ -594,14 +592,13 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
 // ---------------------------------------------------------------- result card
 
 void PatientDashboard::show_session(const std::string& key) {
-  model_.show_session(app_.result_sessions, app_.v65_workspace.data(), key, lang_);
+  app_.show_on_dashboard(model_, key, lang_);
   render_panel();
 }
 
 void PatientDashboard::render_panel() {
   const ResultPanel& panel = model_.panel();
-  app_.current_key = model_.current_key().value_or("");
-  app_.result_panel_title = panel.title;
+  app_.note_shown_patient(model_.current_key().value_or(""), panel.title);
   set_title_text(panel.title);
   meta_->setText(qs(panel.meta));
   result_tree_->clear();
@@ -626,61 +623,59 @@ void PatientDashboard::render_panel() {
 void PatientDashboard::schedule_visual() {
   if (visual_job_) visual_job_->cancel();
   QPointer<VisualCanvas> canvas(canvas_);
-  visual_job_ = app_.deps.scheduler.after(0, [canvas] {
+  visual_job_ = app_.scheduler().after(0, [canvas] {
     if (canvas) canvas->relayout();
   });
 }
 
 void PatientDashboard::hide_result() {
-  const auto key = model_.selected_patient_key(app_.result_sessions);
+  const auto key = model_.selected_patient_key(app_.current_sessions());
   if (!key) return;
   std::vector<std::string> ids;
   for (QTreeWidgetItem* item : result_tree_->selectedItems()) ids.push_back(item->data(0, kKeyRole).toString().toStdString());
   if (ids.empty()) return;
-  hide_rows(app_.v65_workspace.data(), *key, ids);
-  app_.v65_workspace.save_ignoring_failure();
-  if (ojson* s = app_.result_sessions.find(*key))
-    apply_workspace_to_session(*s, app_.v65_workspace.data(), app_.dudovaziva_lang_var);
   const std::string k = *key;
-  app_.rebuild_result_tree();  // may refresh through the debounce later
+  const SaveOutcome saved = app_.hide_rows(k, ids);
   show_session(k);
+  if (!saved) report_unsaved();
 }
 
 void PatientDashboard::restore_results() {
-  const auto key = model_.selected_patient_key(app_.result_sessions);
+  const auto key = model_.selected_patient_key(app_.current_sessions());
   if (!key) return;
-  restore_rows(app_.v65_workspace.data(), *key);
-  app_.v65_workspace.save_ignoring_failure();
-  if (ojson* s = app_.result_sessions.find(*key))
-    apply_workspace_to_session(*s, app_.v65_workspace.data(), app_.dudovaziva_lang_var);
   const std::string k = *key;
-  app_.rebuild_result_tree();
+  const SaveOutcome saved = app_.restore_rows(k);
   show_session(k);
+  if (!saved) report_unsaved();
+}
+
+// The change stays on screen; the file keeps what it held before.
+void PatientDashboard::report_unsaved() {
+  app_.messages().error(t(lang_, "patients"), vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
 }
 
 // ---------------------------------------------------------------- batch actions
 
 void PatientDashboard::print_selected() {
-  const auto keys = model_.selected_or_current(app_.result_sessions);
-  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  const auto keys = model_.selected_or_current(app_.current_sessions());
+  if (keys.empty()) return app_.messages().info(t(lang_, "patients"), t(lang_, "select_one"));
   host_.print_checked(keys);
 }
 
 void PatientDashboard::pdf_selected() {
-  const auto keys = model_.selected_or_current(app_.result_sessions);
-  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  const auto keys = model_.selected_or_current(app_.current_sessions());
+  if (keys.empty()) return app_.messages().info(t(lang_, "patients"), t(lang_, "select_one"));
   host_.export_checked_pdf(keys);
 }
 
 void PatientDashboard::delete_selected() {
-  const auto keys = model_.selected_or_current(app_.result_sessions);
-  if (keys.empty()) return app_.deps.messages.info(t(lang_, "patients"), t(lang_, "select_one"));
+  const auto keys = model_.selected_or_current(app_.current_sessions());
+  if (keys.empty()) return app_.messages().info(t(lang_, "patients"), t(lang_, "select_one"));
   if (!host_.confirm || !host_.confirm(t(lang_, "delete"), t(lang_, "confirm_delete"))) return;
-  const std::size_t moved = app_.v65_workspace.delete_patient_keys(app_.result_sessions, keys);
+  const std::size_t moved = app_.delete_patients(keys);
   model_.forget_deleted(keys);
-  app_.rebuild_result_tree();
   refresh(false);
-  app_.deps.messages.info(t(lang_, "delete"), deleted_message(lang_, moved));
+  app_.messages().info(t(lang_, "delete"), deleted_message(lang_, moved));
 }
 
 }  // namespace vx

@@ -111,6 +111,7 @@ class PatientDashboard : public QFrame {
   void fill_patient_tree();
   void render_panel();
   void schedule_visual();
+  void report_unsaved();
   void select_row_silently(const std::string& key);
   std::optional<std::string> focused_row_key() const;
   bool patient_click(QMouseEvent* ev);

@@ -115,10 +115,11 @@ void MainWindow::build(VexalLISApp& app) {
   }
   // The application's writers of shared state reach the window through these hooks.
   app.on_settings_saved = [this] { write_result_ui_config(); };
-  app.set_language_op = [this](const std::string& code) {
-    if (language_) language_->set_language(code);
-    else app_->dudovaziva_lang_var = code;
-  };
+  // Without the switch (its build step failed) the application writes its variable itself.
+  if (language_)
+    app.set_language_op = [this](const std::string& code) {
+      if (language_) language_->set_language(code);
+    };
   app.selected_keys_op = [this] { return tree_ ? tree_->selected_keys() : std::vector<std::string>{}; };
   app.select_key_op = [this](const std::string& key) {
     if (tree_) tree_->select_key(key);
@@ -133,7 +134,7 @@ void MainWindow::build(VexalLISApp& app) {
   refresh_timer_.start();
 }
 
-Lang MainWindow::lang() const { return app_ ? language_of(app_->dudovaziva_lang_var) : Lang::uz; }
+Lang MainWindow::lang() const { return app_ ? language_of(app_->language()) : Lang::uz; }
 
 // ---------------------------------------------------------------- steps
 
@@ -199,14 +200,14 @@ void MainWindow::step_classic_build() {
   auto* grid = new QGridLayout(cards);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(12);
-  const std::pair<const char*, const std::string*> card_specs[] = {
-      {"status", &app_->status_var},
-      {"client", &app_->client_var},
-      {"protocol", &app_->protocol_var},
-      {"results", &app_->count_var},
+  const std::pair<const char*, std::string LinkTexts::*> card_specs[] = {
+      {"status", &LinkTexts::status},
+      {"client", &LinkTexts::client},
+      {"protocol", &LinkTexts::protocol},
+      {"results", &LinkTexts::count},
   };
   int column = 0;
-  for (const auto& [key, var] : card_specs) {
+  for (const auto& [key, text] : card_specs) {
     auto* card = frame(cards, "Card.Frame");
     auto* card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(14, 14, 14, 14);
@@ -214,7 +215,7 @@ void MainWindow::step_classic_build() {
     auto* value = label(card, "Title.Label");
     value->setProperty(kBoundProperty, true);
     card_layout->addWidget(value);
-    bound_labels_.emplace_back(value, var);
+    bound_labels_.emplace_back(value, text);
     grid->addWidget(card, 0, column);
     grid->setColumnStretch(column, 1);
     ++column;
@@ -266,7 +267,7 @@ void MainWindow::step_classic_list_open() {}
 
 void MainWindow::step_result_list_tools() {
   styles_.apply(result_list_style_set());
-  read_result_ui_sort(app_->deps.dir.result_ui_config_file(), list_layout_);
+  read_result_ui_sort(app_->data_dir().result_ui_config_file(), list_layout_);
   app_->on_sessions_changed = [this] { rebuild_list(); };
   app_->rebuild_result_tree();
 }
@@ -275,20 +276,19 @@ void MainWindow::step_result_list_tools() {
 void MainWindow::step_import() {}
 
 void MainWindow::step_appearance() {
-  styles_.apply(theme_style_set(v24_load_prefs(app_->deps.dir)));
+  styles_.apply(theme_style_set(v24_load_prefs(app_->data_dir())));
   // Qt follows the screen's own pixels per point; the scale reaches the sizes through the set.
 }
 
 void MainWindow::step_columns() {
-  if (tree_) tree_->set_columns(refresh_result_columns(list_layout_, app_->result_param_columns, lang()));
+  if (tree_) tree_->set_columns(refresh_result_columns(list_layout_, app_->param_columns(), lang()));
 }
 
 void MainWindow::step_result_list_layer() {
   maximize();
   // The application object created the variable from the stored preference; from here every
   // write goes through the switch, which schedules the follow-up.
-  language_ = std::make_unique<LanguageSwitch>(app_->dudovaziva_lang_var, app_->deps.scheduler,
-                                               app_->deps.dir.prefs_file());
+  language_ = app_->open_language_switch();
   styles_.apply(plain_table_style_set(34));
   shortcuts_.bind("result_list", "Ctrl+C", [this] { copy_selected_report(); });
   shortcuts_.bind("result_list", "F11", [this] { maximize(); });
@@ -426,7 +426,10 @@ void MainWindow::rebuild_dashboard() {
   enhance_dashboard_part();
   try {
     app_->dashboard_refresh();
+  } catch (const std::exception& e) {
+    log_warning(std::string("Dashboard refresh after its rebuild: ") + e.what());
   } catch (...) {
+    log_warning("Dashboard refresh after its rebuild failed: unknown error");
   }
 }
 
@@ -469,11 +472,11 @@ void MainWindow::open_older_control_center(int /*tab*/) {
 }
 
 void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
-  const ojson* session = app_->result_sessions.peek(key);
+  const ojson* session = app_->current_sessions().peek(key);
   if (!session) return;
   const Lang l = lang();
   if (!dashboard::has_phone(*session)) {
-    app_->deps.messages.info(vx::tr(CatalogId::patient_card, l, "phone"),
+    app_->messages().info(vx::tr(CatalogId::patient_card, l, "phone"),
                              vx::tr(CatalogId::patient_card, l, "phone_missing"));
     return;
   }
@@ -536,7 +539,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* ev) {
   } else if (phone_popup_ && watched == phone_popup_.data() && ev->type() == QEvent::WindowDeactivate && app_) {
     // Closes when nothing of the workstation holds the focus shortly after.
     QPointer<QWidget> popup = phone_popup_;
-    phone_blur_job_ = app_->deps.scheduler.after(dashboard::kPhonePopupBlurCloseMs, [popup] {
+    phone_blur_job_ = app_->scheduler().after(dashboard::kPhonePopupBlurCloseMs, [popup] {
       if (popup && !QApplication::focusWidget()) popup->close();
     });
   }
@@ -552,14 +555,14 @@ void MainWindow::set_final_title() {
 
 void MainWindow::rebuild_list() {
   if (!tree_ || !app_) return;
-  std::vector<ResultColumn> columns = refresh_result_columns(list_layout_, app_->result_param_columns, lang());
+  std::vector<ResultColumn> columns = refresh_result_columns(list_layout_, app_->param_columns(), lang());
   tree_->set_columns(columns);
-  tree_->set_rows(build_result_rows(app_->result_sessions, columns, list_layout_));
+  tree_->set_rows(build_result_rows(app_->current_sessions(), columns, list_layout_));
 }
 
 void MainWindow::write_result_ui_config() {
   if (!app_) return;
-  save_result_ui_config(app_->deps.dir.result_ui_config_file(), list_layout_,
+  save_result_ui_config(app_->data_dir().result_ui_config_file(), list_layout_,
                         tree_ ? tree_->column_widths() : std::vector<std::pair<std::string, int>>{});
 }
 
@@ -635,7 +638,7 @@ void MainWindow::build_connection_shell() {
   language_box_->addItems({QStringLiteral("uz"), QStringLiteral("ru"), QStringLiteral("en")});
   language_box_->setMinimumContentsLength(6);
   grid->addWidget(language_box_, 1, 2, Qt::AlignRight);
-  show_language(app_->dudovaziva_lang_var);
+  show_language(app_->language());
   connect(language_box_, &QComboBox::activated, this,
           [this](int index) { on_language_picked(language_box_->itemText(index)); });
 
@@ -662,27 +665,26 @@ void MainWindow::on_language_picked(const QString& code) {
   } catch (const std::exception& e) {
     log_warning(std::string("Language switch: ") + e.what());
   } catch (...) {
+    log_warning("Language switch failed: unknown error");
   }
 }
 
 // ---------------------------------------------------------------- upkeep
 
 void MainWindow::maximize() {
-  try {
-    setWindowState(windowState() | Qt::WindowMaximized);
-  } catch (...) {
-  }
+  setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 void MainWindow::not_available(const std::string& what) {
   if (!app_) return;
-  app_->deps.messages.info(PRODUCT_NAME, what + ": not available yet.");
+  app_->messages().info(PRODUCT_NAME, what + ": not available yet.");
 }
 
 void MainWindow::refresh() {
   if (!app_) return;
-  for (auto& [value, var] : bound_labels_) {
-    QString text = qs(*var);
+  const LinkTexts link = link_texts(app_->link_status());
+  for (auto& [value, field] : bound_labels_) {
+    QString text = qs(link.*field);
     if (value->text() != text) value->setText(text);
   }
   if (shell_status_) {
@@ -690,19 +692,19 @@ void MainWindow::refresh() {
     auto part = [l](const char* key, const std::string& value) {
       return vx::tr(CatalogId::result_list, l, key) + ": " + value;
     };
-    QString text = qs(part("status", app_->status_var) + "   \u00b7   " + part("client", app_->client_var) +
-                      "   \u00b7   " + part("protocol", app_->protocol_var) + "   \u00b7   " +
-                      part("results", app_->count_var));
+    QString text = qs(part("status", link.status) + "   \u00b7   " + part("client", link.client) +
+                      "   \u00b7   " + part("protocol", link.protocol) + "   \u00b7   " +
+                      part("results", link.count));
     if (shell_status_->text() != text) shell_status_->setText(text);
   }
-  if (dashboard_) dashboard_->set_title_text(app_->result_panel_title);  // intake writes it directly
-  if (log_text_ && app_->log_text.revision() != shown_log_revision_) {
-    shown_log_revision_ = app_->log_text.revision();
-    log_text_->setPlainText(qs(app_->log_text.text()));
+  if (dashboard_) dashboard_->set_title_text(app_->result_panel_title());  // intake writes it directly
+  if (log_text_ && app_->log_view().revision() != shown_log_revision_) {
+    shown_log_revision_ = app_->log_view().revision();
+    log_text_->setPlainText(qs(app_->log_view().text()));
     log_text_->verticalScrollBar()->setValue(log_text_->verticalScrollBar()->maximum());
   }
-  if (packet_text_ && app_->packet_text != shown_packet_) {
-    shown_packet_ = app_->packet_text;
+  if (packet_text_ && app_->packet_text() != shown_packet_) {
+    shown_packet_ = app_->packet_text();
     packet_text_->setPlainText(qs(shown_packet_));
     packet_text_->verticalScrollBar()->setValue(packet_text_->verticalScrollBar()->maximum());
   }

@@ -32,6 +32,7 @@ class QVBoxLayout;
 namespace vx {
 
 class VexalLISApp;
+struct LinkTexts;
 class KeyRouter;
 class ResultListWidget;
 class PatientDashboard;
@@ -159,7 +160,7 @@ class MainWindow : public QMainWindow {
   QPlainTextEdit* log_text_ = nullptr;
   QPlainTextEdit* packet_text_ = nullptr;
   QPlainTextEdit* network_text_ = nullptr;
-  std::vector<std::pair<QLabel*, const std::string*>> bound_labels_;  // status cards
+  std::vector<std::pair<QLabel*, std::string LinkTexts::*>> bound_labels_;  // status cards
   QFrame* shell_ = nullptr;
   QLabel* shell_status_ = nullptr;
   QComboBox* language_box_ = nullptr;

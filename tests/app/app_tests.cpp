@@ -14,6 +14,7 @@
 #include "reports/print_output.hpp"
 #include "patients/profiles.hpp"
 #include "common/manual_clock.hpp"
+#include "app_test_access.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
 
@@ -64,61 +65,61 @@ struct AppFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(AppFixture, ConstructorSeedsVariablesAndArmsPump) {
-  EXPECT_EQ(app->title, "RE ROZ Uzivaderaz v6.10.0");
-  EXPECT_EQ(app->status_var, "To'xtagan");
-  EXPECT_EQ(app->vars.port, "5000");
-  EXPECT_EQ(app->vars.analyzer_port, "");  // 0 shows as empty text
-  EXPECT_EQ(app->vars.analyzer_model, "AUTO_MINDRAY");
+  EXPECT_EQ(app->title(), "RE ROZ Uzivaderaz v6.10.0");
+  EXPECT_EQ(link_texts(app->link_status()).status, "To'xtagan");
+  EXPECT_EQ(AppTestAccess::vars(*app).port, "5000");
+  EXPECT_EQ(AppTestAccess::vars(*app).analyzer_port, "");  // 0 shows as empty text
+  EXPECT_EQ(AppTestAccess::vars(*app).analyzer_model, "AUTO_MINDRAY");
   EXPECT_TRUE(fs::exists(dir.config_file()));
   EXPECT_EQ(sched.next_due_in(), 160);  // idle pump, no listener
-  EXPECT_TRUE(app->log_text.text().empty());  // nothing purged, nothing logged
+  EXPECT_TRUE(app->log_view().text().empty());  // nothing purged, nothing logged
 }
 
 TEST_F(AppFixture, PumpTakesAtMost350EventsAnd120LogLinesAPass) {
-  for (int i = 0; i < 500; ++i) app->ui_queue.put("log", "line " + std::to_string(i));
+  for (int i = 0; i < 500; ++i) app->ui_queue().put("log", "line " + std::to_string(i));
   sched.advance(160);
-  EXPECT_EQ(app->ui_queue.size(), 150u);
-  EXPECT_EQ(app->log_text.line_count(), 121u);  // 120 lines and the empty one after the last break
+  EXPECT_EQ(app->ui_queue().size(), 150u);
+  EXPECT_EQ(app->log_view().line_count(), 121u);  // 120 lines and the empty one after the last break
   EXPECT_EQ(sched.next_due_in(), 20);
   sched.advance(20);
-  EXPECT_TRUE(app->ui_queue.empty());
-  EXPECT_EQ(app->log_text.line_count(), 241u);
+  EXPECT_TRUE(app->ui_queue().empty());
+  EXPECT_EQ(app->log_view().line_count(), 241u);
   // Of the second pass, lines 350..469 were inserted, 470..499 dropped.
-  EXPECT_NE(app->log_text.text().find("line 469\n"), std::string::npos);
-  EXPECT_EQ(app->log_text.text().find("line 470"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("line 469\n"), std::string::npos);
+  EXPECT_EQ(app->log_view().text().find("line 470"), std::string::npos);
   EXPECT_EQ(sched.next_due_in(), 160);
 }
 
 TEST_F(AppFixture, PumpShowsLatestPacketAndCountsThem) {
   for (int i = 1; i <= 3; ++i)
-    app->ui_queue.put("packet", ojson{{"addr", "10.0.0.5:700"}, {"time", "t" + std::to_string(i)}, {"size", i},
+    app->ui_queue().put("packet", ojson{{"addr", "10.0.0.5:700"}, {"time", "t" + std::to_string(i)}, {"size", i},
                                       {"protocol_guess", "ASTM"}, {"control_text", "<ENQ>"}, {"clean_text", "x"},
                                       {"hex", "05"}});
   sched.advance(160);
-  EXPECT_EQ(app->comm.packets, 3);
-  EXPECT_GT(app->comm.last_packet, 0);
-  EXPECT_EQ(app->packet_text,
+  EXPECT_EQ(app->link_activity().packets, 3);
+  EXPECT_GT(app->link_activity().last_packet, 0);
+  EXPECT_EQ(app->packet_text(),
             "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>\n\nCLEAN TEXT:\nx\n\nHEX:\n05");
-  app->vars.show_hex = false;
-  app->vars.show_control = false;
+  AppTestAccess::vars(*app).show_hex = false;
+  AppTestAccess::vars(*app).show_control = false;
   app->set_packet(ojson{{"time", "t"}});
-  EXPECT_EQ(app->packet_text, "TIME: t\nFROM: \nSIZE:  bytes\nPROTOCOL: \n\nCLEAN TEXT:\n\n");
+  EXPECT_EQ(app->packet_text(), "TIME: t\nFROM: \nSIZE:  bytes\nPROTOCOL: \n\nCLEAN TEXT:\n\n");
 }
 
 TEST_F(AppFixture, ClientEventsFillAnalyzerAddressOnlyFromOutsidePeers) {
-  app->ui_queue.put("client", "127.0.0.1:5555");
+  app->ui_queue().put("client", "127.0.0.1:5555");
   sched.advance(160);
-  EXPECT_EQ(app->client_var, "127.0.0.1:5555");
-  EXPECT_EQ(app->last_client_ip_var, "-");
-  EXPECT_EQ(app->vars.analyzer_ip, "");
-  app->ui_queue.put("client", "10.0.0.5:700");
-  app->ui_queue.put("client", "10.0.0.6:701");
-  app->ui_queue.put("client", "no-colon");
+  EXPECT_EQ(link_texts(app->link_status()).client, "127.0.0.1:5555");
+  EXPECT_EQ(link_texts(app->link_status()).last_client_ip, "-");
+  EXPECT_EQ(AppTestAccess::vars(*app).analyzer_ip, "");
+  app->ui_queue().put("client", "10.0.0.5:700");
+  app->ui_queue().put("client", "10.0.0.6:701");
+  app->ui_queue().put("client", "no-colon");
   sched.advance(160);
-  EXPECT_EQ(app->vars.analyzer_ip, "10.0.0.5");
-  EXPECT_EQ(app->last_client_ip_var, "10.0.0.6");
-  EXPECT_EQ(app->last_client_port_var, "701");
-  EXPECT_EQ(app->client_var, "no-colon");
+  EXPECT_EQ(AppTestAccess::vars(*app).analyzer_ip, "10.0.0.5");
+  EXPECT_EQ(link_texts(app->link_status()).last_client_ip, "10.0.0.6");
+  EXPECT_EQ(link_texts(app->link_status()).last_client_port, "701");
+  EXPECT_EQ(link_texts(app->link_status()).client, "no-colon");
 }
 
 TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
@@ -126,65 +127,65 @@ TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
   app->add_result_op = [&](const ojson&) {
     if (++calls == 1) throw std::runtime_error("boom");
   };
-  app->ui_queue.put("log", "before");
-  app->ui_queue.put("packet", ojson{{"time", "p1"}});
-  app->ui_queue.put("result", item("S1", "WBC", "5"));
-  app->ui_queue.put("log", "after");
-  app->ui_queue.put("result", item("S1", "RBC", "4"));
+  app->ui_queue().put("log", "before");
+  app->ui_queue().put("packet", ojson{{"time", "p1"}});
+  app->ui_queue().put("result", item("S1", "WBC", "5"));
+  app->ui_queue().put("log", "after");
+  app->ui_queue().put("result", item("S1", "RBC", "4"));
   sched.advance(160);
-  const std::string& t = app->log_text.text();
+  const std::string& t = app->log_view().text();
   EXPECT_NE(t.find("UI queue xato: boom\n"), std::string::npos);
   EXPECT_NE(t.find("before\n"), std::string::npos);
   EXPECT_EQ(t.find("after"), std::string::npos);
-  EXPECT_NE(app->packet_text.find("TIME: p1"), std::string::npos);
-  EXPECT_EQ(app->ui_queue.size(), 2u);
+  EXPECT_NE(app->packet_text().find("TIME: p1"), std::string::npos);
+  EXPECT_EQ(app->ui_queue().size(), 2u);
   EXPECT_EQ(sched.next_due_in(), 20);
   sched.advance(20);
   EXPECT_EQ(calls, 2);
-  EXPECT_NE(app->log_text.text().find("after\n"), std::string::npos);
-  EXPECT_NE(app->log_text.text().find("Natija: HL7 | sample=S1 | patient= | RBC=4 10^9/L"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("after\n"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("Natija: HL7 | sample=S1 | patient= | RBC=4 10^9/L"), std::string::npos);
 }
 
 TEST_F(AppFixture, LogViewKeepsItsLast2500Lines) {
   for (int i = 0; i < 2600; ++i) app->add_log("l" + std::to_string(i));
-  EXPECT_EQ(app->log_text.line_count(), 2501u);
-  EXPECT_EQ(app->log_text.text().substr(0, 6), "l100\nl");
+  EXPECT_EQ(app->log_view().line_count(), 2501u);
+  EXPECT_EQ(app->log_view().text().substr(0, 6), "l100\nl");
   std::vector<std::string> batch(120, "b");
-  app->log_text.insert_lines(batch);
-  EXPECT_EQ(app->log_text.line_count(), 2501u);
-  EXPECT_EQ(app->log_text.text().substr(0, 6), "l220\nl");
+  AppTestAccess::log(*app).insert_lines(batch);
+  EXPECT_EQ(app->log_view().line_count(), 2501u);
+  EXPECT_EQ(app->log_view().text().substr(0, 6), "l220\nl");
 }
 
 TEST_F(AppFixture, OneResultTimerTable) {
-  app->ui_queue.put("result", item("S1", "WBC", "12"));
+  app->ui_queue().put("result", item("S1", "WBC", "12"));
   sched.advance(160);  // the pass runs at 160: measure from there
-  ASSERT_TRUE(app->result_sessions.contains("S1"));
-  const long long base_refresh = app->dashboard_refreshes;
+  ASSERT_TRUE(app->current_sessions().contains("S1"));
+  const long long base_refresh = app->dashboard_refreshes();
   auto at = [&](std::int64_t ms) { sched.advance(ms); };
   at(69);
-  EXPECT_EQ(app->dashboard_refreshes, base_refresh);
+  EXPECT_EQ(app->dashboard_refreshes(), base_refresh);
   at(1);  // 70
-  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 1);
+  EXPECT_EQ(app->dashboard_refreshes(), base_refresh + 1);
   at(49);
-  EXPECT_EQ(app->list_rebuilds, 0);
+  EXPECT_EQ(app->list_rebuilds(), 0);
   at(1);  // 120
-  EXPECT_EQ(app->list_rebuilds, 1);
+  EXPECT_EQ(app->list_rebuilds(), 1);
   at(230);  // 350
-  EXPECT_EQ(app->list_rebuilds, 2);
-  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 2);  // 220
+  EXPECT_EQ(app->list_rebuilds(), 2);
+  EXPECT_EQ(app->dashboard_refreshes(), base_refresh + 2);  // 220
   at(100);  // 450
-  EXPECT_EQ(app->dashboard_refreshes, base_refresh + 3);
+  EXPECT_EQ(app->dashboard_refreshes(), base_refresh + 3);
   at(199);  // 649
   EXPECT_EQ(beeper.beeps, 0);
   at(1);  // 650
   EXPECT_EQ(beeper.beeps, 1);
-  EXPECT_EQ(app->status_var, "\u2713 Apparat natijasi qabul qilindi");
-  EXPECT_EQ(app->result_panel_title, "\u2713 Yangi natija darhol qabul qilindi");
-  EXPECT_EQ(app->current_key, "");
+  EXPECT_EQ(link_texts(app->link_status()).status, "\u2713 Apparat natijasi qabul qilindi");
+  EXPECT_EQ(app->result_panel_title(), "\u2713 Yangi natija darhol qabul qilindi");
+  EXPECT_EQ(app->selected_patient_key(), "");
   at(249);  // 899
-  EXPECT_EQ(app->current_key, "");
+  EXPECT_EQ(app->selected_patient_key(), "");
   at(1);  // 900
-  EXPECT_EQ(app->current_key, "S1");
+  EXPECT_EQ(app->selected_patient_key(), "S1");
 }
 
 TEST_F(AppFixture, BurstGivesOneBeepPerSessionAndTwoRebuilds) {
@@ -195,7 +196,7 @@ TEST_F(AppFixture, BurstGivesOneBeepPerSessionAndTwoRebuilds) {
   // t = 100: the tenth item came at 90.
   sched.advance(2000);
   EXPECT_EQ(beeper.beeps, 1);
-  EXPECT_EQ(app->list_rebuilds, 2);
+  EXPECT_EQ(app->list_rebuilds(), 2);
   app->add_result(item("A", "WBC", "1"));
   sched.advance(100);
   app->add_result(item("B", "WBC", "1"));
@@ -209,13 +210,13 @@ TEST_F(AppFixture, GroupingBuildsSessionsRowsAndParams) {
   ojson noname = item("123", "", "x");
   noname["test_name"] = "";
   app->add_result(noname);
-  ASSERT_EQ(app->result_sessions.size(), 1u);
-  const ojson& s = *app->result_sessions.peek("123");
+  ASSERT_EQ(app->current_sessions().size(), 1u);
+  const ojson& s = *app->current_sessions().peek("123");
   EXPECT_EQ(s["rows"].size(), 2u);
   EXPECT_EQ(s["raw_items"].size(), 3u);
-  EXPECT_EQ(app->result_count, 3);
-  EXPECT_EQ(app->count_var, "3");
-  EXPECT_EQ(app->protocol_var, "HL7");
+  EXPECT_EQ(app->link_status().result_count, 3);
+  EXPECT_EQ(link_texts(app->link_status()).count, "3");
+  EXPECT_EQ(link_texts(app->link_status()).protocol, "HL7");
   const ojson& row = s["rows"][0];
   EXPECT_EQ(row["value"], "12.5");
   EXPECT_EQ(row["result"], "12.5");
@@ -225,14 +226,14 @@ TEST_F(AppFixture, GroupingBuildsSessionsRowsAndParams) {
   EXPECT_EQ(s["params"]["WBC"], "12.5 10^9/L (4-10)");
   SessionMap alone;
   long long n = 0;
-  std::string cv, pv;
+  std::string pv;
   std::vector<std::string> cols;
-  group_result_item(alone, item("1", "WBC", "12.5"), IntakeCounters{n, cv, pv, cols}, true);
+  group_result_item(alone, item("1", "WBC", "12.5"), IntakeCounters{n, pv, cols}, true);
   EXPECT_EQ((*alone.peek("1"))["params"]["WBC"], "12.5 \u2191");
   EXPECT_EQ(s["test_id"], "123");
   EXPECT_EQ(s["examination_time"], "2026-01-01 10:00:00");
   EXPECT_EQ(s["tekshiruv_vaqti"], "2026-01-01 10:00:00");
-  EXPECT_EQ(app->result_param_columns, (std::vector<std::string>{"WBC", "HGB"}));
+  EXPECT_EQ(app->param_columns(), (std::vector<std::string>{"WBC", "HGB"}));
 }
 
 TEST_F(AppFixture, SessionKeysAndLookup) {
@@ -265,9 +266,9 @@ TEST_F(AppFixture, SessionKeysAndLookup) {
   ojson s9 = item("S9", "WBC", "1");
   s9["patient_id"] = "P7";
   app->add_result(s9);
-  EXPECT_TRUE(app->result_sessions.contains("P7"));
-  EXPECT_TRUE(app->result_sessions.contains("S9"));
-  EXPECT_EQ(text_of(*find_session_for_item(app->result_sessions, s9), "key"), "S9");
+  EXPECT_TRUE(app->current_sessions().contains("P7"));
+  EXPECT_TRUE(app->current_sessions().contains("S9"));
+  EXPECT_EQ(text_of(*find_session_for_item(AppTestAccess::sessions(*app), s9), "key"), "S9");
 }
 
 TEST_F(AppFixture, AttachmentsDeduplicatedByContentAndImagesKept) {
@@ -275,13 +276,13 @@ TEST_F(AppFixture, AttachmentsDeduplicatedByContentAndImagesKept) {
   fs::path pdf2 = write_file("b.pdf", "%PDF-1.4 same");
   app->add_result(item("D", "PDF1", "x", pdf1.string()));
   app->add_result(item("D", "PDF2", "x", pdf2.string()));
-  EXPECT_EQ((*app->result_sessions.peek("D"))["attachments"].size(), 1u);
+  EXPECT_EQ((*app->current_sessions().peek("D"))["attachments"].size(), 1u);
 
   // With the switch off both PDFs stay.
   std::ofstream(dir.ui_prefs_file()) << R"({"dedupe_graphs_by_hash": false})";
   app->add_result(item("E", "PDF1", "x", pdf1.string()));
   app->add_result(item("E", "PDF2", "x", pdf2.string()));
-  EXPECT_EQ((*app->result_sessions.peek("E"))["attachments"].size(), 2u);
+  EXPECT_EQ((*app->current_sessions().peek("E"))["attachments"].size(), 2u);
 
   // Identical PNG images leave one path either way; a PDF leaves the list once an image is there.
   fs::path png1 = write_file("a.png", "\x89PNG\r\n\x1a\n same");
@@ -289,8 +290,8 @@ TEST_F(AppFixture, AttachmentsDeduplicatedByContentAndImagesKept) {
   app->add_result(item("F", "PDF", "x", pdf1.string()));
   app->add_result(item("F", "IMG1", "x", png1.string()));
   app->add_result(item("F", "IMG2", "x", png2.string()));
-  EXPECT_EQ((*app->result_sessions.peek("F"))["attachments"], ojson::array({png1.string()}));
-  EXPECT_EQ((*app->result_sessions.peek("E"))["attachments"].size(), 2u);  // only PDFs: kept
+  EXPECT_EQ((*app->current_sessions().peek("F"))["attachments"], ojson::array({png1.string()}));
+  EXPECT_EQ((*app->current_sessions().peek("E"))["attachments"].size(), 2u);  // only PDFs: kept
 }
 
 TEST_F(AppFixture, SkippedSessionsEndAsAFullPassWouldLeaveThem) {
@@ -299,16 +300,16 @@ TEST_F(AppFixture, SkippedSessionsEndAsAFullPassWouldLeaveThem) {
   app->add_result(item("G", "DOC", "x", pdf.string()));
   app->add_result(item("G", "IMG", "x", png.string()));
   app->add_result(item("H", "WBC", "1"));
-  ASSERT_EQ((*app->result_sessions.peek("G"))["attachments"].size(), 2u);
+  ASSERT_EQ((*app->current_sessions().peek("G"))["attachments"].size(), 2u);
   // G is not touched by H's next item, yet its image appearing must show at that pass.
   std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\n g";
   app->add_result(item("H", "RBC", "1"));
-  EXPECT_EQ((*app->result_sessions.peek("G"))["attachments"], ojson::array({png.string()}));
+  EXPECT_EQ((*app->current_sessions().peek("G"))["attachments"], ojson::array({png.string()}));
   SessionMap copy;
-  for (const auto& e : app->result_sessions) copy.emplace(e.key, e.session);
+  for (const auto& e : app->current_sessions()) copy.emplace(e.key, e.session);
   dedupe_attachments_by_hash(copy, true);
   stamp_examination_and_images(copy);
-  for (const auto& e : app->result_sessions) EXPECT_EQ(e.session, *copy.peek(e.key)) << e.key;
+  for (const auto& e : app->current_sessions()) EXPECT_EQ(e.session, *copy.peek(e.key)) << e.key;
 }
 
 // ---------------------------------------------------------------- listener start and stop
@@ -345,49 +346,49 @@ struct HeldPort {
 TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
   HeldPort free_port(false);
   free_port.release();
-  app->vars.bind_ip = "127.0.0.1";
-  app->vars.port = std::to_string(free_port.port);
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
   app->start_server();
-  ASSERT_TRUE(app->server && app->server->is_running()) << (messages.empty() ? "" : messages.last().text);
+  ASSERT_TRUE(app->server_running()) << (messages.empty() ? "" : messages.last().text);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(app->cfg.port, free_port.port);
+  EXPECT_EQ(app->config().port, free_port.port);
   EXPECT_NE(read_text(dir.config_file()).find("\"port\": " + std::to_string(free_port.port)), std::string::npos);
-  EXPECT_NE(app->log_text.text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(free_port.port)),
+  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(free_port.port)),
             std::string::npos);
-  EXPECT_NE(app->log_text.text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
   EXPECT_EQ(sched.next_due_in(), 160);  // the pump re-arms at 80 ms from its next pass on
   sched.advance(160);
-  EXPECT_EQ(app->status_var, "Ishlayapti");
+  EXPECT_EQ(link_texts(app->link_status()).status, "Ishlayapti");
   EXPECT_EQ(sched.next_due_in(), 80);
 
-  VexalLISServer* first = app->server.get();
+  VexalLISServer* first = AppTestAccess::server(*app);
   app->start_server();
-  EXPECT_EQ(app->server.get(), first);
+  EXPECT_EQ(AppTestAccess::server(*app), first);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.last().title, "Ma'lumot");
   EXPECT_EQ(messages.last().text, "Server allaqachon ishlayapti.");
 
   app->stop_server();
-  EXPECT_FALSE(app->server->is_running());
-  EXPECT_EQ(app->status_var, "To'xtagan");
+  EXPECT_FALSE(app->server_running());
+  EXPECT_EQ(link_texts(app->link_status()).status, "To'xtagan");
 }
 
 TEST_F(AppFixture, StartServerOnATakenPortShowsTheError) {
   HeldPort taken(true);
-  app->vars.bind_ip = "127.0.0.1";
-  app->vars.port = std::to_string(taken.port);
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = std::to_string(taken.port);
   app->start_server();
-  EXPECT_FALSE(app->server && app->server->is_running());
+  EXPECT_FALSE(app->server_running());
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.last().title, "Server xato");
   EXPECT_EQ(messages.last().text.rfind("Server port ochilmadi: ", 0), 0u);
-  EXPECT_NE(app->log_text.text().find("Server port ochilmadi: "), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("Server port ochilmadi: "), std::string::npos);
 }
 
 TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
-  app->vars.port = "0";
+  AppTestAccess::vars(*app).port = "0";
   app->start_server();
-  EXPECT_FALSE(app->server);
+  EXPECT_FALSE(AppTestAccess::server(*app));
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.last().title, "Port xato");
 }
@@ -395,15 +396,15 @@ TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
 TEST_F(AppFixture, CloseStopsTheListenerAndEndsThePump) {
   HeldPort free_port(false);
   free_port.release();
-  app->vars.bind_ip = "127.0.0.1";
-  app->vars.port = std::to_string(free_port.port);
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
   app->start_server();
-  ASSERT_TRUE(app->server && app->server->is_running());
+  ASSERT_TRUE(app->server_running());
   bool window_closed = false;
   app->on_close_window = [&] { window_closed = true; };
   app->on_close();
   EXPECT_TRUE(window_closed);
-  EXPECT_FALSE(app->server->is_running());
+  EXPECT_FALSE(app->server_running());
   EXPECT_EQ(sched.pending(), 0u);
 }
 
@@ -416,21 +417,21 @@ TEST_F(AppFixture, ConstructorPurgesOldRawCapturesAndSaysHowMany) {
   }
   std::ofstream(dir.raw_dir() / "fresh.bin") << "x";
   app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
-  EXPECT_EQ(app->log_text.text(), "Eski raw fayllar tozalandi: 3 ta\n");
+  EXPECT_EQ(app->log_view().text(), "Eski raw fayllar tozalandi: 3 ta\n");
   EXPECT_TRUE(fs::exists(dir.raw_dir() / "fresh.bin"));
 }
 
 TEST_F(AppFixture, ResultForADeletedPatientRestoresIt) {
-  app->v65_workspace.data()["deleted_keys"] = ojson::array({"S5", "OTHER"});
-  app->v65_workspace.save();
+  AppTestAccess::workspace(*app).data()["deleted_keys"] = ojson::array({"S5", "OTHER"});
+  AppTestAccess::workspace(*app).save();
   app->add_result(item("S5", "WBC", "5"));
-  EXPECT_TRUE(app->result_sessions.contains("S5"));
-  EXPECT_EQ(app->v65_workspace.data()["deleted_keys"], ojson::array({"OTHER"}));
+  EXPECT_TRUE(app->current_sessions().contains("S5"));
+  EXPECT_EQ(AppTestAccess::workspace(*app).data()["deleted_keys"], ojson::array({"OTHER"}));
   auto stored = read_json_file(dir.workspace_file());
   ASSERT_TRUE(stored.value);
   EXPECT_EQ((*stored.value)["deleted_keys"], ojson::array({"OTHER"}));
   // The workspace's record for the session exists once it was laid over it.
-  EXPECT_TRUE(app->v65_workspace.data()["patients"].contains("S5"));
+  EXPECT_TRUE(AppTestAccess::workspace(*app).data()["patients"].contains("S5"));
 }
 
 TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
@@ -441,18 +442,18 @@ TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
   save_profile(dir.profiles_file(), "AUTO_MINDRAY", profile);
   sched.advance(2000);
   const int beeps = beeper.beeps;
-  const long long count = app->result_count;
+  const long long count = app->link_status().result_count;
 
   app->add_result(item("S7", "HGB", "130"));
-  EXPECT_EQ(app->result_count, count);  // no count
-  const ojson& s = *app->result_sessions.peek("S7");
+  EXPECT_EQ(app->link_status().result_count, count);  // no count
+  const ojson& s = *app->current_sessions().peek("S7");
   EXPECT_EQ(s["rows"].size(), 1u);
   sched.advance(2000);
   EXPECT_EQ(beeper.beeps, beeps + 1);  // the session still signals the arrival
 
   app->add_result(item("S7", "WBC", "6"));
   bool named = false;
-  for (const auto& r : (*app->result_sessions.peek("S7"))["rows"]) named |= r["test_name"] == "Leykotsitlar";
+  for (const auto& r : (*app->current_sessions().peek("S7"))["rows"]) named |= r["test_name"] == "Leykotsitlar";
   EXPECT_TRUE(named);
 }
 
@@ -486,8 +487,9 @@ TEST_F(AppFixture, PrintPatientPrintsThatSessionOnly) {
   test::FakeProcessRunner runner;
   InlineWork work;
   TempDir tmp_pages;
-  app->print_actions = std::make_unique<PrintActions>(
-      PrintServices{messages, urls, browsers, runner, sched, work, clock, tmp_pages.path});
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls, browsers, runner, sched, work, clock, tmp_pages.path}),
+                    {});
   std::string selected;
   app->select_key_op = [&](const std::string& k) { selected = k; };
   ojson a = item("A1", "WBC", "5");
@@ -511,15 +513,15 @@ TEST_F(AppFixture, EveryResultGetsItsOwnDelayedShowInArrivalOrder) {
   sched.advance(50);
   app->add_result(item("A", "RBC", "2"));
   sched.advance(749);  // 899
-  EXPECT_EQ(app->current_key, "");
+  EXPECT_EQ(app->selected_patient_key(), "");
   sched.advance(1);  // 900: A's show
-  EXPECT_EQ(app->current_key, "A");
+  EXPECT_EQ(app->selected_patient_key(), "A");
   sched.advance(100);  // 1000: B's show
-  EXPECT_EQ(app->current_key, "B");
+  EXPECT_EQ(app->selected_patient_key(), "B");
   sched.advance(49);
-  EXPECT_EQ(app->current_key, "B");
+  EXPECT_EQ(app->selected_patient_key(), "B");
   sched.advance(1);  // 1050: A again
-  EXPECT_EQ(app->current_key, "A");
+  EXPECT_EQ(app->selected_patient_key(), "A");
 }
 
 namespace {
@@ -550,10 +552,10 @@ std::string send_and_read_ack(std::uint16_t port, const std::string& bytes) {
 TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
   HeldPort free_port(false);
   free_port.release();
-  app->vars.bind_ip = "127.0.0.1";
-  app->vars.port = std::to_string(free_port.port);
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
   app->start_server();
-  ASSERT_TRUE(app->server && app->server->is_running());
+  ASSERT_TRUE(app->server_running());
 
   const std::string msg = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
                           "PID|1||P7||DOE^JOHN\r"
@@ -566,7 +568,7 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
   // The listener hands the lines to the window queue from its own threads; the pump takes them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto rows_of_sample = [&]() -> std::size_t {
-    const ojson* s = app->result_sessions.peek("S-TCP");
+    const ojson* s = app->current_sessions().peek("S-TCP");
     return s ? (*s)["rows"].size() : 0;
   };
   while (rows_of_sample() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -574,13 +576,127 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
     std::this_thread::yield();
   }
   ASSERT_EQ(rows_of_sample(), 2u);
-  const ojson& s = *app->result_sessions.peek("S-TCP");
+  const ojson& s = *app->current_sessions().peek("S-TCP");
   EXPECT_EQ(s["patient_id"], "P7");
   EXPECT_EQ(s["rows"][0]["test_code"], "WBC");
   EXPECT_EQ(s["rows"][0]["arrow"], "\u2191");
   EXPECT_EQ(s["rows"][1]["value"], "4.6");
-  EXPECT_EQ(app->result_count, 2);
-  EXPECT_NE(app->log_text.text().find("Natija: HL7 | sample=S-TCP | patient=P7 | WBC=12.1 10^9/L"), std::string::npos)
-      << app->log_text.text();
+  EXPECT_EQ(app->link_status().result_count, 2);
+  EXPECT_NE(app->log_view().text().find("Natija: HL7 | sample=S-TCP | patient=P7 | WBC=12.1 10^9/L"), std::string::npos)
+      << app->log_view().text();
   app->on_close();
+}
+
+// ---------------------------------------------------------------- workspace operations
+
+namespace {
+std::vector<std::string> visible_codes(VexalLISApp& app, const std::string& key) {
+  std::vector<std::string> codes;
+  if (auto rows = app.visible_rows(key))
+    for (const ojson* r : *rows) codes.push_back(text_of(*r, "test_code"));
+  return codes;
+}
+ojson stored_hidden_rows(const DataDir& dir, const std::string& key) {
+  auto stored = read_json_file(dir.workspace_file());
+  if (!stored.value) return nullptr;
+  return (*stored.value)["patients"][key]["hidden_rows"];
+}
+}  // namespace
+
+TEST_F(AppFixture, HidingAndRestoringRowsSavesLaysTheWorkspaceOverAndRebuilds) {
+  app->add_result(item("S1", "WBC", "5"));
+  app->add_result(item("S1", "HGB", "130"));
+  sched.advance(2000);
+  const long long rebuilds = app->list_rebuilds();
+  const std::string wbc_id = text_of((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
+  ASSERT_FALSE(wbc_id.empty());
+
+  EXPECT_TRUE(app->hide_rows("S1", {wbc_id}).saved);
+  EXPECT_EQ(visible_codes(*app, "S1"), std::vector<std::string>{"HGB"});
+  EXPECT_EQ(stored_hidden_rows(dir, "S1"), ojson::array({wbc_id}));
+  EXPECT_EQ(app->list_rebuilds(), rebuilds + 1);
+
+  EXPECT_TRUE(app->restore_rows("S1").saved);
+  EXPECT_EQ(visible_codes(*app, "S1"), (std::vector<std::string>{"WBC", "HGB"}));
+  EXPECT_EQ(stored_hidden_rows(dir, "S1"), ojson::array());
+  EXPECT_EQ(app->list_rebuilds(), rebuilds + 2);
+  EXPECT_FALSE(app->visible_rows("nobody"));
+}
+
+TEST_F(AppFixture, AFailedWorkspaceSaveIsReportedAndWritesNothingHalfway) {
+  app->add_result(item("S1", "WBC", "5"));
+  app->add_result(item("S1", "HGB", "130"));
+  const std::string wbc_id = text_of((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
+  // The workspace's name is taken by a folder: the new file cannot take its place.
+  fs::remove(dir.workspace_file());
+  fs::create_directories(dir.workspace_file());
+  std::ofstream(dir.workspace_file() / "keep.txt") << "kept";
+  auto siblings = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.workspace_file().parent_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = siblings();
+  const long long rebuilds = app->list_rebuilds();
+
+  struct Case {
+    const char* what;
+    std::function<SaveOutcome()> run;
+    std::vector<std::string> visible;
+  } cases[] = {
+      {"hide", [&] { return app->hide_rows("S1", {wbc_id}); }, {"HGB"}},
+      {"restore", [&] { return app->restore_rows("S1"); }, {"WBC", "HGB"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.run().saved) << c.what;
+    // The change stays in memory and on the session; on disk nothing new, no temporary left.
+    EXPECT_EQ(visible_codes(*app, "S1"), c.visible) << c.what;
+    EXPECT_EQ(siblings(), before) << c.what;
+    EXPECT_EQ(read_text(dir.workspace_file() / "keep.txt"), "kept") << c.what;
+  }
+  EXPECT_EQ(app->list_rebuilds(), rebuilds + 2);  // the list shows the change either way
+}
+
+TEST_F(AppFixture, DeletingPatientsMovesThemToTheTrashAndRebuilds) {
+  app->add_result(item("A", "WBC", "5"));
+  app->add_result(item("B", "WBC", "6"));
+  const long long rebuilds = app->list_rebuilds();
+  EXPECT_EQ(app->delete_patients({"A", "A", "nobody"}), 1u);
+  EXPECT_FALSE(app->current_sessions().contains("A"));
+  EXPECT_TRUE(app->current_sessions().contains("B"));
+  EXPECT_EQ(app->list_rebuilds(), rebuilds + 1);
+  auto stored = read_json_file(dir.workspace_file());
+  ASSERT_TRUE(stored.value);
+  EXPECT_EQ((*stored.value)["deleted_keys"], ojson::array({"A"}));
+  EXPECT_TRUE((*stored.value)["trash"].contains("A"));
+}
+
+TEST(LinkTexts, ValuesBecomeTheStatusCardTexts) {
+  LinkStatus s;
+  LinkTexts t = link_texts(s);
+  EXPECT_EQ(t.status, "To'xtagan");
+  for (const std::string* text : {&t.client, &t.protocol, &t.last_client_ip, &t.last_client_port})
+    EXPECT_EQ(*text, "-");
+  EXPECT_EQ(t.count, "0");
+  s.state = LinkStatus::State::reported;
+  s.reported = "Ishlayapti";
+  s.client = "";
+  s.protocol = "ASTM";
+  s.result_count = 12;
+  t = link_texts(s);
+  EXPECT_EQ(t.status, "Ishlayapti");
+  EXPECT_EQ(t.client, "");  // an empty peer name shows as given
+  EXPECT_EQ(t.protocol, "ASTM");
+  EXPECT_EQ(t.count, "12");
+  s.state = LinkStatus::State::result_received;
+  const std::pair<const char*, const char*> received[] = {
+      {"uz", "\u2713 Apparat natijasi qabul qilindi"},
+      {"RU", "\u2713 Результат анализатора получен"},
+      {"en", "\u2713 Analyzer result received"}};
+  for (const auto& [lang, text] : received) {
+    s.received_language = lang;
+    EXPECT_EQ(link_texts(s).status, text) << lang;
+  }
 }

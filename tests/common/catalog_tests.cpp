@@ -73,7 +73,7 @@ TEST(CatalogLookup, BatchPrintHandsWhatItLacksToThePatientWorkspaceCatalog) {
 
 TEST(CatalogRegistry, NamesSizesAndCompleteTables) {
   const std::pair<std::string_view, std::size_t> sizes[] = {
-      {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 60}, {"registry", 37},
+      {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 61}, {"registry", 37},
       {"patient_card", 49}, {"calendar_contact", 24}, {"batch_print", 18}};
   for (const auto& [name, n] : sizes) {
     const TextCatalog* cat = find_text_catalog(name);

@@ -43,9 +43,9 @@ ojson item(const std::string& sample, const std::string& code, const std::string
 
 struct Counters {
   long long count = 0;
-  std::string count_var, protocol_var;
+  std::string protocol;
   std::vector<std::string> columns;
-  IntakeCounters get() { return IntakeCounters{count, count_var, protocol_var, columns}; }
+  IntakeCounters get() { return IntakeCounters{count, protocol, columns}; }
 };
 
 }  // namespace
@@ -76,7 +76,7 @@ TEST(IntakeGrouping, MissingKeysComeAtTheEndAndFullRecordsKeepTheirOrder) {
   EXPECT_EQ(s["rows"].size(), 2u);
   EXPECT_EQ(s["raw_items"][1], again);
   EXPECT_EQ(c.count, 2);
-  EXPECT_EQ(c.protocol_var, "HL7");
+  EXPECT_EQ(c.protocol, "HL7");
 }
 
 TEST(IntakeGrouping, SessionKeyWithoutIds) {

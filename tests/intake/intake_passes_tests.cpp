@@ -21,12 +21,12 @@ namespace {
 struct Intake {
   SessionMap sessions;
   long long count = 0;
-  std::string count_var, protocol_var;
+  std::string protocol;
   std::vector<std::string> columns;
   SessionPassMemo dedupe_memo, stamp_memo;
 
   void add(const ojson& item, bool remembered, bool dedupe_on) {
-    group_result_item(sessions, item, IntakeCounters{count, count_var, protocol_var, columns}, true);
+    group_result_item(sessions, item, IntakeCounters{count, protocol, columns}, true);
     dedupe_attachments_by_hash(sessions, dedupe_on, remembered ? &dedupe_memo : nullptr);
     stamp_examination_and_images(sessions, remembered ? &stamp_memo : nullptr);
   }
@@ -107,12 +107,12 @@ TEST(IntakePasses, RememberedPassesLeaveWhatFullPassesLeave) {
 TEST(IntakePasses, GroupedRowHoldsTheFieldsInTheirOrder) {
   SessionMap sessions;
   long long count = 0;
-  std::string cv, pv;
+  std::string pv;
   std::vector<std::string> cols;
   ojson it = item("S1", "WBC", " /x/y.png ");
   it["value"] = " 12.5 ";
   it["abnormal_flag"] = " H ";
-  group_result_item(sessions, it, IntakeCounters{count, cv, pv, cols}, true);
+  group_result_item(sessions, it, IntakeCounters{count, pv, cols}, true);
   const ojson& r = (*sessions.peek("S1"))["rows"][0];
   std::vector<std::string> keys;
   for (auto i = r.begin(); i != r.end(); ++i) keys.push_back(i.key());

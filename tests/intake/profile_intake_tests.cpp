@@ -42,7 +42,7 @@ struct ProfilesFixture : ::testing::Test {
   // What the intake does for one line: map, group, then the after-work on the item's session.
   SessionMap sessions;
   long long count = 0;
-  std::string count_var, protocol_var;
+  std::string protocol;
   std::vector<std::string> columns;
 
   void SetUp() override {
@@ -66,7 +66,7 @@ struct ProfilesFixture : ::testing::Test {
   bool intake(const ojson& it, const std::string& lang = "uz") {
     std::optional<ojson> mapped = map_item_through_profile(file, key, lang, it);
     if (!mapped) return false;
-    std::string skey = group_result_item(sessions, *mapped, IntakeCounters{count, count_var, protocol_var, columns}, false);
+    std::string skey = group_result_item(sessions, *mapped, IntakeCounters{count, protocol, columns}, false);
     ojson* s = sessions.find(skey);
     profile_after_grouping(*s, *mapped, file, key, lang, columns);
     return true;
@@ -255,7 +255,7 @@ TEST_F(ProfilesFixture, AnItemWithoutIdsIsTaggedThroughItsStoredItem) {
   it["message_control_id"] = "77";
   auto mapped = map_item_through_profile(file, key, "uz", it);
   ASSERT_TRUE(mapped);
-  std::string skey = group_result_item(sessions, *mapped, IntakeCounters{count, count_var, protocol_var, columns}, false);
+  std::string skey = group_result_item(sessions, *mapped, IntakeCounters{count, protocol, columns}, false);
   EXPECT_EQ(skey, "10.0.0.5:700-77");
   ojson* found = nullptr;
   sessions.for_each_entry([&](SessionMap::Entry& e) {

@@ -19,6 +19,7 @@
 
 #include "app/vexal_app.hpp"
 #include "common/manual_clock.hpp"
+#include "app_test_access.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
 #include "ui/batch_print_window.hpp"
@@ -69,7 +70,7 @@ struct BatchWindowFixture : ::testing::Test {
   }
 
   void add(const std::string& key, const std::string& name, const std::string& when, ojson rows) {
-    app->result_sessions.emplace(key, ojson{{"key", key},
+    AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
                                             {"patient_name", name},
                                             {"patient_id", "P-" + key},
                                             {"sample_id", key},

@@ -15,6 +15,7 @@
 #include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
 #include "common/manual_clock.hpp"
+#include "app_test_access.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
 #include "ui/dashboard.hpp"
@@ -61,7 +62,7 @@ struct DashboardFixture : ::testing::Test {
 
   void add_session(const std::string& key, const std::string& name, const std::string& when, ojson rows,
                    const std::string& phone = "") {
-    app->result_sessions.emplace(key, ojson{{"key", key},
+    AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
                                             {"patient_name", name},
                                             {"patient_id", "P-" + key},
                                             {"sample_id", key},
@@ -102,9 +103,9 @@ TEST_F(DashboardFixture, BuildsOverTheWindowAndTicksTheLinkText) {
   EXPECT_EQ(dash()->patient_tree()->headerItem()->text(3), QStringLiteral("☎ Telefon"));
   EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Natijalarni ko‘rish uchun bemorni tanlang."));
   // No listener running and no packet yet: the red state with the status text, packet count 0.
-  EXPECT_EQ(dash()->link_label()->text(), QString::fromStdString("🔴 " + app->status_var + "  ·  Paket: 0"));
-  app->comm.packets = 3;
-  app->comm.last_packet = dashboard::epoch_seconds(clock.wall_now()) - 5;
+  EXPECT_EQ(dash()->link_label()->text(), QString::fromStdString("🔴 " + link_texts(app->link_status()).status + "  ·  Paket: 0"));
+  AppTestAccess::comm(*app).packets = 3;
+  AppTestAccess::comm(*app).last_packet = dashboard::epoch_seconds(clock.wall_now()) - 5;
   sched.advance(1000);
   EXPECT_TRUE(dash()->link_label()->text().startsWith(QStringLiteral("🟢 Aloqa faol  ·  Paket: 3")));
 }
@@ -122,29 +123,29 @@ TEST_F(DashboardFixture, RefreshListsNewestFirstWithCountsMarksAndShowsTheNewest
   EXPECT_EQ(t->topLevelItem(2)->foreground(1).color(), QColor("#9F1239"));  // abnormal
   EXPECT_EQ(t->topLevelItem(0)->background(1).color(), QColor("#F8FAFC"));
   EXPECT_EQ(t->currentItem(), t->topLevelItem(0));
-  EXPECT_EQ(app->current_key, "S2");
+  EXPECT_EQ(app->selected_patient_key(), "S2");
   EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Иванов Пётр"));
 
   // A refresh keeps the focused row; the refill does not re-show the session per row.
   t->setCurrentItem(t->topLevelItem(2));
-  EXPECT_EQ(app->current_key, "S1");
+  EXPECT_EQ(app->selected_patient_key(), "S1");
   add_session("S4", "Late Comer", "2026-01-13 07:00:00", ojson::array());
   app->dashboard_refresh();
   EXPECT_EQ(listed().front(), "Late Comer");
-  EXPECT_EQ(app->current_key, "S1");
+  EXPECT_EQ(app->selected_patient_key(), "S1");
   EXPECT_EQ(t->currentItem()->text(1), QStringLiteral("Aliyev Anvar"));
 }
 
 TEST_F(DashboardFixture, SearchAndDatesRefreshOnceAfterTheTypingDelay) {
   add_three();
   app->dashboard_refresh();
-  const long long before = app->dashboard_refreshes;
+  const long long before = app->dashboard_refreshes();
   dash()->search_entry()->setText(QStringLiteral("ива"));
   dash()->search_entry()->setText(QStringLiteral("ivanov"));
   sched.advance(139);
   EXPECT_EQ(listed().size(), 3u);
   sched.advance(1);
-  EXPECT_EQ(app->dashboard_refreshes, before + 1);
+  EXPECT_EQ(app->dashboard_refreshes(), before + 1);
   EXPECT_EQ(listed(), (std::vector<std::string>{"Иванов Пётр"}));
   // Cyrillic query, Latin name; a phone typed with other punctuation.
   dash()->search_entry()->setText(QStringLiteral("анвар"));
@@ -186,7 +187,7 @@ TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
             QStringLiteral("1990-01-02   ·   ID: P-S1   ·   Sample: S1   ·   2026-01-10 09:00:00"));
   app->show_session("nope");
   EXPECT_EQ(r->topLevelItemCount(), 0);
-  EXPECT_EQ(app->current_key, "");
+  EXPECT_EQ(app->selected_patient_key(), "");
 }
 
 TEST_F(DashboardFixture, HideAndRestoreRowsThroughTheWorkspace) {
@@ -206,11 +207,30 @@ TEST_F(DashboardFixture, HideAndRestoreRowsThroughTheWorkspace) {
   EXPECT_EQ(r->topLevelItemCount(), 3);
 }
 
+TEST_F(DashboardFixture, AHideThatCannotBeSavedIsShownAsAnErrorInTheCurrentLanguage) {
+  add_session("S1", "A", "2026-01-10 09:00:00", ojson::array({row("WBC", "5", "", "4-10"), row("HGB", "130", "", "")}));
+  app->dashboard_refresh();
+  fs::remove(dir.workspace_file());
+  fs::create_directories(dir.workspace_file() / "taken");  // the file cannot be put in its place
+  QTreeWidget* r = dash()->result_tree();
+  r->topLevelItem(0)->setSelected(true);
+  dash()->hide_result();
+  EXPECT_EQ(r->topLevelItemCount(), 1);  // the change stays on screen
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.last().kind, MessageSink::Kind::error);
+  EXPECT_EQ(messages.last().text, "Ma’lumotlar saqlanmadi.");
+  const std::size_t shown = messages.boxes.size();
+  fs::remove_all(dir.workspace_file());
+  dash()->restore_results();  // saved again: nothing to say
+  EXPECT_EQ(r->topLevelItemCount(), 2);
+  EXPECT_EQ(messages.boxes.size(), shown);
+}
+
 TEST_F(DashboardFixture, ChecksAndBatchActionsActOnCheckedElseCurrent) {
   add_three();
   app->dashboard_refresh();
   // No keys at all: the select_one box.
-  app->result_sessions.clear();
+  AppTestAccess::sessions(*app).clear();
   app->dashboard_refresh();
   messages.boxes.clear();
   press(Qt::Key_P, Qt::ControlModifier);
@@ -233,7 +253,7 @@ TEST_F(DashboardFixture, ChecksAndBatchActionsActOnCheckedElseCurrent) {
   dash()->search_entry()->setText(QStringLiteral("karimova"));
   sched.advance(140);
   EXPECT_EQ(dash()->count_label()->text(), QStringLiteral("Ko‘rinmoqda: 1   ·   Belgilangan: 1"));
-  dash()->model().invert_visible(app->result_sessions);
+  dash()->model().invert_visible(app->current_sessions());
   dash()->refresh();
   printed.clear();
   dash()->print_selected();
@@ -254,15 +274,15 @@ TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
   app->dashboard_refresh();
   answer = false;
   dash()->delete_selected();
-  EXPECT_EQ(app->result_sessions.size(), 3u);
+  EXPECT_EQ(app->current_sessions().size(), 3u);
   answer = true;
   messages.boxes.clear();
   dash()->delete_selected();  // the current patient S2
-  EXPECT_FALSE(app->result_sessions.contains("S2"));
+  EXPECT_FALSE(app->current_sessions().contains("S2"));
   ASSERT_EQ(messages.boxes.size(), 1u);
   EXPECT_EQ(messages.last().text, "Bemorlar o‘chirish savatiga ko‘chirildi. (1)");
   EXPECT_EQ(listed(), (std::vector<std::string>{"Karimova Dilnoza", "Aliyev Anvar"}));
-  EXPECT_EQ(app->current_key, "S3");
+  EXPECT_EQ(app->selected_patient_key(), "S3");
 }
 
 TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixels) {

@@ -23,6 +23,7 @@
 #include "common/json_io.hpp"
 #include "common/manual_clock.hpp"
 #include "common/prefs.hpp"
+#include "app_test_access.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
 #include "ui/main_window.hpp"
@@ -132,7 +133,7 @@ TEST_F(WindowFixture, ShortcutTableRunsEachHandlerOncePerPressAlsoAfterRebuilds)
 
 TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {
   build();
-  app->result_sessions.emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
+  AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
   app->rebuild_result_tree();
   messages.boxes.clear();
   press(Qt::Key_C, Qt::ControlModifier);
@@ -158,7 +159,7 @@ TEST_F(WindowFixture, LanguagePickRebuildsAtOnceAndWalksSixtyMillisecondsLater) 
   const long long runs_before = window->language()->follow_ups_run;
 
   emit box->activated(box->findText(QStringLiteral("ru")));
-  EXPECT_EQ(app->dudovaziva_lang_var, "ru");
+  EXPECT_EQ(app->language(), "ru");
   EXPECT_EQ(read_prefs(dir).value("language", ""), "ru");
   EXPECT_EQ(window->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Пациенты и лабораторные результаты"));
   const QString before_walk = sidebar_start->text();
@@ -250,11 +251,11 @@ TEST_F(WindowFixture, SettingsSaveWritesResultUiConfigEvenWhenTheSettingsAreRefu
   std::ofstream(dir.result_ui_config_file()) << R"({"sort_col": "patient_name", "sort_reverse": false})";
   build();
   EXPECT_EQ(window->result_list_layout().sort_col, "patient_name");
-  app->result_param_columns = {"WBC"};
+  AppTestAccess::param_columns(*app) = {"WBC"};
   app->rebuild_result_tree();
   fs::remove(dir.result_ui_config_file());
 
-  app->vars.port = "not a port";
+  AppTestAccess::vars(*app).port = "not a port";
   window->save_settings();
   EXPECT_FALSE(messages.empty());  // the refusal was reported
   auto saved = read_json_file(dir.result_ui_config_file());
@@ -267,10 +268,10 @@ TEST_F(WindowFixture, SettingsSaveWritesResultUiConfigEvenWhenTheSettingsAreRefu
 
 TEST_F(WindowFixture, ResultListShowsSessionsSortedWithTheirValues) {
   build();
-  app->result_param_columns = {"WBC", "HGB"};
-  app->result_sessions.emplace("A", ojson{{"key", "A"}, {"sample_id", "A"}, {"patient_name", "Ali"},
+  AppTestAccess::param_columns(*app) = {"WBC", "HGB"};
+  AppTestAccess::sessions(*app).emplace("A", ojson{{"key", "A"}, {"sample_id", "A"}, {"patient_name", "Ali"},
                                           {"last_timestamp", "2026-01-01 10:00:00"}, {"params", {{"WBC", "6.1"}}}});
-  app->result_sessions.emplace("B", ojson{{"key", "B"}, {"sample_id", "B"}, {"patient_name", "Vali"},
+  AppTestAccess::sessions(*app).emplace("B", ojson{{"key", "B"}, {"sample_id", "B"}, {"patient_name", "Vali"},
                                           {"last_timestamp", "2026-01-02 10:00:00"}, {"params", {{"HGB", "140"}}}});
   app->rebuild_result_tree();
   ResultListWidget* list = window->result_list();
@@ -291,7 +292,7 @@ namespace {
 
 TEST_F(WindowFixture, CtrlCInATextFieldCopiesTheFieldThenRunsTheWindowHandler) {
   build();
-  app->result_sessions.emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
+  AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
   app->rebuild_result_tree();
   ASSERT_TRUE(window->result_list()->select_key("S1"));
   auto* field = new QLineEdit(QStringLiteral("typed text"), window->table_card());

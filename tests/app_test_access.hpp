@@ -1,0 +1,18 @@
+#pragma once
+// What the application and window tests set up or look into beyond the application's own
+// queries: the window input variables, the sessions, the workspace and the link figures.
+#include "app/vexal_app.hpp"
+
+namespace vx {
+
+struct AppTestAccess {
+  static SettingsInput& vars(VexalLISApp& a) { return a.vars; }
+  static SessionMap& sessions(VexalLISApp& a) { return a.result_sessions; }
+  static PatientWorkspace& workspace(VexalLISApp& a) { return a.v65_workspace; }
+  static LinkActivity& comm(VexalLISApp& a) { return a.comm; }
+  static LogView& log(VexalLISApp& a) { return a.log_text; }
+  static std::vector<std::string>& param_columns(VexalLISApp& a) { return a.result_param_columns; }
+  static VexalLISServer* server(VexalLISApp& a) { return a.server.get(); }
+};
+
+}  // namespace vx

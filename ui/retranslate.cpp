@@ -16,6 +16,8 @@
 
 #include <optional>
 
+#include "common/log.hpp"
+
 namespace vx {
 
 namespace {
@@ -55,6 +57,7 @@ void translate_tabs(QTabBar* bar, Lang target, WalkStats& stats) {
         }
       }
     } catch (...) {
+      log_warning("Re-translation: a tab title failed; the walk goes on");
     }
   }
 }
@@ -125,6 +128,7 @@ WalkStats translate_widget_tree(QWidget* root, Lang target, WalkStats stats) {
   try {
     translate_one(root, target, stats);
   } catch (...) {
+    log_warning("Re-translation: a widget failed; the walk goes on");
   }
   const QObjectList children = root->children();  // creation order
   for (QObject* child : children)

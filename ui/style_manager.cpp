@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "common/log.hpp"
+
 namespace vx {
 
 void set_style_name(QWidget* widget, const char* style) {
@@ -124,6 +126,7 @@ void apply_branding(QWidget* header, ImageCache& images, QMainWindow* window) {
       QApplication::setWindowIcon(icon);
     }
   } catch (...) {
+    log_warning("Branding: the window icon was not set");
   }
 }
 

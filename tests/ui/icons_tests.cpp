@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/vexal_app.hpp"
+#include "app_test_access.hpp"
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
 #include "test_support.hpp"
@@ -35,7 +36,7 @@ TEST(ShippedIcons, EveryIconTheWindowAsksForLoadsFromTheAssetsFolder) {
   auto window = std::make_unique<MainWindow>(std::vector<fs::path>{fs::path(VEXAL_SOURCE_DIR)});
   auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
                                            [&](VexalLISApp& a) { window->build(a); });
-  app->result_sessions.emplace("S1", ojson{{"key", "S1"},
+  AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"},
                                            {"patient_name", "Aliyev Anvar"},
                                            {"phone", "+998 90 123-45-67"},
                                            {"last_timestamp", "2026-01-10 09:00:00"},

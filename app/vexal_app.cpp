@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/log.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "link/netaddr.hpp"
 #include "link/result_files.hpp"
@@ -413,8 +414,8 @@ void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
       Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
       apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
     }
-    std::string key = first_non_empty({text_of(*session, "key"), text_of(*session, "sample_id"),
-                                       text_of(*session, "patient_id")});
+    std::string key = first_non_empty({text_field(*session, "key"), text_field(*session, "sample_id"),
+                                       text_field(*session, "patient_id")});
     if (!key.empty()) schedule_signal(key);
   }
   schedule_redraw();

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -52,5 +53,19 @@ void set_log_observer(std::function<void(std::string_view, std::string_view)> fn
 void log_info(std::string_view msg) { write_line("INFO", msg); }
 void log_warning(std::string_view msg) { write_line("WARNING", msg); }
 void log_error(std::string_view msg) { write_line("ERROR", msg); }
+
+void log_caught(std::string_view where) noexcept {
+  try {
+    std::string what = "unknown error";
+    try {
+      if (auto e = std::current_exception()) std::rethrow_exception(e);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {  // no std::exception: "unknown error" stands
+    }
+    log_warning(std::string(where) + " failed: " + what);
+  } catch (...) {  // the log itself failed (no memory): nothing left to tell
+  }
+}
 
 }  // namespace vx

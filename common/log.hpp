@@ -16,6 +16,8 @@ void set_log_echo(bool to_stderr);  // tests keep the console quiet
 void log_info(std::string_view msg);
 void log_warning(std::string_view msg);
 void log_error(std::string_view msg);
+// Inside a catch block: one warning "<where> failed: <what>" for the exception being handled.
+void log_caught(std::string_view where) noexcept;
 
 // Observes every line written (tests); nullptr removes it.
 void set_log_observer(std::function<void(std::string_view level, std::string_view msg)> fn);

@@ -1,6 +1,6 @@
 #include "common/prefs.hpp"
 
-#include "common/unicode_text.hpp"
+#include "common/json_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +76,7 @@ const ojson* find_present(const ojson& prefs, std::string_view key) {
 std::string prefs_text(const ojson& prefs, std::string_view key, std::string_view fallback) {
   const ojson* v = find_present(prefs, key);
   if (!v) return std::string(fallback);
-  std::string text = v->is_string() ? v->get<std::string>() : v->dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string text = json_form_text(*v);
   return text.empty() ? std::string(fallback) : text;
 }
 

@@ -1,7 +1,7 @@
 #include "common/sessions.hpp"
 
 #include "common/text.hpp"
-#include "common/unicode_text.hpp"
+#include "common/record_views.hpp"
 
 namespace vx {
 
@@ -94,33 +94,33 @@ std::uint64_t SessionMap::generation_of(const std::string& key) const {
   return it == index_.end() ? 0 : it->second->generation;
 }
 
-std::string text_of(const ojson& record, std::string_view key) { return text_field(record, key); }
-
-std::string trimmed_text_of(const ojson& record, std::string_view key) { return trim(text_of(record, key)); }
-
 std::string session_key_for_item(const ojson& item) {
-  std::string sample = trimmed_text_of(item, "sample_id");
+  const ConstRowView it(item);
+  std::string sample = it.sample_id().trimmed();
   if (!sample.empty()) return sample;
-  std::string patient = trimmed_text_of(item, "patient_id");
+  std::string patient = it.patient_id().trimmed();
   if (!patient.empty()) return patient;
-  std::string ctrl = text_of(item, "message_control_id");
-  return trimmed_text_of(item, "source_addr") + "-" + (ctrl.empty() ? compact_ts() : ctrl);
+  std::string ctrl = it.field("message_control_id").text();
+  return it.field("source_addr").trimmed() + "-" + (ctrl.empty() ? compact_ts() : ctrl);
 }
 
 std::string session_key_from_item(const ojson& item) {
+  const ConstRowView it(item);
   // A sample id of blanks is "present and not empty", so it is chosen and trims to "".
-  std::string sample = text_of(item, "sample_id");
+  std::string sample = it.sample_id().text();
   if (!sample.empty()) return trim(sample);
-  return trimmed_text_of(item, "patient_id");
+  return it.patient_id().trimmed();
 }
 
 ojson* find_session_for_item(SessionMap& sessions, const ojson& item) {
-  std::string s = trimmed_text_of(item, "sample_id");
-  std::string p = trimmed_text_of(item, "patient_id");
+  const ConstRowView it(item);
+  std::string s = it.sample_id().trimmed();
+  std::string p = it.patient_id().trimmed();
   if (s.empty() && p.empty()) return nullptr;
   if (ojson* direct = sessions.find(s.empty() ? p : s)) return direct;
   for (const auto& e : sessions) {
-    if ((!s.empty() && text_of(e.session, "sample_id") == s) || (!p.empty() && text_of(e.session, "patient_id") == p))
+    const ConstSessionView session(e.session);
+    if ((!s.empty() && session.sample_id().text() == s) || (!p.empty() && session.patient_id().text() == p))
       return sessions.find(e.key);
   }
   return nullptr;

@@ -109,10 +109,6 @@ class SessionMap {
   int walking_ = 0;  // compaction waits while a walk over the log runs
 };
 
-// Text of a key of an open record: "" when absent or null; numbers written as text.
-std::string text_of(const ojson& record, std::string_view key);
-std::string trimmed_text_of(const ojson& record, std::string_view key);
-
 // The session key of an item: sample id, else patient id, else "{source_addr}-{control id or compact_ts}".
 std::string session_key_for_item(const ojson& item);
 // `_session_key_from_item`: sample id, else patient id, trimmed; "" when neither.

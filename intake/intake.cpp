@@ -8,7 +8,8 @@
 
 #include "common/file_stamp.hpp"
 #include "common/text.hpp"
-#include "common/unicode_text.hpp"
+#include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "reports/attachments.hpp"
 #include "reports/row_rules.hpp"
 
@@ -28,8 +29,8 @@ void set_text(ojson& slot, std::string_view text) {
 }
 
 // The fields of a received item that grouping reads, found in one walk over the record and
-// read as text_of reads them, without a copy per lookup. Values that are not text are written
-// out only when read, as text_of would at that point.
+// read by the record rule (text_view), without a copy per lookup. Values that are not text are
+// written out only when read.
 class ItemFields {
  public:
   enum Key : unsigned {
@@ -529,9 +530,10 @@ bool stamp_examination(ojson& s, const PassSlots& slot) {
     }
     return false;
   }
-  std::string test_id = first_non_empty({text_of(s, "sample_id"), text_of(s, "test_id")});
+  const ConstSessionView session(s);
+  std::string test_id = first_non_empty({session.sample_id().text(), session.field("test_id").text()});
   if (!test_id.empty()) set_text(s["test_id"], test_id);
-  std::string last = text_of(s, "last_timestamp");
+  std::string last = session.last_timestamp().text();
   if (!last.empty()) {
     set_text(s["examination_time"], last);
     set_text(s["tekshiruv_vaqti"], last);
@@ -548,6 +550,7 @@ void dedupe_attachments_by_hash(SessionMap& sessions, bool dedupe_on, SessionPas
         sessions, memo, false, [](ojson&, const PassSlots&) { return false; },
         [](ojson& s) { dedupe_session_attachments(s, true); });
   } catch (...) {
+    log_caught("attachment de-duplication pass over the sessions");
   }
 }
 
@@ -565,6 +568,7 @@ void stamp_examination_and_images(SessionMap& sessions, SessionPassMemo* memo) {
     };
     pass_over_sessions(sessions, memo, true, stamp_examination, images_only);
   } catch (...) {
+    log_caught("examination time and image pass over the sessions");
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/record_views.hpp"
+
 namespace vx {
 
 std::size_t LogView::line_count() const { return newlines_ + 1; }
@@ -43,14 +45,6 @@ void LogView::trim() {
 }
 
 namespace {
-std::string field_text(const ojson& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 std::string first_chars(const std::string& s, std::size_t n) {
   // Cut on a character boundary of the UTF-8 text.
   std::size_t count = 0, i = 0;
@@ -63,21 +57,24 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }
 }  // namespace
 
+// Packet and result log texts read values by the strict JSON-form rule.
 std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
-  std::vector<std::string> lines = {"TIME: " + field_text(p, "time"), "FROM: " + field_text(p, "addr"),
-                                    "SIZE: " + field_text(p, "size") + " bytes",
-                                    "PROTOCOL: " + field_text(p, "protocol_guess"), ""};
+  const ConstRecordView packet(p);
+  std::vector<std::string> lines = {"TIME: " + packet.field("time").json_form_strict(),
+                                    "FROM: " + packet.field("addr").json_form_strict(),
+                                    "SIZE: " + packet.field("size").json_form_strict() + " bytes",
+                                    "PROTOCOL: " + packet.field("protocol_guess").json_form_strict(), ""};
   if (show_control) {
     lines.push_back("CONTROL/TEXT:");
-    lines.push_back(first_chars(field_text(p, "control_text"), kPacketSectionChars));
+    lines.push_back(first_chars(packet.field("control_text").json_form_strict(), kPacketSectionChars));
     lines.push_back("");
   }
   lines.push_back("CLEAN TEXT:");
-  lines.push_back(first_chars(field_text(p, "clean_text"), kPacketSectionChars));
+  lines.push_back(first_chars(packet.field("clean_text").json_form_strict(), kPacketSectionChars));
   lines.push_back("");
   if (show_hex) {
     lines.push_back("HEX:");
-    lines.push_back(first_chars(field_text(p, "hex"), kPacketSectionChars));
+    lines.push_back(first_chars(packet.field("hex").json_form_strict(), kPacketSectionChars));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -94,25 +91,20 @@ std::string result_log_line(const ojson& item) {
 }
 
 void append_result_log_line(std::string& out, const ojson& item) {
-  auto field = [&](std::string_view key) {
-    if (!item.is_object()) return;
-    auto it = item.find(key);
-    if (it == item.end() || it->is_null()) return;
-    if (it->is_string()) out += it->get_ref<const std::string&>();
-    else out += it->dump();
-  };
+  const ConstRowView row(item);
+  auto field = [&out](StoredValue v) { v.append_json_form_strict(out); };
   out += "Natija: ";
-  field(std::string_view("protocol"));
+  field(row.field("protocol"));
   out += " | sample=";
-  field(std::string_view("sample_id"));
+  field(row.sample_id());
   out += " | patient=";
-  field(std::string_view("patient_id"));
+  field(row.patient_id());
   out += " | ";
-  field(std::string_view("test_code"));
+  field(row.test_code());
   out += '=';
-  field(std::string_view("value"));
+  field(row.value());
   out += ' ';
-  field(std::string_view("unit"));
+  field(row.unit());
 }
 
 }  // namespace vx

@@ -7,9 +7,9 @@
 #include <array>
 #include <charconv>
 
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
-#include "common/unicode_text.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -486,7 +487,7 @@ class Lexer {
     return t;
   }
 
-  std::string_view text_of(const Token& t) const { return text_.substr(t.pos, t.len); }
+  std::string_view text_field(const Token& t) const { return text_.substr(t.pos, t.len); }
 
  private:
   void skip_blanks() {
@@ -628,7 +629,7 @@ class Parser {
   int unexpected() {
     // Refused operators, and the words of conditions and logic where an operator belongs.
     if (cur_.kind == Tok::refused ||
-        (cur_.kind == Tok::name && is_operator_word(lex_.text_of(cur_))))
+        (cur_.kind == Tok::name && is_operator_word(lex_.text_field(cur_))))
       return refuse_now();
     if (cur_.kind == Tok::end) return fail_message(open_parens_ > 0 ? kUnclosed : kUnfinished);
     std::string m(kSyntax);
@@ -748,7 +749,7 @@ class Parser {
   }
 
   int name() {
-    const std::string_view word = lex_.text_of(cur_);
+    const std::string_view word = lex_.text_field(cur_);
     if (is_operator_word(word)) return refuse_now();
     advance();
     if (cur_.kind == Tok::lparen) return call(word);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/file_stamp.hpp"
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"

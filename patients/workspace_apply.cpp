@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/prefs.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"

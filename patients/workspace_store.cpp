@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"

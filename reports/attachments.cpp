@@ -10,18 +10,14 @@
 
 #include <sys/stat.h>
 
+#include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
 
 bool is_image_name(std::string_view path) {
   static constexpr std::array<std::string_view, 6> kExt = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp"};
@@ -108,21 +104,18 @@ std::string v16_file_uri(const fs::path& path) {
 std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
   std::vector<GraphFile> out;
   try {
-    if (!session.is_object()) return out;
+    const ConstSessionView view(session);
+    if (!view.is_object()) return out;
+    // Only paths stored as text count.
     std::vector<const std::string*> candidates;
-    auto att = session.find("attachments");
-    if (att != session.end() && att->is_array())
-      for (const auto& a : *att)
-        if (a.is_string() && !a.get_ref<const std::string&>().empty()) candidates.push_back(&a.get_ref<const std::string&>());
-    auto rows = session.find("rows");
-    if (rows != session.end() && rows->is_array()) {
-      for (const auto& r : *rows) {
-        if (!r.is_object()) continue;
-        auto p = r.find("attachment_path");
-        if (p != r.end() && p->is_string() && !p->get_ref<const std::string&>().empty())
-          candidates.push_back(&p->get_ref<const std::string&>());
-      }
-    }
+    auto add = [&candidates](const ojson* p) {
+      if (p && p->is_string() && !p->get_ref<const std::string&>().empty())
+        candidates.push_back(&p->get_ref<const std::string&>());
+    };
+    if (const ojson* att = view.attachments())
+      for (const auto& a : *att) add(&a);
+    if (const ojson* rows = view.rows())
+      for (const auto& r : *rows) add(ConstRowView(r).attachment_path().get());
     std::unordered_set<std::string> seen;
     // A path listed again (rows repeat the attachments) is left out whatever its first look
     // found, so it is looked at once: each look costs several system calls.
@@ -142,7 +135,7 @@ std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
       out.push_back(GraphFile{path, std::move(uri)});
     }
   } catch (...) {
-    // what was found so far stands
+    log_caught("looking for a session's graph files (those found so far stand)");
   }
   return out;
 }
@@ -155,7 +148,7 @@ std::size_t dedupe_session_attachments(ojson& session, bool dedupe_graphs_by_has
     ojson kept = ojson::array();
     std::unordered_set<std::string> seen;
     for (const auto& entry : *att) {
-      std::string path = text_of(entry);
+      std::string path = json_form_text(entry);
       std::string id = v24_file_hash(path);
       if (id.empty()) id = "PATH:" + path;
       if (seen.insert(id).second) kept.push_back(entry);

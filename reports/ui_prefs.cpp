@@ -1,10 +1,10 @@
 #include "reports/ui_prefs.hpp"
 
-#include "common/unicode_text.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "patients/workspace_apply.hpp"
 #include "ui_model/dashboard_model.hpp"
@@ -16,7 +17,7 @@ std::vector<const SessionMap::Entry*> sorted_sessions(const SessionMap& sessions
   };
   std::vector<Item> items;
   items.reserve(sessions.size());
-  for (const auto& e : sessions) items.push_back({&e, parse_datetime(text_of(e.session, "last_timestamp"))});
+  for (const auto& e : sessions) items.push_back({&e, parse_datetime(text_field(e.session, "last_timestamp"))});
   // Newest first; std::nullopt compares below every time, so unreadable times come last.
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time > b.time; });
   std::vector<const SessionMap::Entry*> out;
@@ -45,13 +46,13 @@ std::vector<Listed> filter_sessions(SessionMap& sessions, ojson& workspace, std:
     if (!session) continue;
     apply_workspace_to_session(*session, workspace, lang);
     if (start || end) {
-      std::optional<LocalDateTime> time = parse_datetime(text_of(*session, "last_timestamp"));
+      std::optional<LocalDateTime> time = parse_datetime(text_field(*session, "last_timestamp"));
       if (!time) continue;
       if (start && *time < *start) continue;
       if (end && *time > *end) continue;
     }
     if (!q.empty() && !search_text_matches(session_search_text(*session), q)) continue;
-    std::string key = text_of(*session, "key");
+    std::string key = text_field(*session, "key");
     if (key.empty()) continue;
     listed.push_back({std::move(key), session});
   }
@@ -105,14 +106,14 @@ bool BatchPrintCenter::refresh(SessionMap& sessions, ojson& workspace, std::stri
     const ojson& s = *l.session;
     Row row;
     row.key = l.key;
-    row.date = text_of(s, "last_timestamp");
-    row.name = text_of(s, "patient_name");
-    row.birth = text_of(s, "birth_date");
-    row.patient_id = text_of(s, "patient_id");
-    row.sample = text_of(s, "sample_id");
-    row.phone = text_of(s, "phone");
+    row.date = text_field(s, "last_timestamp");
+    row.name = text_field(s, "patient_name");
+    row.birth = text_field(s, "birth_date");
+    row.patient_id = text_field(s, "patient_id");
+    row.sample = text_field(s, "sample_id");
+    row.phone = text_field(s, "phone");
     row.parameters = std::to_string(visible_rows(s, workspace).size());
-    row.status = text_of(s, "status");
+    row.status = text_field(s, "status");
     visible_.push_back(l.key);
     rows_.push_back(std::move(row));
   }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/text.hpp"
+#include "common/json_text.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
 #include "common/unicode_text.hpp"
@@ -170,7 +171,7 @@ std::string split_range_dashes(std::string_view s) {
 
 std::string first_filled(const ojson& row, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string v = trim(text_of(row, key));
+    std::string v = trim(text_field(row, key));
     if (!v.empty()) return v;
   }
   return {};
@@ -277,13 +278,13 @@ Bounds range_bounds(std::string_view text) {
 }
 
 std::string row_reference(const ojson& row) {
-  std::string ref = text_of(row, "reference_range");
-  return ref.empty() ? text_of(row, "norma") : ref;
+  std::string ref = text_field(row, "reference_range");
+  return ref.empty() ? text_field(row, "norma") : ref;
 }
 
 std::string row_value(const ojson& row) {
-  std::string v = text_of(row, "value");
-  return v.empty() ? text_of(row, "result") : v;
+  std::string v = text_field(row, "value");
+  return v.empty() ? text_field(row, "result") : v;
 }
 
 std::string row_name(const ojson& row) { return first_filled(row, {"test_name", "parameter", "test_code"}); }
@@ -416,13 +417,13 @@ PatientRow make_patient_row(const std::string& key, const ojson& session, ojson&
   row.check = checked ? "☑" : "☐";
   row.name = first_filled(session, {"patient_name", "patient_id"});
   if (row.name.empty()) row.name = key;
-  row.birth = trim(text_of(session, "birth_date"));
-  row.phone = text_of(session, "phone");
+  row.birth = trim(text_field(session, "birth_date"));
+  row.phone = text_field(session, "phone");
   row.edit = "✎";
   const std::vector<const ojson*> rows = visible_rows_of(session, workspace);
   row.result_count = rows.size();
   row.results = std::to_string(rows.size()) + "  ›";
-  row.date = text_of(session, "last_timestamp");
+  row.date = text_field(session, "last_timestamp");
   row.mark = patient_mark(status_counts(rows));
   row.background = patient_row_background(index);
   return row;
@@ -442,7 +443,7 @@ Point phone_popup_origin(Point click, Point screen_top_left) {
   return {std::max(screen_top_left.x + 5, click.x - 180), std::max(screen_top_left.y + 5, click.y + 24)};
 }
 
-bool has_phone(const ojson& session) { return !trim(text_of(session, "phone")).empty(); }
+bool has_phone(const ojson& session) { return !trim(text_field(session, "phone")).empty(); }
 
 QuickRange quick_range(std::optional<int> days, const LocalDateTime& today) {
   if (!days) return {};
@@ -477,7 +478,7 @@ std::string row_source(const ojson& row, const ojson& workspace) {
   if (workspace.is_object()) {
     auto defs = workspace.find("definitions");
     if (defs != workspace.end() && defs->is_object()) {
-      auto def = defs->find(text_of(row, "test_code"));
+      auto def = defs->find(text_field(row, "test_code"));
       if (def != defs->end() && text_field(*def, "mode") == "formula") return "Formula";
     }
   }
@@ -494,18 +495,18 @@ ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::stri
   }
   panel.key = k;
   std::vector<const ojson*> rows = visible_rows_of(*session, workspace);
-  const bool needs_ids = std::any_of(rows.begin(), rows.end(), [](const ojson* r) { return text_of(*r, "_v65_uid").empty(); });
+  const bool needs_ids = std::any_of(rows.begin(), rows.end(), [](const ojson* r) { return text_field(*r, "_v65_uid").empty(); });
   if (needs_ids) {
     sessions.find(k);  // the session changes: rows shown without an id get one
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (text_of(*rows[i], "_v65_uid").empty()) (*const_cast<ojson*>(rows[i]))["_v65_uid"] = "ROW:" + std::to_string(i);
+      if (text_field(*rows[i], "_v65_uid").empty()) (*const_cast<ojson*>(rows[i]))["_v65_uid"] = "ROW:" + std::to_string(i);
   }
 
   panel.title = first_filled(*session, {"patient_name", "patient_id"});
   if (panel.title.empty()) panel.title = k;
   std::vector<std::string> meta;
   auto add_meta = [&](const std::string& prefix, const char* field) {
-    std::string v = text_of(*session, field);
+    std::string v = text_field(*session, field);
     if (!v.empty()) meta.push_back(prefix + v);
   };
   add_meta("", "birth_date");
@@ -518,15 +519,15 @@ ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::stri
   panel.rows.reserve(rows.size());
   for (const ojson* row : rows) {
     ResultRowView v;
-    v.id = text_of(*row, "_v65_uid");
+    v.id = text_field(*row, "_v65_uid");
     v.state = result_state(*row);
     v.mark = std::string(state_mark(v.state));
     v.code = row_code(*row);
     v.name = row_name(*row);
     v.value = row_value(*row);
-    v.unit = text_of(*row, "unit");
+    v.unit = text_field(*row, "unit");
     v.reference = row_reference(*row);
-    v.flag = text_of(*row, "abnormal_flag");
+    v.flag = text_field(*row, "abnormal_flag");
     v.source = row_source(*row, workspace);
     v.colours = result_row_colours(v.state);
     panel.rows.push_back(std::move(v));
@@ -623,7 +624,7 @@ VisualLayout layout_visual(double width, double height, const std::vector<const 
     }
     card.code_label = {card.code, {x + 10, 20}, Anchor::west, card.accent, 9, true};
     card.value_label = {row_value(row), {cx, 51}, Anchor::centre, "#20313D", 14, true};
-    card.unit_label = {text_of(row, "unit"), {cx, 72}, Anchor::centre, "#60717E", 8, true};
+    card.unit_label = {text_field(row, "unit"), {cx, 72}, Anchor::centre, "#60717E", 8, true};
     const Bounds b = range_bounds(row_reference(row));
     const auto number = numeric(row_value(row));
     if (number && b.low && b.high && *b.high > *b.low) {

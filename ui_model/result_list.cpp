@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/unicode_text.hpp"
 #include "reports/ui_prefs.hpp"
@@ -68,11 +69,11 @@ std::vector<ResultColumn> refresh_result_columns(ResultListLayout& layout,
 
 std::string result_sort_key(const ojson& session, const std::string& sort_col,
                             const std::vector<std::string>& base_cols) {
-  if (sort_col == "last_timestamp" || sort_col == "timestamp") return text_of(session, "last_timestamp");
-  if (is_base(base_cols, sort_col)) return unicode_lower(text_of(session, sort_col));
+  if (sort_col == "last_timestamp" || sort_col == "timestamp") return text_field(session, "last_timestamp");
+  if (is_base(base_cols, sort_col)) return unicode_lower(text_field(session, sort_col));
   auto params = session.find("params");
   if (params == session.end()) return {};
-  return unicode_lower(text_of(*params, sort_col));
+  return unicode_lower(text_field(*params, sort_col));
 }
 
 std::vector<ResultListRow> build_result_rows(const SessionMap& sessions, const std::vector<ResultColumn>& columns,
@@ -98,9 +99,9 @@ std::vector<ResultListRow> build_result_rows(const SessionMap& sessions, const s
     row.values.reserve(columns.size());
     auto params = s.find("params");
     for (const ResultColumn& c : columns) {
-      if (c.id == "timestamp") row.values.push_back(text_of(s, "last_timestamp"));
-      else if (!c.stretch) row.values.push_back(text_of(s, c.id));
-      else row.values.push_back(params == s.end() ? std::string() : text_of(*params, c.id));
+      if (c.id == "timestamp") row.values.push_back(text_field(s, "last_timestamp"));
+      else if (!c.stretch) row.values.push_back(text_field(s, c.id));
+      else row.values.push_back(params == s.end() ? std::string() : text_field(*params, c.id));
     }
     rows.push_back(std::move(row));
   }

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "common/unicode_text.hpp"  // text_value, text_field
+#include "common/json_text.hpp"
 
 namespace vx {
 namespace {

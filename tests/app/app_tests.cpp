@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/vexal_app.hpp"
+#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "reports/print_output.hpp"
 #include "patients/profiles.hpp"
@@ -268,7 +269,7 @@ TEST_F(AppFixture, SessionKeysAndLookup) {
   app->add_result(s9);
   EXPECT_TRUE(app->current_sessions().contains("P7"));
   EXPECT_TRUE(app->current_sessions().contains("S9"));
-  EXPECT_EQ(text_of(*find_session_for_item(AppTestAccess::sessions(*app), s9), "key"), "S9");
+  EXPECT_EQ(text_field(*find_session_for_item(AppTestAccess::sessions(*app), s9), "key"), "S9");
 }
 
 TEST_F(AppFixture, AttachmentsDeduplicatedByContentAndImagesKept) {

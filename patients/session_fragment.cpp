@@ -7,6 +7,7 @@
 
 #include "common/catalog.hpp"
 #include "common/prefs.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "patients/cards.hpp"
 #include "reports/session_preset.hpp"
@@ -17,34 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fragment's text of a value: an absent or false value (null, false, 0, "", [] or {}) gives
-// ""; a text as it is; anything else in its JSON form.
-std::string frag_text(const ojson* v) {
-  if (!v || v->is_null()) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  if (v->is_boolean()) return v->get<bool>() ? "True" : "";
-  if (v->is_number_float()) {
-    if (v->get<double>() == 0.0) return {};
-  } else if (v->is_number()) {
-    if (*v == 0) return {};
-  } else if (v->empty()) {
-    return {};
-  }
-  return v->dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string field(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : frag_text(&*it);
-}
-
-// The first of the keys with a non-empty text.
-std::string field_or(const ojson& record, std::string_view first, std::string_view second) {
-  std::string v = field(record, first);
-  return v.empty() ? field(record, second) : v;
-}
-
+// The fragment reads every value by the rule where empty or false values give nothing
+// (text_unless_off): an absent or false value (null, false, 0, "", [] or {}) gives "".
 std::string esc(std::string_view text) { return html_escape(text); }
 
 std::string_view media_type(const fs::path& path) {
@@ -68,8 +43,8 @@ std::string_view media_type(const fs::path& path) {
 }
 
 // The value cell's colour from the analyzer flag.
-std::string_view value_color(const ojson& row) {
-  const std::string flag = upper_ascii(field(row, "abnormal_flag"));
+std::string_view value_color(const ConstRowView& row) {
+  const std::string flag = upper_ascii(row.abnormal_flag().unless_off());
   if (flag.find('H') != std::string::npos) return "#b91c1c";
   if (flag.find('L') != std::string::npos) return "#1d4ed8";
   return "#172033";
@@ -150,7 +125,8 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
   const ojson design = design_preset(preset, prefs, language);
   const std::string accent(preset_accent(preset));
   const ojson labels = preset_labels(language);
-  auto label = [&](std::string_view key) { return esc(field(labels, key)); };
+  auto label = [&labels](std::string_view key) { return esc(ConstRecordView(labels).field(key).unless_off()); };
+  const ConstRecordView pref(prefs);
 
   static const ojson no_rows = ojson::array();
   auto rows_it = session.find("rows");
@@ -162,14 +138,14 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   // Clinic header.
   h += "<table style='width:100%;border-collapse:collapse;margin-bottom:12px'><tr><td style='width:170px'>";
-  if (const std::string logo = image_data_uri(field(prefs, "logo")); !logo.empty())
+  if (const std::string logo = image_data_uri(pref.field("logo").unless_off()); !logo.empty())
     h += "<img src='" + logo + "' alt='Logo' style='max-width:150px;max-height:70px'>";
   h += "</td><td style='text-align:right'><h2 style='margin:0;color:" + accent + "'>";
-  h += esc(field(prefs, "clinic_name"));
-  h += "</h2><div>" + esc(field(prefs, "clinic_info")) + "</div></td></tr></table>";
+  h += esc(pref.field("clinic_name").unless_off());
+  h += "</h2><div>" + esc(pref.field("clinic_info").unless_off()) + "</div></td></tr></table>";
 
   // Heading.
-  std::string title = field(prefs, "document_title");
+  std::string title = pref.field("document_title").unless_off();
   if (title.empty()) title = preset_label(language, "results");
   h += "<h2 style='text-align:center;margin:14px 0'>" + esc(title) + "</h2>";
 
@@ -179,7 +155,7 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
   const bool hide_empty_fields = design.value("hide_empty_patient_fields", true);
   std::string patient_rows;
   for (const auto& key : selected_patient_fields(prefs)) {
-    const std::string value = field(patient, key);
+    const std::string value = ConstRecordView(patient).field(key).unless_off();
     if (hide_empty_fields && trim_view(value).empty()) continue;
     patient_rows += "<tr><td style='width:24%;padding:7px;background:#f1f5f9;font-weight:700'>";
     patient_rows += label(patient_label_key(key));
@@ -193,21 +169,27 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
   h += "<table style='width:100%;border-collapse:collapse'><thead><tr>";
   for (auto key : {"parameter", "result", "unit", "reference"}) h += th + label(key) + "</th>";
   h += "</tr></thead><tbody>";
-  for (const auto& row : rows) {
+  // The first of two keys with a non-empty text.
+  auto either = [](const StoredValue& first, const StoredValue& second) {
+    std::string v = first.unless_off();
+    return v.empty() ? second.unless_off() : v;
+  };
+  for (const auto& row_json : rows) {
+    const ConstRowView row(row_json);
     h += "<tr><td style='";
     h += kCell;
-    h += ";font-weight:600'>" + esc(field_or(row, "test_name", "test_code")) + "</td>";
+    h += ";font-weight:600'>" + esc(either(row.test_name(), row.test_code())) + "</td>";
     h += "<td style='";
     h += kCell;
     h += ";text-align:center;font-weight:800;color:";
     h += value_color(row);
-    h += "'>" + esc(field_or(row, "value", "result")) + "</td>";
+    h += "'>" + esc(either(row.value(), row.result())) + "</td>";
     h += "<td style='";
     h += kCell;
-    h += ";text-align:center'>" + esc(field(row, "unit")) + "</td>";
+    h += ";text-align:center'>" + esc(row.unit().unless_off()) + "</td>";
     h += "<td style='";
     h += kCell;
-    h += ";text-align:center'>" + esc(field_or(row, "reference_range", "norma")) + "</td></tr>";
+    h += ";text-align:center'>" + esc(either(row.reference_range(), row.norma())) + "</td></tr>";
   }
   h += "</tbody></table>";
 
@@ -215,7 +197,7 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
   std::string images;
   auto image_cell = [&](std::string_view show_key, std::string_view path_key, std::string_view label_key) {
     if (!prefs_flag(prefs, show_key, true)) return;
-    const std::string uri = image_data_uri(field(prefs, path_key));
+    const std::string uri = image_data_uri(pref.field(path_key).unless_off());
     if (uri.empty()) return;
     images += "<td style='text-align:center;width:160px'><img src='" + uri + "' style='max-width:130px;max-height:75px'>";
     images += "<div style='font-size:11px'>" + label(label_key) + "</div></td>";

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "common/catalog.hpp"
+#include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
 #include "reports/graphics.hpp"
@@ -20,26 +22,10 @@
 namespace vx {
 namespace {
 
-// Text preferences: strings as stored, numbers in JSON form, anything else "".
-std::string pref_text(const ojson& prefs, std::string_view key) {
-  if (!prefs.is_object()) return {};
-  auto it = prefs.find(key);
-  if (it == prefs.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return {};
-}
-
 std::string first_set(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values)
     if (!v.empty()) return std::string(v);
   return {};
-}
-
-const ojson* array_field(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_array() ? &*it : nullptr;
 }
 
 std::string px(long long v) { return std::to_string(v) + "px"; }
@@ -98,9 +84,10 @@ void sort_print_sessions(std::vector<ojson*>& sessions) {
 
 void stamp_print_fields(ojson& session) {
   if (!session.is_object()) return;
-  const std::string sample = row_text(session, "sample_id");
-  if (!sample.empty() && row_text(session, "test_id").empty()) session["test_id"] = session["sample_id"];
-  if (!row_text(session, "last_timestamp").empty()) {
+  const SessionView view(session);
+  const std::string sample = view.sample_id().unless_false();
+  if (!sample.empty() && view.field("test_id").unless_false().empty()) session["test_id"] = session["sample_id"];
+  if (!view.last_timestamp().unless_false().empty()) {
     session["examination_time"] = session["last_timestamp"];
     session["tekshiruv_vaqti"] = session["last_timestamp"];
   }
@@ -256,15 +243,18 @@ bool has_graphics(const ojson& session) {
   try {
     return !v26_unique_graph_files(session).empty();
   } catch (...) {
+    log_caught("listing a session's graph files for the report");
   }
   try {
-    if (const ojson* att = array_field(session, "attachments"))
+    const ConstSessionView view(session);
+    if (const ojson* att = view.attachments())
       for (const ojson& a : *att)
-        if (a.is_string() && !image_uri(a.get<std::string>()).empty()) return true;
-    if (const ojson* rows = array_field(session, "rows"))
+        if (a.is_string() && !image_uri(a.get_ref<const std::string&>()).empty()) return true;
+    if (const ojson* rows = view.rows())
       for (const ojson& r : *rows)
-        if (!image_uri(row_text(r, "attachment_path")).empty()) return true;
+        if (!image_uri(ConstRowView(r).attachment_path().unless_false()).empty()) return true;
   } catch (...) {
+    log_caught("looking for the images of a session's rows for the report");
   }
   return false;
 }
@@ -324,10 +314,12 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
   return v26_filter_rows(mapped, design, in.print_wbc_rbc_plt_messages);
 }
 
+// Text preferences of the report are read by the text-or-number rule.
 std::string header_html(const ojson& prefs, const PageStyle& style, std::string_view language) {
-  const std::string logo = image_uri(pref_text(prefs, "logo"));
-  const std::string name = trim(pref_text(prefs, "clinic_name"));
-  const std::string info = trim(pref_text(prefs, "clinic_info"));
+  const ConstRecordView p(prefs);
+  const std::string logo = image_uri(p.field("logo").text_or_number());
+  const std::string name = trim(p.field("clinic_name").text_or_number());
+  const std::string info = trim(p.field("clinic_info").text_or_number());
   std::string h;
   if (!logo.empty() || !name.empty() || !info.empty()) {
     h += "<div class='brand brand-" + html_escape(style.layout) + "'>";
@@ -340,7 +332,7 @@ std::string header_html(const ojson& prefs, const PageStyle& style, std::string_
     }
     h += "</div>";
   }
-  std::string heading = pref_text(prefs, "document_title");
+  std::string heading = p.field("document_title").text_or_number();
   if (heading.empty()) heading = report_text(language, "report");
   heading = trim(heading);
   if (!heading.empty()) h += "<div class='report-title'>" + html_escape(heading) + "</div>";
@@ -349,9 +341,9 @@ std::string header_html(const ojson& prefs, const PageStyle& style, std::string_
 
 std::string patient_table_html(const ojson& session, const ojson& design, const PatientDataFn& patient_data) {
   const ojson data = patient_data ? patient_data(session) : session;
-  const ojson* fields = array_field(design, "patient_fields");
+  const ojson* fields = ConstRecordView(design).list("patient_fields");
   if (!fields) return {};
-  const ojson* chosen = array_field(design, "patient_print_fields");
+  const ojson* chosen = ConstRecordView(design).list("patient_print_fields");
   std::vector<std::string> allowed;
   if (chosen)
     for (const ojson& k : *chosen) allowed.push_back(k.is_string() ? k.get<std::string>() : k.dump());
@@ -394,7 +386,7 @@ std::string table_html(const ojson& rows, const ojson& design, const PageStyle& 
     el["header_bg"] = style.accent;
     if (row_text(el, "header_color").empty()) el["header_color"] = "#FFFFFF";
     el["result_bg"] = style.soft;
-    const ojson* cols = array_field(design, "columns");
+    const ojson* cols = ConstRecordView(design).list("columns");
     std::string table = v20_result_table_html(rows, cols ? *cols : ojson::array(), el, design,
                                               print_wbc_rbc_plt_messages);
     return "<section class='flow-section results-section'>" + localize_empty_row(std::move(table), language) +
@@ -422,13 +414,14 @@ std::string graphics_html(const ojson& session, const ojson& design, const ojson
 }
 
 std::string signatures_html(const ojson& prefs, std::string_view language) {
+  const ConstRecordView p(prefs);
   std::string cards;
   if (prefs_flag(prefs, "show_signature", true)) {
-    const std::string uri = image_uri(pref_text(prefs, "signature"));
+    const std::string uri = image_uri(p.field("signature").text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "signature"));
   }
   if (prefs_flag(prefs, "show_stamp", true)) {
-    const std::string uri = image_uri(pref_text(prefs, "stamp"));
+    const std::string uri = image_uri(p.field("stamp").text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "stamp"));
   }
   if (cards.empty()) return {};

@@ -6,6 +6,9 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
@@ -46,13 +49,6 @@ double floored_mod(double a, double m) {
   double r = std::fmod(a, m);
   if (r < 0) r += m;
   return r;
-}
-
-// Text of a preference value: strings as stored, numbers in JSON form, anything else "".
-std::string value_text(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
-  return {};
 }
 
 const std::string kImagesStyle =
@@ -107,7 +103,7 @@ const std::vector<std::string>& default_curve_codes() {
 }
 
 std::vector<std::string> split_codes(const ojson& stored, const std::vector<std::string>& fallback) {
-  const std::string text = value_text(stored);
+  const std::string text = text_or_number(stored);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string_view piece) {
@@ -143,17 +139,19 @@ GraphPrefs graph_prefs(const ojson& prefs) {
 }
 
 std::string graph_row_value(const ojson& row) {
-  std::string v = row_text(row, "value");
-  return v.empty() ? row_text(row, "result") : v;
+  const ConstRowView r(row);
+  std::string v = r.value().unless_false();
+  return v.empty() ? r.result().unless_false() : v;
 }
 
 std::string graph_row_code(const ojson& row) {
+  const ConstRowView r(row);
   for (auto key : {"test_code", "code"}) {
-    std::string v = trim(row_text(row, key));
+    std::string v = trim(r.field(key).unless_false());
     if (!v.empty()) return unicode_upper(v);
   }
-  return unicode_upper(trim(first_non_empty({row_text(row, "test_name"), row_text(row, "parameter"),
-                                          row_text(row, "test_code")})));
+  return unicode_upper(trim(first_non_empty({r.test_name().unless_false(), r.parameter().unless_false(),
+                                          r.test_code().unless_false()})));
 }
 
 RangeBounds range_bounds(std::string_view reference) {
@@ -177,20 +175,22 @@ RangeBounds range_bounds(std::string_view reference) {
       if (starts_with(t, ">")) return {nums[0], std::nullopt};
     }
   } catch (...) {
+    log_caught("reading the bounds of a reference range for the graphics");
   }
   return {};
 }
 
 std::string result_state(const ojson& row) {
-  std::string flag = trim(row_text(row, "abnormal_flag"));
-  if (flag.empty()) flag = trim(row_text(row, "flag"));
+  const ConstRowView r(row);
+  std::string flag = trim(r.abnormal_flag().unless_false());
+  if (flag.empty()) flag = trim(r.field("flag").unless_false());
   flag = unicode_upper(flag);
   if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return "high";
   if (starts_with(flag, "L") || flag == "-" || flag == "LOW" || flag == "BELOW") return "low";
   const std::optional<double> num = v20_numeric_value(graph_row_value(row));
   if (!num) return "text";
-  std::string ref = row_text(row, "reference_range");
-  if (ref.empty()) ref = row_text(row, "norma");
+  std::string ref = r.reference_range().unless_false();
+  if (ref.empty()) ref = r.norma().unless_false();
   const RangeBounds b = range_bounds(ref);
   if (b.low && *num < *b.low) return "low";
   if (b.high && *num > *b.high) return "high";
@@ -210,9 +210,10 @@ std::string indicator_html(const ojson& row) {
   const std::string state = result_state(row);
   const std::string_view marker = state == "high" ? "\u25B2" : state == "low" ? "\u25BC" : "\u25CF";
   const std::string value = graph_row_value(row);
-  const std::string unit = row_text(row, "unit");
-  std::string ref = row_text(row, "reference_range");
-  if (ref.empty()) ref = row_text(row, "norma");
+  const ConstRowView r(row);
+  const std::string unit = r.unit().unless_false();
+  std::string ref = r.reference_range().unless_false();
+  if (ref.empty()) ref = r.norma().unless_false();
   const double pos = indicator_position(v20_numeric_value(value), range_bounds(ref));
 
   std::string h = "<div class='vx70-indicator ";

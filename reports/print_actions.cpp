@@ -173,6 +173,7 @@ bool PrintActions::print_checked(const ReportSource& source, const std::vector<s
     if (source.add_log)
       source.add_log("Batch print: " + std::to_string(unique.size()) + " bemor, " + page.string());
   } catch (...) {
+    log_caught("batch print: writing its log line");
   }
   return true;
 }

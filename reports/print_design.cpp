@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/prefs.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "reports/templates.hpp"
 
@@ -20,11 +21,8 @@ constexpr std::string_view kDefaultExclude = "raw|hex|attachment|scattergram|his
 
 // Text preferences are read leniently: a stored number or switch counts by its JSON text.
 std::string pref_string(const ojson& prefs, std::string_view key, std::string_view fallback) {
-  if (!prefs.is_object()) return std::string(fallback);
-  auto it = prefs.find(key);
-  if (it == prefs.end() || it->is_null()) return std::string(fallback);
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
+  const StoredValue v = ConstRecordView(prefs).field(key);
+  return v.present_and_not_null() ? v.json_form() : std::string(fallback);
 }
 
 std::string base_default_text(std::string_view key) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
 
@@ -95,16 +96,6 @@ bool is_name_char(utf8proc_int32_t cp) {
     default:
       return false;
   }
-}
-
-std::string field_text(const ojson& record, const char* key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "";
-  if (it->is_number_integer() && it->get<long long>() == 0) return {};
-  return it->dump();
 }
 
 // The permission bits a new file at `target` would get: the old file's, else 0666 less the umask.
@@ -224,8 +215,9 @@ std::string inject_auto_print(std::string_view html) {
 // ---- file names ----
 
 std::string proposed_pdf_name(const ojson& session) {
-  std::string base = field_text(session, "patient_name");
-  if (base.empty()) base = field_text(session, "sample_id");
+  const ConstSessionView view(session);
+  std::string base = view.patient_name().unless_false_or_zero_strict();
+  if (base.empty()) base = view.sample_id().unless_false_or_zero_strict();
   if (base.empty()) base = "patient";
   std::string safe;
   bool in_run = false;

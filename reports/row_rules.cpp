@@ -10,6 +10,8 @@
 
 #include <utf8proc.h>
 
+#include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -52,14 +54,6 @@ std::size_t char_count(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-// A field value as text: strings as stored, numbers in JSON form, missing/null/false as "".
-std::string field_text(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -232,13 +226,6 @@ bool reference_step1_marks(const ojson& row, bool print_messages) {
   return false;
 }
 
-// A field value as field_text gives it, without a copy when it is text.
-std::string_view text_in(const ojson& v, std::string& owned) {
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  owned = field_text(v);
-  return owned;
-}
-
 // Some fields of a row as row_text reads them, found in one walk over the row.
 template <std::size_t N>
 struct RowTexts {
@@ -252,7 +239,7 @@ struct RowTexts {
       for (std::size_t i = 0; i < N; ++i) {
         if (found[i] || key.size() != keys[i].size() || key != keys[i]) continue;
         found[i] = true;  // the first entry of a key is the one find sees
-        text[i] = text_in(v, owned[i]);
+        text[i] = text_unless_false_view(v, owned[i]);
         break;
       }
     }
@@ -402,13 +389,7 @@ struct RowScan {
         const std::string& key = it.key();
         for (unsigned f = 0; f < kFieldCount; ++f) {
           if (key.size() != kFieldKeys[f].size() || key != kFieldKeys[f]) continue;
-          const ojson& v = it.value();
-          if (v.is_string()) {
-            text[f] = v.get_ref<const std::string&>();
-          } else {
-            owned[f] = field_text(v);
-            text[f] = owned[f];
-          }
+          text[f] = text_unless_false_view(it.value(), owned[f]);
           break;
         }
       }
@@ -587,12 +568,7 @@ constexpr std::size_t kBoundsLongestText = 96;
 
 }  // namespace
 
-std::string row_text(const ojson& row, std::string_view key) {
-  if (!row.is_object()) return {};
-  auto it = row.find(key);
-  if (it == row.end()) return {};
-  return field_text(*it);
-}
+std::string row_text(const ojson& row, std::string_view key) { return ConstRowView(row).field(key).unless_false(); }
 
 std::string v20_clean_name(const ojson& row) { return pick(row, {"test_name", "parameter", "test_code"}); }
 
@@ -738,6 +714,7 @@ RefBounds v20_ref_bounds(std::string_view text) {
     if (remembered.size() >= kBoundsRemembered) remembered.clear();
     remembered.emplace(std::string(text), b);
   } catch (...) {
+    log_caught("remembering the bounds of a reference range");
   }
   return b;
 }
@@ -783,21 +760,22 @@ ojson v26_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) {
           if (!item.is_object()) continue;
           std::string test = pick(item, {"test_name", "test_code"});
           if (test.empty()) continue;
-          std::string value = trim(row_text(item, "value"));
-          std::string ref = trim(row_text(item, "reference_range"));
+          const ConstRowView in(item);
+          std::string value = trim(in.value().unless_false());
+          std::string ref = trim(in.reference_range().unless_false());
           ojson row = ojson::object();
-          row["test_code"] = row_text(item, "test_code");
+          row["test_code"] = in.test_code().unless_false();
           row["test_name"] = test;
           row["parameter"] = test;
           row["value"] = value;
           row["result"] = value;
-          row["unit"] = trim(row_text(item, "unit"));
+          row["unit"] = trim(in.unit().unless_false());
           row["reference_range"] = ref;
           row["norma"] = ref;
-          row["abnormal_flag"] = trim(row_text(item, "abnormal_flag"));
-          row["status"] = trim(row_text(item, "status"));
-          row["raw_line"] = row_text(item, "raw_line");
-          row["attachment_path"] = row_text(item, "attachment_path");
+          row["abnormal_flag"] = trim(in.abnormal_flag().unless_false());
+          row["status"] = trim(in.status().unless_false());
+          row["raw_line"] = in.raw_line().unless_false();
+          row["attachment_path"] = in.attachment_path().unless_false();
           copies.push_back(std::move(row));
         }
       }

@@ -18,7 +18,7 @@ namespace vx {
 inline constexpr std::string_view kArrowUp = "\u2191";
 inline constexpr std::string_view kArrowDown = "\u2193";
 
-// The text of a row field: strings as stored, numbers in JSON form, missing/null/false as "".
+// The text of a row field by the rule where false reads as nothing (text_unless_false).
 std::string row_text(const ojson& row, std::string_view key);
 
 // Name: the first non-empty of test_name, parameter, test_code, trimmed.

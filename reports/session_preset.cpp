@@ -4,6 +4,7 @@
 
 #include "common/catalog.hpp"
 #include "common/prefs.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "reports/a4_report.hpp"
 #include "common/unicode_text.hpp"
@@ -15,23 +16,9 @@ namespace vx {
 
 namespace {
 
-// A stored value as text: strings as they are, null as "", anything else in its JSON form.
-std::string value_text(const ojson& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
 void add_code(std::set<std::string>& out, std::string_view piece) {
   std::string code = unicode_upper(squeeze_white(piece));
   if (!code.empty()) out.insert(std::move(code));
-}
-
-// The shown value the filter tests: a present, non-null `value` (even "") wins over `result`.
-std::string filter_value(const ojson& row) {
-  auto it = row.find("value");
-  if (it != row.end() && !it->is_null()) return trim(row_text(row, "value"));
-  return trim(row_text(row, "result"));
 }
 
 constexpr std::string_view kLabelKeys[] = {"parameter", "result",     "unit",      "reference",
@@ -63,10 +50,10 @@ const std::vector<std::string>& preset_patient_field_keys() {
 std::set<std::string> excluded_codes(const ojson& value) {
   std::set<std::string> out;
   if (value.is_array()) {
-    for (const auto& item : value) add_code(out, value_text(item));
+    for (const auto& item : value) add_code(out, json_form_text(item));
     return out;
   }
-  const std::string text = value_text(value);
+  const std::string text = json_form_text(value);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == '\n' || text[i] == '\r') {
@@ -114,7 +101,10 @@ ojson filtered_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_p
     const std::string name = v20_clean_name(row);
     if (name.empty()) continue;
     if (!code.empty() && excluded.count(code)) continue;
-    if (hide_empty && filter_value(row).empty()) continue;
+    // The shown value the filter tests: a present, non-null `value` (even "") wins over `result`.
+    const ConstRowView r(row);
+    const StoredValue shown = r.value().present_and_not_null() ? r.value() : r.result();
+    if (hide_empty && trim_view(shown.unless_false()).empty()) continue;
     std::string identity = code.empty() ? unicode_upper(name) : code;
     auto [it, fresh] = place.try_emplace(std::move(identity), out.size());
     if (fresh)
@@ -145,7 +135,7 @@ std::vector<std::string> selected_patient_fields(const ojson& prefs) {
   std::vector<std::string> out;
   for (const auto& key : all) {
     for (const auto& item : *chosen) {
-      if (value_text(item) == key) {
+      if (json_form_text(item) == key) {
         out.push_back(key);
         break;
       }

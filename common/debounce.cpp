@@ -1,5 +1,7 @@
 #include "common/debounce.hpp"
 
+#include "common/log.hpp"
+
 namespace vx {
 
 void Debounce::restart(std::int64_t ms) {
@@ -36,6 +38,7 @@ void Debounce::on_timer() {
     try {
       arm(left);
     } catch (...) {
+      log_caught("re-arming a debounce timer");
     }
     return;
   }

@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
+#include "common/log.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ ojson load_patient_cards(const fs::path& cards_file) {
     JsonRead r = read_json_file(cards_file);
     if (r.value && r.value->is_object()) return std::move(*r.value);
   } catch (...) {
+    log_caught("reading the patient cards " + cards_file.string());
   }
   return ojson::object();
 }
@@ -133,6 +135,7 @@ void apply_saved_patient_data(ojson& session, const fs::path& cards_file) {
     ojson card = card_for_session(session, cards_file);
     lay_card_over(session, card);
   } catch (...) {
+    log_caught("laying the saved patient card over a session");
   }
 }
 
@@ -159,6 +162,7 @@ void apply_card_overlay(ojson& session, const ojson& item, const fs::path& cards
   try {
     if (auto bd = birth_date_from_item(item)) session["birth_date"] = *bd;
   } catch (...) {
+    log_caught("taking the birth date of a received result");
   }
   apply_saved_patient_data(session, cards_file);
 }

@@ -78,10 +78,12 @@ ojson parse_profiles(const RawFile& raw) {
   if (!raw.readable) return default_profiles();
   std::string_view text = raw.bytes;
   if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  // A damaged file gives the defaults here; saving them moves it aside first and says so.
   try {
-    ojson stored = ojson::parse(text);
+    ojson stored = ojson::parse(text, nullptr, false);
     if (stored.is_object()) return merge_defaults(default_profiles(), stored);
   } catch (...) {
+    log_caught("reading the parameter profiles (the defaults stand)");
   }
   return default_profiles();
 }

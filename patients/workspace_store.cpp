@@ -167,9 +167,10 @@ bool PatientWorkspace::save_ignoring_failure() noexcept {
   } catch (const std::exception& e) {
     try {
       log_warning(std::string("Patient workspace not saved: ") + e.what());
-    } catch (...) {
+    } catch (...) {  // the log line itself failed: nothing left to tell
     }
   } catch (...) {
+    log_caught("saving the patient workspace");
   }
   return false;
 }

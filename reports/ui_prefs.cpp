@@ -7,6 +7,7 @@
 #include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
+#include "common/log.hpp"
 
 namespace vx {
 
@@ -53,6 +54,7 @@ UiPrefs v24_load_prefs(const std::filesystem::path& file) {
     JsonRead r = read_json_file(file);
     if (r.value && r.value->is_object()) return ui_prefs_from_json(*r.value);
   } catch (...) {
+    log_caught("reading the window preferences " + file.string() + " (the defaults stand)");
   }
   return ui_prefs_from_json(ojson::object());
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/prefs.hpp"
+#include "common/record_views.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "patients/profiles.hpp"
@@ -20,20 +21,6 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr long long kOrderMissing = 9999;
-
-ojson* rows_of(ojson& session) {
-  if (!session.is_object()) return nullptr;
-  auto it = session.find("rows"sv);
-  return it != session.end() && it->is_array() ? &*it : nullptr;
-}
-
-const ojson* rows_of(const ojson& session) {
-  if (!session.is_object()) return nullptr;
-  auto it = session.find("rows"sv);
-  return it != session.end() && it->is_array() ? &*it : nullptr;
-}
-
-std::string_view uid_ref(const ojson& row, std::string& scratch) { return text_view_of(row, "_v65_uid", scratch); }
 
 // The fields the passes over a session read from every row, looked up where the last row held them.
 struct RowFields {
@@ -74,12 +61,6 @@ std::string_view first_filled(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts)
     if (std::string_view v = trim_view(t); !v.empty()) return v;
   return {};
-}
-
-const ojson* object_part(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_object() ? &*it : nullptr;
 }
 
 
@@ -135,7 +116,7 @@ std::string row_code(const ojson& row) { return RowFields().code(row); }
 bool is_custom_row(const ojson& row) { return RowFields().is_custom(row); }
 
 void ensure_row_uids(ojson& session) {
-  ojson* rows = rows_of(session);
+  ojson* rows = SessionView(session).rows();
   if (!rows) return;
   RowFields f;
   // Codes of the rows without an id, in row order; usually none, or the one row just received.
@@ -189,7 +170,7 @@ HiddenRows hidden_row_ids(const ojson& patient_record) {
 
 FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
   FormulaValues values;
-  const ojson* rows = rows_of(session);
+  const ojson* rows = ConstSessionView(session).rows();
   if (!rows) return values;
   RowFields f;
   for (const auto& row : *rows) {
@@ -204,7 +185,7 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
 void sync_session_params(ojson& session, const HiddenRows& hidden) {
   if (!session.is_object()) return;
   TextObjectBuilder params;
-  if (const ojson* rows = rows_of(session)) {
+  if (const ojson* rows = ConstSessionView(session).rows()) {
     params.reserve(rows->size());
     RowFields f;
     std::string s1, s2, s3, s4, s5, text;
@@ -240,12 +221,12 @@ std::string definition_display_name(const ojson& definition, std::string_view co
 
 void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang) {
   if (!session.is_object()) return;
-  std::string key = text_field(session, "key");
+  std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
   ojson& record = patient_record(workspace, key);
 
   // A stored detail wins over the analyzer's, an empty one included.
-  if (const ojson* fields = object_part(record, "fields")) {
+  if (const ojson* fields = ConstRecordView(record).object("fields")) {
     for (std::string_view f : PATIENT_FIELDS) {
       auto it = fields->find(f);
       if (it != fields->end()) session[std::string(f)] = *it;
@@ -254,12 +235,12 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
 
   ensure_row_uids(session);
 
-  ojson* rows = rows_of(session);
-  if (const ojson* overrides = object_part(record, "result_overrides"); overrides && rows && !overrides->empty()) {
+  ojson* rows = SessionView(session).rows();
+  if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && rows && !overrides->empty()) {
     for (auto& row : *rows) {
       if (!row.is_object()) continue;
       std::string scratch;
-      auto entry = overrides->find(uid_ref(row, scratch));
+      auto entry = overrides->find(ConstRowView(row).uid().view(scratch));
       if (entry == overrides->end() || !entry->is_object()) continue;
       for (auto it = entry->begin(); it != entry->end(); ++it) {
         if (std::find(std::begin(CORRECTION_FIELDS), std::end(CORRECTION_FIELDS), it.key()) !=
@@ -278,11 +259,11 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   ensure_row_uids(session);
 
   HiddenRows hidden = hidden_row_ids(record);
-  const ojson* defs = object_part(workspace, "definitions");
+  const ojson* defs = ConstRecordView(workspace).object("definitions");
   // The values only feed the definitions' formulas and entries.
   FormulaValues values = defs && !defs->empty() ? value_map(session, hidden) : FormulaValues();
 
-  const ojson* custom_values = object_part(record, "custom_values");
+  const ojson* custom_values = ConstRecordView(record).object("custom_values");
   if (defs) {
     struct Ordered {
       long long order;
@@ -333,7 +314,7 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
     if (!made.empty()) {
       if (!rows) {
         session["rows"] = ojson::array();
-        rows = rows_of(session);
+        rows = SessionView(session).rows();
       }
       for (auto& row : made) rows->push_back(std::move(row));
     }
@@ -345,10 +326,10 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
 std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace) {
   std::vector<const ojson*> out;
   HiddenRows hidden;
-  std::string key = text_field(session, "key");
+  std::string key = ConstSessionView(session).key().text();
   if (!key.empty()) hidden = hidden_row_ids(patient_record(workspace, key));
   RowFields f;
-  if (const ojson* rows = rows_of(session))
+  if (const ojson* rows = ConstSessionView(session).rows())
     for (const auto& row : *rows)
       if (row.is_object() && !f.is_hidden(row, hidden)) out.push_back(&row);
   return out;
@@ -371,7 +352,7 @@ std::string session_search_text(const ojson& session) {
   };
   for (const char* key : {"patient_name", "patient_id", "sample_id", "phone", "birth_date", "doctor", "address", "status"})
     add(text_field(session, key));
-  if (const ojson* params = object_part(session, "params"))
+  if (const ojson* params = ConstRecordView(session).object("params"))
     for (auto it = params->begin(); it != params->end(); ++it) add(it.key());
   return unicode_lower(text);
 }

@@ -620,6 +620,7 @@ RefBounds row_rules_reference::ref_bounds(std::string_view text_in) {
       if (a && b) return ordered(*a, *b);
     }
   } catch (const std::exception&) {
+    log_caught("reading the bounds of a reference range");
   }
   return {};
 }
@@ -641,6 +642,7 @@ std::string v20_abnormal_arrow(const ojson& row) {
     if (b.high && *num > *b.high) return std::string(kArrowUp);
     if (b.low && *b.low > *num) return std::string(kArrowDown);
   } catch (const std::exception&) {
+    log_caught("choosing a row's abnormal arrow");
   }
   return {};
 }
@@ -658,6 +660,7 @@ std::pair<std::string, std::string> v20_plain_value_and_unit(const ojson& row) {
     if (!unit.empty() && text.size() > unit.size() && ends_with(text, unit) && text[text.size() - unit.size() - 1] == ' ')
       text = trim(std::string_view(text).substr(0, text.size() - unit.size() - 1));
   } catch (const std::exception&) {
+    log_caught("splitting a row's value from its unit");
   }
   return {text, std::string(unit)};
 }

@@ -594,7 +594,7 @@ namespace {
 std::vector<std::string> visible_codes(VexalLISApp& app, const std::string& key) {
   std::vector<std::string> codes;
   if (auto rows = app.visible_rows(key))
-    for (const ojson* r : *rows) codes.push_back(text_of(*r, "test_code"));
+    for (const ojson* r : *rows) codes.push_back(text_field(*r, "test_code"));
   return codes;
 }
 ojson stored_hidden_rows(const DataDir& dir, const std::string& key) {
@@ -609,7 +609,7 @@ TEST_F(AppFixture, HidingAndRestoringRowsSavesLaysTheWorkspaceOverAndRebuilds) {
   app->add_result(item("S1", "HGB", "130"));
   sched.advance(2000);
   const long long rebuilds = app->list_rebuilds();
-  const std::string wbc_id = text_of((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
+  const std::string wbc_id = text_field((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
   ASSERT_FALSE(wbc_id.empty());
 
   EXPECT_TRUE(app->hide_rows("S1", {wbc_id}).saved);
@@ -627,7 +627,7 @@ TEST_F(AppFixture, HidingAndRestoringRowsSavesLaysTheWorkspaceOverAndRebuilds) {
 TEST_F(AppFixture, AFailedWorkspaceSaveIsReportedAndWritesNothingHalfway) {
   app->add_result(item("S1", "WBC", "5"));
   app->add_result(item("S1", "HGB", "130"));
-  const std::string wbc_id = text_of((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
+  const std::string wbc_id = text_field((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
   // The workspace's name is taken by a folder: the new file cannot take its place.
   fs::remove(dir.workspace_file());
   fs::create_directories(dir.workspace_file());

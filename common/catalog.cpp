@@ -10,12 +10,6 @@ namespace vx {
 
 namespace {
 
-constexpr std::array<std::string_view, kCatalogCount> kCatalogNames = {
-    "report_copy", "result_list", "notification", "patient_workspace", "batch_print", "registry",
-    "patient_card", "print_settings", "dashboard", "older_control_center", "control_center",
-    "calendar_contact",
-};
-
 // Decodes one code point at `pos`; a byte that does not start valid UTF-8 counts as one
 // character of its own that is neither blank nor a word character.
 struct CodePoint {
@@ -138,7 +132,7 @@ struct Registry {
       auto id = static_cast<CatalogId>(i);
       std::optional<CatalogId> fallback;
       if (id == CatalogId::batch_print) fallback = CatalogId::patient_workspace;
-      catalogs[i].emplace(id, kCatalogNames[i], catalog_entries(id), fallback);
+      catalogs[i].emplace(id, catalog_name(id), catalog_entries(id), fallback);
     }
   }
 };
@@ -156,14 +150,10 @@ const TextCatalog& text_catalog(CatalogId id) {
   return *registry().catalogs[i];
 }
 
-std::string_view catalog_name(CatalogId id) {
-  auto i = static_cast<std::size_t>(id);
-  return i < kCatalogCount ? kCatalogNames[i] : std::string_view{};
-}
-
 const TextCatalog* find_text_catalog(std::string_view name) {
   for (std::size_t i = 0; i < kCatalogCount; ++i) {
-    if (kCatalogNames[i] == name) return &text_catalog(static_cast<CatalogId>(i));
+    auto id = static_cast<CatalogId>(i);
+    if (catalog_name(id) == name) return &text_catalog(id);
   }
   return nullptr;
 }

@@ -1,8 +1,15 @@
 #pragma once
 // Language catalogs. Every feature area keeps its texts in a TextCatalog of its own: short keys,
 // each with an Uzbek, a Russian and an English text. A lookup takes the current language, falls
-// back to Uzbek and then to the key itself, and never fails. The texts themselves are generated
-// into catalog_texts.cpp by scripts/gen-catalogs.
+// back to Uzbek and then to the key itself, and never fails.
+//
+// The texts live in the repository as data, one file per catalog: texts/<catalog name>.tsv, UTF-8
+// with LF line ends, the header line "key<TAB>uz<TAB>ru<TAB>en", then one line per key with those
+// four tab-separated fields. An empty field means that language lacks the key (the lookup falls
+// back as above); inside a text \t, \n and \\ stand for a tab, a line break and a backslash.
+// At build time tools/gen_catalogs turns the files into the tables behind catalog_entries() and
+// catalog_name(), in the build directory; a malformed file fails the build, naming file and line.
+// A new text is a new line in its file; a new catalog is a new CatalogId and a new file.
 //
 // Also here: the pure half of the live re-translation after a language switch. The window code
 // walks its widgets and asks retranslate_text() for each text; the rules of which text becomes
@@ -46,7 +53,8 @@ struct CatalogEntry {
   constexpr const char* text(Lang lang) const { return lang == Lang::ru ? ru : lang == Lang::en ? en : uz; }
 };
 
-// In the order the generator writes them (scripts/gen-catalogs keeps the same list).
+// The generator reads the catalog names from this list (a text file per name, members plain
+// names, comments after //); keep kCatalogCount in step, the generated tables check it.
 enum class CatalogId : std::uint8_t {
   report_copy,           // the designed-report copy (its lookup is called _tr)
   result_list,           // result list, session fragment, report labels; a walk source
@@ -63,7 +71,7 @@ enum class CatalogId : std::uint8_t {
 };
 inline constexpr std::size_t kCatalogCount = 12;
 
-// The generated tables; a catalog whose texts are not generated yet is empty.
+// The generated tables, in file order; a catalog whose file holds no key yet is empty.
 std::span<const CatalogEntry> catalog_entries(CatalogId id);
 
 class TextCatalog {
@@ -96,7 +104,7 @@ class TextCatalog {
 
 // The registry: one catalog per id, built once (thread-safe), never changed afterwards.
 const TextCatalog& text_catalog(CatalogId id);
-std::string_view catalog_name(CatalogId id);              // "result_list", ...
+std::string_view catalog_name(CatalogId id);              // "result_list", ... (generated; its file's name)
 const TextCatalog* find_text_catalog(std::string_view name);  // nullptr for an unknown name
 inline std::string tr(CatalogId id, Lang lang, std::string_view key) { return text_catalog(id).t(lang, key); }
 

@@ -1,0 +1,53 @@
+# Runs tools/gen_catalogs on small catalog sets, each with one fault, and expects a non-zero exit
+# with the faulty file (and line, where there is one) in the message. A sound set must pass.
+# Usage: cmake -DGEN=<gen_catalogs> -DWORK=<scratch dir> -P gen_catalogs_refuses.cmake
+set(ids "enum class CatalogId : std::uint8_t {\n  alpha,  // first, with a comma in its note\n  beta,\n};\n")
+set(head "key\tuz\tru\ten\n")
+set(good "${head}one\tBir\tОдин\tOne\nonly_uz\tFaqat\t\t\n")
+set(failures 0)
+
+# case name, file to write ("" for none), its content, the file left out ("" for none), the
+# message expected on stderr (a regular expression; "" for a sound set that must pass).
+function(run_case name file content drop expected)
+  set(dir "${WORK}/${name}")
+  file(REMOVE_RECURSE "${dir}")
+  file(WRITE "${dir}/ids.hpp" "${ids}")
+  file(WRITE "${dir}/texts/alpha.tsv" "${good}")
+  file(WRITE "${dir}/texts/beta.tsv" "${good}")
+  if(file)
+    file(WRITE "${dir}/texts/${file}" "${content}")
+  endif()
+  if(drop)
+    file(REMOVE "${dir}/texts/${drop}")
+  endif()
+  execute_process(COMMAND "${GEN}" "${dir}/ids.hpp" "${dir}/texts" "${dir}/out.cpp"
+    RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(expected STREQUAL "")
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${dir}/out.cpp")
+      message(SEND_ERROR "${name}: a sound set was refused (${rc}): ${err}")
+    endif()
+    return()
+  endif()
+  if(rc EQUAL 0)
+    message(SEND_ERROR "${name}: accepted, expected a refusal matching '${expected}'")
+  elseif(NOT err MATCHES "${expected}")
+    message(SEND_ERROR "${name}: exit ${rc}, but the message '${err}' does not match '${expected}'")
+  elseif(EXISTS "${dir}/out.cpp")
+    message(SEND_ERROR "${name}: refused, yet an output was written")
+  endif()
+endfunction()
+
+run_case(sound "" "" "" "")
+run_case(too_few_fields beta.tsv "${head}one\tBir\tОдин\n" "" "texts/beta\\.tsv:2: 3 field")
+run_case(too_many_fields beta.tsv "${head}one\tBir\tОдин\tOne\nx\ta\tb\tc\td\n" "" "texts/beta\\.tsv:3: 5 field")
+run_case(blank_line beta.tsv "${head}one\tBir\tОдин\tOne\n\n" "" "texts/beta\\.tsv:3: 1 field")
+run_case(key_twice alpha.tsv "${head}one\ta\tb\tc\ntwo\ta\tb\tc\none\td\te\tf\n" ""
+  "texts/alpha\\.tsv:4: key `one` given twice \\(first on line 2\\)")
+run_case(bad_header beta.tsv "key\tuz\ten\tru\none\tBir\tOne\tОдин\n" "" "texts/beta\\.tsv:1: the first line")
+run_case(empty_file beta.tsv "" "" "texts/beta\\.tsv:1: empty file")
+run_case(bad_key beta.tsv "${head}two words\ta\tb\tc\n" "" "texts/beta\\.tsv:2: bad key")
+run_case(no_text beta.tsv "${head}one\t\t\t\n" "" "texts/beta\\.tsv:2: key `one` has no text")
+run_case(bad_escape beta.tsv "${head}one\tC:\\dir\tb\tc\n" "" "texts/beta\\.tsv:2: unknown escape")
+run_case(crlf beta.tsv "key\tuz\tru\ten\r\none\ta\tb\tc\r\n" "" "texts/beta\\.tsv:1: carriage return")
+run_case(missing_file "" "" beta.tsv "texts/beta\\.tsv: missing")
+run_case(unknown_file gamma.tsv "${good}" "" "texts/gamma\\.tsv: no CatalogId")

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sys/stat.h>
 
+#include "common/catalog.hpp"
 #include "common/log.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -269,12 +270,10 @@ void VexalLISApp::on_close() {
 
 namespace vx {
 namespace {
-// The two intake texts of the result panel catalog.
-const char* intake_text(const std::string& lang_var, bool analyzer) {
-  std::string lang = lower_ascii(lang_var);
-  if (lang == "ru") return analyzer ? "Результат анализатора получен" : "Новый результат получен";
-  if (lang == "en") return analyzer ? "Analyzer result received" : "New result received immediately";
-  return analyzer ? "Apparat natijasi qabul qilindi" : "Yangi natija darhol qabul qilindi";
+// The two intake texts: the patient card's arrival signal and the dashboard's arrival title.
+std::string intake_text(const std::string& lang_var, bool analyzer) {
+  const Lang lang = language_of(lang_var);
+  return analyzer ? tr(CatalogId::patient_card, lang, "analyzer_received") : tr(CatalogId::dashboard, lang, "received");
 }
 }  // namespace
 

@@ -68,8 +68,12 @@ enum class CatalogId : std::uint8_t {
   older_control_center,  // full settings window, order messages
   control_center,        // control center, window title, connection status, report title
   calendar_contact,      // date-range calendar, phone popup, gender marks, graph box
+  a4_report,             // the A4 report's heading, footer, empty table, toolbar, signature cards
+  print_labels,          // the print design's field labels
+  report_title,          // the print design's default title
+  template_names,        // report template names in the template catalogue
 };
-inline constexpr std::size_t kCatalogCount = 12;
+inline constexpr std::size_t kCatalogCount = 16;
 
 // The generated tables, in file order; a catalog whose file holds no key yet is empty.
 std::span<const CatalogEntry> catalog_entries(CatalogId id);

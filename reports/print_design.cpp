@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/catalog.hpp"
 #include "common/prefs.hpp"
 #include "common/record_views.hpp"
 #include "common/text.hpp"
@@ -70,13 +71,11 @@ ojson image_element(std::string_view name, Rect r, std::string_view src) {
   return e;
 }
 
-const char* const kLabelKeys[] = {"parameter", "result", "unit", "reference", "patient_name", "birth_date", "patient_id",
-                                  "sample_id", "last_timestamp", "phone", "gender", "doctor", "address", "footer"};
-
-ojson make_labels(std::initializer_list<const char*> texts) {
+// The labels in one language, in the order of texts/print_labels.tsv.
+ojson make_labels(Lang lang) {
+  const TextCatalog& labels = text_catalog(CatalogId::print_labels);
   ojson o = ojson::object();
-  std::size_t i = 0;
-  for (const char* t : texts) o[kLabelKeys[i++]] = t;
+  for (const CatalogEntry& e : labels.entries()) o[e.key] = labels.t(lang, e.key);
   return o;
 }
 
@@ -171,15 +170,9 @@ std::string design_language(std::string_view language) {
 }
 
 const ojson& print_labels(std::string_view language) {
-  static const ojson uz = make_labels({"Parametr", "Natija", "Birlik", "Me\u2019yor", "Bemor", "Tug\u2018ilgan sana",
-                                       "Bemor ID", "Namuna ID", "Tekshiruv vaqti", "Telefon", "Jinsi", "Shifokor",
-                                       "Manzil", "Elektron laboratoriya hisoboti"});
-  static const ojson ru = make_labels({"Параметр", "Результат", "Ед.", "Норма", "Пациент", "Дата рождения",
-                                       "ID пациента", "ID образца", "Время исследования", "Телефон", "Пол", "Врач",
-                                       "Адрес", "Электронный лабораторный отчёт"});
-  static const ojson en = make_labels({"Parameter", "Result", "Unit", "Reference", "Patient", "Birth date",
-                                       "Patient ID", "Sample ID", "Examination time", "Phone", "Gender", "Doctor",
-                                       "Address", "Electronic laboratory report"});
+  static const ojson uz = make_labels(Lang::uz);
+  static const ojson ru = make_labels(Lang::ru);
+  static const ojson en = make_labels(Lang::en);
   std::string code = design_language(language);
   return code == "ru" ? ru : code == "en" ? en : uz;
 }
@@ -193,19 +186,7 @@ std::string print_label(std::string_view language, std::string_view key) {
 }
 
 std::string t_for_language(std::string_view language, std::string_view key) {
-  struct Entry {
-    std::string_view key, uz, ru, en;
-  };
-  static constexpr Entry kTexts[] = {
-      {"report", "Laboratoriya natijalari", "Лабораторные результаты", "Laboratory results"},
-  };
-  std::string code = design_language(language);
-  for (const auto& e : kTexts) {
-    if (e.key != key) continue;
-    std::string_view t = code == "ru" ? e.ru : code == "en" ? e.en : e.uz;
-    return std::string(t.empty() ? e.uz : t);
-  }
-  return std::string(key);
+  return tr(CatalogId::report_title, language_of(design_language(language)), key);
 }
 
 std::string design_title(const ojson& prefs, std::string_view language) {

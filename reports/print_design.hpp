@@ -87,12 +87,12 @@ std::string design_language(std::string_view language);
 
 // _labels: the 14 design labels of a language as an ordered record (parameter, result, unit,
 // reference, patient_name, birth_date, patient_id, sample_id, last_timestamp, phone, gender,
-// doctor, address, footer). Unknown languages give the Uzbek labels.
+// doctor, address, footer): the print_labels catalog. Unknown languages give the Uzbek labels.
 const ojson& print_labels(std::string_view language);
 // One label; the Uzbek one when the language lacks it, else the key itself.
 std::string print_label(std::string_view language, std::string_view key);
 
-// _t_for_language: the report-title catalogue ("report"); the Uzbek text when the language lacks
+// _t_for_language: the report_title catalog ("report"); the Uzbek text when the language lacks
 // the key, else the key itself.
 std::string t_for_language(std::string_view language, std::string_view key);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/catalog.hpp"
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 
@@ -43,23 +44,29 @@ struct CatalogEntry {
   TemplateCatalogSpec spec;
 };
 
+// A template's names (texts/template_names.tsv).
+std::array<std::string, 3> names(std::string_view key) {
+  return {tr(CatalogId::template_names, Lang::uz, key), tr(CatalogId::template_names, Lang::ru, key),
+          tr(CatalogId::template_names, Lang::en, key)};
+}
+
 const std::vector<CatalogEntry>& catalog() {
   static const std::vector<CatalogEntry> c = {
-      {"clinical_teal", {{"Klinik Teal", "Клинический Teal", "Clinical Teal"}, "#0F766E", "#E7F8F5"}},
-      {"royal_blue", {{"Royal Blue", "Королевский синий", "Royal Blue"}, "#2459A9", "#EEF5FF"}},
-      {"graphite", {{"Graphite Pro", "Графит Pro", "Graphite Pro"}, "#263445", "#F0F3F6"}},
-      {"classic_burgundy", {{"Klassik Burgund", "Классический бордо", "Classic Burgundy"}, "#7F1D3A", "#FFF1F4"}},
-      {"emerald", {{"Emerald Care", "Изумрудная клиника", "Emerald Care"}, "#287A51", "#EDF9F2"}},
-      {"violet", {{"Violet Precision", "Фиолетовая точность", "Violet Precision"}, "#6D3EB5", "#F5F0FF"}},
-      {"ocean_cyan", {{"Ocean Cyan", "Океанический циан", "Ocean Cyan"}, "#087E8B", "#E8FBFD"}},
-      {"sunrise_gold", {{"Sunrise Gold", "Золотой рассвет", "Sunrise Gold"}, "#A16207", "#FFF8E7"}},
-      {"rose_care", {{"Rose Care", "Розовая забота", "Rose Care"}, "#BE3F68", "#FFF0F5"}},
-      {"midnight_navy", {{"Midnight Navy", "Полуночный синий", "Midnight Navy"}, "#102A43", "#EAF1F8"}},
-      {"clean_white", {{"Clean White", "Чистый белый", "Clean White"}, "#475569", "#F8FAFC"}},
-      {"pediatric_sky", {{"Pediatric Sky", "Детское небо", "Pediatric Sky"}, "#0284C7", "#EAF8FF"}},
-      {"analyzer_dark", {{"Analyzer Dark", "Тёмный анализатор", "Analyzer Dark"}, "#111827", "#E5E7EB"}},
-      {"clinical_grid", {{"Clinical Grid", "Клиническая сетка", "Clinical Grid"}, "#0E7490", "#ECFEFF"}},
-      {"cbc_signal", {{"CBC Signal", "Сигналы CBC", "CBC Signal"}, "#B91C1C", "#FFF1F2"}},
+      {"clinical_teal", {names("clinical_teal"), "#0F766E", "#E7F8F5"}},
+      {"royal_blue", {names("royal_blue"), "#2459A9", "#EEF5FF"}},
+      {"graphite", {names("graphite"), "#263445", "#F0F3F6"}},
+      {"classic_burgundy", {names("classic_burgundy"), "#7F1D3A", "#FFF1F4"}},
+      {"emerald", {names("emerald"), "#287A51", "#EDF9F2"}},
+      {"violet", {names("violet"), "#6D3EB5", "#F5F0FF"}},
+      {"ocean_cyan", {names("ocean_cyan"), "#087E8B", "#E8FBFD"}},
+      {"sunrise_gold", {names("sunrise_gold"), "#A16207", "#FFF8E7"}},
+      {"rose_care", {names("rose_care"), "#BE3F68", "#FFF0F5"}},
+      {"midnight_navy", {names("midnight_navy"), "#102A43", "#EAF1F8"}},
+      {"clean_white", {names("clean_white"), "#475569", "#F8FAFC"}},
+      {"pediatric_sky", {names("pediatric_sky"), "#0284C7", "#EAF8FF"}},
+      {"analyzer_dark", {names("analyzer_dark"), "#111827", "#E5E7EB"}},
+      {"clinical_grid", {names("clinical_grid"), "#0E7490", "#ECFEFF"}},
+      {"cbc_signal", {names("cbc_signal"), "#B91C1C", "#FFF1F2"}},
   };
   return c;
 }

@@ -74,7 +74,7 @@ int curated_template_index(std::string_view key);
 
 // TEMPLATE_SPECS: catalogue entry of a curated key.
 struct TemplateCatalogSpec {
-  std::array<std::string, 3> names;  // Uzbek, Russian, English
+  std::array<std::string, 3> names;  // Uzbek, Russian, English: the template_names catalog
   std::string accent;
   std::string soft;
 };

@@ -18,72 +18,6 @@
 namespace vx::dashboard {
 namespace {
 
-// The dashboard's texts; the generated catalog wins for every key it already holds.
-constexpr CatalogEntry kOwnTexts[] = {
-    {"title", "Bemorlar va laboratoriya javoblari", "Пациенты и лабораторные результаты", "Patients and laboratory results"},
-    {"subtitle", "Bemor, natija, print, PDF va apparat worklisti bitta oynada", "Пациент, результаты, печать, PDF и worklist анализатора в одном окне", "Patient, results, print, PDF and analyzer worklist in one workspace"},
-    {"templates", "Blanka dizayni", "Дизайн бланка", "Report design"},
-    {"waiting", "Apparat kutilmoqda", "Ожидание анализатора", "Waiting for analyzer"},
-    {"online", "Aloqa faol", "Связь активна", "Connection active"},
-    {"packets", "Paket", "Пакеты", "Packets"},
-    {"last_result", "Oxirgi natija", "Последний результат", "Last result"},
-    {"from", "Boshlanish", "Начало", "From"},
-    {"to", "Tugash", "Конец", "To"},
-    {"today", "Bugun", "Сегодня", "Today"},
-    {"days7", "7 kun", "7 дней", "7 days"},
-    {"days30", "30 kun", "30 дней", "30 days"},
-    {"all", "Barchasi", "Все", "All"},
-    {"patients", "Bemorlar", "Пациенты", "Patients"},
-    {"visible", "Ko‘rinmoqda", "Показано", "Visible"},
-    {"selected", "Belgilangan", "Выбрано", "Selected"},
-    {"select_visible", "Ko‘rinayotganlarni belgilash", "Выбрать видимые", "Select visible"},
-    {"clear", "Belgini tozalash", "Снять выбор", "Clear selection"},
-    {"invert", "Teskari tanlash", "Инвертировать", "Invert"},
-    {"print_selected", "Belgilanganni print", "Печать выбранных", "Print selected"},
-    {"pdf_selected", "Belgilanganni PDF", "PDF выбранных", "PDF selected"},
-    {"delete_selected", "Belgilanganni o‘chirish", "Удалить выбранных", "Delete selected"},
-    {"name", "Ism familiya", "Имя и фамилия", "Full name"},
-    {"birth", "Tug‘ilgan sana", "Дата рождения", "Birth date"},
-    {"phone", "Telefon", "Телефон", "Phone"},
-    {"date", "Tekshiruv", "Исследование", "Examination"},
-    {"edit_col", "Qalamcha", "Изменить", "Edit"},
-    {"result_col", "Natijalar", "Результаты", "Results"},
-    {"select_one", "Avval bemorni tanlang.", "Сначала выберите пациента.", "Select a patient first."},
-    {"confirm_delete", "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi?", "Переместить выбранных пациентов в корзину?", "Move selected patients to the trash?"},
-    {"deleted", "Bemorlar o‘chirish savatiga ko‘chirildi.", "Пациенты перемещены в корзину.", "Patients moved to trash."},
-    {"no_patient", "Natijalarni ko‘rish uchun bemorni tanlang.", "Выберите пациента для просмотра результатов.", "Select a patient to view results."},
-    {"print", "Print", "Печать", "Print"},
-    {"edit", "Tahrirlash", "Изменить", "Edit"},
-    {"advanced", "Qo‘shimcha", "Дополнительно", "Additional"},
-    {"delete", "O‘chirish", "Удалить", "Delete"},
-    {"restore", "Yashirilgan qatorlarni tiklash", "Восстановить скрытые строки", "Restore hidden rows"},
-    {"result_help", "Natija, birlik yoki me’yor katagini ikki marta bosib tahrirlang.", "Дважды щёлкните результат, единицу или норму для редактирования.", "Double-click a result, unit or reference to edit it."},
-    {"code", "Kod", "Код", "Code"},
-    {"parameter", "Parametr", "Параметр", "Parameter"},
-    {"value", "Natija", "Результат", "Result"},
-    {"unit", "Birlik", "Ед.", "Unit"},
-    {"reference", "Me’yor", "Норма", "Reference"},
-    {"flag", "Belgi", "Флаг", "Flag"},
-    {"source", "Manba", "Источник", "Source"},
-    {"received", "Yangi natija darhol qabul qilindi", "Новый результат получен", "New result received immediately"},
-    {"text", "Matnli", "Текст", "Text"},
-};
-
-const std::vector<CatalogEntry>& merged_entries() {
-  static const std::vector<CatalogEntry> entries = [] {
-    std::vector<CatalogEntry> out;
-    std::unordered_set<std::string_view> seen;
-    for (const CatalogEntry& e : catalog_entries(CatalogId::dashboard)) {
-      out.push_back(e);
-      seen.insert(e.key);
-    }
-    for (const CatalogEntry& e : kOwnTexts)
-      if (seen.insert(e.key).second) out.push_back(e);
-    return out;
-  }();
-  return entries;
-}
-
 constexpr std::string_view kMetaSeparator = "   ·   ";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -187,11 +121,7 @@ std::string two(int v) {
 
 // ---- texts ----
 
-const TextCatalog& catalog() {
-  static const TextCatalog c(CatalogId::dashboard, "dashboard",
-                             std::span<const CatalogEntry>(merged_entries().data(), merged_entries().size()));
-  return c;
-}
+const TextCatalog& catalog() { return text_catalog(CatalogId::dashboard); }
 
 std::string window_title(Lang lang) {
   return "RE ROZ Uzivaderaz 6.10 — " + tr(CatalogId::control_center, lang, "app_title");

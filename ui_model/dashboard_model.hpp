@@ -41,8 +41,7 @@ inline constexpr int kPhonePopupHeight = 150;
 
 // ---- texts ----
 
-// The dashboard catalog: the generated texts where they exist, the rest from this module's table.
-// Lookup: the language, else Uzbek, else the key.
+// The dashboard catalog (texts/dashboard.tsv). Lookup: the language, else Uzbek, else the key.
 const TextCatalog& catalog();
 inline std::string t(Lang lang, std::string_view key) { return catalog().t(lang, key); }
 // "RE ROZ Uzivaderaz 6.10 — " and the control center's `app_title`.

@@ -74,7 +74,8 @@ TEST(CatalogLookup, BatchPrintHandsWhatItLacksToThePatientWorkspaceCatalog) {
 TEST(CatalogRegistry, NamesSizesAndCompleteTables) {
   const std::pair<std::string_view, std::size_t> sizes[] = {
       {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 61}, {"registry", 37},
-      {"patient_card", 49}, {"calendar_contact", 24}, {"batch_print", 18}};
+      {"patient_card", 49}, {"calendar_contact", 24}, {"batch_print", 18}, {"dashboard", 47},
+      {"a4_report", 7}, {"print_labels", 14}, {"report_title", 1}, {"template_names", 15}};
   for (const auto& [name, n] : sizes) {
     const TextCatalog* cat = find_text_catalog(name);
     ASSERT_NE(cat, nullptr) << name;
@@ -132,6 +133,51 @@ TEST(CatalogTexts, ByteExactSpotChecks) {
     ASSERT_TRUE(text.has_value()) << c.key;
     EXPECT_EQ(*text, c.bytes) << c.key;
   }
+}
+
+TEST(CatalogTexts, FormerSideTablesAnswerThroughTheCatalogInEveryLanguage) {
+  struct Case {
+    CatalogId cat;
+    std::string_view key;
+    std::string_view uz, ru, en;
+  };
+  const Case cases[] = {
+      // The dashboard's own table; its `received` is also the intake's arrival title.
+      {CatalogId::dashboard, "received", "Yangi natija darhol qabul qilindi", "Новый результат получен",
+       "New result received immediately"},
+      {CatalogId::dashboard, "reference", "Me\xE2\x80\x99yor", "Норма", "Reference"},
+      {CatalogId::dashboard, "templates", "Blanka dizayni", "Дизайн бланка", "Report design"},
+      // The intake's analyzer signal, the patient card's text.
+      {CatalogId::patient_card, "analyzer_received", "Apparat natijasi qabul qilindi", "Результат анализатора получен",
+       "Analyzer result received"},
+      // The A4 report's texts.
+      {CatalogId::a4_report, "footer", "Elektron laboratoriya blankasi", "Электронный лабораторный бланк",
+       "Electronic laboratory report"},
+      {CatalogId::a4_report, "stamp", "Pechat", "Печать", "Stamp"},
+      // The print design's labels and title.
+      {CatalogId::print_labels, "birth_date", "Tug\xE2\x80\x98ilgan sana", "Дата рождения", "Birth date"},
+      {CatalogId::print_labels, "unit", "Birlik", "Ед.", "Unit"},
+      {CatalogId::report_title, "report", "Laboratoriya natijalari", "Лабораторные результаты", "Laboratory results"},
+      // Template names.
+      {CatalogId::template_names, "analyzer_dark", "Analyzer Dark", "Тёмный анализатор", "Analyzer Dark"},
+      {CatalogId::template_names, "clinical_teal", "Klinik Teal", "Клинический Teal", "Clinical Teal"},
+  };
+
+  for (const auto& c : cases) {
+    const TextCatalog& cat = text_catalog(c.cat);
+    const std::pair<Lang, std::string_view> want[] = {{Lang::uz, c.uz}, {Lang::ru, c.ru}, {Lang::en, c.en}};
+    for (const auto& [lang, bytes] : want) {
+      auto text = cat.find(lang, c.key);
+      ASSERT_TRUE(text.has_value()) << cat.name() << " " << c.key << " " << language_code(lang);
+      EXPECT_EQ(*text, bytes) << cat.name() << " " << c.key << " " << language_code(lang);
+      EXPECT_EQ(tr(c.cat, lang, c.key), bytes);
+    }
+  }
+  // Same keys, different texts: the side tables became catalogs of their own, not keys of another.
+  EXPECT_EQ(tr(CatalogId::a4_report, Lang::uz, "footer"), "Elektron laboratoriya blankasi");
+  EXPECT_EQ(tr(CatalogId::print_labels, Lang::uz, "footer"), "Elektron laboratoriya hisoboti");
+  EXPECT_EQ(tr(CatalogId::a4_report, Lang::en, "report"), "Laboratory examination results");
+  EXPECT_EQ(tr(CatalogId::report_title, Lang::en, "report"), "Laboratory results");
 }
 
 // ---- language switch ----

@@ -39,7 +39,7 @@ std::vector<TemplateEntry> make_registry() {
   return all;
 }
 
-struct CatalogEntry {
+struct TemplateCatalogRow {
   std::string_view key;
   TemplateCatalogSpec spec;
 };
@@ -50,8 +50,8 @@ std::array<std::string, 3> names(std::string_view key) {
           tr(CatalogId::template_names, Lang::en, key)};
 }
 
-const std::vector<CatalogEntry>& catalog() {
-  static const std::vector<CatalogEntry> c = {
+const std::vector<TemplateCatalogRow>& catalog() {
+  static const std::vector<TemplateCatalogRow> c = {
       {"clinical_teal", {names("clinical_teal"), "#0F766E", "#E7F8F5"}},
       {"royal_blue", {names("royal_blue"), "#2459A9", "#EEF5FF"}},
       {"graphite", {names("graphite"), "#263445", "#F0F3F6"}},

@@ -165,22 +165,21 @@ std::vector<ResultItem> parse_astm_results(std::string_view text, std::string_vi
     } else if (type == "R") {
       if (stamp.empty()) stamp = now_str();
       auto [code, name] = parse_astm_test_field(part_view(parts, map.test));
-      auto ids = normalize_mindray_test_identity(code, name);
-      ResultItem& it = items.emplace_back();
-      it.timestamp = stamp;
-      it.protocol = "ASTM";
-      it.source_addr.assign(source_addr);
-      it.sample_id = cur.sample_id;
-      it.patient_id = cur.patient_id;
-      it.patient_name = cur.patient_name;
-      it.test_code = std::move(ids.first);
-      it.test_name = std::move(ids.second);
-      it.value.assign(part_view(parts, map.value));
-      it.unit.assign(part_view(parts, map.unit));
-      it.reference_range.assign(part_view(parts, map.reference));
-      it.abnormal_flag.assign(part_view(parts, map.flag));
-      it.status.assign(part_view(parts, map.status));
-      it.raw_line.assign(rec);
+      add_result_item(items, stamp,
+                      {.protocol = "ASTM",
+                       .source_addr = source_addr,
+                       .sample_id = cur.sample_id,
+                       .patient_id = cur.patient_id,
+                       .patient_name = cur.patient_name,
+                       .test_code = code,
+                       .test_name = name,
+                       .value = part_view(parts, map.value),
+                       .unit = part_view(parts, map.unit),
+                       .reference_range = part_view(parts, map.reference),
+                       .abnormal_flag = part_view(parts, map.flag),
+                       .status = part_view(parts, map.status),
+                       .raw_line = rec,
+                       .message_control_id = {}});  // ASTM records carry none
     }
   });
   return items;

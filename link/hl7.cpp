@@ -359,24 +359,22 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
       std::string_view ident = field_at(parts, map.obx_test_field);
       std::string_view value = field_at(parts, map.obx_value_field);
       auto [code, tname] = identifier_parts(ident, map.test_code_component, map.test_name_component);
-      auto ids = normalize_mindray_test_identity(code, tname);
 
-      ResultItem& it = items.emplace_back();
-      it.timestamp = stamp;
-      it.protocol = "HL7";
-      it.source_addr.assign(source_addr);
-      it.sample_id.assign(sample_id);
-      it.patient_id.assign(patient_id);
-      it.patient_name = patient_name;
-      it.test_code = std::move(ids.first);
-      it.test_name = std::move(ids.second);
-      it.value.assign(value);
-      it.unit.assign(field_at(parts, map.obx_unit_field));
-      it.reference_range.assign(field_at(parts, map.obx_reference_field));
-      it.abnormal_flag.assign(field_at(parts, map.obx_flag_field));
-      it.status.assign(field_at(parts, map.obx_status_field));
-      it.raw_line.assign(seg);
-      it.message_control_id.assign(control_id);
+      ResultItem& it = add_result_item(items, stamp,
+                                       {.protocol = "HL7",
+                                        .source_addr = source_addr,
+                                        .sample_id = sample_id,
+                                        .patient_id = patient_id,
+                                        .patient_name = patient_name,
+                                        .test_code = code,
+                                        .test_name = tname,
+                                        .value = value,
+                                        .unit = field_at(parts, map.obx_unit_field),
+                                        .reference_range = field_at(parts, map.obx_reference_field),
+                                        .abnormal_flag = field_at(parts, map.obx_flag_field),
+                                        .status = field_at(parts, map.obx_status_field),
+                                        .raw_line = seg,
+                                        .message_control_id = control_id});
       save_attachment_if_any(it, value_type, value, attachments_dir);
     } else if (name == "MSH") {
       split_views(seg, '|', parts);
@@ -401,6 +399,27 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
     }
   }
   return items;
+}
+
+ResultItem& add_result_item(std::vector<ResultItem>& items, const std::string& stamp, const ResultLine& line) {
+  auto ids = normalize_mindray_test_identity(line.test_code, line.test_name);
+  ResultItem& it = items.emplace_back();
+  it.timestamp = stamp;
+  it.protocol.assign(line.protocol);
+  it.source_addr.assign(line.source_addr);
+  it.sample_id.assign(line.sample_id);
+  it.patient_id.assign(line.patient_id);
+  it.patient_name.assign(line.patient_name);
+  it.test_code = std::move(ids.first);
+  it.test_name = std::move(ids.second);
+  it.value.assign(line.value);
+  it.unit.assign(line.unit);
+  it.reference_range.assign(line.reference_range);
+  it.abnormal_flag.assign(line.abnormal_flag);
+  it.status.assign(line.status);
+  it.raw_line.assign(line.raw_line);
+  it.message_control_id.assign(line.message_control_id);
+  return it;
 }
 
 std::pair<std::string, std::string> normalize_mindray_test_identity(std::string_view code, std::string_view name) {

@@ -39,6 +39,15 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
 const std::vector<std::pair<std::string_view, std::string_view>>& mindray_test_aliases();
 std::pair<std::string, std::string> normalize_mindray_test_identity(std::string_view code, std::string_view name);
 
+// One result line as a reader (HL7 or ASTM) found it; the views need only last for the call.
+struct ResultLine {
+  std::string_view protocol, source_addr, sample_id, patient_id, patient_name;
+  std::string_view test_code, test_name;  // as received: the item gets the canonical pair
+  std::string_view value, unit, reference_range, abnormal_flag, status, raw_line, message_control_id;
+};
+// Appends the item of `line` stamped `stamp`, built in place.
+ResultItem& add_result_item(std::vector<ResultItem>& items, const std::string& stamp, const ResultLine& line);
+
 std::string build_hl7_ack(std::string_view incoming, std::string_view ack_code = "AA", const AppConfig* cfg = nullptr,
                           bool wrap_mllp = true);
 std::string hl7_message_type(std::string_view message);

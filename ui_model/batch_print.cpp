@@ -127,14 +127,7 @@ bool BatchPrintCenter::refresh(SessionMap& sessions, ojson& workspace, std::stri
 
 void BatchPrintCenter::set_checked(const SessionMap& sessions, const std::vector<std::string>& keys,
                                    std::optional<bool> state) {
-  for (const std::string& key : keys) {
-    if (!sessions.contains(key)) continue;
-    const bool check = state ? *state : !is_checked(key);
-    if (check)
-      checked_.insert(key);
-    else
-      checked_.erase(key);
-  }
+  checked_.set(sessions, keys, state);
   redraw_marks();
 }
 
@@ -151,8 +144,8 @@ void BatchPrintCenter::toggle_selection(const SessionMap& sessions, const std::v
 }
 
 void BatchPrintCenter::heading_click(const SessionMap& sessions) {
-  const bool all_checked = std::all_of(visible_.begin(), visible_.end(), [&](const std::string& k) { return is_checked(k); });
-  set_checked(sessions, visible_, !all_checked);
+  checked_.heading_click(sessions, visible_);
+  redraw_marks();
 }
 
 void BatchPrintCenter::select_all(const SessionMap& sessions) {

@@ -15,6 +15,7 @@
 #include "common/records.hpp"
 #include "common/dates.hpp"
 #include "common/sessions.hpp"
+#include "ui_model/checked_keys.hpp"
 
 namespace vx::batch {
 
@@ -109,9 +110,9 @@ class BatchPrintCenter {
   void set_focused_key(std::optional<std::string> key) { focused_ = std::move(key); }
 
   // ---- checks: each redraws the rows' marks and backgrounds; none refreshes the list ----
-  const std::set<std::string>& checked() const { return checked_; }
-  std::vector<std::string> checked_keys() const { return {checked_.begin(), checked_.end()}; }
-  bool is_checked(const std::string& key) const { return checked_.count(key) != 0; }
+  const std::set<std::string>& checked() const { return checked_.keys(); }
+  std::vector<std::string> checked_keys() const { return {checked_.keys().begin(), checked_.keys().end()}; }
+  bool is_checked(const std::string& key) const { return checked_.contains(key); }
   // Sets (true), clears (false) or toggles (none) each key that has a session.
   void set_checked(const SessionMap& sessions, const std::vector<std::string>& keys, std::optional<bool> state);
   // A click in the check column: toggles that row and focuses it.
@@ -135,7 +136,7 @@ class BatchPrintCenter {
  private:
   void redraw_marks();
 
-  std::set<std::string> checked_;
+  CheckedKeys checked_;
   std::vector<std::string> visible_;
   std::vector<Row> rows_;
   std::optional<std::string> focused_;

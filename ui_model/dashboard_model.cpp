@@ -656,7 +656,7 @@ bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, 
   if (!window.ok) return false;
   const std::optional<std::string> remembered = keep_focus ? focused_ : std::nullopt;
   visible_ = filter_keys(sessions, workspace, search_text, window.start, window.end);
-  for (auto it = checked_.begin(); it != checked_.end();) it = sessions.contains(*it) ? std::next(it) : checked_.erase(it);
+  checked_.keep_sessions(sessions);
   rows_.clear();
   rows_.reserve(visible_.size());
   for (std::size_t i = 0; i < visible_.size(); ++i) {
@@ -675,14 +675,7 @@ bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, 
 
 void DashboardModel::toggle_checked(const SessionMap& sessions, const std::vector<std::string>& keys,
                                     std::optional<bool> state) {
-  for (const std::string& key : keys) {
-    if (!sessions.contains(key)) continue;
-    const bool check = state ? *state : !is_checked(key);
-    if (check)
-      checked_.insert(key);
-    else
-      checked_.erase(key);
-  }
+  checked_.set(sessions, keys, state);
 }
 
 const ResultPanel& DashboardModel::show_session(SessionMap& sessions, ojson& workspace, std::string_view key,
@@ -700,7 +693,7 @@ std::optional<std::string> DashboardModel::selected_patient_key(const SessionMap
 
 std::vector<std::string> DashboardModel::selected_or_current(const SessionMap& sessions) const {
   std::vector<std::string> keys;
-  for (const std::string& key : checked_)
+  for (const std::string& key : checked_.keys())
     if (sessions.contains(key)) keys.push_back(key);
   if (keys.empty())
     if (auto key = selected_patient_key(sessions)) keys.push_back(*key);

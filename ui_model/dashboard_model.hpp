@@ -23,7 +23,7 @@
 #include "common/records.hpp"
 #include "common/dates.hpp"
 #include "common/sessions.hpp"
-#include "common/records.hpp"
+#include "ui_model/checked_keys.hpp"
 
 namespace vx::dashboard {
 
@@ -349,8 +349,8 @@ class DashboardModel {
   void set_focused_key(std::optional<std::string> key) { focused_ = std::move(key); }
 
   // Checks. None of these refreshes; the window refreshes right after.
-  const std::set<std::string>& checked() const { return checked_; }
-  bool is_checked(const std::string& key) const { return checked_.count(key) != 0; }
+  const std::set<std::string>& checked() const { return checked_.keys(); }
+  bool is_checked(const std::string& key) const { return checked_.contains(key); }
   // `_toggle_checked`: true checks, false unchecks, none flips; keys that are no sessions are ignored.
   void toggle_checked(const SessionMap& sessions, const std::vector<std::string>& keys, std::optional<bool> state);
   void select_visible(const SessionMap& sessions) { toggle_checked(sessions, visible_, true); }
@@ -374,7 +374,7 @@ class DashboardModel {
   void quick_dates(std::optional<int> days, const LocalDateTime& today);
 
  private:
-  std::set<std::string> checked_;
+  CheckedKeys checked_;
   std::vector<std::string> visible_;
   std::vector<PatientRow> rows_;
   std::optional<std::string> focused_;

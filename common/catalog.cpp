@@ -5,6 +5,7 @@
 
 #include "common/prefs.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 
@@ -27,34 +28,10 @@ CodePoint decode_at(std::string_view s, std::size_t pos) {
 
 // The characters a plain strip() removes: Unicode space separators, line and paragraph
 // separators, and the ASCII and C1 control blanks.
-bool is_blank(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) return true;
-  if (cp < 0x80) return false;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
+bool is_blank(utf8proc_int32_t cp) { return is_unicode_white(cp); }
 
 // Letters of any script, digits and other numbers, and the underscore.
-bool is_word(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
-  }
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_word(utf8proc_int32_t cp) { return cp == '_' || is_unicode_letter(cp) || is_unicode_number(cp); }
 
 // Byte offset where the last character before `end` starts (UTF-8 continuation bytes skipped).
 std::size_t previous_start(std::string_view s, std::size_t end) {

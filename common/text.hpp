@@ -19,6 +19,9 @@ std::string ts14();        // "%Y%m%d%H%M%S", local time
 // UTF-8 when valid, else every byte as the Latin-1 character of the same code.
 std::string safe_decode(std::string_view data);
 bool is_valid_utf8(std::string_view data);
+// The code point of the UTF-8 sequence at `i`, moving `i` past it; -1, moving one byte on, when the
+// bytes at `i` start no valid sequence (overlong, a surrogate, above U+10FFFF or cut short).
+std::int32_t next_utf8(std::string_view s, std::size_t& i);
 std::string latin1_to_utf8(std::string_view data);
 
 std::string hex_view(std::string_view data, std::size_t limit = 8000);

@@ -41,20 +41,9 @@ std::string map_case(std::string_view s, Map&& map) {
       out.append(bytes);
       return;
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(map(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    append_utf8(out, map(cp));
   });
   return out;
-}
-
-// White space as Python's str.isspace counts it.
-bool is_white_cp(utf8proc_int32_t cp) {
-  if (cp < 0) return false;
-  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85) return true;
-  if (cp < 0x80) return false;
-  auto cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 bool is_ascii(std::string_view s) {
@@ -64,6 +53,53 @@ bool is_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_unicode_white(std::int32_t cp) {
+  if (cp < 0) return false;
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85) return true;
+  if (cp < 0x80) return false;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+bool is_unicode_letter(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_unicode_digit(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return utf8proc_category(cp) == UTF8PROC_CATEGORY_ND;
+}
+
+bool is_unicode_number(std::int32_t cp) {
+  if (cp < 0x80) return is_unicode_digit(cp);
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_utf8(std::string& out, std::int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
 
 bool is_plain_ascii_word(std::string_view s) {
   for (char ch : s) {
@@ -95,7 +131,7 @@ std::string squeeze_white(std::string_view s, std::string_view sep) {
   out.reserve(s.size());
   bool pending = false;
   each_char(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
-    if (is_white_cp(cp)) {
+    if (is_unicode_white(cp)) {
       pending = !out.empty();
       return;
     }

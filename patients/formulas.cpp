@@ -12,6 +12,7 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vx {
 
@@ -48,41 +49,8 @@ namespace {
 // Latin-1 character of the same value, so every byte counts as at least one character.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b0;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return b0;
-  }
-  i += len;
-  return cp;
+  const std::int32_t cp = next_utf8(s, i);
+  return cp < 0 ? b0 : static_cast<char32_t>(cp);
 }
 
 std::size_t code_point_count(std::string_view s, std::size_t limit_bytes) {
@@ -94,38 +62,9 @@ std::size_t code_point_count(std::string_view s, std::size_t limit_bytes) {
   return n;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  std::array<utf8proc_uint8_t, 4> buf{};
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf.data());
-  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-}
-
-// White space as Python's str.isspace() sees it.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_digit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
-}
-
+bool is_space(char32_t c) { return is_unicode_white(static_cast<std::int32_t>(c)); }
+bool is_letter(char32_t c) { return is_unicode_letter(static_cast<std::int32_t>(c)); }
+bool is_digit(char32_t c) { return is_unicode_digit(static_cast<std::int32_t>(c)); }
 bool is_word(char32_t c) { return c == '_' || is_letter(c) || is_digit(c); }
 
 // A code's bare-name form: runs of non-word characters become one underscore, underscores at
@@ -1041,7 +980,7 @@ std::string normalize_formula_code(std::string_view text) {
     if (cp < 0x80) {
       out.push_back(cp >= 'a' && cp <= 'z' ? static_cast<char>(cp - 32) : static_cast<char>(cp));
     } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
+      append_utf8(out, utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
     }
   }
   return out;

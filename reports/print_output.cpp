@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/record_views.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "reports/attachments.hpp"
 
 namespace vx {
@@ -82,20 +83,7 @@ constexpr std::string_view kBatchPrintScript =
     "</script>\n";
 
 bool is_name_char(utf8proc_int32_t cp) {
-  if (cp == '_' || cp == '.' || cp == '-') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return cp == '_' || cp == '.' || cp == '-' || is_unicode_letter(cp) || is_unicode_number(cp);
 }
 
 // The permission bits a new file at `target` would get: the old file's, else 0666 less the umask.
@@ -180,36 +168,35 @@ void remove_quietly(const fs::path& path) noexcept {
 
 // ---- page scripts ----
 
-std::string final_print_css_fix(std::string_view html) {
-  std::size_t at = find_tag(html, "</head>");
+namespace {
+
+// `block` before the first `tag` (matched in any case, written back as `tag`); a page without the
+// tag gets the block at its start (`at_start`) or its end.
+std::string insert_before_tag(std::string_view html, std::string_view tag, std::string_view block, bool at_start) {
+  std::size_t at = find_tag(html, tag);
   std::string out;
-  out.reserve(html.size() + kPrintFixBlock.size() + 8);
+  out.reserve(html.size() + block.size() + 8);
   if (at == std::string_view::npos) {
-    out.append(kPrintFixBlock);
+    if (at_start) out.append(block);
     out.append(html);
+    if (!at_start) out.append(block);
     return out;
   }
   out.append(html.substr(0, at));
-  out.append(kPrintFixBlock);
-  out.append("</head>");
-  out.append(html.substr(at + 7));
+  out.append(block);
+  out.append(tag);
+  out.append(html.substr(at + tag.size()));
   return out;
 }
 
+}  // namespace
+
+std::string final_print_css_fix(std::string_view html) {
+  return insert_before_tag(html, "</head>", kPrintFixBlock, true);
+}
+
 std::string inject_auto_print(std::string_view html) {
-  std::size_t at = find_tag(html, "</body>");
-  std::string out;
-  out.reserve(html.size() + kBatchPrintScript.size() + 8);
-  if (at == std::string_view::npos) {
-    out.append(html);
-    out.append(kBatchPrintScript);
-    return out;
-  }
-  out.append(html.substr(0, at));
-  out.append(kBatchPrintScript);
-  out.append("</body>");
-  out.append(html.substr(at + 7));
-  return out;
+  return insert_before_tag(html, "</body>", kBatchPrintScript, false);
 }
 
 // ---- file names ----

@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "link/listener.hpp"
+#include "test_support.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -45,14 +46,9 @@ std::string oru(const std::string& ctrl, int obx) {
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bool connected = false;
+    fd_ = open_loopback_client(port, connected);
+    if (!connected) std::perror("connect");
   }
   ~Client() { ::close(fd_); }
   bool send(const std::string& s) {

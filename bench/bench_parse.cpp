@@ -11,27 +11,9 @@
 #include "link/config.hpp"
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
+#include "test_support.hpp"
 
 namespace {
-
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string oru_message(int n) {
   static const char* codes[] = {"WBC",   "LYM#",  "MID#",  "GRAN#", "LYM%",  "MID%",   "GRAN%", "RBC",
@@ -50,7 +32,7 @@ std::string oru_message(int n) {
   }
   std::string png("\x89PNG\r\n\x1a\n", 8);
   for (int i = 0; png.size() < 3072; ++i) png.push_back(static_cast<char>((i * 37 + n) & 0xFF));
-  m += "OBX|31|ED|15000^WBC Histogram. BMP^99MRC||^Image^PNG^Base64^" + b64(png) + "||||||F\r";
+  m += "OBX|31|ED|15000^WBC Histogram. BMP^99MRC||^Image^PNG^Base64^" + base64_text(png) + "||||||F\r";
   return "\x0b" + m + "\x1c\r";
 }
 

@@ -9,49 +9,31 @@
 #include <fstream>
 #include <thread>
 
-#include "app/vexal_app.hpp"
-#include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "reports/print_output.hpp"
 #include "patients/profiles.hpp"
-#include "common/manual_clock.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
-#include "fakes.hpp"
-#include "test_support.hpp"
+#include "common/json_text.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct AppFixture : ::testing::Test {
-  TempDir tmp;
-  DataDir dir{tmp.path / "vexal_lis_data"};
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
+struct AppFixture : ::testing::Test, test::AppSeams {
+  AppFixture() : AppSeams("vexal_lis_data") {}
   std::unique_ptr<VexalLISApp> app;
 
   void SetUp() override {
     dir.create();
-    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
+    app = std::make_unique<VexalLISApp>(deps());
   }
 
   static ojson item(const std::string& sample, const std::string& code, const std::string& value,
                     const std::string& attachment = "") {
-    ResultItem it;
-    it.timestamp = "2026-01-01 10:00:00";
-    it.protocol = "HL7";
+    ResultItem it = hl7_result_item(sample, code, value);
     it.source_addr = "10.0.0.5:700";
-    it.sample_id = sample;
-    it.test_code = code;
-    it.test_name = code;
-    it.value = value;
-    it.unit = "10^9/L";
-    it.reference_range = "4-10";
     it.attachment_path = attachment;
     return ojson(it);
   }
@@ -342,19 +324,25 @@ struct HeldPort {
   }
   ~HeldPort() { release(); }
 };
+
+// Starts the application's listener on loopback at a port that was free a moment before.
+int start_on_free_port(VexalLISApp& app) {
+  HeldPort free_port(false);
+  free_port.release();
+  AppTestAccess::vars(app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(app).port = std::to_string(free_port.port);
+  app.start_server();
+  return free_port.port;
+}
 }  // namespace
 
 TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
-  HeldPort free_port(false);
-  free_port.release();
-  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
-  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
-  app->start_server();
+  const int port = start_on_free_port(*app);
   ASSERT_TRUE(app->server_running()) << (messages.empty() ? "" : messages.last().text);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(app->config().port, free_port.port);
-  EXPECT_NE(read_text(dir.config_file()).find("\"port\": " + std::to_string(free_port.port)), std::string::npos);
-  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(free_port.port)),
+  EXPECT_EQ(app->config().port, port);
+  EXPECT_NE(read_text(dir.config_file()).find("\"port\": " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(port)),
             std::string::npos);
   EXPECT_NE(app->log_view().text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
   EXPECT_EQ(sched.next_due_in(), 160);  // the pump re-arms at 80 ms from its next pass on
@@ -395,11 +383,7 @@ TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
 }
 
 TEST_F(AppFixture, CloseStopsTheListenerAndEndsThePump) {
-  HeldPort free_port(false);
-  free_port.release();
-  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
-  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
-  app->start_server();
+  start_on_free_port(*app);
   ASSERT_TRUE(app->server_running());
   bool window_closed = false;
   app->on_close_window = [&] { window_closed = true; };
@@ -417,7 +401,7 @@ TEST_F(AppFixture, ConstructorPurgesOldRawCapturesAndSaysHowMany) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
   }
   std::ofstream(dir.raw_dir() / "fresh.bin") << "x";
-  app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
+  app = std::make_unique<VexalLISApp>(deps());
   EXPECT_EQ(app->log_view().text(), "Eski raw fayllar tozalandi: 3 ta\n");
   EXPECT_TRUE(fs::exists(dir.raw_dir() / "fresh.bin"));
 }
@@ -551,11 +535,7 @@ std::string send_and_read_ack(std::uint16_t port, const std::string& bytes) {
 }  // namespace
 
 TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
-  HeldPort free_port(false);
-  free_port.release();
-  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
-  AppTestAccess::vars(*app).port = std::to_string(free_port.port);
-  app->start_server();
+  const int port = start_on_free_port(*app);
   ASSERT_TRUE(app->server_running());
 
   const std::string msg = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
@@ -563,7 +543,7 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
                           "OBR|1||S-TCP\r"
                           "OBX|1|NM|WBC^WBC||12.1|10^9/L|4-10|H|||F\r"
                           "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r";
-  const std::string ack = send_and_read_ack(free_port.port, "\x0b" + msg + "\x1c\r");
+  const std::string ack = send_and_read_ack(port, "\x0b" + msg + "\x1c\r");
   EXPECT_NE(ack.find("MSA|AA|C77"), std::string::npos) << ack;
 
   // The listener hands the lines to the window queue from its own threads; the pump takes them.

@@ -33,16 +33,8 @@ struct Intake {
 };
 
 ojson item(const std::string& sample, const std::string& code, const std::string& attachment) {
-  ResultItem it;
+  ResultItem it = hl7_result_item(sample, code, "5.5");
   it.timestamp = "2026-01-01 10:00:0" + std::to_string(code.size() % 10);
-  it.protocol = "HL7";
-  it.source_addr = "10.0.0.5:7000";
-  it.sample_id = sample;
-  it.test_code = code;
-  it.test_name = code;
-  it.value = "5.5";
-  it.unit = "10^9/L";
-  it.reference_range = "4-10";
   it.raw_line = "OBX|1|NM|" + code + "||5.5";
   it.attachment_path = attachment;
   return ojson(it);

@@ -9,39 +9,13 @@
 #include "link/config.hpp"
 #include "link/hl7.hpp"
 #include "link/stream_test_util.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using vx::AppConfig;
 using vx::ResultItem;
-using vxtest::TempDir;
 
 namespace {
-
-std::string b64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string png_bytes(std::size_t n) {
   std::string s("\x89PNG\r\n\x1a\n", 8);
@@ -206,10 +180,10 @@ TEST_F(Hl7, MapPositionThatIsNotAWholeNumberFailsTheParse) {
 TEST_F(Hl7, EdAttachmentIsDecodedAndSaved) {
   TempDir dir;
   const std::string img = png_bytes(3000);
-  std::string data = b64(img);
+  std::string data = base64_text(img);
   data.insert(100, " \t ");  // blanks inside the data are skipped
   const std::string obx = "OBX|5|ED|WBC_HIST^WBC Histogram||^image^png^Base64^" + data + "||||||F";
-  auto items = parse(kMsh + "\r" + obx + "\r", nullptr, dir.path());
+  auto items = parse(kMsh + "\r" + obx + "\r", nullptr, dir.path);
   ASSERT_EQ(items.size(), 1u);
   const auto& it = items[0];
   ASSERT_FALSE(it.attachment_path.empty());
@@ -218,34 +192,34 @@ TEST_F(Hl7, EdAttachmentIsDecodedAndSaved) {
   EXPECT_TRUE(p.is_absolute());
   EXPECT_EQ(p.extension(), ".png");
   EXPECT_EQ(p.filename().string().rfind("hl7_ed_", 0), 0u);
-  EXPECT_TRUE(read_all(p) == img);
+  EXPECT_TRUE(read_text(p) == img);
   EXPECT_TRUE(it.raw_line == obx);  // still holds the encoded data
 
   // The declared type decides the extension; an empty encoding means base64 too.
-  auto pdf = parse("OBX|1|ED|X||^application^pdf^^" + b64("not really a pdf") + "\r", nullptr, dir.path());
+  auto pdf = parse("OBX|1|ED|X||^application^pdf^^" + base64_text("not really a pdf") + "\r", nullptr, dir.path);
   EXPECT_EQ(fs::path(pdf[0].attachment_path).extension(), ".pdf");
   EXPECT_EQ(fs::path(pdf[0].attachment_path).filename().string().rfind("hl7_ed_", 0), 0u);
 }
 
 TEST_F(Hl7, AttachmentsLeftAsReceived) {
   TempDir dir;
-  const std::string good = b64(png_bytes(300));
+  const std::string good = base64_text(png_bytes(300));
   const std::string cases[] = {
       "OBX|1|ED|X||^image^png^" + good,                 // four components only
       "OBX|1|ED|X||^image^png^Hex^" + good,             // another encoding
       "OBX|1|ED|X||^image^png^Base64^QUJ",              // group of four left open
       "OBX|1|ED|X||^image^png^Base64^",                 // nothing decoded
-      "OBX|1|NM|X||" + b64(std::string(64, 'z')),       // 64 bytes or fewer
+      "OBX|1|NM|X||" + base64_text(std::string(64, 'z')),       // 64 bytes or fewer
       "OBX|1|NM|X||" + good.substr(0, 60) + "-" + good, // outside the strict alphabet
   };
   for (const auto& obx : cases) {
-    auto items = parse(obx + "\r", nullptr, dir.path());
+    auto items = parse(obx + "\r", nullptr, dir.path);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].attachment_path, "") << obx;
     EXPECT_EQ(items[0].raw_line, obx);
     EXPECT_EQ(items[0].value, obx.substr(obx.find("||") + 2)) << obx;
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path));
   // No folder given: nothing is saved even for a valid image.
   auto items = parse("OBX|1|ED|X||^image^png^Base64^" + good + "\r");
   EXPECT_EQ(items[0].attachment_path, "");
@@ -255,12 +229,12 @@ TEST_F(Hl7, AttachmentsLeftAsReceived) {
 TEST_F(Hl7, PlainBase64ValueOver64BytesIsSaved) {
   TempDir dir;
   const std::string bytes(65, '\x01');
-  auto items = parse("OBX|1|NM|SCATTER||" + b64(bytes) + "\r", nullptr, dir.path());
+  auto items = parse("OBX|1|NM|SCATTER||" + base64_text(bytes) + "\r", nullptr, dir.path);
   ASSERT_FALSE(items[0].attachment_path.empty());
   fs::path p(items[0].attachment_path);
   EXPECT_EQ(p.filename().string().rfind("hl7_base64_", 0), 0u);
   EXPECT_EQ(p.extension(), ".bin");
-  EXPECT_EQ(read_all(p), bytes);
+  EXPECT_EQ(read_text(p), bytes);
 }
 
 TEST(Base64, LenientDecodingMatchesTheNonValidatingDecoder) {
@@ -278,7 +252,9 @@ TEST(Base64, LenientDecodingMatchesTheNonValidatingDecoder) {
   for (const auto& c : cases) {
     std::string out = "junk";
     EXPECT_EQ(vx::decode_base64_lenient(c.in, out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
   }
 }
 

@@ -26,6 +26,7 @@
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
 #include "link/listener.hpp"
+#include "test_support.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -34,23 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or the deadline passes (no fixed sleeps).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n") {
   std::vector<std::string> out;
@@ -71,14 +55,7 @@ std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fd_ = open_loopback_client(port, connected_);
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
@@ -182,7 +159,7 @@ std::string text_of_log(const UiEvent& e) {
 }
 
 std::size_t count_lines(const fs::path& p) {
-  std::string t = read_file(p);
+  std::string t = read_text(p);
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
 }
 
@@ -238,7 +215,7 @@ class ListenerTest : public ::testing::Test {
         std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
   }
   bool wait_log(std::string_view needle, std::size_t n = 1, std::chrono::milliseconds t = 5000ms) {
-    return wait_until([&] { return count_log(needle) >= n; }, t);
+    return wait_for([&] { return count_log(needle) >= n; }, t);
   }
   std::vector<const UiEvent*> of_kind(std::string_view kind) {
     drain();
@@ -248,10 +225,10 @@ class ListenerTest : public ::testing::Test {
     return out;
   }
   bool wait_kind(std::string_view kind, std::size_t n, std::chrono::milliseconds t = 5000ms) {
-    return wait_until([&] { return of_kind(kind).size() >= n; }, t);
+    return wait_for([&] { return of_kind(kind).size() >= n; }, t);
   }
   bool wait_lines(const fs::path& p, std::size_t n, std::chrono::milliseconds t = 5000ms) {
-    return wait_until([&] { return count_lines(p) >= n; }, t);
+    return wait_for([&] { return count_lines(p) >= n; }, t);
   }
   std::vector<fs::path> raw_files(std::string_view prefix) {
     std::vector<fs::path> out;
@@ -275,9 +252,9 @@ TEST_F(ListenerTest, StartAndStopReportTheirState) {
   EXPECT_FALSE(again.first);
   EXPECT_EQ(again.second, "Server allaqachon ishlayapti.");
   // The accept thread carries its name.
-  EXPECT_TRUE(wait_until([] {
+  EXPECT_TRUE(wait_for([] {
     for (auto& t : fs::directory_iterator("/proc/self/task"))
-      if (trim(read_file(t.path() / "comm")) == "lis-accept-loop") return true;
+      if (trim(read_text(t.path() / "comm")) == "lis-accept-loop") return true;
     return false;
   }));
 
@@ -386,14 +363,14 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   // The capture holds every byte from ENQ to the closing frame.
   auto raws = raw_files("ASTM_127.0.0.1_" + c.addr().substr(10) + "_");
   ASSERT_EQ(raws.size(), 2u);
-  EXPECT_EQ(read_file(raws[0]), "\x05" + frame);
-  EXPECT_EQ(read_file(raws[1]), "\x04");
+  EXPECT_EQ(read_text(raws[0]), "\x05" + frame);
+  EXPECT_EQ(read_text(raws[1]), "\x04");
 
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
-  auto jl = lines_of(read_file(dir_.results_jsonl()));
+  auto jl = lines_of(read_text(dir_.results_jsonl()));
   EXPECT_EQ(ojson::parse(jl[0])["test_code"], "WBC");
-  std::string csv = read_file(dir_.results_csv());
+  std::string csv = read_text(dir_.results_csv());
   EXPECT_TRUE(starts_with(csv, "\xEF\xBB\xBFtimestamp,protocol,source_addr,"));
   EXPECT_EQ(lines_of(csv, "\r\n").size(), 3u);
 
@@ -441,7 +418,7 @@ TEST_F(ListenerTest, AstmRecordsKeepTheirPatientHoweverTheFramesAreCut) {
     seen += 3;
   }
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), seen));
-  for (const auto& line : lines_of(read_file(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "SA1");
+  for (const auto& line : lines_of(read_text(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "SA1");
 }
 
 // The running patient and sample start afresh at EOT and at ENQ; two patients in one transmission keep their own.
@@ -503,7 +480,7 @@ TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   ASSERT_TRUE(wait_log("HL7/PLAIN message olindi: 3 OBX, ACK yuborildi -> " + c.addr()));
   EXPECT_EQ(count_log("HL7/MLLP message olindi: 2 OBX, ACK yuborildi -> " + c.addr()), 1u);
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 5));
-  auto jl = lines_of(read_file(dir_.results_jsonl()));
+  auto jl = lines_of(read_text(dir_.results_jsonl()));
   ASSERT_EQ(jl.size(), 5u);
   EXPECT_EQ(ojson::parse(jl[0])["message_control_id"], "42");
   EXPECT_EQ(ojson::parse(jl[4])["sample_id"], "S101");
@@ -513,7 +490,7 @@ TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   ASSERT_TRUE(wait_log("Raw HL7 saqlandi: ", 2));
   auto raws = raw_files("HL7_127.0.0.1_");
   ASSERT_EQ(raws.size(), 2u);
-  std::set<std::string> contents{read_file(raws[0]), read_file(raws[1])};
+  std::set<std::string> contents{read_text(raws[0]), read_text(raws[1])};
   EXPECT_EQ(contents, (std::set<std::string>{m1, m2}));
 
   // A message without OBX is still acknowledged.
@@ -573,7 +550,7 @@ TEST_F(ListenerTest, ParseFailureGetsOneErrorAcknowledgementAndIsCaptured) {
   ASSERT_TRUE(wait_log("Raw HL7 saqlandi: "));
   auto raws = raw_files("HL7_");
   ASSERT_GE(raws.size(), 1u);
-  EXPECT_EQ(read_file(raws[0]), m);
+  EXPECT_EQ(read_text(raws[0]), m);
   EXPECT_TRUE(of_kind("result").empty());
 }
 
@@ -637,7 +614,7 @@ TEST_F(ListenerTest, SilenceAndPeerCloseFlushThePartialAstmMessage) {
   closer.close();
   ASSERT_TRUE(wait_log("ASTM partial message qayta ishlanmoqda: connection closed before EOT"));
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
-  for (auto& line : lines_of(read_file(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "S7");
+  for (auto& line : lines_of(read_text(dir_.results_jsonl()))) EXPECT_EQ(ojson::parse(line)["sample_id"], "S7");
   EXPECT_EQ(count_log("Raw ASTM"), 0u);  // a flush saves no capture
 }
 
@@ -648,7 +625,7 @@ TEST_F(ListenerTest, FullReceiveGivesOnePacketWithCutViews) {
   std::string big = "\x0b" + std::string(1 << 20, 'A');
   ASSERT_TRUE(c.send(big));
   std::size_t total = 0;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_for([&] {
     total = 0;
     for (auto* p : of_kind("packet")) total += p->payload["size"].get<std::size_t>();
     return total >= big.size();
@@ -728,9 +705,9 @@ TEST_F(ListenerTest, SeveralClientsAtOnce) {
   EXPECT_EQ(acked.load(), kClients * kMessages);
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), kClients * kMessages * 2));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), kClients * kMessages * 2 + 1));
-  EXPECT_TRUE(wait_until([&] { return raw_files("HL7_").size() == static_cast<std::size_t>(kClients * kMessages); }));
+  EXPECT_TRUE(wait_for([&] { return raw_files("HL7_").size() == static_cast<std::size_t>(kClients * kMessages); }));
   std::set<std::string> ids;
-  for (auto& line : lines_of(read_file(dir_.results_jsonl())))
+  for (auto& line : lines_of(read_text(dir_.results_jsonl())))
     ids.insert(ojson::parse(line)["message_control_id"].get<std::string>());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients * kMessages));
 }
@@ -767,7 +744,7 @@ TEST_F(ListenerTest, StopUnderLoadLosesNothing) {
   ASSERT_TRUE(astm.send("\x05" + astm_frame('1', "H|\\^&\rP|1||77\rO|1|SA\rR|1|^^^WBC|4.4\r", false)));
   ASSERT_EQ(astm.read_bytes(2), std::string("\x06\x06"));
 
-  ASSERT_TRUE(wait_until([&] { return n_acked.load() >= 600; }, 20000ms));
+  ASSERT_TRUE(wait_for([&] { return n_acked.load() >= 600; }, 20000ms));
   s.stop();
   for (auto& t : threads) t.join();
   EXPECT_FALSE(s.is_running());
@@ -780,9 +757,9 @@ TEST_F(ListenerTest, StopUnderLoadLosesNothing) {
   EXPECT_EQ(count_log("tugamadi"), 0u);
 
   std::map<std::string, int> jsonl_count, csv_count;
-  for (auto& line : lines_of(read_file(dir_.results_jsonl())))
+  for (auto& line : lines_of(read_text(dir_.results_jsonl())))
     ++jsonl_count[ojson::parse(line)["message_control_id"].get<std::string>()];
-  auto rows = lines_of(read_file(dir_.results_csv()), "\r\n");
+  auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
   for (std::size_t i = 1; i < rows.size(); ++i) ++csv_count[rows[i].substr(rows[i].rfind(',') + 1)];
   for (const auto& id : acked) {
     EXPECT_EQ(jsonl_count[id], kObx) << id;
@@ -841,7 +818,7 @@ TEST_F(ListenerTest, AcceptFailureMarksTheListenerStopped) {
   }
   ASSERT_GE(listen_fd, 0);
   ::shutdown(listen_fd, SHUT_RDWR);
-  ASSERT_TRUE(wait_until([&] { return !s.is_running(); }));
+  ASSERT_TRUE(wait_for([&] { return !s.is_running(); }));
   ASSERT_TRUE(wait_log("Accept loop xatolik: "));
   auto st = of_kind("status");
   ASSERT_EQ(st.size(), 2u);

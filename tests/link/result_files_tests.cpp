@@ -10,18 +10,11 @@
 #include "common/records.hpp"
 #include "link/result_files.hpp"
 #include "link/stream_test_util.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
-using vxtest::TempDir;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_all(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
@@ -85,24 +78,24 @@ TEST(ResultFiles, CsvStartsWithMarkAndOneHeaderThenCrLfRows) {
   TempDir dir;
   const auto headers = vx::result_csv_headers();
   ASSERT_EQ(headers.size(), 16u);
-  fs::path csv = dir.path() / "vexal_results.csv";
+  fs::path csv = dir.path / "vexal_results.csv";
   vx::append_csv(csv, as_json(sample_item()), headers);
   vx::append_csv(csv, as_json(sample_item("8")), headers);
   const std::string row1 =
       "2026-01-01 08:00:00,HL7,192.168.1.5:5000,S100,P7,Иванов Ali,WBC,WBC,7.5,10^9/L,,,,OBX|1|NM|WBC||7.5,,42\r\n";
   const std::string row2 = vx::replace_all(row1, ",7.5,", ",8,");
-  EXPECT_EQ(read_all(csv), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+  EXPECT_EQ(read_text(csv), "\xEF\xBB\xBF" + kHeader + row1 + row2);
 
   // An existing empty file gets the header too; a non-empty one never gets a second.
-  fs::path empty = dir.path() / "empty.csv";
+  fs::path empty = dir.path / "empty.csv";
   write_all(empty, "");
   vx::append_csv_rows(empty, {nullptr}, headers);
-  EXPECT_EQ(read_all(empty), "");
+  EXPECT_EQ(read_text(empty), "");
   vx::ojson a = as_json(sample_item()), b = as_json(sample_item("8"));
   vx::append_csv_rows(empty, {&a, &b}, headers);
-  EXPECT_EQ(read_all(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+  EXPECT_EQ(read_text(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
   vx::ensure_csv_header(empty, headers);
-  EXPECT_EQ(read_all(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
+  EXPECT_EQ(read_text(empty), "\xEF\xBB\xBF" + kHeader + row1 + row2);
 }
 
 TEST(ResultFiles, CsvQuotesOnlyWhatNeedsIt) {
@@ -113,7 +106,7 @@ TEST(ResultFiles, CsvQuotesOnlyWhatNeedsIt) {
 
 TEST(ResultFiles, JsonLineKeepsFieldOrderSeparatorsAndText) {
   TempDir dir;
-  fs::path jl = dir.path() / "vexal_results.jsonl";
+  fs::path jl = dir.path / "vexal_results.jsonl";
   vx::append_jsonl(jl, as_json(sample_item("a\nb")));
   const std::string line =
       "{\"timestamp\": \"2026-01-01 08:00:00\", \"protocol\": \"HL7\", \"source_addr\": \"192.168.1.5:5000\", "
@@ -121,25 +114,25 @@ TEST(ResultFiles, JsonLineKeepsFieldOrderSeparatorsAndText) {
       "\"test_name\": \"WBC\", \"value\": \"a\\nb\", \"unit\": \"10^9/L\", \"reference_range\": \"\", "
       "\"abnormal_flag\": \"\", \"status\": \"\", \"raw_line\": \"OBX|1|NM|WBC||7.5\", \"attachment_path\": \"\", "
       "\"message_control_id\": \"42\"}\n";
-  EXPECT_EQ(read_all(jl), line);
+  EXPECT_EQ(read_text(jl), line);
   vx::ojson a = as_json(sample_item("a\nb"));
   vx::append_jsonl_lines(jl, {&a, &a});
-  EXPECT_EQ(read_all(jl), line + line + line);
+  EXPECT_EQ(read_text(jl), line + line + line);
 }
 
 TEST(ResultFiles, RawCaptureNameAndNoOverwrite) {
   TempDir dir;
   PinnedStamp pin;
   const std::string stem = "HL7_192.168.1.5_5000_" + pin.stamp();
-  write_all(dir.path() / (stem + ".bin"), "older");
-  write_all(dir.path() / (stem + "_1.bin"), "older too");
-  fs::path p = vx::save_raw_message(dir.path(), "HL7", "192.168.1.5:5000", std::string("\x0bMSH|\x00\x1c\r", 9));
-  EXPECT_EQ(p, fs::absolute(dir.path() / (stem + "_2.bin")));
-  EXPECT_EQ(read_all(p), std::string("\x0bMSH|\x00\x1c\r", 9));
-  EXPECT_EQ(read_all(dir.path() / (stem + ".bin")), "older");
-  EXPECT_EQ(read_all(dir.path() / (stem + "_1.bin")), "older too");
+  write_all(dir.path / (stem + ".bin"), "older");
+  write_all(dir.path / (stem + "_1.bin"), "older too");
+  fs::path p = vx::save_raw_message(dir.path, "HL7", "192.168.1.5:5000", std::string("\x0bMSH|\x00\x1c\r", 9));
+  EXPECT_EQ(p, fs::absolute(dir.path / (stem + "_2.bin")));
+  EXPECT_EQ(read_text(p), std::string("\x0bMSH|\x00\x1c\r", 9));
+  EXPECT_EQ(read_text(dir.path / (stem + ".bin")), "older");
+  EXPECT_EQ(read_text(dir.path / (stem + "_1.bin")), "older too");
   // A second save in a later microsecond gets its own name.
-  fs::path q = vx::save_raw_message(dir.path(), "ASTM", "10.0.0.1:4001", "x");
+  fs::path q = vx::save_raw_message(dir.path, "ASTM", "10.0.0.1:4001", "x");
   EXPECT_EQ(q.filename().string().rfind("ASTM_10.0.0.1_4001_", 0), 0u);
   EXPECT_NE(q, p);
 }
@@ -148,16 +141,16 @@ TEST(ResultFiles, AttachmentNameExtensionAndNoOverwrite) {
   TempDir dir;
   PinnedStamp pin;
   const std::string png("\x89PNG\r\n\x1a\n....", 12);
-  write_all(dir.path() / ("hl7_ed_" + pin.stamp() + ".png"), "older");
-  fs::path p = vx::save_attachment_bytes(dir.path(), png, "", "hl7_ed");
-  EXPECT_EQ(p, fs::absolute(dir.path() / ("hl7_ed_" + pin.stamp() + "_1.png")));
-  EXPECT_EQ(read_all(p), png);
-  fs::path d = vx::save_attachment_bytes(dir.path(), "data");
+  write_all(dir.path / ("hl7_ed_" + pin.stamp() + ".png"), "older");
+  fs::path p = vx::save_attachment_bytes(dir.path, png, "", "hl7_ed");
+  EXPECT_EQ(p, fs::absolute(dir.path / ("hl7_ed_" + pin.stamp() + "_1.png")));
+  EXPECT_EQ(read_text(p), png);
+  fs::path d = vx::save_attachment_bytes(dir.path, "data");
   EXPECT_EQ(d.filename().string().rfind("attachment_", 0), 0u);
   EXPECT_EQ(d.extension(), ".bin");
   // A missing folder is created; a path that cannot be a folder fails loudly.
-  fs::path sub = vx::save_attachment_bytes(dir.path() / "new", "x", "application/pdf");
-  EXPECT_EQ(sub.parent_path(), fs::absolute(dir.path() / "new"));
+  fs::path sub = vx::save_attachment_bytes(dir.path / "new", "x", "application/pdf");
+  EXPECT_EQ(sub.parent_path(), fs::absolute(dir.path / "new"));
   EXPECT_EQ(sub.extension(), ".pdf");
   EXPECT_THROW(vx::save_attachment_bytes(p / "below_a_file", "x"), std::system_error);
 }
@@ -166,7 +159,7 @@ TEST(ResultFiles, SavedAttachmentsAreKnownByContentWithoutBeingReadBack) {
   TempDir dir;
   vx::FileHashCache& cache = vx::file_hash_cache();
   const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'q');
-  fs::path p = vx::save_attachment_bytes(dir.path(), bytes, "image/png", "graph");
+  fs::path p = vx::save_attachment_bytes(dir.path, bytes, "image/png", "graph");
   const auto read_before = cache.files_hashed();
   const std::string digest = cache.hash(p);
   EXPECT_EQ(cache.files_hashed(), read_before) << "the writer's digest serves";
@@ -222,32 +215,32 @@ TEST(ResultFiles, CleanupDeletesOnlyOldMatchingFiles) {
   TempDir dir;
   const auto now = fs::file_time_type::clock::now();
   auto make = [&](const std::string& name, int days_old) {
-    write_all(dir.path() / name, "x");
-    fs::last_write_time(dir.path() / name, now - std::chrono::hours(24 * days_old + 1));
+    write_all(dir.path / name, "x");
+    fs::last_write_time(dir.path / name, now - std::chrono::hours(24 * days_old + 1));
   };
   make("HL7_a.bin", 10);
   make("HL7_b.bin", 3);
   make("ASTM_c.bin", 10);
   make("notes.txt", 10);
   make("fresh.bin", 0);
-  fs::create_directory(dir.path() / "sub");
-  write_all(dir.path() / "sub" / "old.bin", "x");
-  fs::last_write_time(dir.path() / "sub" / "old.bin", now - std::chrono::hours(24 * 30));
-  fs::last_write_time(dir.path() / "sub", now - std::chrono::hours(24 * 30));
+  fs::create_directory(dir.path / "sub");
+  write_all(dir.path / "sub" / "old.bin", "x");
+  fs::last_write_time(dir.path / "sub" / "old.bin", now - std::chrono::hours(24 * 30));
+  fs::last_write_time(dir.path / "sub", now - std::chrono::hours(24 * 30));
 
-  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 0), 0);
-  EXPECT_EQ(vx::cleanup_old_files(dir.path(), -1), 0);
-  EXPECT_TRUE(fs::exists(dir.path() / "HL7_a.bin"));
+  EXPECT_EQ(vx::cleanup_old_files(dir.path, 0), 0);
+  EXPECT_EQ(vx::cleanup_old_files(dir.path, -1), 0);
+  EXPECT_TRUE(fs::exists(dir.path / "HL7_a.bin"));
 
-  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 5, {"*.bin"}), 2);
-  EXPECT_FALSE(fs::exists(dir.path() / "HL7_a.bin"));
-  EXPECT_FALSE(fs::exists(dir.path() / "ASTM_c.bin"));
-  EXPECT_TRUE(fs::exists(dir.path() / "HL7_b.bin"));
-  EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
-  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "old.bin"));
+  EXPECT_EQ(vx::cleanup_old_files(dir.path, 5, {"*.bin"}), 2);
+  EXPECT_FALSE(fs::exists(dir.path / "HL7_a.bin"));
+  EXPECT_FALSE(fs::exists(dir.path / "ASTM_c.bin"));
+  EXPECT_TRUE(fs::exists(dir.path / "HL7_b.bin"));
+  EXPECT_TRUE(fs::exists(dir.path / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir.path / "sub" / "old.bin"));
 
-  EXPECT_EQ(vx::cleanup_old_files(dir.path(), 2), 2);  // every name: HL7_b.bin and notes.txt
-  EXPECT_TRUE(fs::exists(dir.path() / "fresh.bin"));
-  EXPECT_TRUE(fs::exists(dir.path() / "sub"));
-  EXPECT_EQ(vx::cleanup_old_files(dir.path() / "missing", 2), 0);
+  EXPECT_EQ(vx::cleanup_old_files(dir.path, 2), 2);  // every name: HL7_b.bin and notes.txt
+  EXPECT_TRUE(fs::exists(dir.path / "fresh.bin"));
+  EXPECT_TRUE(fs::exists(dir.path / "sub"));
+  EXPECT_EQ(vx::cleanup_old_files(dir.path / "missing", 2), 0);
 }

@@ -1,38 +1,12 @@
 #pragma once
-// Helpers for the protocol reader tests: a temporary folder, an event summary and frame builders.
-#include <atomic>
-#include <chrono>
-#include <filesystem>
+// Helpers for the protocol reader tests: an event summary and frame builders.
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/text.hpp"
 #include "link/framing.hpp"
 
 namespace vxtest {
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("vx_proto_" + std::to_string(::getpid()) + "_" + std::to_string(stamp) + "_" + std::to_string(seq++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One line per event; control bytes shown by name so failures read well.
 inline std::string describe(const vx::ParserEvent& ev) {

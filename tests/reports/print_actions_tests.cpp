@@ -23,14 +23,6 @@ class InlineBackground final : public Background {
   }
 };
 
-ojson session(const std::string& key, const char* name, const char* last, std::vector<std::string> codes = {}) {
-  ojson s = {{"key", key}, {"patient_name", name}, {"sample_id", key}, {"rows", ojson::array()}};
-  if (last) s["last_timestamp"] = last;
-  for (const std::string& c : codes)
-    s["rows"].push_back({{"test_code", c}, {"test_name", c}, {"value", "1"}, {"unit", "u"}});
-  return s;
-}
-
 std::string arg_value(const ProcessRequest& r, std::string_view prefix) {
   for (const std::string& a : r.args)
     if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
@@ -65,8 +57,8 @@ struct PrintFixture : ::testing::Test {
   void SetUp() override {
     actions = std::make_unique<PrintActions>(PrintServices{messages, urls, browsers, runner, scheduler, background,
                                                            clock, tmp.path, false});
-    sessions.emplace("S1", session("S1", "Ali Valiyev", "2024-03-05 09:00:00"));
-    sessions.emplace("S2", session("S2", "Test Patient, 2", "2024-03-04 10:00:00"));
+    sessions.emplace("S1", test_session("S1", "Ali Valiyev", "2024-03-05 09:00:00"));
+    sessions.emplace("S2", test_session("S2", "Test Patient, 2", "2024-03-04 10:00:00"));
   }
   ReportSource source() {
     return ReportSource{sessions,

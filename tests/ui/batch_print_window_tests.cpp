@@ -17,11 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/vexal_app.hpp"
-#include "common/manual_clock.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
-#include "fakes.hpp"
-#include "test_support.hpp"
 #include "ui/batch_print_window.hpp"
 
 namespace vx {
@@ -43,22 +40,14 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-struct BatchWindowFixture : ::testing::Test {
-  TempDir tmp;
-  DataDir dir{tmp.path / "data"};
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
+struct BatchWindowFixture : ::testing::Test, test::AppSeams {
   std::unique_ptr<VexalLISApp> app;
   std::vector<std::vector<std::string>> printed, pdfs;
   std::vector<std::string> cards;
 
   void SetUp() override {
     dir.create();
-    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper});
+    app = std::make_unique<VexalLISApp>(deps());
     add("S1", "Aliyev Anvar", "2026-01-10 09:00:00", ojson::array({row("WBC", "5.2"), row("HGB", "170")}));
     add("S2", "Иванов Пётр", "2026-01-12 10:30:00", ojson::array({row("WBC", "6")}));
     add("S3", "Karimova Dilnoza", "2026-01-11 08:15:00", ojson::array({row("PLT", "200")}));

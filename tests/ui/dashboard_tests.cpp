@@ -12,12 +12,9 @@
 
 #include <cstdlib>
 
-#include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
-#include "common/manual_clock.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
-#include "fakes.hpp"
-#include "test_support.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 
@@ -30,15 +27,7 @@ ojson row(const char* code, const char* value, const char* unit, const char* ref
   return ojson{{"test_code", code}, {"value", value}, {"unit", unit}, {"reference_range", ref}, {"abnormal_flag", flag}};
 }
 
-struct DashboardFixture : ::testing::Test {
-  TempDir tmp;
-  DataDir dir{tmp.path / "data"};
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
+struct DashboardFixture : ::testing::Test, test::AppSeams {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<VexalLISApp> app;
   std::vector<std::vector<std::string>> printed;
@@ -49,7 +38,7 @@ struct DashboardFixture : ::testing::Test {
     window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
     window->print_checked_op = [this](const std::vector<std::string>& keys) { printed.push_back(keys); };
     window->confirm_op = [this](const std::string&, const std::string&) { return answer; };
-    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+    app = std::make_unique<VexalLISApp>(deps(),
                                         [this](VexalLISApp& a) { window->build(a); });
     window->resize(1400, 860);
   }

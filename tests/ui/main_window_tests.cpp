@@ -19,13 +19,10 @@
 
 #include <fstream>
 
-#include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
-#include "common/manual_clock.hpp"
 #include "common/prefs.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
-#include "fakes.hpp"
-#include "test_support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
 
@@ -34,16 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct WindowFixture : ::testing::Test {
-  TempDir tmp;
-  DataDir dir{tmp.path / "data"};
+struct WindowFixture : ::testing::Test, test::AppSeams {
   fs::path assets = tmp.path / "program";
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
   std::unique_ptr<MainWindow> window;  // outlives the application object
   std::unique_ptr<VexalLISApp> app;
 
@@ -55,7 +44,7 @@ struct WindowFixture : ::testing::Test {
 
   void build() {
     window = std::make_unique<MainWindow>(std::vector<fs::path>{assets});
-    app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+    app = std::make_unique<VexalLISApp>(deps(),
                                         [this](VexalLISApp& a) { window->build(a); });
   }
 

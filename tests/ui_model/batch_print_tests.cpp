@@ -11,14 +11,6 @@
 namespace vx {
 namespace {
 
-ojson session(const std::string& key, const char* name, const char* last, std::vector<std::string> codes = {}) {
-  ojson s = {{"key", key}, {"patient_name", name}, {"sample_id", key}, {"rows", ojson::array()}};
-  if (last) s["last_timestamp"] = last;
-  for (const std::string& c : codes)
-    s["rows"].push_back({{"test_code", c}, {"test_name", c}, {"value", "1"}, {"unit", "u"}});
-  return s;
-}
-
 // ---- batch print center: selection by text and date ----
 
 struct BatchFixture : ::testing::Test {
@@ -28,7 +20,7 @@ struct BatchFixture : ::testing::Test {
   test::FakeMessageSink messages;
 
   void add(const std::string& key, const char* name, const char* last, std::vector<std::string> codes = {}) {
-    sessions.emplace(key, session(key, name, last, std::move(codes)));
+    sessions.emplace(key, test_session(key, name, last, std::move(codes)));
   }
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+// The application object's platform seams as fakes, with a hand-driven scheduler: shared by the
+// tests of the application object and of the windows (tests/ui links lis_app through lis_ui).
+#include "app/vexal_app.hpp"
+#include "common/manual_clock.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+namespace vx::test {
+
+struct AppSeams {
+  // The data directory is the folder `data_folder` of a fresh temporary folder.
+  explicit AppSeams(const char* data_folder = "data") : dir(tmp.path / data_folder) {}
+
+  TempDir tmp;
+  DataDir dir;
+  ManualClock clock;
+  ManualScheduler sched{clock};
+  FakeNetworkInfo net{{"192.168.1.10"}};
+  FakeSecretStore secrets;
+  FakeMessageSink messages;
+  FakeBeeper beeper;
+
+  AppDeps deps() { return AppDeps{dir, sched, clock, net, secrets, messages, beeper}; }
+};
+
+}  // namespace vx::test

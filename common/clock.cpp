@@ -30,10 +30,8 @@ void set_global_clock(const Clock* clock) { g_clock.store(clock, std::memory_ord
 void run_guarded(const std::function<void()>& fn, const char* what) noexcept {
   try {
     if (fn) fn();
-  } catch (const std::exception& e) {
-    log_error(std::string(what) + " failed: " + e.what());
   } catch (...) {
-    log_error(std::string(what) + " failed: unknown error");
+    log_caught({what, " failed: "});
   }
 }
 

@@ -35,11 +35,7 @@ void Debounce::on_timer() {
   if (!pending_) return;
   const std::int64_t left = due_ - clock_.monotonic_ms();
   if (left > 0) {
-    try {
-      arm(left);
-    } catch (...) {
-      log_caught("re-arming a debounce timer");
-    }
+    arm(left);  // a failure reaches the scheduler's guard, which logs it
     return;
   }
   pending_ = false;

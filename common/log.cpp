@@ -54,18 +54,24 @@ void log_info(std::string_view msg) { write_line("INFO", msg); }
 void log_warning(std::string_view msg) { write_line("WARNING", msg); }
 void log_error(std::string_view msg) { write_line("ERROR", msg); }
 
-void log_caught(std::string_view where) noexcept {
+void log_caught(std::initializer_list<std::string_view> where) noexcept {
   try {
-    std::string what = "unknown error";
+    std::string line;
+    for (std::string_view part : where) line += part;
     try {
-      if (auto e = std::current_exception()) std::rethrow_exception(e);
+      throw;
     } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {  // no std::exception: "unknown error" stands
+      line += e.what();
+    } catch (...) {
+      line += "unknown error";
     }
-    log_warning(std::string(where) + " failed: " + what);
-  } catch (...) {  // the log itself failed (no memory): nothing left to tell
+    log_error(line);
+  } catch (...) {
+    static constexpr char kLost[] = "vexal-lis: an error line could not be logged\n";
+    std::fwrite(kLost, 1, sizeof kLost - 1, stderr);
   }
 }
+
+void log_caught(std::string_view where) noexcept { log_caught({where, " failed: "}); }
 
 }  // namespace vx

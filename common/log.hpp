@@ -3,6 +3,7 @@
 // each line "[%Y-%m-%d %H:%M:%S] LEVEL: message", INFO and above.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ void set_log_echo(bool to_stderr);  // tests keep the console quiet
 void log_info(std::string_view msg);
 void log_warning(std::string_view msg);
 void log_error(std::string_view msg);
-// Inside a catch block: one warning "<where> failed: <what>" for the exception being handled.
+// Inside a catch block only: logs one error line, the parts of `where` followed by what the
+// exception being handled says ("unknown error" when it is no std::exception). Never throws: when
+// even that line cannot be made, a fixed line goes to stderr.
+void log_caught(std::initializer_list<std::string_view> where) noexcept;
+// The same as "<where> failed: <what>".
 void log_caught(std::string_view where) noexcept;
 
 // Observes every line written (tests); nullptr removes it.

@@ -34,7 +34,7 @@ ojson read_json_with_defaults(const fs::path& file, const ojson& defaults) {
     JsonRead r = read_json_file(file);
     if (r.value && r.value->is_object()) return merge_defaults(defaults, *r.value);
   } catch (...) {
-    log_caught("reading " + file.string() + " (the defaults stand)");
+    log_caught({"Reading ", file.native(), " (defaults used) failed: "});
   }
   return defaults;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "link/result_files.hpp"
 
@@ -265,6 +266,7 @@ void save_attachment_if_any(ResultItem& item, std::string_view value_type, std::
     item.attachment_path = std::move(path);
   } catch (...) {
     // A failed save keeps the value as received.
+    log_caught({"Saving an HL7 attachment in ", dir.native(), " failed: "});
   }
 }
 

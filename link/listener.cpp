@@ -391,19 +391,13 @@ void VexalLISServer::handle_client(Connection& conn) {
     serve(*state);
   } catch (const std::exception& e) {
     // Only an allocation failure gets here; what the connection holds is still handed over below.
-    try {
-      log_error("Client xatolik " + addr + ": " + e.what());
-    } catch (...) {
-    }
+    log_caught({"Client xatolik ", addr, ": "});
   }
   if (state) {
     try {
       hand_over(*state);
-    } catch (const std::exception& e) {
-      try {
-        log_error("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-      } catch (...) {
-      }
+    } catch (const std::exception&) {
+      log_caught({"Natijani fon rejimida saqlash xatosi: "});
     }
   }
   {
@@ -418,6 +412,7 @@ void VexalLISServer::handle_client(Connection& conn) {
   try {
     log("Client sessiya tugadi: " + addr);
   } catch (...) {
+    log_caught({"Logging the end of the connection from ", addr, " failed: "});
   }
 }
 

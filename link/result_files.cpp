@@ -1,6 +1,7 @@
 #include "link/result_files.hpp"
 
 #include "common/file_hash.hpp"
+#include "common/log.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -315,6 +316,7 @@ int cleanup_old_files(const fs::path& directory, int max_days, const std::vector
     }
   } catch (...) {
     // Clean-up is best effort.
+    log_caught({"Cleaning old files in ", directory.native(), " failed: "});
   }
   return deleted;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/prefs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -28,6 +29,7 @@ void LanguageSwitch::write(std::string code) {
     try {
       on_written(var_);
     } catch (...) {
+      log_caught({"Language switch: writing the language variable failed: "});
     }
   }
   arm(kLanguageChangedDelayMs, [this] { language_changed(); });
@@ -56,12 +58,14 @@ void LanguageSwitch::language_changed() {
       ++walks_run;
       walk(lang);
     } catch (...) {
+      log_caught({"Language switch: the walk over the open windows failed: "});
     }
   }
   if (close_registry && open_registry) {
     try {
       if (close_registry()) arm(kRegistryReopenDelayMs, [this] { open_registry(); });
     } catch (...) {
+      log_caught({"Language switch: reopening the registry failed: "});
     }
   }
   if (close_cards && open_card) {
@@ -69,11 +73,13 @@ void LanguageSwitch::language_changed() {
     try {
       keys = close_cards();
     } catch (...) {
+      log_caught({"Language switch: closing the patient cards failed: "});
     }
     for (const auto& key : keys) {
       try {
         arm(kCardReopenDelayMs, [this, key] { open_card(key); });
       } catch (...) {
+        log_caught({"Language switch: reopening the card of ", key, " failed: "});
       }
     }
   }

@@ -305,7 +305,9 @@ TEST_F(A4ReportTest, TemplateColoursAndLayout) {
     in_.prefs["preset"] = c.preset;
     const std::string html = build_one(session("S", "Ali", "2024-01-01"));
     EXPECT_TRUE(has(html, "<div class='" + c.brand + "'>")) << c.preset;
-    if (!c.accent.empty()) EXPECT_TRUE(has(html, "--accent:" + c.accent + ";")) << c.preset;
+    if (!c.accent.empty()) {
+      EXPECT_TRUE(has(html, "--accent:" + c.accent + ";")) << c.preset;
+    }
   }
   PageStyle st = style_parts(ojson::object(), ojson{{"preset", "no_such_template"}});
   EXPECT_EQ(st.accent, "#0F766E");

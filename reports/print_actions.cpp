@@ -23,12 +23,11 @@ std::string today_iso(const Clock& clock) {
   return local_from_epoch(seconds).iso_date();
 }
 
-// Opens a written page in the default browser; throws with the opener's text.
-void open_page(UrlOpener& urls, const fs::path& page) {
+// The URI of a written page; throws when the page is not there.
+std::string page_uri(const fs::path& page) {
   const std::string uri = v16_file_uri(page);
   if (uri.empty()) throw std::runtime_error("the report page is missing: " + page.string());
-  std::string error;
-  if (!urls.open(uri, &error)) throw std::runtime_error(error.empty() ? "the browser could not be opened" : error);
+  return uri;
 }
 
 std::optional<fs::path> ask_target(const SaveFileDialog& ask, const SaveFileRequest& request) {
@@ -85,8 +84,9 @@ std::optional<fs::path> PrintActions::print_results(const ReportSource& source,
     return std::nullopt;
   }
   try {
-    open_page(services_.urls, page);
-    if (source.add_log) source.add_log(std::string(kPrintPageOpened) + page.string());
+    std::function<void()> opened;
+    if (source.add_log) opened = [log = source.add_log, line = std::string(kPrintPageOpened) + page.string()] { log(line); };
+    start_open(page_uri(page), std::string(kPrintErrorTitle), std::move(opened), owner);
   } catch (const std::exception& e) {
     box.error(std::string(kPrintErrorTitle), e.what());
     return std::nullopt;
@@ -161,19 +161,17 @@ bool PrintActions::print_checked(const ReportSource& source, const std::vector<s
     box.info(title, tr(CatalogId::batch_print, source.lang, "nothing_checked"));
     return false;
   }
-  fs::path page;
   try {
-    page = write_print_html(source, unique, true);
-    open_page(services_.urls, page);
+    const fs::path page = write_print_html(source, unique, true);
+    std::function<void()> opened;
+    if (source.add_log)
+      opened = [log = source.add_log, line = "Batch print: " + std::to_string(unique.size()) + " bemor, " + page.string()] {
+        log(line);
+      };
+    start_open(page_uri(page), title, std::move(opened), owner);
   } catch (const std::exception& e) {
     box.error(title, e.what());
     return false;
-  }
-  try {
-    if (source.add_log)
-      source.add_log("Batch print: " + std::to_string(unique.size()) + " bemor, " + page.string());
-  } catch (...) {
-    log_caught("batch print: writing its log line");
   }
   return true;
 }
@@ -214,6 +212,49 @@ bool PrintActions::export_checked_pdf(const ReportSource& source, const std::vec
   }
   start_conversion(std::move(job), title, tr(CatalogId::batch_print, source.lang, "pdf_saved"), owner);
   return true;
+}
+
+// ---- the opener thread ----
+
+// xdg-open may stay in the foreground while it starts the browser, so it never runs on the
+// window thread; each page gets an opener of its own, none waits behind another.
+void PrintActions::start_open(std::string uri, std::string title, std::function<void()> on_opened,
+                              const MessageOwner& owner) {
+  std::weak_ptr<MessageSink> owner_ref = owner;
+  UrlOpener* urls = &services_.urls;
+  Scheduler* scheduler = &services_.scheduler;
+  MessageSink* main_sink = &services_.messages;
+  std::shared_ptr<Gate> gate = gate_;
+  services_.background.run([uri = std::move(uri), title = std::move(title), on_opened = std::move(on_opened),
+                            owner_ref, urls, scheduler, main_sink, gate]() {
+    std::string error;
+    bool ok = false;
+    try {
+      ok = urls->open(uri, &error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!ok && error.empty()) error = "the browser could not be opened";
+    std::lock_guard lk(gate->mu);
+    if (!gate->open) return;
+    scheduler->post([ok, error = std::move(error), title, on_opened, owner_ref, main_sink, gate]() {
+      {
+        std::lock_guard lk2(gate->mu);
+        if (!gate->open) return;
+      }
+      if (ok) {
+        try {
+          if (on_opened) on_opened();
+        } catch (...) {  // the log line is a courtesy; the page is open
+          log_caught("print page: writing its log line");
+        }
+        return;
+      }
+      std::shared_ptr<MessageSink> window = owner_ref.lock();
+      MessageSink& box = window ? *window : *main_sink;
+      box.error(title, error);
+    });
+  });
 }
 
 // ---- the conversion thread ----

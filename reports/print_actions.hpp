@@ -5,8 +5,9 @@
 // converter and the message boxes come through the platform seams, so every outcome runs and is
 // tested without a display.
 //
-// Threads: every operation runs on the window thread. A PDF conversion runs on `Background` with
-// copies of what it needs and hands its outcome back through `Scheduler::post`.
+// Threads: every operation runs on the window thread. The opener of a print page and a PDF
+// conversion run on `Background` with copies of what they need and hand their outcome back
+// through `Scheduler::post`.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -76,14 +77,15 @@ inline constexpr std::string_view kPdfNotCreated = "PDF yaratilmadi";
 class PrintActions {
  public:
   explicit PrintActions(PrintServices services);
-  // Conversions still running report nothing after this.
+  // Openers and conversions still running report nothing after this.
   ~PrintActions();
   PrintActions(const PrintActions&) = delete;
   PrintActions& operator=(const PrintActions&) = delete;
 
   // `print_results`: with a selection (`selected_only`), the keys of the rows selected in the
   // classic result list; without one, every session. Writes the self-printing page and opens it
-  // in the default browser. Returns the page's path when it was opened.
+  // in the default browser. Returns the page's path once it is written and handed to the opener;
+  // an opener's failure is shown when it comes back.
   std::optional<std::filesystem::path> print_results(const ReportSource& source,
                                                      const std::optional<std::vector<std::string>>& selection,
                                                      const MessageOwner& owner = {});
@@ -96,7 +98,8 @@ class PrintActions {
   // conversion has started; its outcome is shown later.
   bool export_pdf(const ReportSource& source, const std::string& key, const SaveFileDialog& ask,
                   const MessageOwner& owner = {});
-  // `print_checked`: the checked patients as one self-printing page; true when it was opened.
+  // `print_checked`: the checked patients as one self-printing page; true once it is handed to
+  // the opener.
   bool print_checked(const ReportSource& source, const std::vector<std::string>& keys,
                      const MessageOwner& owner = {});
   // `export_checked_pdf`: the checked patients as one PDF; true once the conversion has started.
@@ -120,6 +123,9 @@ class PrintActions {
   MessageSink& sink(const MessageOwner& owner) const { return owner ? *owner : services_.messages; }
   std::filesystem::path temp_folder() const;
   void start_conversion(PdfJob job, std::string title, std::string ok_text, const MessageOwner& owner);
+  // Opens the page's URI on `Background`; a failure comes back as an error box titled `title`,
+  // a success runs `on_opened` (the log line), both on the window thread.
+  void start_open(std::string uri, std::string title, std::function<void()> on_opened, const MessageOwner& owner);
 
   PrintServices services_;
   std::shared_ptr<Gate> gate_;

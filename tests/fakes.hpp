@@ -1,7 +1,10 @@
 #pragma once
 // Test fakes of the platform seams (common/platform.hpp), shared by every test folder.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,6 +130,62 @@ class FakeUrlOpener : public UrlOpener {
     opened.push_back(url);
     return true;
   }
+};
+
+// An opener that holds every call until the test releases it, as xdg-open stays in the
+// foreground while it starts the browser. Safe from any thread; its end waits for the calls inside.
+class BlockingUrlOpener : public UrlOpener {
+ public:
+  std::string error_text = "xdg-open ended with status 4";
+
+  ~BlockingUrlOpener() override {
+    std::unique_lock lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return inside_ == 0; });
+  }
+  bool open(const std::string& url, std::string* error = nullptr) override {
+    std::unique_lock lk(mu_);
+    reached_.push_back(url);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return released_; });
+    --inside_;
+    cv_.notify_all();
+    if (fail_) {
+      if (error) *error = error_text;
+      return false;
+    }
+    return true;
+  }
+  // Lets every call waiting and every later one go on, ending in failure when `fail`.
+  void release(bool fail = false) {
+    std::lock_guard lk(mu_);
+    fail_ = fail;
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` calls have reached the opener; false if they did not within a long minute.
+  bool wait_reached(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return reached_.size() >= n; });
+  }
+  // Waits until no call is inside the opener.
+  bool wait_idle() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inside_ == 0; });
+  }
+  std::vector<std::string> reached() const {
+    std::lock_guard lk(mu_);
+    return reached_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> reached_;
+  int inside_ = 0;
+  bool released_ = false, fail_ = false;
 };
 
 class FakeBrowserLocator : public BrowserLocator {

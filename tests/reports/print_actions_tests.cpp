@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
@@ -119,7 +121,10 @@ TEST_F(PrintFixture, PrintLaunchWritesTheSelfPrintingPageAndOpensIt) {
   EXPECT_LT(html.find("final-print-fix"), html.find("</head>"));
   ASSERT_EQ(urls.opened.size(), 1u);
   EXPECT_EQ(urls.opened[0], "file://" + page->string());
+  EXPECT_TRUE(log.empty());  // the opener's outcome comes back through the scheduler
+  scheduler.run_due();
   EXPECT_EQ(log, std::vector<std::string>{"Dizayn bo‘yicha print sahifa ochildi: " + page->string()});
+  EXPECT_TRUE(messages.empty());
 
   actions->print_results(source(), std::vector<std::string>{"S2", "S1"});
   EXPECT_EQ(built.back(), (std::vector<std::string>{"S2", "S1"}));
@@ -127,7 +132,10 @@ TEST_F(PrintFixture, PrintLaunchWritesTheSelfPrintingPageAndOpensIt) {
 
 TEST_F(PrintFixture, BrowserThatCannotOpenShowsPrintXatoAndThePageStays) {
   urls.fail = true;
-  EXPECT_FALSE(actions->print_results(source(), std::nullopt));
+  EXPECT_TRUE(actions->print_results(source(), std::nullopt));  // written and handed to the opener
+  EXPECT_TRUE(messages.empty());
+  scheduler.run_due();
+  ASSERT_EQ(messages.boxes.size(), 1u);
   EXPECT_EQ(messages.last().kind, MessageSink::Kind::error);
   EXPECT_EQ(messages.last().title, "Print xato");
   EXPECT_EQ(messages.last().text, "no browser to open the page");
@@ -245,6 +253,80 @@ TEST_F(PrintFixture, AnOutcomeArrivingAfterTheActionsAreGoneIsDropped) {
   EXPECT_TRUE(fs::exists(tmp.path / "a.pdf"));
 }
 
+// Runs the window thread's posted tasks until `done` holds; false if it did not in a long minute.
+template <class Done>
+bool run_until(ManualScheduler& scheduler, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    scheduler.run_due();
+  }
+  return true;
+}
+
+TEST_F(PrintFixture, PrintsDoNotWaitForTheOpenerNorForEachOther) {
+  test::BlockingUrlOpener opener;
+  ThreadBackground threads;
+  actions = std::make_unique<PrintActions>(
+      PrintServices{messages, opener, browsers, runner, scheduler, threads, clock, tmp.path, false});
+  const auto page = actions->print_results(source(), std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(opener.wait_reached(1));
+  // The opener still holds the first page; the window thread's timers go on meanwhile.
+  bool ticked = false;
+  scheduler.after(100, [&] { ticked = true; });
+  scheduler.advance(100);
+  EXPECT_TRUE(ticked);
+  // A second print reaches the opener while the first still waits there.
+  ASSERT_TRUE(actions->print_checked(source(), {"S2"}));
+  ASSERT_TRUE(opener.wait_reached(2));
+  EXPECT_EQ(opener.reached()[0], "file://" + page->string());
+  EXPECT_TRUE(messages.empty());
+
+  opener.release(/*fail=*/true);
+  ASSERT_TRUE(run_until(scheduler, [&] { return messages.boxes.size() == 2; }));
+  std::set<std::string> titles;
+  for (const auto& box : messages.boxes) {
+    EXPECT_EQ(box.kind, MessageSink::Kind::error);
+    EXPECT_EQ(box.text, "xdg-open ended with status 4");
+    titles.insert(box.title);
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"Print xato", "Ommaviy print"}));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(PrintFixture, AnOpenerOutcomeAfterTheActionsAreGoneIsDropped) {
+  test::BlockingUrlOpener opener;
+  ThreadBackground threads;
+  actions = std::make_unique<PrintActions>(
+      PrintServices{messages, opener, browsers, runner, scheduler, threads, clock, tmp.path, false});
+  ASSERT_TRUE(actions->print_results(source(), std::nullopt));
+  ASSERT_TRUE(opener.wait_reached(1));
+  actions.reset();
+  opener.release(/*fail=*/true);
+  ASSERT_TRUE(opener.wait_idle());
+  scheduler.run_due();
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(PrintFixture, AnOpenerFailureGoesToTheOwnerWhileItLivesElseToTheMainWindow) {
+  urls.fail = true;
+  auto card = std::make_shared<test::FakeMessageSink>();
+  ASSERT_TRUE(actions->print_patient(source(), "S1", card));
+  scheduler.run_due();
+  ASSERT_EQ(card->boxes.size(), 1u);
+  EXPECT_EQ(card->last().title, "Print xato");
+  EXPECT_TRUE(messages.empty());
+
+  ASSERT_TRUE(actions->print_checked(source(), {"S1"}, card));
+  card.reset();  // the window closed before the opener came back
+  scheduler.run_due();
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().title, "Ommaviy print");
+  EXPECT_EQ(messages.last().text, "no browser to open the page");
+}
+
 TEST_F(PrintFixture, RootGetsNoSandbox) {
   actions = std::make_unique<PrintActions>(
       PrintServices{messages, urls, browsers, runner, scheduler, background, clock, tmp.path, true});
@@ -265,6 +347,7 @@ TEST_F(PrintFixture, BatchPrintTakesEachKnownKeyOnce) {
   const std::string html = read_text(folder() / files[0]);
   EXPECT_LT(html.find("vexal-batch-auto-print"), html.find("</body>"));
   EXPECT_EQ(html.find("final-print-fix"), std::string::npos);
+  scheduler.run_due();
   EXPECT_EQ(log, std::vector<std::string>{"Batch print: 2 bemor, " + (folder() / files[0]).string()});
 }
 
@@ -281,7 +364,10 @@ TEST_F(PrintFixture, BatchWithNothingLeftSaysNothingChecked) {
 
 TEST_F(PrintFixture, BatchPrintFailureToOpenIsReported) {
   urls.fail = true;
-  EXPECT_FALSE(actions->print_checked(source(), {"S1"}));
+  EXPECT_TRUE(actions->print_checked(source(), {"S1"}));
+  scheduler.run_due();
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().text, "no browser to open the page");
   EXPECT_EQ(messages.last().kind, MessageSink::Kind::error);
   EXPECT_EQ(messages.last().title, "Ommaviy print");
   EXPECT_TRUE(log.empty());

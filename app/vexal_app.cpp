@@ -27,10 +27,13 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
       dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
   // 1. Title (the window build replaces it).
   title_ = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
-  // 2.-4. Queue, configuration loaded again, no listener yet.
-  cfg = load_config(deps.dir, deps.network, deps.secrets);
+  // 2.-4. Queue, configuration loaded again, no listener yet. The web token comes from the
+  // credential store when it answers; until then it is empty (or the older file's own).
+  std::string file_token;
+  cfg = load_config_file(deps.dir, deps.network, &file_token);
   // 5. Window input variables seeded from the configuration.
   vars = settings_input_from(cfg);
+  ask_credential_store(file_token);
   // 6. The window build: the workspace first, the language, the window, then the tombstones.
   v65_workspace.load();
   dudovaziva_lang_var = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
@@ -46,6 +49,10 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
 }
 
 VexalLISApp::~VexalLISApp() {
+  {
+    std::lock_guard lk(lifeline_->mu);
+    lifeline_->alive = false;
+  }
   if (pump_timer_) pump_timer_->cancel();
   if (show_timer_) show_timer_->cancel();
   if (server) server->stop();
@@ -230,8 +237,12 @@ void VexalLISApp::start_server() {
   }
   auto rec = read_cfg_from_ui();
   if (!rec) return;
+  // The store is asked only for a token typed since: at start the store may not have answered
+  // yet, and its answer must neither hold up the listener nor be removed by an empty token.
+  const bool token_typed = rec->django_api_token != cfg.django_api_token;
   cfg = *rec;
-  save_config(deps.dir, cfg, deps.secrets);
+  save_config_file(deps.dir, cfg);
+  if (token_typed) store_token(cfg, deps.secrets);
   cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
   if (server) server->stop();  // a stopped listener object is never started again
   server = std::make_unique<VexalLISServer>(cfg, ui_queue_, deps.dir, deps.listener_options);
@@ -246,6 +257,37 @@ void VexalLISApp::start_server() {
   add_log("Vexal sozlamasi: LIS IP=" + cfg.display_ip + ", Port=" + std::to_string(cfg.port));
   std::string warning = likely_ip_typo_warning(cfg.display_ip, cfg.analyzer_ip);
   if (!warning.empty()) add_log(warning);
+}
+
+void VexalLISApp::ask_credential_store(const std::string& file_token) {
+  asked_token_ = cfg.django_api_token;
+  if (!deps.background) {
+    take_token(ask_token_store(deps.secrets, file_token));
+    return;
+  }
+  deps.background->run([this, store = &deps.secrets, scheduler = &deps.scheduler, life = lifeline_, file_token] {
+    StoredToken stored = ask_token_store(*store, file_token);
+    std::lock_guard lk(life->mu);
+    if (!life->alive) return;
+    scheduler->post([this, life, stored = std::move(stored)] {
+      {
+        std::lock_guard lk2(life->mu);
+        if (!life->alive) return;
+      }
+      take_token(stored);
+    });
+  });
+}
+
+void VexalLISApp::take_token(const StoredToken& stored) {
+  // A token saved from the settings meanwhile is newer than what the store said.
+  if (cfg.django_api_token != asked_token_) return;
+  try {
+    take_stored_token(deps.dir, cfg, stored);
+  } catch (...) {
+    log_failure("Configuration write after the token moved");
+  }
+  if (vars.django_token == asked_token_) vars.django_token = cfg.django_api_token;
 }
 
 void VexalLISApp::stop_server() {

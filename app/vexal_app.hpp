@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,9 @@ struct AppDeps {
   MessageSink& messages;
   Beeper& beeper;
   ListenerOptions listener_options{};
+  // Where the credential store is asked, so that a store that does not answer never holds up the
+  // start; none: on the window thread, during construction.
+  Background* background = nullptr;
 };
 
 // What the link and the intake last reported, as values; link_texts() makes the window's texts.
@@ -210,6 +214,9 @@ class VexalLISApp {
   SaveOutcome save_and_reapply(const std::string& key);
 
   void arm_pump(std::int64_t ms);
+  // The web token: asked of the store once, taken in when it answers (on the window thread).
+  void ask_credential_store(const std::string& file_token);
+  void take_token(const StoredToken& stored);
   const UiPrefs& ui_prefs();
 
   // ---- state (window thread) ----
@@ -256,6 +263,13 @@ class VexalLISApp {
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;
   bool closed_ = false;
+  std::string asked_token_;  // the token when the store was asked
+  // Ends with the application: an answer of the store arriving later is dropped.
+  struct Lifeline {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace vx

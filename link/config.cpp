@@ -224,7 +224,9 @@ void write_config_file(const DataDir& dd, const AppConfig& cfg) {
   write_json_in_place(dd.config_file(), config_to_json(cfg));
 }
 
-void store_token(AppConfig& cfg, SecretStore& store) {
+}  // namespace
+
+void store_token(const AppConfig& cfg, SecretStore& store) {
   std::string err;
   bool ok = cfg.django_api_token.empty() ? store.remove(TOKEN_SECRET_KEY, &err)
                                          : store.write(TOKEN_SECRET_KEY, cfg.django_api_token, &err);
@@ -232,8 +234,6 @@ void store_token(AppConfig& cfg, SecretStore& store) {
     log_warning("Credential store did not answer (" + err +
                 "); the web token is kept for this session only");
 }
-
-}  // namespace
 
 AppConfig::AppConfig() : hl7_mapping(default_hl7_mapping()), astm_mapping(default_astm_mapping()) {}
 
@@ -302,17 +302,19 @@ AppConfig config_from_json(const ojson& j, std::string* file_token) {
   return c;
 }
 
-AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
+AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token) {
+  std::string unused;
+  if (!file_token) file_token = &unused;
+  file_token->clear();
   const auto path = dd.config_file();
   JsonRead rd = read_json_file(path);
   std::optional<AppConfig> loaded;
-  std::string file_token;
   bool may_write = true;
   if (rd.existed) {
     std::string err = rd.error;
     if (rd.value) {
       try {
-        loaded = config_from_json(*rd.value, &file_token);
+        loaded = config_from_json(*rd.value, file_token);
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -338,34 +340,60 @@ AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
   cfg.strict_astm_checksum = false;
   apply_analyzer_profile(cfg);
 
-  file_token = trim(file_token);
-  if (!file_token.empty()) {
-    // An older file holds the token in clear: move it into the store, then out of the file.
-    std::string err;
-    cfg.django_api_token = file_token;
-    if (store.write(TOKEN_SECRET_KEY, file_token, &err)) {
-      write_config_file(dd, cfg);
-      log_info("The web token was moved from the configuration file to the credential store");
-    } else {
-      log_warning("Credential store did not answer (" + err +
-                  "); the web token stays in the configuration file for now");
-    }
-  } else {
-    SecretStore::Read r = store.read(TOKEN_SECRET_KEY);
-    if (r.ok) {
-      cfg.django_api_token = r.value.value_or("");
-    } else {
-      log_warning("Credential store did not answer (" + r.error + "); the web token is not available");
-    }
-  }
+  // A token an older file still holds is the session's token at once; the store gets it later.
+  *file_token = trim(*file_token);
+  if (!file_token->empty()) cfg.django_api_token = *file_token;
 
   if (!loaded && may_write) write_config_file(dd, cfg);
   return cfg;
 }
 
-void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
+StoredToken ask_token_store(SecretStore& store, const std::string& file_token) {
+  StoredToken out;
+  std::string err;
+  if (!file_token.empty()) {
+    // An older file holds the token in clear: move it into the store, then out of the file.
+    out.moved = store.write(TOKEN_SECRET_KEY, file_token, &err);
+    out.answered = out.moved;
+    if (out.moved) out.token = file_token;
+    else
+      log_warning("Credential store did not answer (" + err +
+                  "); the web token stays in the configuration file for now");
+    return out;
+  }
+  SecretStore::Read r = store.read(TOKEN_SECRET_KEY);
+  if (r.ok) {
+    out.answered = true;
+    out.token = r.value.value_or("");
+  } else {
+    log_warning("Credential store did not answer (" + r.error + "); the web token is not available");
+  }
+  return out;
+}
+
+void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& stored) {
+  if (stored.moved) {
+    write_config_file(dd, cfg);
+    log_info("The web token was moved from the configuration file to the credential store");
+  } else if (stored.answered) {
+    cfg.django_api_token = stored.token;
+  }
+}
+
+AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
+  std::string file_token;
+  AppConfig cfg = load_config_file(dd, net, &file_token);
+  take_stored_token(dd, cfg, ask_token_store(store, file_token));
+  return cfg;
+}
+
+void save_config_file(const DataDir& dd, AppConfig& cfg) {
   apply_analyzer_profile(cfg);
   write_config_file(dd, cfg);
+}
+
+void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
+  save_config_file(dd, cfg);
   store_token(cfg, store);
 }
 

@@ -59,11 +59,33 @@ AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr);
 // The configuration from the file, the token from the credential store. A missing file is written
 // with the defaults; a damaged one is moved aside and logged first. A token still held by an older
 // file moves into the store. Throws when the file cannot be written.
+// The three steps below, one after the other.
 AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store);
+
+// The configuration from the file alone; the credential store is not asked. The token is the one
+// an older file still holds (also put in `file_token`), else empty.
+AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token = nullptr);
+// What the credential store said, asked once: a token from the file is moved into it, else the
+// stored token is read. Touches no file, so it may run on any thread; a store that does not
+// answer is logged.
+struct StoredToken {
+  bool answered = false;  // false: the store did not answer; the token is not known
+  bool moved = false;     // the file's token is in the store now
+  std::string token;
+};
+StoredToken ask_token_store(SecretStore& store, const std::string& file_token);
+// Takes the store's answer into `cfg`: the token it holds, or, once the file's token moved into
+// it, the file written again without it (throws on a file error).
+void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& stored);
+
 // Lays the model profile over `cfg` (in place), writes the file in place (throws on a file error)
 // and writes the token to the store (an empty token removes the entry). A store that does not answer
 // leaves the token in `cfg` for the session and logs a warning.
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);
+// The first two steps of save_config: the store is not asked.
+void save_config_file(const DataDir& dd, AppConfig& cfg);
+// The last step of save_config.
+void store_token(const AppConfig& cfg, SecretStore& store);
 
 const ojson& default_hl7_mapping();
 const ojson& default_astm_mapping();

@@ -155,6 +155,7 @@ std::pair<bool, std::string> VexalLISServer::start() {
   if (started_) return {false, "Server to'xtatilgan; qayta ishga tushirish uchun yangi server yarating."};
   const int lowest = opts_.bind_any_port_for_tests ? 0 : 1;
   if (cfg_.port < lowest || cfg_.port > 65535) return {false, "Port 1 dan 65535 gacha bo'lishi kerak."};
+  const int port = opts_.bind_any_port_for_tests ? 0 : cfg_.port;
 
   auto fail = [](const std::string& exc) {
     return std::pair<bool, std::string>{
@@ -180,7 +181,7 @@ std::pair<bool, std::string> VexalLISServer::start() {
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(ec.message());
   apply_connection_options(acc.native_handle());
-  acc.bind(tcp::endpoint(address, static_cast<unsigned short>(cfg_.port)), ec);
+  acc.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
   if (ec) return fail(ec.message());
   acc.listen(CLIENT_BACKLOG, ec);
   if (ec) return fail(ec.message());

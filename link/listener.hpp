@@ -28,7 +28,8 @@ inline constexpr std::size_t MAX_RAW_CAPTURE_BYTES = 2097152;
 inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
 
 struct ListenerOptions {
-  // Lets start() bind port 0 so a test learns the OS-chosen port through port().
+  // Lets start() bind port 0 whatever the configured port (0 included), so a test learns the
+  // OS-chosen port through port() and never collides with another test.
   bool bind_any_port_for_tests = false;
   int receive_timeout_ms = SOCKET_TIMEOUT_SECONDS * 1000;
   std::size_t max_connections = MAX_CLIENT_CONNECTIONS;

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   vx::QtMessageSink messages;
   vx::QtBeeper beeper;
   vx::QtScheduler scheduler(&qapp);
+  vx::ThreadBackground background;  // the credential store, the print pages' opener, PDF conversions
 
   // A stop signal closes the window the ordinary way, so the listener drains before the end.
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) == 0) {
@@ -80,13 +81,14 @@ int main(int argc, char** argv) {
   window.hide();
   std::unique_ptr<vx::VexalLISApp> app;
   try {
-    // 2. Configuration; 3. old raw captures.
-    vx::AppConfig cfg = vx::load_config(dir, network, secrets);
+    // 2. Configuration (the file: the application object asks the credential store, off the
+    // window thread); 3. old raw captures.
+    vx::AppConfig cfg = vx::load_config_file(dir, network);
     vx::cleanup_old_files(dir.raw_dir(), cfg.max_raw_days);
     // 4. Show the window; 5. the application object builds on it.
     window.show();
     app = std::make_unique<vx::VexalLISApp>(
-        vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper},
+        vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper, {}, &background},
         [&window](vx::VexalLISApp& a) { window.build(a); });
   } catch (const std::exception& e) {
     vx::log_error(std::string("Start-up failed: ") + e.what());
@@ -96,7 +98,6 @@ int main(int argc, char** argv) {
   // Printing and PDF: the default browser, the headless browser and the window's save dialog.
   vx::XdgUrlOpener url_opener(vx::system_process_runner());
   vx::SystemBrowserLocator browsers;
-  vx::ThreadBackground background;
   auto save_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
     QString name = QFileDialog::getSaveFileName(
         &window, QString::fromStdString(req.title), QString::fromStdString(req.proposed_name),

@@ -6,9 +6,11 @@
 
 namespace vx {
 
-// Each call waits for its keychain job in a local event loop, so it needs a QCoreApplication and
-// runs on the thread that owns it. A store that does not answer within `timeout_ms` counts as
-// unavailable; entries are never written anywhere in clear as a fallback.
+// Each call waits for its keychain job in a local event loop, so it needs a QCoreApplication. It
+// may run on a worker thread while the window thread runs its event loop (the desktop's library
+// may answer through that loop); the application asks it at start that way. A store that does
+// not answer within `timeout_ms` counts as unavailable; entries are never written anywhere in
+// clear as a fallback.
 class QtKeychainSecretStore : public SecretStore {
  public:
   explicit QtKeychainSecretStore(std::string service = "vexal-lis", int timeout_ms = 5000);

@@ -52,6 +52,79 @@ class FakeSecretStore : public SecretStore {
   }
 };
 
+// A credential store that holds every call until the test releases it, as a locked or hung
+// keyring does. Safe from any thread; its end waits for the calls inside.
+class BlockingSecretStore : public SecretStore {
+ public:
+  explicit BlockingSecretStore(std::map<std::string, std::string> entries = {}) : entries_(std::move(entries)) {}
+  ~BlockingSecretStore() override {
+    std::unique_lock lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return inside_ == 0; });
+  }
+  Read read(const std::string& key) override {
+    std::unique_lock lk(mu_);
+    ++reads_;
+    hold(lk);
+    Read r;
+    r.ok = true;
+    if (auto it = entries_.find(key); it != entries_.end()) r.value = it->second;
+    return r;
+  }
+  bool write(const std::string& key, const std::string& value, std::string* = nullptr) override {
+    std::unique_lock lk(mu_);
+    ++writes_;
+    hold(lk);
+    entries_[key] = value;
+    return true;
+  }
+  bool remove(const std::string& key, std::string* = nullptr) override {
+    std::unique_lock lk(mu_);
+    ++removes_;
+    hold(lk);
+    entries_.erase(key);
+    return true;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` calls have reached the store; false if they did not within a long minute.
+  bool wait_calls(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return reads_ + writes_ + removes_ >= n; });
+  }
+  int reads() const { return locked([this] { return reads_; }); }
+  int writes() const { return locked([this] { return writes_; }); }
+  int removes() const { return locked([this] { return removes_; }); }
+  std::optional<std::string> entry(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+ private:
+  void hold(std::unique_lock<std::mutex>& lk) {
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return released_; });
+    --inside_;
+    cv_.notify_all();
+  }
+  template <class F>
+  int locked(F f) const {
+    std::lock_guard lk(mu_);
+    return f();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> entries_;
+  int reads_ = 0, writes_ = 0, removes_ = 0, inside_ = 0;
+  bool released_ = false;
+};
+
 // Host addresses and route answers set by the test. A target without an entry in `routes`
 // gets `default_route` (nullopt: no route).
 class FakeNetworkInfo : public NetworkInfo {

@@ -29,6 +29,16 @@ struct AppFixture : ::testing::Test, test::AppSeams {
     dir.create();
     app = std::make_unique<VexalLISApp>(deps());
   }
+  // The application again, its listener binding a port of the system's choice whatever the
+  // settings say (the listener's port() tells which): tests running side by side never collide.
+  void use_any_port() {
+    app.reset();
+    ListenerOptions any;
+    any.bind_any_port_for_tests = true;
+    AppDeps d = deps();
+    d.listener_options = any;
+    app = std::make_unique<VexalLISApp>(d);
+  }
 
   static ojson item(const std::string& sample, const std::string& code, const std::string& value,
                     const std::string& attachment = "") {
@@ -325,24 +335,18 @@ struct HeldPort {
   ~HeldPort() { release(); }
 };
 
-// Starts the application's listener on loopback at a port that was free a moment before.
-int start_on_free_port(VexalLISApp& app) {
-  HeldPort free_port(false);
-  free_port.release();
-  AppTestAccess::vars(app).bind_ip = "127.0.0.1";
-  AppTestAccess::vars(app).port = std::to_string(free_port.port);
-  app.start_server();
-  return free_port.port;
-}
 }  // namespace
 
 TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
-  const int port = start_on_free_port(*app);
+  use_any_port();  // the listener binds a port of the system's choice; 5077 is what the settings say
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = "5077";
+  app->start_server();
   ASSERT_TRUE(app->server_running()) << (messages.empty() ? "" : messages.last().text);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(app->config().port, port);
-  EXPECT_NE(read_text(dir.config_file()).find("\"port\": " + std::to_string(port)), std::string::npos);
-  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=" + std::to_string(port)),
+  EXPECT_EQ(app->config().port, 5077);
+  EXPECT_NE(read_text(dir.config_file()).find("\"port\": 5077"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=5077"),
             std::string::npos);
   EXPECT_NE(app->log_view().text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
   EXPECT_EQ(sched.next_due_in(), 160);  // the pump re-arms at 80 ms from its next pass on
@@ -360,6 +364,73 @@ TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
   app->stop_server();
   EXPECT_FALSE(app->server_running());
   EXPECT_EQ(link_texts(app->link_status()).status, "To'xtagan");
+}
+
+// A hung or locked keyring: the store is asked once, off the window thread; the listener starts
+// meanwhile, and the token is the application's once the store answers.
+TEST_F(AppFixture, TheListenerStartsWhileTheCredentialStoreDoesNotAnswer) {
+  app.reset();
+  test::BlockingSecretStore store(std::map<std::string, std::string>{{TOKEN_SECRET_KEY, "tok-from-store"}});
+  ThreadBackground threads;
+  ListenerOptions any;
+  any.bind_any_port_for_tests = true;
+  app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, store, messages, beeper, any, &threads});
+  ASSERT_TRUE(store.wait_calls(1));  // the read is under way and held
+  EXPECT_EQ(app->config().django_api_token, "");
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
+  ASSERT_TRUE(app->server_running()) << (messages.empty() ? "" : messages.last().text);
+  EXPECT_EQ(store.writes() + store.removes(), 0);  // an empty token removes nothing it has not seen
+
+  store.release();
+  EXPECT_TRUE(wait_for([&] {
+    sched.run_due();
+    return app->config().django_api_token == "tok-from-store";
+  }));
+  EXPECT_EQ(AppTestAccess::vars(*app).django_token, "tok-from-store");
+  EXPECT_EQ(store.reads(), 1);
+  EXPECT_EQ(store.writes() + store.removes(), 0);
+  EXPECT_EQ(read_text(dir.config_file()).find("tok-from-store"), std::string::npos);
+  app.reset();  // before the store goes
+}
+
+// A token still in an older file is the session's at once; it moves into the store, and the file
+// loses it, when the store answers.
+TEST_F(AppFixture, AFileTokenMovesIntoTheStoreWithoutHoldingUpTheStart) {
+  app.reset();
+  ojson file = config_to_json(AppConfig{});
+  file["django_api_token"] = "tok-in-file";
+  write_json_in_place(dir.config_file(), file);
+  test::BlockingSecretStore store;
+  ThreadBackground threads;
+  app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, store, messages, beeper, {}, &threads});
+  ASSERT_TRUE(store.wait_calls(1));
+  EXPECT_EQ(app->config().django_api_token, "tok-in-file");
+  EXPECT_NE(read_text(dir.config_file()).find("tok-in-file"), std::string::npos);
+
+  store.release();
+  EXPECT_TRUE(wait_for([&] {
+    sched.run_due();
+    return read_text(dir.config_file()).find("tok-in-file") == std::string::npos;
+  }));
+  EXPECT_EQ(store.entry(TOKEN_SECRET_KEY).value_or(""), "tok-in-file");
+  EXPECT_EQ(app->config().django_api_token, "tok-in-file");
+  EXPECT_EQ(store.writes(), 1);
+  EXPECT_EQ(store.reads(), 0);
+  app.reset();
+}
+
+// The store's answer arriving after the application has gone is dropped.
+TEST_F(AppFixture, AStoreAnswerAfterTheApplicationIsGoneIsDropped) {
+  app.reset();
+  test::BlockingSecretStore store(std::map<std::string, std::string>{{TOKEN_SECRET_KEY, "late"}});
+  ThreadBackground threads;
+  app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, store, messages, beeper, {}, &threads});
+  ASSERT_TRUE(store.wait_calls(1));
+  app.reset();
+  store.release();
+  EXPECT_TRUE(wait_for([&] { return sched.pending() == 0 && store.reads() == 1; }));
+  sched.run_due();  // nothing left to touch the gone application
 }
 
 TEST_F(AppFixture, StartServerOnATakenPortShowsTheError) {
@@ -383,7 +454,9 @@ TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
 }
 
 TEST_F(AppFixture, CloseStopsTheListenerAndEndsThePump) {
-  start_on_free_port(*app);
+  use_any_port();
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
   ASSERT_TRUE(app->server_running());
   bool window_closed = false;
   app->on_close_window = [&] { window_closed = true; };
@@ -535,7 +608,9 @@ std::string send_and_read_ack(std::uint16_t port, const std::string& bytes) {
 }  // namespace
 
 TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
-  const int port = start_on_free_port(*app);
+  use_any_port();
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
   ASSERT_TRUE(app->server_running());
 
   const std::string msg = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
@@ -543,7 +618,7 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
                           "OBR|1||S-TCP\r"
                           "OBX|1|NM|WBC^WBC||12.1|10^9/L|4-10|H|||F\r"
                           "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r";
-  const std::string ack = send_and_read_ack(port, "\x0b" + msg + "\x1c\r");
+  const std::string ack = send_and_read_ack(AppTestAccess::server(*app)->port(), "\x0b" + msg + "\x1c\r");
   EXPECT_NE(ack.find("MSA|AA|C77"), std::string::npos) << ack;
 
   // The listener hands the lines to the window queue from its own threads; the pump takes them.

@@ -2,10 +2,16 @@
 // runs only under scripts/keyring-test (VEXAL_KEYRING_TEST=1).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "program/secret_store_qt.hpp"
 
@@ -48,6 +54,32 @@ TEST(Keyring, WriteReadRemoveRoundTrip) {
   ASSERT_TRUE(gone.ok) << gone.error;
   EXPECT_FALSE(gone.value.has_value());
   EXPECT_TRUE(store.remove(key, &err)) << "removing an absent entry succeeds: " << err;
+}
+
+// The application asks the store on a worker thread, so that a store that does not answer never
+// holds up the window or the listener.
+TEST(Keyring, AnswersOnAWorkerThread) {
+  if (!keyring_enabled()) GTEST_SKIP() << "set VEXAL_KEYRING_TEST=1 (see scripts/keyring-test)";
+  vx::QtKeychainSecretStore store("vexal-lis-test");
+  const std::string key = unique_key();
+  bool wrote = false, removed = false;
+  std::optional<std::string> got;
+  std::string err;
+  // The window thread has used the store before and goes on running its event loop meanwhile.
+  ASSERT_TRUE(store.read(key).ok);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    wrote = store.write(key, "from-a-worker", &err);
+    got = store.read(key).value;
+    removed = store.remove(key, &err);
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  worker.join();
+  EXPECT_TRUE(store.read(key).ok);  // and uses it again afterwards
+  EXPECT_TRUE(wrote) << err;
+  EXPECT_EQ(got.value_or(""), "from-a-worker");
+  EXPECT_TRUE(removed) << err;
 }
 
 // With no session bus the store must answer "not ok" promptly instead of hanging. Runs only in the

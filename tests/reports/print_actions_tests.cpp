@@ -253,18 +253,6 @@ TEST_F(PrintFixture, AnOutcomeArrivingAfterTheActionsAreGoneIsDropped) {
   EXPECT_TRUE(fs::exists(tmp.path / "a.pdf"));
 }
 
-// Runs the window thread's posted tasks until `done` holds; false if it did not in a long minute.
-template <class Done>
-bool run_until(ManualScheduler& scheduler, Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    scheduler.run_due();
-  }
-  return true;
-}
-
 TEST_F(PrintFixture, PrintsDoNotWaitForTheOpenerNorForEachOther) {
   test::BlockingUrlOpener opener;
   ThreadBackground threads;
@@ -285,7 +273,10 @@ TEST_F(PrintFixture, PrintsDoNotWaitForTheOpenerNorForEachOther) {
   EXPECT_TRUE(messages.empty());
 
   opener.release(/*fail=*/true);
-  ASSERT_TRUE(run_until(scheduler, [&] { return messages.boxes.size() == 2; }));
+  ASSERT_TRUE(wait_for([&] {
+    scheduler.run_due();  // the window thread takes the outcomes posted to it
+    return messages.boxes.size() == 2;
+  }));
   std::set<std::string> titles;
   for (const auto& box : messages.boxes) {
     EXPECT_EQ(box.kind, MessageSink::Kind::error);

@@ -73,6 +73,19 @@ int main() {
   const vx::Hl7FieldMap map = vx::hl7_field_map(&cfg);
   const std::filesystem::path none;
 
+  {
+    // One 8 MiB MLLP message in 64-byte chunks: the buffer is searched once, not once per chunk.
+    std::string big(8u << 20, 'x');
+    for (std::size_t i = 100; i < big.size(); i += 4096) big[i] = '\x1c';
+    const std::string data = "\x0b" + big + "\x1c\r";
+    vx::StreamProtocolParser p;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t events = 0;
+    for (std::size_t off = 0; off < data.size(); off += 64) events += p.feed(data.substr(off, 64)).size();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("8 MiB message in 64-byte chunks:                %8.3f s  (%zu message)\n", secs, events);
+  }
+
   // Warm-up, then the figures.
   run(stream, 1, [&](const std::string& m) { return vx::parse_hl7_message(m, "10.0.0.9:4100", map, none); });
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -410,31 +413,48 @@ TEST(PosixProcessRunner, StatusErrorOutputAndStartFailure) {
   EXPECT_NE(r.error.find("/no/such/program"), std::string::npos);
 }
 
+// A process that has not ended (a zombie has ended; only its parent has not looked yet).
+bool process_runs(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 TEST(PosixProcessRunner, TimeOutKillsTheChildAndItsHelpers) {
+  TempDir tmp;
+  const fs::path helper_pid = tmp.path / "helper.pid";
   PosixProcessRunner runner;
   ProcessRequest req;
   req.program = "/bin/sh";  // a test program that forks a helper, as a browser does
-  req.args = {"-c", "sleep 30 & sleep 30"};
+  req.args = {"-c", "sleep 600 & echo $! > '" + helper_pid.string() + "'; sleep 600"};
   req.timeout_ms = 200;
-  const auto t0 = std::chrono::steady_clock::now();
   ProcessResult r = runner.run(req);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_FALSE(r.succeeded());
+  const int pid = std::atoi(read_text(helper_pid).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_for([&] { return !process_runs(pid); }));
 }
 
 TEST(PosixProcessRunner, AHelperLeftHoldingTheOutputDoesNotHoldTheCaller) {
+  TempDir tmp;
+  const fs::path helper_pid = tmp.path / "helper.pid";
   PosixProcessRunner runner;
   ProcessRequest req;
   req.program = "/bin/sh";
-  req.args = {"-c", "echo done; sleep 5 & exit 0"};
-  req.timeout_ms = 10000;
-  const auto t0 = std::chrono::steady_clock::now();
+  req.args = {"-c", "echo done; sleep 600 & echo $! > '" + helper_pid.string() + "'; exit 0"};
+  req.timeout_ms = 0;  // no time-out: only the child's end may let the caller go
   ProcessResult r = runner.run(req);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_TRUE(r.succeeded());
   EXPECT_EQ(r.out, "done\n");
+  // The caller came back while the helper still holds the output.
+  const int pid = std::atoi(read_text(helper_pid).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_runs(pid));
+  ::kill(pid, SIGKILL);
 }
 
 TEST(PosixProcessRunner, ADetachedChildKeepsRunningAndMayStillWrite) {

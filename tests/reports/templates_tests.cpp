@@ -75,11 +75,18 @@ TEST(Templates, UnknownKeyFallsBackToClinicalTeal) {
   EXPECT_EQ(checked_template_key("minimal_chart"), "minimal_chart");
 }
 
-TEST(Templates, SpecIsACopy) {
-  ReportTemplate spec = template_spec("royal_blue");
-  spec.accent = "#000000";
-  EXPECT_EQ(find_template("royal_blue")->accent, "#2459A9");
-  EXPECT_EQ(find_template("royal_blue")->layout, "");  // the copy's layout did not leak back
+// Every key's spec is its own entry; only a missing layout is filled in (base layout, else split).
+TEST(Templates, EveryKeysSpecIsItsEntryWithALayout) {
+  for (const std::string& key : template_keys()) {
+    SCOPED_TRACE(key);
+    const ReportTemplate* entry = find_template(key);
+    ASSERT_NE(entry, nullptr);
+    ReportTemplate expected = *entry;
+    if (expected.layout.empty()) expected.layout = base_layout(key).empty() ? "split" : std::string(base_layout(key));
+    EXPECT_EQ(template_spec(key), expected);
+  }
+  EXPECT_EQ(template_spec("royal_blue").layout, std::string(base_layout("royal_blue")));
+  EXPECT_NE(template_spec("royal_blue").accent, template_spec("graphite").accent);
 }
 
 TEST(Templates, PresetKeyOfPreferences) {

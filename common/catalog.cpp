@@ -154,7 +154,8 @@ bool is_default_document_title(std::string_view title) {
 }
 
 std::optional<std::string> document_title_after_switch(std::string_view stored_title, Lang lang) {
-  if (!strip_blanks(stored_title).empty() && !is_default_document_title(stored_title)) return std::nullopt;
+  // A title of blanks only was typed by the user; only an empty one counts as unset.
+  if (!stored_title.empty() && !is_default_document_title(stored_title)) return std::nullopt;
   return text_catalog(CatalogId::control_center).t(lang, "report");
 }
 

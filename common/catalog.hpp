@@ -139,7 +139,8 @@ inline constexpr std::array<StartupHeading, 6> kStartupHeadings = {{
 // One of the six known default report titles (compared exactly, after stripping blanks).
 bool is_default_document_title(std::string_view title);
 // The stored `document_title` after a switch to `lang`: the control center's `report` text when
-// the stored title, stripped of blanks, is empty or a known default; nullopt keeps the title.
+// the stored title is empty or (stripped of blanks) a known default; nullopt keeps the title, also
+// one of blanks only.
 std::optional<std::string> document_title_after_switch(std::string_view stored_title, Lang lang);
 
 // ---- re-translation of widget texts ----

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "common/catalog.hpp"
 
@@ -183,14 +186,24 @@ TEST(CatalogTexts, FormerSideTablesAnswerThroughTheCatalogInEveryLanguage) {
 // ---- language switch ----
 
 TEST(CatalogSwitch, DefaultDocumentTitlesFollowTheLanguage) {
-  EXPECT_EQ(document_title_after_switch("Laboratoriya natijalari", Lang::en), "Laboratory examination results");
-  EXPECT_EQ(document_title_after_switch("", Lang::en), "Laboratory examination results");
-  EXPECT_EQ(document_title_after_switch("  ", Lang::ru), "Результаты лабораторного исследования");
-  EXPECT_EQ(document_title_after_switch(" Laboratory examination results ", Lang::uz),
-            "Laboratoriya tekshiruvi natijalari");
-  EXPECT_EQ(document_title_after_switch("Лабораторные результаты", Lang::en), "Laboratory examination results");
-  EXPECT_FALSE(document_title_after_switch("Shifo Med klinikasi", Lang::en).has_value());
-  EXPECT_FALSE(document_title_after_switch("laboratory results", Lang::en).has_value());  // exact texts only
+  struct Case {
+    std::string_view stored;
+    Lang lang;
+    std::optional<std::string> after;  // nullopt: the stored title stays
+  };
+  const Case cases[] = {
+      {"Laboratoriya natijalari", Lang::en, "Laboratory examination results"},
+      {"", Lang::en, "Laboratory examination results"},
+      {"", Lang::ru, "Результаты лабораторного исследования"},
+      {" Laboratory examination results ", Lang::uz, "Laboratoriya tekshiruvi natijalari"},
+      {"Лабораторные результаты", Lang::en, "Laboratory examination results"},
+      {"  ", Lang::ru, std::nullopt},  // blanks the user typed stay
+      {"\t", Lang::en, std::nullopt},
+      {"Shifo Med klinikasi", Lang::en, std::nullopt},
+      {"laboratory results", Lang::en, std::nullopt},  // exact texts only
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(document_title_after_switch(c.stored, c.lang), c.after) << "'" << c.stored << "'";
 }
 
 // ---- re-translation ----

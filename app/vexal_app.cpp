@@ -625,12 +625,13 @@ void VexalLISApp::export_pdf(const std::string& key) {
   if (print_actions) print_actions->export_pdf(report_source(), key, save_file_dialog);
 }
 
-void VexalLISApp::print_checked(const std::vector<std::string>& keys) {
-  if (print_actions) print_actions->print_checked(report_source(), keys);
+void VexalLISApp::print_checked(const std::vector<std::string>& keys, const MessageOwner& owner) {
+  if (print_actions) print_actions->print_checked(report_source(), keys, owner);
 }
 
-void VexalLISApp::export_checked_pdf(const std::vector<std::string>& keys) {
-  if (print_actions) print_actions->export_checked_pdf(report_source(), keys, save_file_dialog);
+void VexalLISApp::export_checked_pdf(const std::vector<std::string>& keys, const MessageOwner& owner,
+                                     const SaveFileDialog& ask) {
+  if (print_actions) print_actions->export_checked_pdf(report_source(), keys, ask ? ask : save_file_dialog, owner);
 }
 
 }  // namespace vx

@@ -145,8 +145,11 @@ class VexalLISApp {
   void print_results(bool selected_only);
   void print_patient(const std::string& key);
   void export_pdf(const std::string& key);
-  void print_checked(const std::vector<std::string>& keys);
-  void export_checked_pdf(const std::vector<std::string>& keys);
+  // The checked patients' batch print and PDF. `owner`: the window whose boxes they are and `ask`
+  // its save dialog; without them, the main window's.
+  void print_checked(const std::vector<std::string>& keys, const MessageOwner& owner = {});
+  void export_checked_pdf(const std::vector<std::string>& keys, const MessageOwner& owner = {},
+                          const SaveFileDialog& ask = {});
   std::optional<AppConfig> read_cfg_from_ui();
   void save_settings();
   void start_server();

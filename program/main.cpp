@@ -1,7 +1,6 @@
 // Start-up: data directory, program log, configuration, the window and its application object,
 // then the listener half a second after the window is up.
 #include <QApplication>
-#include <QFileDialog>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -21,6 +20,7 @@
 #include "link/result_files.hpp"
 #include "link/system_network.hpp"
 #include "ui/main_window.hpp"
+#include "ui/window_messages.hpp"
 
 namespace {
 
@@ -98,18 +98,9 @@ int main(int argc, char** argv) {
   // Printing and PDF: the default browser, the headless browser and the window's save dialog.
   vx::XdgUrlOpener url_opener(vx::system_process_runner());
   vx::SystemBrowserLocator browsers;
-  auto save_dialog = [&window](const vx::SaveFileRequest& req) -> std::optional<std::filesystem::path> {
-    QString name = QFileDialog::getSaveFileName(
-        &window, QString::fromStdString(req.title), QString::fromStdString(req.proposed_name),
-        QString::fromStdString(req.filter_name + " (" + req.filter_pattern + ")"));
-    if (name.isEmpty()) return std::nullopt;
-    std::filesystem::path path = name.toStdString();
-    if (path.extension().empty()) path += req.default_suffix;
-    return path;
-  };
   app->set_printing(std::make_unique<vx::PrintActions>(vx::PrintServices{
                         messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock}),
-                    save_dialog);
+                    vx::save_file_dialog_over(&window));
 
   window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };
   window.export_checked_pdf_op = [&app](const std::vector<std::string>& keys) { app->export_checked_pdf(keys); };

@@ -22,6 +22,7 @@
 #include "ui_model/dashboard_model.hpp"
 #include "common/dates.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/window_messages.hpp"
 
 namespace vx {
 namespace {
@@ -60,8 +61,12 @@ BatchPrintWindow::BatchPrintWindow(VexalLISApp& app, QWidget* parent, const std:
     : QWidget(parent, Qt::Window), app_(app), model_(app.current_sessions(), initial_keys) {
   setAttribute(Qt::WA_DeleteOnClose);
   open_card_op = [this](const std::string&) { app_.messages().info(PRODUCT_NAME, "Patient card: not available yet."); };
-  print_checked_op = [this](const std::vector<std::string>& keys) { app_.print_checked(keys); };
-  export_checked_pdf_op = [this](const std::vector<std::string>& keys) { app_.export_checked_pdf(keys); };
+  // The boxes and the save dialog of these belong to this window.
+  messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
+  print_checked_op = [this](const std::vector<std::string>& keys) { app_.print_checked(keys, messages_); };
+  export_checked_pdf_op = [this](const std::vector<std::string>& keys) {
+    app_.export_checked_pdf(keys, messages_, save_file_dialog_over(this));
+  };
   build();
   refresh();
 }
@@ -108,12 +113,14 @@ void BatchPrintWindow::build() {
   // Header: title and help on the left, the count badge on the right.
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
-  auto* title = new QLabel(qs(batch::t(l, "batch_title")), this);
-  title->setFont(ui_font(20, true));
-  titles->addWidget(title);
+  title_ = new QLabel(qs(batch::t(l, "batch_title")), this);
+  set_style_name(title_, "Batch.WindowTitle.Label");
+  title_->setFont(ui_font(20, true));
+  titles->addWidget(title_);
   titles->addWidget(grey_label(this, qs(batch::t(l, "batch_help"))));
   header->addLayout(titles, 1);
   badge_ = new QLabel(this);
+  set_style_name(badge_, "Batch.Badge.Label");
   badge_->setFont(ui_font(12, true));
   header->addWidget(badge_, 0, Qt::AlignRight | Qt::AlignVCenter);
   outer->addLayout(header);

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class QTreeWidgetItem;
 namespace vx {
 
 class VexalLISApp;
+class WindowMessageSink;
 
 class BatchPrintWindow : public QWidget {
   Q_OBJECT
@@ -56,6 +58,7 @@ class BatchPrintWindow : public QWidget {
   QLineEdit* search_entry() const { return search_; }
   QLineEdit* from_entry() const { return from_; }
   QLineEdit* to_entry() const { return to_; }
+  QLabel* title() const { return title_; }
   QLabel* badge() const { return badge_; }
   QPushButton* button(const char* key) const;  // by catalog key ("print_checked", "today", ...)
 
@@ -74,12 +77,14 @@ class BatchPrintWindow : public QWidget {
 
   VexalLISApp& app_;
   batch::BatchPrintCenter model_;
+  QLabel* title_ = nullptr;
   QLabel* badge_ = nullptr;
   QLineEdit* search_ = nullptr;
   QLineEdit* from_ = nullptr;
   QLineEdit* to_ = nullptr;
   QTreeWidget* tree_ = nullptr;
   std::vector<std::pair<std::string, QPushButton*>> buttons_;
+  std::shared_ptr<WindowMessageSink> messages_;  // a running PDF export reports here while the window lives
 };
 
 // The open batch print center, or null (the single-instance slot).

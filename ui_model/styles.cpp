@@ -522,6 +522,10 @@ StyleSet batch_table_style_set() {
   heading.font = font(10, true);
   heading.padding = {8, 10};
   heading.background = "#EAF0F7";
+  // The batch window's title and count badge: the sheet's plain label font would win over a
+  // font set on the widget. Their base chains name no colours, so they keep the plain label's.
+  b["Batch.WindowTitle.Label"].font = font(20, true);
+  b["Batch.Badge.Label"].font = font(12, true);
   return b.set;
 }
 

@@ -564,6 +564,41 @@ TEST_F(AppFixture, PrintPatientPrintsThatSessionOnly) {
   EXPECT_EQ(page.find("Ali Valiyev"), std::string::npos);
 }
 
+TEST_F(AppFixture, BatchPrintAndPdfReportToTheirOwnerAndAskThroughItsDialog) {
+  test::FakeUrlOpener urls;
+  test::FakeBrowserLocator browsers;
+  test::FakeProcessRunner runner;
+  InlineWork work;
+  TempDir tmp_pages;
+  int main_asked = 0, owner_asked = 0;
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls, browsers, runner, sched, work, clock, tmp_pages.path}),
+                    [&](const SaveFileRequest&) -> std::optional<fs::path> {
+                      ++main_asked;
+                      return std::nullopt;
+                    });
+  auto owner = std::make_shared<test::FakeMessageSink>();
+  const SaveFileDialog owner_dialog = [&](const SaveFileRequest&) -> std::optional<fs::path> {
+    ++owner_asked;
+    return std::nullopt;
+  };
+  app->add_result(item("A1", "WBC", "5"));
+  app->print_checked({}, owner);  // nothing checked
+  app->export_checked_pdf({}, owner, owner_dialog);
+  ASSERT_EQ(owner->boxes.size(), 2u);
+  EXPECT_EQ(owner->last().text, tr(CatalogId::batch_print, Lang::uz, "nothing_checked"));
+  EXPECT_TRUE(messages.empty());
+  app->export_checked_pdf({"A1"}, owner, owner_dialog);  // the owner's dialog, cancelled
+  EXPECT_EQ(owner_asked, 1);
+  EXPECT_EQ(main_asked, 0);
+  // Without an owner: the main window's boxes and dialog.
+  app->print_checked({});
+  app->export_checked_pdf({"A1"});
+  EXPECT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(main_asked, 1);
+  EXPECT_EQ(owner->boxes.size(), 2u);
+}
+
 TEST_F(AppFixture, EveryResultGetsItsOwnDelayedShowInArrivalOrder) {
   app->add_result(item("A", "WBC", "1"));
   sched.advance(100);

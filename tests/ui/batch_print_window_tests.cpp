@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "ui/batch_print_window.hpp"
+#include "ui/main_window.hpp"
 
 namespace vx {
 namespace {
@@ -270,6 +275,97 @@ TEST_F(BatchWindowFixture, DefaultActionsReachTheApplication) {
   w->button("open_card")->click();
   ASSERT_EQ(messages.boxes.size(), 1u);
   EXPECT_NE(messages.last().text.find("not available yet"), std::string::npos);
+}
+
+struct InlineWork : Background {
+  void run(std::function<void()> work) override { work(); }
+};
+
+// Closes every modal dialog as soon as it shows, noting its parent and its text (a box) or kind.
+struct DialogCatcher {
+  struct Seen {
+    QWidget* parent;
+    QString what;
+  };
+  std::vector<Seen> seen;
+  QTimer poll;
+  DialogCatcher() {
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [this] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d) return;
+      auto* box = qobject_cast<QMessageBox*>(d);
+      seen.push_back({d->parentWidget(), box ? box->text() : QString::fromLatin1(d->metaObject()->className())});
+      d->done(QDialog::Rejected);
+    });
+    poll.start();
+  }
+};
+
+TEST_F(BatchWindowFixture, PrintAndPdfBoxesAndTheSaveDialogBelongToTheBatchWindow) {
+  test::FakeUrlOpener urls;
+  test::FakeBrowserLocator browsers;
+  test::FakeProcessRunner runner;
+  InlineWork work;
+  int main_dialog = 0;
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls, browsers, runner, sched, work, clock, tmp.path / "pages"}),
+                    [&](const SaveFileRequest&) -> std::optional<fs::path> {
+                      ++main_dialog;
+                      return std::nullopt;
+                    });
+  open_batch_print_center(*app, nullptr, {});  // the window's own print and PDF
+  BatchPrintWindow* w = batch_print_window();
+  ASSERT_NE(w, nullptr);
+  DialogCatcher dialogs;
+  w->button("print_checked")->click();  // nothing checked
+  w->button("pdf_checked")->click();
+  const QString nothing = QString::fromStdString(tr(CatalogId::batch_print, Lang::uz, "nothing_checked"));
+  ASSERT_EQ(dialogs.seen.size(), 2u);
+  for (const auto& d : dialogs.seen) {
+    EXPECT_EQ(d.parent, w);
+    EXPECT_EQ(d.what, nothing);
+  }
+  click(w, "S1", 0);
+  w->button("pdf_checked")->click();  // the save dialog over the batch window, cancelled
+  ASSERT_EQ(dialogs.seen.size(), 3u);
+  EXPECT_EQ(dialogs.seen[2].parent, w);
+  EXPECT_EQ(dialogs.seen[2].what, QStringLiteral("QFileDialog"));
+  EXPECT_EQ(main_dialog, 0);
+  EXPECT_TRUE(messages.empty());  // nothing went to the main window's boxes
+}
+
+TEST(BatchWindowLook, TitleAndBadgeKeepTheirFontsUnderTheWindowStyleSheet) {
+  TempDir tmp;
+  DataDir dir{tmp.path / "data"};
+  dir.create();
+  ManualClock clock;
+  ManualScheduler sched{clock};
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink messages;
+  test::FakeBeeper beeper;
+  auto window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+  auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+                                           [&](VexalLISApp& a) { window->build(a); });
+  ASSERT_FALSE(qApp->styleSheet().isEmpty());  // the window's sets are applied
+  open_batch_print_center(*app, window.get(), {});
+  BatchPrintWindow* w = batch_print_window();
+  ASSERT_NE(w, nullptr);
+  struct Case {
+    QLabel* label;
+    int points;
+  } cases[] = {{w->title(), 20}, {w->badge(), 12}};
+  for (const Case& c : cases) {
+    c.label->ensurePolished();
+    const QFontInfo shown(c.label->font());
+    EXPECT_EQ(shown.pointSize(), c.points) << c.label->text().toStdString();
+    EXPECT_TRUE(shown.bold()) << c.label->text().toStdString();
+  }
+  w->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  app.reset();
+  window.reset();
 }
 
 TEST_F(BatchWindowFixture, Screenshot) {

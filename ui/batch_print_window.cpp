@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "common/dates.hpp"
+#include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 
@@ -189,14 +190,17 @@ void BatchPrintWindow::build() {
   head->setStretchLastSection(false);
   head->setSectionsClickable(true);
   head->setMinimumSectionSize(batch::kColumnMinWidth);
+  // The designed widths are minimums: no column is narrower than its heading in the font in use.
+  std::vector<ColumnFitter::Column> columns;
   for (std::size_t c = 0; c < batch::kColumnCount; ++c) {
     const batch::Column& col = batch::kColumns[c];
     const int i = static_cast<int>(c);
-    tree_->setColumnWidth(i, col.width);
-    head->setSectionResizeMode(i, col.stretches ? QHeaderView::Stretch : QHeaderView::Fixed);
+    columns.push_back({col.width, col.stretches});
     tree_->headerItem()->setTextAlignment(i, col.align == batch::Align::left ? Qt::AlignLeft | Qt::AlignVCenter
                                                                              : Qt::AlignCenter);
   }
+  new ColumnFitter(tree_, std::move(columns), false);
+  show_cut_cells_as_tooltips(tree_);
   connect(head, &QHeaderView::sectionClicked, this, [this](int section) {
     if (section == 0) guarded([this] { heading_click(); });
   });

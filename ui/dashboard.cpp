@@ -18,6 +18,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 
 namespace vx {
@@ -31,9 +32,21 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 constexpr int kKeyRole = Qt::UserRole;
 
+// The narrowest a title keeps beside its tools before the tools move under it.
+constexpr int kHeaderLeadNarrowest = 300;      // the window title
+constexpr int kPatientTitleNarrowest = 220;    // the shown patient's name and meta
+constexpr int kResultHelpNarrowest = 90;       // the help before the result tools elides first
+
 QLabel* styled_label(QWidget* parent, const char* style, const QString& text = {}) {
   auto* l = new QLabel(text, parent);
   set_style_name(l, style);
+  return l;
+}
+
+ElidedLabel* elided_label(QWidget* parent, const char* style, const QString& text = {}, int shortest = 60) {
+  auto* l = new ElidedLabel(text, parent);
+  set_style_name(l, style);
+  l->set_shortest(shortest);
   return l;
 }
 
@@ -55,14 +68,16 @@ void set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int 
   tree->setHeaderLabels(headings);
   QHeaderView* h = tree->header();
   h->setMinimumSectionSize(min_width);
-  h->setStretchLastSection(false);
+  // The designed widths are minimums: no column is narrower than its heading in the font in use.
+  std::vector<ColumnFitter::Column> columns;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
-    tree->setColumnWidth(c, specs[i].width);
-    h->setSectionResizeMode(c, specs[i].stretches ? QHeaderView::Stretch : QHeaderView::Interactive);
+    columns.push_back({specs[i].width, specs[i].stretches});
     tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
                                                                             : Qt::AlignLeft | Qt::AlignVCenter);
   }
+  new ColumnFitter(tree, std::move(columns), true);
+  show_cut_cells_as_tooltips(tree);
 }
 
 Qt::Alignment align_of(const ColumnSpec& spec) {
@@ -165,41 +180,33 @@ void PatientDashboard::build_header() {
   set_style_name(header_, "Dashboard.Header.Frame");
   auto* h = new QGridLayout(header_);
   h->setContentsMargins(18, 12, 18, 12);
-  h->setHorizontalSpacing(0);
   h->setVerticalSpacing(2);
 
-  auto* brand = styled_label(header_, "Dashboard.Live.Label", QStringLiteral("VX"));
-  brand->setStyleSheet(QStringLiteral("font-size: 19pt; font-weight: bold;"));
-  brand->setContentsMargins(0, 0, 12, 0);
-  h->addWidget(brand, 0, 0, 2, 1);
-  header_title_ = styled_label(header_, "Dashboard.HeaderTitle.Label", qs(t(lang_, "title")));
-  h->addWidget(header_title_, 0, 1);
-  h->addWidget(styled_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle"))), 1, 1);
+  brand_ = styled_label(header_, "Dashboard.Live.Label", QStringLiteral("VX"));
+  brand_->setStyleSheet(QStringLiteral("font-size: 19pt; font-weight: bold;"));
+  brand_->setContentsMargins(0, 0, 12, 0);
+  header_title_ = elided_label(header_, "Dashboard.HeaderTitle.Label", qs(t(lang_, "title")), 120);
+  subtitle_ = elided_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle")));
   h->setColumnStretch(1, 1);
 
   // The two status texts share column 2 on separate rows so both stay readable.
-  link_ = styled_label(header_, "Dashboard.Live.Label");
+  link_ = elided_label(header_, "Dashboard.Live.Label");
   link_->setObjectName(QStringLiteral("dash_link"));
   link_->setContentsMargins(8, 0, 8, 0);
-  h->addWidget(link_, 0, 2, Qt::AlignCenter);
-  connection_ = styled_label(header_, "Dashboard.Live.Label");
+  connection_ = elided_label(header_, "Dashboard.Live.Label");
   connection_->setContentsMargins(8, 0, 8, 0);
-  h->addWidget(connection_, 1, 2, Qt::AlignRight);
 
   auto* design = button(header_, "templates", nullptr, "Dashboard.Secondary.Button");
   connect(design, &QPushButton::clicked, this, [this] { host_.open_control_center(0); });
-  h->addWidget(design, 0, 3, 2, 1);
   auto* add = button(header_, "new_patient", "new_patient", "Dashboard.Accent.Button",
                      qs(vx::tr(CatalogId::control_center, lang_, "new_patient")));
   connect(add, &QPushButton::clicked, this, [this] { host_.not_available("New patient"); });
-  h->addWidget(add, 0, 4, 2, 1);
   auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
   connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });
-  h->addWidget(settings, 0, 5, 2, 1);
-  h->addWidget(styled_label(header_, "Dashboard.HeaderSubtitle.Label",
-                            qs(vx::tr(CatalogId::control_center, lang_, "language")) + QStringLiteral(":")),
-               0, 6, Qt::AlignRight);
+  header_buttons_ = {design, add, settings};
+  language_label_ = styled_label(header_, "Dashboard.HeaderSubtitle.Label",
+                                 qs(vx::tr(CatalogId::control_center, lang_, "language")) + QStringLiteral(":"));
   language_box_ = new QComboBox(header_);
   language_box_->setObjectName(QStringLiteral("dash_language"));
   language_box_->addItems({QStringLiteral("uz"), QStringLiteral("ru"), QStringLiteral("en")});
@@ -209,9 +216,49 @@ void PatientDashboard::build_header() {
     QString code = language_box_->itemText(i);
     if (host_.language_picked) host_.language_picked(code);  // may destroy this dashboard
   });
-  h->addWidget(language_box_, 1, 6, Qt::AlignRight);
   h->setHorizontalSpacing(8);
+  place_header(false);
+  header_->installEventFilter(this);  // a width or a text change may move the tools
   grid->addWidget(header_, 0, 0);
+}
+
+// One row: the brand and titles, the status, the buttons and the language side by side. Two rows:
+// the titles over the full width, the rest under them at the right, when one row would leave the
+// titles fewer than kHeaderLeadNarrowest pixels.
+bool PatientDashboard::header_fits_one_row() const {
+  auto* h = static_cast<QGridLayout*>(header_->layout());
+  const QMargins m = h->contentsMargins();
+  int need = m.left() + m.right() + brand_->sizeHint().width() + kHeaderLeadNarrowest;
+  need += std::max(link_->sizeHint().width(), connection_->sizeHint().width());
+  for (QPushButton* b : header_buttons_) need += b->sizeHint().width();
+  need += std::max(language_label_->sizeHint().width(), language_box_->sizeHint().width());
+  need += 6 * h->horizontalSpacing();
+  return header_->width() >= need;
+}
+
+void PatientDashboard::place_header(bool wrapped) {
+  auto* h = static_cast<QGridLayout*>(header_->layout());
+  header_wrapped_ = wrapped;
+  std::vector<QWidget*> parts = {brand_, header_title_, subtitle_, link_, connection_, language_label_, language_box_};
+  parts.insert(parts.end(), header_buttons_.begin(), header_buttons_.end());
+  for (QWidget* w : parts) h->removeWidget(w);
+  const int span = wrapped ? 6 : 1;
+  const int r = wrapped ? 2 : 0;  // the first row of the status, buttons and language
+  h->addWidget(brand_, 0, 0, 2, 1);
+  h->addWidget(header_title_, 0, 1, 1, span);
+  h->addWidget(subtitle_, 1, 1, 1, span);
+  h->addWidget(link_, r, 2, Qt::AlignCenter);
+  h->addWidget(connection_, r + 1, 2, Qt::AlignRight);
+  for (int i = 0; i < static_cast<int>(header_buttons_.size()); ++i) h->addWidget(header_buttons_[i], r, 3 + i, 2, 1);
+  h->addWidget(language_label_, r, 6, Qt::AlignRight);
+  h->addWidget(language_box_, r + 1, 6, Qt::AlignRight);
+  // Beside the titles the status is read whole; under them it may end in "…" on a narrow window.
+  static_cast<ElidedLabel*>(link_)->set_shortest(wrapped ? 160 : -1);
+}
+
+void PatientDashboard::fit_header() {
+  const bool wrap = !header_fits_one_row();
+  if (wrap != header_wrapped_) place_header(wrap);
 }
 
 void PatientDashboard::build_filter_bar() {
@@ -291,17 +338,16 @@ void PatientDashboard::build_cards() {
   count_->setObjectName(QStringLiteral("dash_count"));
   title_bar->addWidget(count_);
   lv->addLayout(title_bar);
-  auto* batch = new QHBoxLayout;
+  auto* batch = new ToolRow;
   auto* sel = button(left_, "select_visible", "select_visible", "Dashboard.Secondary.Button");
   auto* clr = button(left_, "clear", "clear", "Dashboard.Secondary.Button");
   auto* inv = button(left_, "invert", "invert", "Dashboard.Secondary.Button");
   connect(sel, &QPushButton::clicked, this, [this] { model_.select_visible(app_.current_sessions()); refresh(); });
   connect(clr, &QPushButton::clicked, this, [this] { model_.clear_checks(); refresh(); });
   connect(inv, &QPushButton::clicked, this, [this] { model_.invert_visible(app_.current_sessions()); refresh(); });
-  batch->addWidget(sel);
-  batch->addWidget(clr);
-  batch->addWidget(inv);
-  batch->addStretch(1);
+  batch->add_tool(sel);
+  batch->add_tool(clr);
+  batch->add_tool(inv);
   lv->addLayout(batch);
   patient_tree_ = new QTreeWidget(left_);
   patient_tree_->setObjectName(QStringLiteral("dash_patients"));
@@ -318,17 +364,17 @@ void PatientDashboard::build_cards() {
     if (model_.current_key() != key) show_session(key);
   });
   lv->addWidget(patient_tree_, 1);
-  auto* bottom = new QHBoxLayout;
+  auto* bottom = new ToolRow;
   auto* ps = button(left_, "print_selected", "print_selected", "Dashboard.Accent.Button");
   auto* pdf = button(left_, "pdf_selected", "pdf_selected", "Dashboard.Secondary.Button");
   auto* del = button(left_, "delete_selected", "delete_selected", "Dashboard.Danger.Button");
   connect(ps, &QPushButton::clicked, this, [this] { print_selected(); });
   connect(pdf, &QPushButton::clicked, this, [this] { pdf_selected(); });
   connect(del, &QPushButton::clicked, this, [this] { delete_selected(); });
-  bottom->addWidget(ps);
-  bottom->addWidget(pdf);
-  bottom->addStretch(1);
-  bottom->addWidget(del);
+  bottom->add_tool(ps);
+  bottom->add_tool(pdf);
+  bottom->add_gap();
+  bottom->add_tool(del);
   lv->addSpacing(1);
   lv->addLayout(bottom);
 
@@ -337,16 +383,18 @@ void PatientDashboard::build_cards() {
   auto* rv = new QVBoxLayout(right_);
   rv->setContentsMargins(10, 10, 10, 10);
   rv->setSpacing(7);
-  auto* head = new QHBoxLayout;
+  // The patient's name and meta, then the tools; they move under the name when it would be left
+  // too little room.
+  auto* head = new ToolRow;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  title_ = styled_label(right_, "Dashboard.CardTitle.Label");
+  title_ = elided_label(right_, "Dashboard.CardTitle.Label");
   title_->setObjectName(QStringLiteral("dash_patient_title"));
-  meta_ = styled_label(right_, "Dashboard.Muted.Label");
+  meta_ = elided_label(right_, "Dashboard.Muted.Label");
   meta_->setObjectName(QStringLiteral("dash_patient_meta"));
   titles->addWidget(title_);
   titles->addWidget(meta_);
-  head->addLayout(titles, 1);
+  head->set_lead(titles, kPatientTitleNarrowest);
   auto* print = button(right_, "print", "print", "Dashboard.Accent.Button");
   auto* rpdf = button(right_, "pdf", "pdf", "Dashboard.Secondary.Button", QStringLiteral("PDF"));
   auto* edit = button(right_, "edit", "edit", "Dashboard.Secondary.Button");
@@ -362,13 +410,11 @@ void PatientDashboard::build_cards() {
     if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Advanced patient editor");
   });
   connect(send, &QPushButton::clicked, this, [this] { host_.not_available("Send to analyzer"); });
-  for (QPushButton* b : {print, rpdf, edit, adv}) head->addWidget(b);
-  head->addSpacing(2);
-  head->addWidget(send);
+  for (QPushButton* b : {print, rpdf, edit, adv, send}) head->add_tool(b);
   rv->addLayout(head);
-  auto* tools = new QHBoxLayout;
-  auto* help = styled_label(right_, "Dashboard.Muted.Label", qs(t(lang_, "result_help")));
-  tools->addWidget(help, 1);
+  // The help elides before the tools move under it.
+  auto* tools = new ToolRow;
+  tools->set_lead(elided_label(right_, "Dashboard.Muted.Label", qs(t(lang_, "result_help"))), kResultHelpNarrowest);
   auto* formulas = button(right_, "formulas", "formulas", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::control_center, lang_, "formulas")));
   auto* rdel = button(right_, "delete", "delete", "Dashboard.Danger.Button");
@@ -376,9 +422,9 @@ void PatientDashboard::build_cards() {
   connect(formulas, &QPushButton::clicked, this, [this] { host_.open_control_center(2); });
   connect(rdel, &QPushButton::clicked, this, [this] { hide_result(); });
   connect(restore, &QPushButton::clicked, this, [this] { restore_results(); });
-  tools->addWidget(formulas);
-  tools->addWidget(rdel);
-  tools->addWidget(restore);
+  tools->add_tool(formulas);
+  tools->add_tool(rdel);
+  tools->add_tool(restore);
   rv->addLayout(tools);
   result_tree_ = new QTreeWidget(right_);
   result_tree_->setObjectName(QStringLiteral("dash_results"));
@@ -530,6 +576,7 @@ void PatientDashboard::quick_dates(std::optional<int> days) {
 
 bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
   try {
+    if (watched == header_ && (ev->type() == QEvent::Resize || ev->type() == QEvent::LayoutRequest)) fit_header();
     if (!patient_tree_) return QFrame::eventFilter(watched, ev);
     if (watched == patient_tree_->viewport() && ev->type() == QEvent::MouseButtonPress) {
       auto* me = static_cast<QMouseEvent*>(ev);

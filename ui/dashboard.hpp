@@ -105,6 +105,9 @@ class PatientDashboard : public QFrame {
 
  private:
   void build_header();
+  bool header_fits_one_row() const;
+  void place_header(bool wrapped);
+  void fit_header();
   void build_filter_bar();
   void build_cards();
   void regrid();
@@ -128,7 +131,12 @@ class PatientDashboard : public QFrame {
   TimerPtr visual_job_;
 
   QWidget* header_ = nullptr;
+  QLabel* brand_ = nullptr;
   QLabel* header_title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QLabel* language_label_ = nullptr;
+  std::vector<QPushButton*> header_buttons_;
+  bool header_wrapped_ = false;
   QLabel* link_ = nullptr;
   QLabel* connection_ = nullptr;
   QComboBox* language_box_ = nullptr;

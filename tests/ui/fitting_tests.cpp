@@ -1,0 +1,181 @@
+// Texts fit in a font wider than the one the widths were made for: at 1366 x 768, in each language,
+// every list column of the dashboard and of the batch print center is at least as wide as its
+// heading and no button is narrower than its text; the tool rows move under their titles rather
+// than squeeze; a label that still cannot fit ends in "…" and shows its whole text as a tooltip.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "app/vexal_app.hpp"
+#include "app_test_access.hpp"
+#include "common/json_io.hpp"
+#include "common/manual_clock.hpp"
+#include "fakes.hpp"
+#include "test_support.hpp"
+#include "ui/batch_print_window.hpp"
+#include "ui/dashboard.hpp"
+#include "ui/fitting.hpp"
+#include "ui/main_window.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+void settle() {
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+}
+
+// Each column at least its heading: the section's own size from its text in the header's font
+// and padding, and never less than the bare text.
+void expect_headings_fit(QTreeWidget* tree, const std::string& where) {
+  QHeaderView* h = tree->header();
+  const QFontMetrics fm(h->font());
+  for (int c = 0; c < tree->columnCount(); ++c) {
+    const QString heading = tree->headerItem()->text(c);
+    EXPECT_GE(tree->columnWidth(c), h->sectionSizeHint(c)) << where << " column " << c << " " << heading.toStdString();
+    EXPECT_GT(tree->columnWidth(c), fm.horizontalAdvance(heading)) << where << " column " << c;
+  }
+}
+
+void expect_buttons_fit(QWidget* root, const std::string& where) {
+  int seen = 0;
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(root)) continue;
+    ++seen;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << where << " " << b->text().toStdString();
+  }
+  EXPECT_GT(seen, 5) << where;
+}
+
+struct WideFont : ::testing::Test {
+  QFont before = QApplication::font();
+  void SetUp() override {
+    // Wider than the face the widths were made for; the style sheet takes it as the fallback family.
+    QFont wide(QStringLiteral("DejaVu Sans Mono"));
+    wide.setPointSize(11);
+    QApplication::setFont(wide);
+  }
+  void TearDown() override { QApplication::setFont(before); }
+};
+
+TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
+  for (const char* code : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(code);
+    TempDir tmp;
+    DataDir dir{tmp.path / "data"};
+    dir.create();
+    write_json_atomic(dir.prefs_file(), ojson{{"language", code}});
+    ManualClock clock;
+    ManualScheduler sched{clock};
+    test::FakeNetworkInfo net{{"192.168.1.10"}};
+    test::FakeSecretStore secrets;
+    test::FakeMessageSink messages;
+    test::FakeBeeper beeper;
+    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+    auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+                                             [&](VexalLISApp& a) { window->build(a); });
+    const ojson rows = ojson::array({ojson{{"test_code", "WBC"}, {"value", "5.2"}, {"unit", "10^9/L"},
+                                           {"reference_range", "4-10"}}});
+    const char* names[] = {"KARIMOV ABDULLAZIZXON BAXTIYOROVICH", "ИВАНОВ-ПЕТРОВСКИЙ КОНСТАНТИН АЛЕКСАНДРОВИЧ",
+                           "XUDOYBERDIYEVA MUXLISA NURMUHAMMADOVNA"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = "S" + std::to_string(i);
+      AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
+                                                       {"patient_name", names[i]},
+                                                       {"patient_id", "P-" + key},
+                                                       {"sample_id", key},
+                                                       {"phone", "+998 90 123-45-67"},
+                                                       {"birth_date", "1990-01-02"},
+                                                       {"last_timestamp", "2026-01-10 09:00:00"},
+                                                       {"rows", rows}});
+    }
+    app->dashboard_refresh();
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1366, 768);
+    window->show();
+    settle();
+    PatientDashboard* dash = window->dashboard();
+    ASSERT_NE(dash, nullptr);
+    ASSERT_EQ(dash->width(), 1366);
+    ASSERT_EQ(dash->patient_tree()->topLevelItemCount(), 3);
+    expect_headings_fit(dash->patient_tree(), std::string(code) + " patients");
+    expect_headings_fit(dash->result_tree(), std::string(code) + " results");
+    expect_buttons_fit(dash, std::string(code) + " dashboard");
+    // The header's texts: each one whole, or cut at its end with the whole text as its tooltip.
+    for (ElidedLabel* l : dash->header()->findChildren<ElidedLabel*>())
+      EXPECT_EQ(l->toolTip(), l->elided() ? l->text() : QString()) << l->text().toStdString();
+
+    open_batch_print_center(*app, window.get(), {});
+    BatchPrintWindow* batch = batch_print_window();
+    ASSERT_NE(batch, nullptr);
+    batch->setWindowState(Qt::WindowNoState);
+    batch->resize(1366, 768);
+    settle();
+    expect_headings_fit(batch->tree(), std::string(code) + " batch");
+    expect_buttons_fit(batch, std::string(code) + " batch");
+    batch->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app.reset();
+    window.reset();
+  }
+}
+
+TEST(ToolRow, ToolsMoveUnderTheLeadOnlyWhenItWouldBeLeftTooLittle) {
+  QWidget host;
+  auto* row = new ToolRow(&host);
+  row->setSpacing(6);
+  auto* lead = new ElidedLabel(QStringLiteral("A title that is long enough to need some room"));
+  row->set_lead(lead, 200);
+  std::vector<QPushButton*> tools;
+  for (const char* t : {"First tool", "Second tool", "Third"}) {
+    tools.push_back(new QPushButton(QString::fromLatin1(t)));
+    row->add_tool(tools.back());
+  }
+  int tools_width = -6;
+  for (QPushButton* b : tools) tools_width += b->sizeHint().width() + 6;
+  const int one_row = 200 + 6 + tools_width;
+  struct Case {
+    int width;
+    int rows;
+  } cases[] = {{one_row, 1}, {one_row + 300, 1}, {one_row - 1, 2}, {tools_width, 2}, {tools_width - 1, 3}};
+  for (const Case& c : cases) {
+    row->setGeometry(QRect(0, 0, c.width, row->heightForWidth(c.width)));
+    EXPECT_EQ(row->rows(), c.rows) << c.width;
+    for (QPushButton* b : tools) {
+      EXPECT_EQ(b->width(), b->sizeHint().width()) << c.width;
+      EXPECT_LE(b->geometry().right(), c.width - 1) << c.width;
+    }
+    if (c.rows == 1) {
+      EXPECT_EQ(lead->width(), c.width - 6 - tools_width);
+      EXPECT_EQ(tools.back()->geometry().right(), c.width - 1);  // the tools keep to the right end
+    } else {
+      EXPECT_EQ(lead->width(), c.width);
+      EXPECT_GT(tools.front()->y(), lead->geometry().bottom());
+    }
+  }
+}
+
+TEST(ElidedLabel, CutsAtTheEndAndShowsTheWholeTextAsTooltip) {
+  ElidedLabel label(QStringLiteral("Yashirilgan qatorlarni tiklash"));
+  label.set_shortest(40);
+  EXPECT_EQ(label.minimumSizeHint().width(), 40);
+  label.resize(label.sizeHint());
+  label.grab();
+  EXPECT_FALSE(label.elided());
+  EXPECT_TRUE(label.toolTip().isEmpty());
+  label.resize(80, label.sizeHint().height());
+  label.grab();
+  EXPECT_TRUE(label.elided());
+  EXPECT_EQ(label.toolTip(), label.text());
+  EXPECT_EQ(label.text(), QStringLiteral("Yashirilgan qatorlarni tiklash"));  // the text itself stays whole
+  label.set_shortest(-1);
+  EXPECT_EQ(label.minimumSizeHint().width(), label.sizeHint().width());
+}
+
+}  // namespace
+}  // namespace vx

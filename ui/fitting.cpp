@@ -1,0 +1,398 @@
+#include "ui/fitting.hpp"
+
+#include <QAbstractItemModel>
+#include <QEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTimer>
+#include <QToolTip>
+#include <QTreeView>
+#include <QWidgetItem>
+
+#include <algorithm>
+
+namespace vx {
+
+// ---------------------------------------------------------------- label
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+void ElidedLabel::set_shortest(int pixels) {
+  shortest_ = pixels;
+  updateGeometry();
+}
+
+QString ElidedLabel::shown() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+bool ElidedLabel::elided() const { return shown() != text(); }
+
+QSize ElidedLabel::minimumSizeHint() const {
+  QSize whole = QLabel::minimumSizeHint();
+  if (shortest_ >= 0) whole.setWidth(std::min(whole.width(), shortest_));
+  return whole;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* ev) {
+  if (!pixmap().isNull()) return QLabel::paintEvent(ev);
+  QFrame::paintEvent(ev);  // the frame and background the sheet gives
+  QPainter p(this);
+  const QString s = shown();
+  style()->drawItemText(&p, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                        isEnabled(), s, foregroundRole());
+  const QString tip = s == text() ? QString() : text();
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+// ---------------------------------------------------------------- tool row
+
+ToolRow::ToolRow(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+
+ToolRow::~ToolRow() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void ToolRow::set_lead(QWidget* widget, int narrowest) {
+  addChildWidget(widget);
+  delete lead_;
+  lead_ = new QWidgetItem(widget);
+  narrowest_ = narrowest;
+  invalidate();
+}
+
+void ToolRow::set_lead(QLayout* layout, int narrowest) {
+  addChildLayout(layout);
+  delete lead_;
+  lead_ = layout;
+  narrowest_ = narrowest;
+  invalidate();
+}
+
+void ToolRow::add_tool(QWidget* widget) {
+  addChildWidget(widget);
+  addItem(new QWidgetItem(widget));
+}
+
+void ToolRow::add_tool(QLayout* layout) {
+  addChildLayout(layout);
+  addItem(layout);
+}
+
+void ToolRow::add_gap() {
+  gap_at_ = tools_.size();
+  invalidate();
+}
+
+void ToolRow::addItem(QLayoutItem* item) {
+  tools_.push_back(item);
+  invalidate();
+}
+
+int ToolRow::count() const { return static_cast<int>(tools_.size()) + (lead_ ? 1 : 0); }
+
+QLayoutItem* ToolRow::itemAt(int index) const {
+  if (index < 0) return nullptr;
+  if (lead_) {
+    if (index == 0) return lead_;
+    --index;
+  }
+  return static_cast<std::size_t>(index) < tools_.size() ? tools_[static_cast<std::size_t>(index)] : nullptr;
+}
+
+QLayoutItem* ToolRow::takeAt(int index) {
+  if (index < 0) return nullptr;
+  if (lead_) {
+    if (index == 0) {
+      QLayoutItem* l = lead_;
+      lead_ = nullptr;
+      invalidate();
+      return l;
+    }
+    --index;
+  }
+  const auto i = static_cast<std::size_t>(index);
+  if (i >= tools_.size()) return nullptr;
+  QLayoutItem* item = tools_[i];
+  tools_.erase(tools_.begin() + index);
+  if (gap_at_ != static_cast<std::size_t>(-1) && i < gap_at_) --gap_at_;
+  invalidate();
+  return item;
+}
+
+int ToolRow::gap() const {
+  const int s = spacing();
+  return s >= 0 ? s : 6;
+}
+
+void ToolRow::invalidate() {
+  cached_width_ = -1;
+  QLayout::invalidate();
+}
+
+int ToolRow::arrange(const QRect& rect, bool apply, int* rows) const {
+  const QMargins m = contentsMargins();
+  const QRect area = rect.marginsRemoved(m);
+  const int space = gap();
+  struct Tool {
+    QLayoutItem* item;
+    QSize size;
+    bool right;
+  };
+  std::vector<Tool> tools;
+  int total = 0;
+  for (std::size_t i = 0; i < tools_.size(); ++i) {
+    if (tools_[i]->isEmpty()) continue;
+    QSize s = tools_[i]->sizeHint().expandedTo(tools_[i]->minimumSize());
+    s.setWidth(std::min(s.width(), std::max(area.width(), 0)));
+    tools.push_back({tools_[i], s, i >= gap_at_});
+    total += (tools.size() > 1 ? space : 0) + s.width();
+  }
+  const bool has_lead = lead_ && !lead_->isEmpty();
+  int y = area.top();
+  int n_rows = 0;
+  bool wrapped = false;
+  if (has_lead) {
+    const int beside = tools.empty() ? area.width() : area.width() - total - space;
+    if (beside >= narrowest_ || tools.empty()) {
+      int h = lead_->sizeHint().height();
+      for (const Tool& t : tools) h = std::max(h, t.size.height());
+      if (apply) {
+        lead_->setGeometry(QRect(area.left(), y, std::max(beside, 0), h));
+        int x = area.right() + 1 - total;
+        for (const Tool& t : tools) {
+          t.item->setGeometry(QRect(x, y + (h - t.size.height()) / 2, t.size.width(), t.size.height()));
+          x += t.size.width() + space;
+        }
+      }
+      if (rows) *rows = 1;
+      return h + m.top() + m.bottom();
+    }
+    const int h = lead_->hasHeightForWidth() ? lead_->heightForWidth(area.width()) : lead_->sizeHint().height();
+    if (apply) lead_->setGeometry(QRect(area.left(), y, area.width(), h));
+    y += h + space;
+    n_rows = 1;
+    wrapped = true;
+  }
+  // The tools flow over as many rows as they need.
+  std::size_t i = 0;
+  while (i < tools.size()) {
+    std::size_t end = i;
+    int width = 0, h = 0;
+    while (end < tools.size()) {
+      const int add = (end > i ? space : 0) + tools[end].size.width();
+      if (end > i && width + add > area.width()) break;
+      width += add;
+      h = std::max(h, tools[end].size.height());
+      ++end;
+    }
+    if (apply) {
+      int right = 0;  // the width of the tools kept to the right
+      for (std::size_t k = i; k < end; ++k)
+        if (tools[k].right) right += tools[k].size.width() + space;
+      int xl = area.left();
+      int xr = area.right() + 1 - std::max(right - space, 0);
+      for (std::size_t k = i; k < end; ++k) {
+        const Tool& t = tools[k];
+        int& x = t.right && !wrapped ? xr : xl;
+        t.item->setGeometry(QRect(x, y + (h - t.size.height()) / 2, t.size.width(), t.size.height()));
+        x += t.size.width() + space;
+      }
+    }
+    y += h + space;
+    ++n_rows;
+    i = end;
+  }
+  if (n_rows > 0) y -= space;
+  if (rows) *rows = std::max(n_rows, 1);
+  return y - area.top() + m.top() + m.bottom();
+}
+
+int ToolRow::heightForWidth(int width) const {
+  if (width != cached_width_) {
+    cached_height_ = arrange(QRect(0, 0, width, 0), false);
+    cached_width_ = width;
+  }
+  return cached_height_;
+}
+
+QSize ToolRow::sizeHint() const {
+  const QMargins m = contentsMargins();
+  int w = 0, h = 0, n = 0;
+  if (lead_ && !lead_->isEmpty()) {
+    w = lead_->sizeHint().width();
+    h = lead_->sizeHint().height();
+    n = 1;
+  }
+  for (QLayoutItem* t : tools_) {
+    if (t->isEmpty()) continue;
+    w += (n++ > 0 ? gap() : 0) + t->sizeHint().width();
+    h = std::max(h, t->sizeHint().height());
+  }
+  return QSize(w + m.left() + m.right(), h + m.top() + m.bottom());
+}
+
+QSize ToolRow::minimumSize() const {
+  const QMargins m = contentsMargins();
+  int w = 0, h = 0;
+  if (lead_ && !lead_->isEmpty()) {
+    w = std::min(narrowest_, lead_->sizeHint().width());
+    w = std::max(w, lead_->minimumSize().width());
+    h = lead_->minimumSize().height();
+  }
+  for (QLayoutItem* t : tools_) {
+    if (t->isEmpty()) continue;
+    w = std::max(w, t->sizeHint().width());
+    h = std::max(h, t->sizeHint().height());
+  }
+  return QSize(w + m.left() + m.right(), h + m.top() + m.bottom());
+}
+
+void ToolRow::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  arrange(rect, true, &rows_);
+}
+
+// ---------------------------------------------------------------- columns
+
+ColumnFitter::ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable)
+    : QObject(tree), tree_(tree), columns_(std::move(columns)), dragged_(columns_.size(), 0) {
+  QHeaderView* h = tree->header();
+  h->setStretchLastSection(false);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    const bool drag = user_resizable && !columns_[i].stretches;
+    h->setSectionResizeMode(c, drag ? QHeaderView::Interactive : QHeaderView::Fixed);
+    h->resizeSection(c, columns_[i].width);
+  }
+  connect(h, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
+    if (fitting_ || c < 0 || static_cast<std::size_t>(c) >= columns_.size() || columns_[c].stretches) return;
+    dragged_[static_cast<std::size_t>(c)] = size;
+    fit_later();  // the stretching ones take up the difference; never below the heading
+  });
+  if (QAbstractItemModel* model = h->model())
+    connect(model, &QAbstractItemModel::headerDataChanged, this, [this] { fit_later(); });
+  tree->viewport()->installEventFilter(this);
+  h->installEventFilter(this);
+}
+
+int ColumnFitter::heading_width(int column) const {
+  if (!tree_) return 0;
+  QHeaderView* h = tree_->header();
+  // The section's own size from its contents: the heading's font and padding from the sheet.
+  int w = h->sectionSizeHint(column);
+  if (!h->isSortIndicatorShown())
+    w += h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) +
+         h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+  return w;
+}
+
+void ColumnFitter::fit() {
+  pending_ = false;
+  if (!tree_) return;
+  QHeaderView* h = tree_->header();
+  const std::size_t n = std::min(columns_.size(), static_cast<std::size_t>(h->count()));
+  std::vector<int> need(n), width(n, 0);
+  std::vector<std::size_t> stretching;
+  int left = tree_->viewport()->width();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = static_cast<int>(i);
+    need[i] = std::max({columns_[i].width, heading_width(c), h->minimumSectionSize()});
+    if (columns_[i].stretches) {
+      stretching.push_back(i);
+    } else {
+      width[i] = std::max(need[i], dragged_[i]);
+      left -= width[i];
+    }
+  }
+  // Equal shares of what is left, a column that needs more taking what it needs.
+  bool again = true;
+  while (again && !stretching.empty()) {
+    again = false;
+    const int share = left / static_cast<int>(stretching.size());
+    for (auto it = stretching.begin(); it != stretching.end(); ++it) {
+      if (need[*it] > share) {
+        width[*it] = need[*it];
+        left -= need[*it];
+        stretching.erase(it);
+        again = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < stretching.size(); ++k) {
+    const int rest = static_cast<int>(stretching.size() - k);
+    width[stretching[k]] = left / rest;
+    left -= width[stretching[k]];
+  }
+  fitting_ = true;
+  for (std::size_t i = 0; i < n; ++i)
+    if (h->sectionSize(static_cast<int>(i)) != width[i]) h->resizeSection(static_cast<int>(i), width[i]);
+  fitting_ = false;
+}
+
+void ColumnFitter::fit_later() {
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(0, this, [this] { fit(); });
+}
+
+bool ColumnFitter::eventFilter(QObject* watched, QEvent* ev) {
+  if (tree_) {
+    if (watched == tree_->viewport() && ev->type() == QEvent::Resize) {
+      fit();
+    } else if (watched == tree_->header()) {
+      switch (ev->type()) {
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::Polish:
+        case QEvent::Show: fit_later(); break;
+        default: break;
+      }
+    }
+  }
+  return QObject::eventFilter(watched, ev);
+}
+
+// ---------------------------------------------------------------- cell tooltips
+
+namespace {
+
+class CutCellTips : public QObject {
+ public:
+  explicit CutCellTips(QTreeView* tree) : QObject(tree), tree_(tree) { tree->viewport()->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override {
+    if (ev->type() != QEvent::ToolTip || !tree_ || watched != tree_->viewport()) return QObject::eventFilter(watched, ev);
+    auto* help = static_cast<QHelpEvent*>(ev);
+    const QModelIndex index = tree_->indexAt(help->pos());
+    if (!index.isValid() || index.data(Qt::ToolTipRole).isValid()) return QObject::eventFilter(watched, ev);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QRect cell = tree_->visualRect(index);
+    const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1);
+    if (text.isEmpty() || tree_->fontMetrics().horizontalAdvance(text) + margin <= cell.width()) {
+      QToolTip::hideText();
+      ev->ignore();
+      return true;
+    }
+    QToolTip::showText(help->globalPos(), text, tree_->viewport(), cell);
+    return true;
+  }
+
+ private:
+  QPointer<QTreeView> tree_;
+};
+
+}  // namespace
+
+void show_cut_cells_as_tooltips(QTreeView* tree) {
+  if (tree) new CutCellTips(tree);
+}
+
+}  // namespace vx

@@ -1,0 +1,107 @@
+#pragma once
+// Widgets and layouts that fit their texts in whatever font the system gives: the designed widths
+// are minimums, a row of tools moves under its title when both do not fit, and a text that still
+// cannot fit ends in "…" and shows itself whole as a tooltip.
+#include <QLabel>
+#include <QLayout>
+#include <QPointer>
+
+#include <cstddef>
+#include <vector>
+
+class QTreeView;
+
+namespace vx {
+
+// One line of text, cut at the right end with "…" when the label is narrower than its text; the
+// whole text is then its tooltip. text() stays the whole text.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  // The narrowest a layout may make it, in pixels; -1: never narrower than its text.
+  void set_shortest(int pixels);
+  bool elided() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* ev) override;
+
+ private:
+  QString shown() const;
+  int shortest_ = 60;
+};
+
+// A row of tools at their own widths after an optional lead (a title, a help text) that takes the
+// room left. When the lead would be left fewer than its narrowest pixels, it keeps the first row
+// alone and the tools flow from the left on rows under it, as many as need be. Without a lead,
+// tools added after a gap keep to the right end of their row.
+class ToolRow : public QLayout {
+ public:
+  explicit ToolRow(QWidget* parent = nullptr);
+  ~ToolRow() override;
+
+  void set_lead(QWidget* widget, int narrowest);
+  void set_lead(QLayout* layout, int narrowest);
+  void add_tool(QWidget* widget);
+  void add_tool(QLayout* layout);
+  void add_gap();
+  // Rows at the last geometry.
+  int rows() const { return rows_; }
+
+  void addItem(QLayoutItem* item) override;  // a tool
+  int count() const override;
+  QLayoutItem* itemAt(int index) const override;
+  QLayoutItem* takeAt(int index) override;
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSize() const override;
+  void setGeometry(const QRect& rect) override;
+  void invalidate() override;
+
+ private:
+  int gap() const;
+  int arrange(const QRect& rect, bool apply, int* rows = nullptr) const;
+
+  QLayoutItem* lead_ = nullptr;
+  int narrowest_ = 0;
+  std::vector<QLayoutItem*> tools_;
+  std::size_t gap_at_ = static_cast<std::size_t>(-1);  // the first tool kept to the right
+  int rows_ = 1;
+  mutable int cached_width_ = -1;
+  mutable int cached_height_ = 0;
+};
+
+// Keeps every column of a tree at least its designed width and at least as wide as its heading
+// in the font the header draws it with (padding and room for a sort indicator included). The
+// stretching columns share what the view has beyond that; a list wider than its view scrolls.
+// Columns that do not stretch keep the width a user drags them to, never below their heading.
+class ColumnFitter : public QObject {
+ public:
+  struct Column {
+    int width;
+    bool stretches;
+  };
+  ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
+  void fit();
+  // The width the heading of the column needs.
+  int heading_width(int column) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override;
+
+ private:
+  void fit_later();
+
+  QPointer<QTreeView> tree_;
+  std::vector<Column> columns_;
+  std::vector<int> dragged_;  // 0: not dragged
+  bool fitting_ = false;
+  bool pending_ = false;
+};
+
+// Shows a cell's whole text as a tooltip when the view cut it.
+void show_cut_cells_as_tooltips(QTreeView* tree);
+
+}  // namespace vx

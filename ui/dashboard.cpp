@@ -243,7 +243,8 @@ void PatientDashboard::place_header(bool wrapped) {
   parts.insert(parts.end(), header_buttons_.begin(), header_buttons_.end());
   for (QWidget* w : parts) h->removeWidget(w);
   const int span = wrapped ? 6 : 1;
-  const int r = wrapped ? 2 : 0;  // the first row of the status, buttons and language
+  const int r = wrapped ? 3 : 0;  // the first row of the status, buttons and language
+  h->setRowMinimumHeight(2, wrapped ? 4 : 0);  // a little air under the titles
   h->addWidget(brand_, 0, 0, 2, 1);
   h->addWidget(header_title_, 0, 1, 1, span);
   h->addWidget(subtitle_, 1, 1, 1, span);

@@ -14,6 +14,7 @@
 #include "reports/attachments.hpp"
 #include "common/unicode_text.hpp"
 #include "reports/report_texts.hpp"
+#include "reports/result_state.hpp"
 #include "reports/row_rules.hpp"
 #include "reports/ui_prefs.hpp"
 
@@ -23,15 +24,6 @@ namespace {
 const Regex& code_separators() {
   static const Regex re("[,;\\s]+");
   return re;
-}
-
-struct BoundPatterns {
-  Regex dash{"(-?[0-9]+(?:\\.[0-9]+)?)\\s*(?:-|\u2013|\u2014)\\s*([0-9]+(?:\\.[0-9]+)?)"};
-  Regex number{"[-+]?[0-9]+(?:\\.[0-9]+)?"};
-};
-const BoundPatterns& bound_patterns() {
-  static const BoundPatterns p;
-  return p;
 }
 
 // One decimal, independent of the locale.
@@ -154,47 +146,13 @@ std::string graph_row_code(const ojson& row) {
                                           r.test_code().unless_false()})));
 }
 
-RangeBounds range_bounds(std::string_view reference) {
-  try {
-    const std::string text = replace_all(reference, ",", ".");
-    const BoundPatterns& p = bound_patterns();
-    if (auto m = p.dash.find(text)) {
-      auto a = parse_double(*m->groups[1]);
-      auto b = parse_double(*m->groups[2]);
-      if (a && b) return {a, b};
-    }
-    std::vector<double> nums;
-    for (const RegexMatch& m : p.number.find_all(text)) {
-      if (auto v = parse_double(m.str())) nums.push_back(*v);
-      if (nums.size() == 2) break;
-    }
-    if (nums.size() >= 2) return {std::min(nums[0], nums[1]), std::max(nums[0], nums[1])};
-    if (nums.size() == 1) {
-      std::string_view t = trim_view(text);
-      if (starts_with(t, "<")) return {std::nullopt, nums[0]};
-      if (starts_with(t, ">")) return {nums[0], std::nullopt};
-    }
-  } catch (...) {
-    log_caught("reading the bounds of a reference range for the graphics");
-  }
-  return {};
-}
-
 std::string result_state(const ojson& row) {
   const ConstRowView r(row);
   std::string flag = trim(r.abnormal_flag().unless_false());
-  if (flag.empty()) flag = trim(r.field("flag").unless_false());
-  flag = unicode_upper(flag);
-  if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return "high";
-  if (starts_with(flag, "L") || flag == "-" || flag == "LOW" || flag == "BELOW") return "low";
-  const std::optional<double> num = v20_numeric_value(graph_row_value(row));
-  if (!num) return "text";
+  if (flag.empty()) flag = r.field("flag").unless_false();
   std::string ref = r.reference_range().unless_false();
   if (ref.empty()) ref = r.norma().unless_false();
-  const RangeBounds b = range_bounds(ref);
-  if (b.low && *num < *b.low) return "low";
-  if (b.high && *num > *b.high) return "high";
-  return "normal";
+  return std::string(result_state_name(result_state_of(flag, graph_row_value(row), ref)));
 }
 
 double indicator_position(std::optional<double> value, const RangeBounds& bounds) {
@@ -214,7 +172,7 @@ std::string indicator_html(const ojson& row) {
   const std::string unit = r.unit().unless_false();
   std::string ref = r.reference_range().unless_false();
   if (ref.empty()) ref = r.norma().unless_false();
-  const double pos = indicator_position(v20_numeric_value(value), range_bounds(ref));
+  const double pos = indicator_position(result_number(value), range_bounds(ref));
 
   std::string h = "<div class='vx70-indicator ";
   h += html_escape(state);
@@ -280,7 +238,7 @@ std::string controlled_graphics_html(const ojson& session, const ojson& prefs, b
     if (it != session.end() && it->is_array()) {
       for (const ojson& row : *it) {
         if (!row.is_object() || v26_is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
-        std::optional<double> num = v20_numeric_value(graph_row_value(row));
+        std::optional<double> num = result_number(graph_row_value(row));
         if (!num) continue;
         by_code[graph_row_code(row)] = {&row, *num};
       }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/records.hpp"
+#include "reports/result_state.hpp"
 
 namespace vx {
 
@@ -50,20 +51,12 @@ std::string graph_row_value(const ojson& row);
 // `test_code`, else `code`, else the row's name (test_name, parameter, test_code), trimmed and
 // upper-cased.
 std::string graph_row_code(const ojson& row);
-struct RangeBounds {
-  std::optional<double> low;
-  std::optional<double> high;
-  bool operator==(const RangeBounds&) const = default;
-};
-// Commas read as points; "a-b" (hyphen, en or em dash, blanks allowed) gives (a, b); else two or
-// more numbers give (smaller, larger) of the first two; one number after a leading "<" gives
-// (-, n), after ">" (n, -); anything else no bounds.
-RangeBounds range_bounds(std::string_view reference);
-// "high", "low", "normal" or "text": the analyzer flag (abnormal_flag, else flag) decides, else the
-// number of the shown value against the reference bounds (reference_range, else norma).
+// The card's state by the shared rule (result_state_of, reports/result_state.hpp) as its class
+// name: "high", "low", "normal" or "text". The flag is abnormal_flag, else flag; the value the
+// shown one (graph_row_value); the reference reference_range, else norma; false reads as nothing.
 std::string result_state(const ojson& row);
 
-// The marker position of a card, in percent: (value - low) / (high - low) * 100 clamped to
+// The marker position of a card (bounds by range_bounds, reports/result_state.hpp), in percent: (value - low) / (high - low) * 100 clamped to
 // 2..98 when the number and both bounds exist and high > low; else 50.
 double indicator_position(std::optional<double> value, const RangeBounds& bounds);
 // One indicator card (code, state marker, value and unit, range bar, reference or "—").

@@ -20,89 +20,6 @@ namespace {
 
 constexpr std::string_view kMetaSeparator = "   ·   ";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A number at s[i]: optional sign, then digits with an optional fraction, or a point and digits.
-// Returns the length matched (0: none) and the value.
-std::size_t number_at(std::string_view s, std::size_t i, double& value) {
-  std::size_t p = i;
-  bool negative = false;
-  if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
-  std::string whole, fraction;
-  while (p < s.size() && is_digit(s[p])) whole += s[p++];
-  if (p + 1 < s.size() && s[p] == '.' && is_digit(s[p + 1])) {
-    ++p;
-    while (p < s.size() && is_digit(s[p])) fraction += s[p++];
-  }
-  if (whole.empty() && fraction.empty()) return 0;
-  std::string text = (negative ? "-" : "") + (whole.empty() ? std::string("0") : whole);
-  if (!fraction.empty()) text += "." + fraction;
-  const auto v = parse_double(text);
-  if (!v) return 0;
-  value = *v;
-  return p - i;
-}
-
-std::vector<double> numbers_in(std::string_view s, std::size_t limit) {
-  std::vector<double> out;
-  std::size_t i = 0;
-  while (i < s.size() && out.size() < limit) {
-    double v = 0;
-    if (std::size_t n = number_at(s, i, v)) {
-      out.push_back(v);
-      i += n;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string commas_to_points(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), ',', '.');
-  return out;
-}
-
-// Length of a range dash at s[i] (hyphen, en dash or em dash), else 0.
-std::size_t dash_at(std::string_view s, std::size_t i) {
-  if (s[i] == '-') return 1;
-  if (s.substr(i, 3) == "\u2013" || s.substr(i, 3) == "\u2014") return 3;
-  return 0;
-}
-
-// Each dash between two numbers, with the blanks around it, becomes one space. A number on the
-// right may start with its point (".9"), so "0.5-.9" is a range and not a minus.
-std::string split_range_dashes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t dash = dash_at(s, i);
-    if (dash == 0) {
-      out += s[i++];
-      continue;
-    }
-    std::size_t before = out.size();
-    while (before > 0 && is_blank(out[before - 1])) --before;
-    std::size_t after = i + dash;
-    while (after < s.size() && is_blank(s[after])) ++after;
-    const bool digit_left = before > 0 && is_digit(out[before - 1]);
-    const bool digit_right = after < s.size() && (is_digit(s[after]) || (s[after] == '.' && after + 1 < s.size() &&
-                                                                          is_digit(s[after + 1])));
-    if (digit_left && digit_right) {
-      out.resize(before);
-      out += ' ';
-      i = after;
-    } else {
-      out.append(s.substr(i, dash));
-      i += dash;
-    }
-  }
-  return out;
-}
-
 std::string first_filled(const ojson& row, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string v = trim(text_field(row, key));
@@ -167,15 +84,7 @@ std::string_view button_icon(std::string_view button, Lang lang) {
 
 // ---- result rows ----
 
-std::string_view state_name(RowState state) {
-  switch (state) {
-    case RowState::high: return "high";
-    case RowState::low: return "low";
-    case RowState::normal: return "normal";
-    case RowState::text: break;
-  }
-  return "text";
-}
+std::string_view state_name(RowState state) { return result_state_name(state); }
 
 std::string_view state_mark(RowState state) {
   switch (state) {
@@ -187,25 +96,9 @@ std::string_view state_mark(RowState state) {
   return "•";
 }
 
-std::optional<double> numeric(std::string_view text) {
-  const std::string s = commas_to_points(trim_view(text));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    double v = 0;
-    if (number_at(s, i, v)) return v;
-  }
-  return std::nullopt;
-}
+std::optional<double> numeric(std::string_view text) { return result_number(text); }
 
-Bounds range_bounds(std::string_view text) {
-  const std::string s = commas_to_points(trim_view(text));
-  const std::vector<double> nums = numbers_in(split_range_dashes(s), 2);
-  if (nums.size() >= 2) return {std::min(nums[0], nums[1]), std::max(nums[0], nums[1])};
-  if (nums.size() == 1) {
-    if (starts_with(s, "<") || starts_with(s, "\u2264")) return {std::nullopt, nums[0]};
-    if (starts_with(s, ">") || starts_with(s, "\u2265")) return {nums[0], std::nullopt};
-  }
-  return {};
-}
+Bounds range_bounds(std::string_view text) { return vx::range_bounds(text); }
 
 std::string row_reference(const ojson& row) {
   std::string ref = text_field(row, "reference_range");
@@ -226,22 +119,14 @@ std::string row_code(const ojson& row) {
 }
 
 RowState result_state(const ojson& row) {
-  std::string scratch;
-  std::string_view raw_flag = text_view_of(row, "abnormal_flag", scratch);
-  if (raw_flag.empty()) raw_flag = text_view_of(row, "flag", scratch);
-  const std::string flag = upper_ascii(trim_view(raw_flag));
-  if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return RowState::high;
-  if (starts_with(flag, "L") || flag == "-" || flag == "BELOW") return RowState::low;
-  std::string_view value = text_view_of(row, "value", scratch);
-  if (value.empty()) value = text_view_of(row, "result", scratch);
-  const auto number = numeric(value);
-  if (!number) return RowState::text;
-  std::string_view ref = text_view_of(row, "reference_range", scratch);
-  if (ref.empty()) ref = text_view_of(row, "norma", scratch);
-  const Bounds b = range_bounds(ref);
-  if (b.low && *number < *b.low) return RowState::low;
-  if (b.high && *number > *b.high) return RowState::high;
-  return RowState::normal;
+  std::string flag_scratch, value_scratch, ref_scratch;
+  std::string_view flag = text_view_of(row, "abnormal_flag", flag_scratch);
+  if (flag.empty()) flag = text_view_of(row, "flag", flag_scratch);
+  std::string_view value = text_view_of(row, "value", value_scratch);
+  if (value.empty()) value = text_view_of(row, "result", value_scratch);
+  std::string_view ref = text_view_of(row, "reference_range", ref_scratch);
+  if (ref.empty()) ref = text_view_of(row, "norma", ref_scratch);
+  return result_state_of(flag, value, ref);
 }
 
 RowColours result_row_colours(RowState state) {

@@ -4,9 +4,10 @@
 // window lays widgets over this and draws what it is given; everything here runs on the window
 // thread and is tested without a display.
 //
-// The high/low rule here is the dashboard's own (flag first, else the value's first number against
-// the reference bounds). It colours the result rows, marks patients in the list and colours the
-// indicator cards; it is not the report row rules' arrow.
+// The high/low rule is the shared one of reports/result_state.hpp (flag first, else the value's first
+// number against the reference bounds), the same the report's indicator cards print. It colours the
+// result rows, marks patients in the list and colours the indicator cards; it is not the report row
+// rules' arrow.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "common/records.hpp"
 #include "common/dates.hpp"
 #include "common/sessions.hpp"
+#include "reports/result_state.hpp"
 #include "ui_model/checked_keys.hpp"
 
 namespace vx::dashboard {
@@ -59,30 +61,22 @@ std::string_view button_icon(std::string_view button, Lang lang);
 
 // ---- result rows ----
 
-enum class RowState { high, low, normal, text };
+using RowState = ResultState;
 std::string_view state_name(RowState state);  // "high", "low", "normal", "text"
 std::string_view state_mark(RowState state);  // "▲", "▼", "●", "•"
 
-struct Bounds {
-  std::optional<double> low;
-  std::optional<double> high;
-  bool operator==(const Bounds&) const = default;
-};
+using Bounds = RangeBounds;
 
-// `_numeric`: trimmed, commas read as points; the first number (optional sign, digits, optional
-// point and digits, or a point and digits: ".5" reads 0.5).
+// `_numeric`: result_number.
 std::optional<double> numeric(std::string_view text);
-// `_range_bounds`: a dash between two numbers is the range's dash, never a minus; two or more
-// numbers give the smaller and larger of the first two; one number after a leading "<", "<=" or
-// "≤" is a high bound, after ">", ">=" or "≥" a low bound; anything else no bounds.
+// `_range_bounds`: vx::range_bounds.
 Bounds range_bounds(std::string_view text);
 std::string row_reference(const ojson& row);  // reference_range, else norma
 std::string row_value(const ojson& row);      // value when not empty, else result
 std::string row_name(const ojson& row);       // test_name, else parameter, else test_code
 std::string row_code(const ojson& row);       // test_code, else code, else the name; trimmed, upper case
-// `result_state`: a flag (abnormal_flag, else flag) starting with "H", or "ABOVE" or "+", is high;
-// one starting with "L", or "-" or "BELOW", low; otherwise the number of the shown value against the
-// reference bounds; no number: text.
+// `result_state`: result_state_of the flag (abnormal_flag, else flag), the shown value and the
+// reference, each read by the record rule.
 RowState result_state(const ojson& row);
 
 struct RowColours {

@@ -1,0 +1,55 @@
+#include "reports/result_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "reports/graphics.hpp"
+#include "reports/row_rules.hpp"
+#include "result_state_cases.hpp"
+
+namespace vx {
+namespace {
+
+TEST(SharedResultState, NumberBoundsAndState) {
+  for (const test::ResultStateCase& c : test::result_state_cases()) {
+    SCOPED_TRACE(test::describe(c));
+    EXPECT_EQ(result_number(c.value), c.number);
+    EXPECT_EQ(range_bounds(c.reference), c.bounds);
+    EXPECT_EQ(result_state_of(c.flag, c.value, c.reference), c.state);
+  }
+}
+
+TEST(SharedResultState, TheReportCardPrintsTheSharedState) {
+  for (const test::ResultStateCase& c : test::result_state_cases()) {
+    SCOPED_TRACE(test::describe(c));
+    const std::string name(result_state_name(c.state));
+    EXPECT_EQ(result_state(test::result_state_row(c)), name);
+    const std::string card = indicator_html(test::result_state_row(c));
+    EXPECT_EQ(card.rfind("<div class='vx70-indicator " + name + "'>", 0), 0u) << card;
+    const char* marker = c.state == ResultState::high ? "\u25B2" : c.state == ResultState::low ? "\u25BC" : "\u25CF";
+    EXPECT_NE(card.find(std::string("<span>") + marker + "</span>"), std::string::npos) << card;
+  }
+}
+
+TEST(SharedResultState, AReversedRangeGivesTheResultTableTheSameAnswer) {
+  for (const test::ResultStateCase& c : test::result_state_cases()) {
+    if (std::string_view(c.reference) != "10-4") continue;
+    SCOPED_TRACE(test::describe(c));
+    const std::string want = c.state == ResultState::high  ? std::string(kArrowUp)
+                             : c.state == ResultState::low ? std::string(kArrowDown)
+                                                           : std::string();
+    EXPECT_EQ(v20_abnormal_arrow(test::result_state_row(c)), want);
+    const RefBounds b = v20_ref_bounds(c.reference);
+    EXPECT_EQ(b.low, c.bounds.low);
+    EXPECT_EQ(b.high, c.bounds.high);
+  }
+}
+
+TEST(SharedResultState, TheCardMarkerFollowsTheSharedBounds) {
+  // 0.7 sits half way along 0.5-.9; 7 half way along a reversed 10-4.
+  EXPECT_NE(indicator_html(ojson{{"value", "0.7"}, {"reference_range", "0.5-.9"}}).find("left:50.0%"), std::string::npos);
+  EXPECT_NE(indicator_html(ojson{{"value", "7"}, {"reference_range", "10-4"}}).find("left:50.0%"), std::string::npos);
+  EXPECT_NE(indicator_html(ojson{{"value", ".5"}, {"reference_range", "0-1"}}).find("left:50.0%"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx

@@ -56,7 +56,7 @@ std::string graph_row_code(const ojson& row);
 // shown one (graph_row_value); the reference reference_range, else norma; false reads as nothing.
 std::string result_state(const ojson& row);
 
-// The marker position of a card (bounds by range_bounds, reports/result_state.hpp), in percent: (value - low) / (high - low) * 100 clamped to
+// The marker position of a card, in percent: (value - low) / (high - low) * 100 clamped to
 // 2..98 when the number and both bounds exist and high > low; else 50.
 double indicator_position(std::optional<double> value, const RangeBounds& bounds);
 // One indicator card (code, state marker, value and unit, range bar, reference or "—").

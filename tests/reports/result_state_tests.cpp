@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "reports/graphics.hpp"
 #include "reports/row_rules.hpp"
 #include "result_state_cases.hpp"
@@ -46,9 +48,10 @@ TEST(SharedResultState, AReversedRangeGivesTheResultTableTheSameAnswer) {
 
 TEST(SharedResultState, TheCardMarkerFollowsTheSharedBounds) {
   // 0.7 sits half way along 0.5-.9; 7 half way along a reversed 10-4.
-  EXPECT_NE(indicator_html(ojson{{"value", "0.7"}, {"reference_range", "0.5-.9"}}).find("left:50.0%"), std::string::npos);
-  EXPECT_NE(indicator_html(ojson{{"value", "7"}, {"reference_range", "10-4"}}).find("left:50.0%"), std::string::npos);
-  EXPECT_NE(indicator_html(ojson{{"value", ".5"}, {"reference_range", "0-1"}}).find("left:50.0%"), std::string::npos);
+  for (const auto& [value, ref] : {std::pair{"0.7", "0.5-.9"}, std::pair{"7", "10-4"}, std::pair{".5", "0-1"}}) {
+    const std::string card = indicator_html(ojson{{"value", value}, {"reference_range", ref}});
+    EXPECT_NE(card.find("left:50.0%"), std::string::npos) << value << " " << ref << "\n" << card;
+  }
 }
 
 }  // namespace

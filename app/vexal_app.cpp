@@ -22,8 +22,8 @@ namespace vx {
 
 VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
     : deps(std::move(d)),
-      v65_workspace(deps.dir.workspace_file()),
-      v68_redraw_job(deps.scheduler, deps.clock, [this] { rebuild_result_tree(); }),
+      patient_workspace_(deps.dir.workspace_file()),
+      redraw_job_(deps.scheduler, deps.clock, [this] { rebuild_result_tree(); }),
       dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
   // 1. Title (the window build replaces it).
   title_ = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
@@ -35,11 +35,11 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   vars = settings_input_from(cfg);
   ask_credential_store(file_token);
   // 6. The window build: the workspace first, the language, the window, then the tombstones.
-  v65_workspace.load();
-  dudovaziva_lang_var = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
-  if (dudovaziva_lang_var.empty()) dudovaziva_lang_var = "uz";
+  patient_workspace_.load();
+  language_ = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
+  if (language_.empty()) language_ = "uz";
   if (build_ui) build_ui(*this);
-  v65_workspace.apply_deleted_tombstones(result_sessions);
+  patient_workspace_.apply_deleted_tombstones(result_sessions);
   // 7. First pump pass; it re-arms itself.
   process_ui_queue();
   // 8. The close handler is the window's business: it calls on_close().
@@ -313,8 +313,8 @@ void VexalLISApp::on_close() {
 namespace vx {
 namespace {
 // The two intake texts: the patient card's arrival signal and the dashboard's arrival title.
-std::string intake_text(const std::string& lang_var, bool analyzer) {
-  const Lang lang = language_of(lang_var);
+std::string intake_text(const std::string& language_variable, bool analyzer) {
+  const Lang lang = language_of(language_variable);
   return analyzer ? tr(CatalogId::patient_card, lang, "analyzer_received") : tr(CatalogId::dashboard, lang, "received");
 }
 }  // namespace
@@ -326,7 +326,7 @@ const UiPrefs& VexalLISApp::ui_prefs() {
   ui_prefs_epoch_ = epoch;
   FileStamp stamp = file_stamp(deps.dir.ui_prefs_file().string());
   if (!ui_prefs_cache_ || !(stamp == ui_prefs_stamp_)) {
-    ui_prefs_cache_ = v24_load_prefs(deps.dir);
+    ui_prefs_cache_ = load_ui_prefs(deps.dir);
     ui_prefs_stamp_ = stamp;
   }
   return *ui_prefs_cache_;
@@ -407,11 +407,11 @@ const ojson* VexalLISApp::last_raw_item(const std::string& key) const {
 
 // A deleted patient comes back with a new result for the same sample or patient id.
 void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
-  if (!ctx.key.empty()) v65_workspace.restore_deleted_key(ctx.key);
+  if (!ctx.key.empty()) patient_workspace_.restore_deleted_key(ctx.key);
 }
 // The analyzer model's parameter profile names the row; a switched-off parameter makes none.
 std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
-  return vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), dudovaziva_lang_var,
+  return vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
                                       item);
 }
 
@@ -432,7 +432,7 @@ void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
   }
   if (!session) return;
   vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
-                             dudovaziva_lang_var, result_param_columns);
+                             language_, result_param_columns);
   schedule_web_sync(*session);
 }
 
@@ -453,7 +453,7 @@ void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
   if (ojson* session = ctx.session) {
     {
       Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
-      apply_workspace_to_session(*session, v65_workspace.data(), dudovaziva_lang_var);
+      apply_workspace_to_session(*session, patient_workspace_.data(), language_);
     }
     std::string key = first_non_empty({text_field(*session, "key"), text_field(*session, "sample_id"),
                                        text_field(*session, "patient_id")});
@@ -470,7 +470,7 @@ void VexalLISApp::record_arrival_and_refresh_dashboard(const ResultContext& ctx)
   } catch (...) {
     log_failure("Dashboard refresh after a result");
   }
-  panel_title_ = std::string("\u2713 ") + intake_text(dudovaziva_lang_var, false);
+  panel_title_ = std::string("\u2713 ") + intake_text(language_, false);
   try {
     queue_show(ctx.key);
   } catch (...) {
@@ -527,31 +527,31 @@ void VexalLISApp::schedule_result_redraw() {
 
 void VexalLISApp::schedule_redraw() {
   try {
-    v68_redraw_job.restart(120);
+    redraw_job_.restart(120);
   } catch (...) {
     rebuild_result_tree();
   }
 }
 
 void VexalLISApp::schedule_signal(const std::string& key) {
-  auto it = v68_signal_jobs.find(key);
-  if (it == v68_signal_jobs.end()) {
+  auto it = signal_jobs_.find(key);
+  if (it == signal_jobs_.end()) {
     auto job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] {
-      v68_signal_jobs.erase(key);  // the timer forgets itself
+      signal_jobs_.erase(key);  // the timer forgets itself
       link_.state = LinkStatus::State::result_received;
-      link_.received_language = dudovaziva_lang_var;
+      link_.received_language = language_;
       try {
         deps.beeper.beep();
       } catch (...) {
         log_failure("Arrival beep");
       }
     });
-    it = v68_signal_jobs.emplace(key, std::move(job)).first;
+    it = signal_jobs_.emplace(key, std::move(job)).first;
   }
   try {
     it->second->restart(650);
   } catch (...) {
-    v68_signal_jobs.erase(key);
+    signal_jobs_.erase(key);
   }
 }
 
@@ -580,7 +580,7 @@ namespace vx {
 
 void VexalLISApp::reapply_profiles() {
   ojson profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
-  result_sessions.for_each_mut([&](const std::string&, ojson& s) { apply_profile_to_session(s, profile, dudovaziva_lang_var); });
+  result_sessions.for_each_mut([&](const std::string&, ojson& s) { apply_profile_to_session(s, profile, language_); });
   result_param_columns.clear();
   for (const auto& e : result_sessions) append_param_columns(e.session, result_param_columns);
   rebuild_result_tree();
@@ -589,7 +589,7 @@ void VexalLISApp::reapply_profiles() {
 std::string VexalLISApp::build_print_html(const std::vector<std::string>& keys) {
   ReportInputs in;
   in.prefs = read_prefs(deps.dir);
-  in.language = report_language(&dudovaziva_lang_var, in.prefs);
+  in.language = report_language(&language_, in.prefs);
   in.print_wbc_rbc_plt_messages = ui_prefs().print_wbc_rbc_plt_messages;
   in.profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
   std::filesystem::path cards = deps.dir.cards_file();
@@ -605,7 +605,7 @@ namespace vx {
 
 ReportSource VexalLISApp::report_source() {
   return ReportSource{result_sessions, [this](const std::vector<std::string>& keys) { return build_print_html(keys); },
-                      [this](std::string_view line) { add_log(line); }, language_of(dudovaziva_lang_var)};
+                      [this](std::string_view line) { add_log(line); }, language_of(language_)};
 }
 
 void VexalLISApp::print_results(bool selected_only) {
@@ -666,53 +666,53 @@ void VexalLISApp::set_printing(std::unique_ptr<PrintActions> actions, SaveFileDi
 
 void VexalLISApp::set_language(const std::string& code) {
   if (set_language_op) set_language_op(code);
-  else dudovaziva_lang_var = code;
+  else language_ = code;
 }
 
 std::unique_ptr<LanguageSwitch> VexalLISApp::open_language_switch() {
-  return std::make_unique<LanguageSwitch>(dudovaziva_lang_var, deps.scheduler, deps.dir.prefs_file());
+  return std::make_unique<LanguageSwitch>(language_, deps.scheduler, deps.dir.prefs_file());
 }
 
 // Saves the workspace (a failure is logged by the store) and lays it over the session again.
 SaveOutcome VexalLISApp::save_and_reapply(const std::string& key) {
-  const bool saved = v65_workspace.save_ignoring_failure();
-  if (ojson* s = result_sessions.find(key)) apply_workspace_to_session(*s, v65_workspace.data(), dudovaziva_lang_var);
+  const bool saved = patient_workspace_.save_ignoring_failure();
+  if (ojson* s = result_sessions.find(key)) apply_workspace_to_session(*s, patient_workspace_.data(), language_);
   rebuild_result_tree();  // may refresh through the debounce later
   return SaveOutcome{saved};
 }
 
 SaveOutcome VexalLISApp::hide_rows(const std::string& key, const std::vector<std::string>& row_ids) {
-  dashboard::hide_rows(v65_workspace.data(), key, row_ids);
+  dashboard::hide_rows(patient_workspace_.data(), key, row_ids);
   return save_and_reapply(key);
 }
 
 SaveOutcome VexalLISApp::restore_rows(const std::string& key) {
-  dashboard::restore_rows(v65_workspace.data(), key);
+  dashboard::restore_rows(patient_workspace_.data(), key);
   return save_and_reapply(key);
 }
 
 std::size_t VexalLISApp::delete_patients(const std::vector<std::string>& keys) {
-  const std::size_t moved = v65_workspace.delete_patient_keys(result_sessions, keys);
+  const std::size_t moved = patient_workspace_.delete_patient_keys(result_sessions, keys);
   rebuild_result_tree();
   return moved;
 }
 
 bool VexalLISApp::refresh_dashboard(dashboard::DashboardModel& model, Lang lang, bool keep_focus) {
-  return model.refresh(result_sessions, v65_workspace.data(), lang, keep_focus);
+  return model.refresh(result_sessions, patient_workspace_.data(), lang, keep_focus);
 }
 
 void VexalLISApp::show_on_dashboard(dashboard::DashboardModel& model, const std::string& key, Lang lang) {
-  model.show_session(result_sessions, v65_workspace.data(), key, lang);
+  model.show_session(result_sessions, patient_workspace_.data(), key, lang);
 }
 
 std::optional<std::vector<const ojson*>> VexalLISApp::visible_rows(const std::string& key) {
   const ojson* session = result_sessions.peek(key);
   if (!session) return std::nullopt;
-  return dashboard::visible_rows_of(*session, v65_workspace.data());
+  return dashboard::visible_rows_of(*session, patient_workspace_.data());
 }
 
 bool VexalLISApp::refresh_batch_print(batch::BatchPrintCenter& model) {
-  return model.refresh(result_sessions, v65_workspace.data(), dudovaziva_lang_var, deps.messages);
+  return model.refresh(result_sessions, patient_workspace_.data(), language_, deps.messages);
 }
 
 void VexalLISApp::note_shown_patient(const std::string& key, const std::string& panel_title) {

@@ -83,8 +83,8 @@ class VexalLISApp {
   const std::string& title() const { return title_; }
   const SessionMap& current_sessions() const { return result_sessions; }
   const std::vector<std::string>& param_columns() const { return result_param_columns; }
-  const PatientWorkspace& patient_workspace() const { return v65_workspace; }
-  const std::string& language() const { return dudovaziva_lang_var; }
+  const PatientWorkspace& patient_workspace() const { return patient_workspace_; }
+  const std::string& language() const { return language_; }
   const AppConfig& config() const { return cfg; }
   const LinkStatus& link_status() const { return link_; }
   const LinkActivity& link_activity() const { return comm; }
@@ -238,14 +238,14 @@ class VexalLISApp {
   std::unique_ptr<PrintActions> print_actions;
   SaveFileDialog save_file_dialog;  // the window's save dialog
 
-  std::string dudovaziva_lang_var = "uz";  // current language code
-  PatientWorkspace v65_workspace;          // the patient workspace in memory
+  std::string language_ = "uz";  // current language code
+  PatientWorkspace patient_workspace_;          // the patient workspace in memory
   std::string panel_title_;
   std::string current_key;  // the dashboard's current patient
 
   bool redraw_pending_ = false;                       // the coalesced list redraw
-  Debounce v68_redraw_job;                            // the debounced list redraw
-  std::unordered_map<std::string, std::unique_ptr<Debounce>> v68_signal_jobs;  // arrival signal per session key
+  Debounce redraw_job_;                            // the debounced list redraw
+  std::unordered_map<std::string, std::unique_ptr<Debounce>> signal_jobs_;  // arrival signal per session key
   Debounce dashboard_refresh_job;
   // The delayed shows of the result panel, one per result, oldest first, behind one timer.
   struct PendingShow {

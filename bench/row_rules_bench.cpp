@@ -36,9 +36,9 @@ int main() {
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i)
     for (const auto& r : rows) {
-      std::string arrow = v20_abnormal_arrow(r);
-      if (!v26_is_technical_row(r, true)) {
-        auto pv = v20_plain_value_and_unit(r);
+      std::string arrow = abnormal_arrow(r);
+      if (!is_technical_row(r, true)) {
+        auto pv = plain_value_and_unit(r);
         kept += pv.first.size() + arrow.size();
       }
     }

@@ -65,8 +65,8 @@ std::string_view language_code(Lang lang) {
   return "uz";
 }
 
-Lang current_language(const std::string* lang_var, const ojson* prefs) {
-  if (lang_var) return language_of(*lang_var);
+Lang current_language(const std::string* language_variable, const ojson* prefs) {
+  if (language_variable) return language_of(*language_variable);
   if (prefs) return language_of(prefs_text(*prefs, "language"));
   return Lang::uz;
 }

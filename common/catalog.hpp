@@ -40,7 +40,7 @@ inline std::string normalize_language(std::string_view code) { return std::strin
 
 // The language every lookup uses: the application's language variable when it exists, else the
 // stored preference `language` (a null `prefs` or an absent key gives Uzbek).
-Lang current_language(const std::string* lang_var, const ojson* prefs);
+Lang current_language(const std::string* language_variable, const ojson* prefs);
 
 // ---- catalogs ----
 

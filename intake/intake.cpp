@@ -253,11 +253,11 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
     put("status", std::string(f.text(F::kStatus)));
     put("attachment_path", attachment);  // kRowAttachmentSlot
     put("raw_line", std::string(f.text(F::kRawLine)));
-    arrow = v20_abnormal_arrow(row);
+    arrow = abnormal_arrow(row);
     put("arrow", arrow);
-    technical = v20_is_technical_row(row, print_wbc_rbc_plt_messages);
+    technical = is_technical_row(row, print_wbc_rbc_plt_messages);
     if (!technical) {
-      plain = v20_plain_value_and_unit(row).first;
+      plain = plain_value_and_unit(row).first;
       if (!arrow.empty()) {
         plain += ' ';
         plain += arrow;
@@ -557,7 +557,7 @@ void dedupe_attachments_by_hash(SessionMap& sessions, bool dedupe_on, SessionPas
 void stamp_examination_and_images(SessionMap& sessions, SessionPassMemo* memo) {
   try {
     auto images_only = [](ojson& s) {
-      auto images = v25_unique_graph_files(s);
+      auto images = unique_graph_files(s);
       if (!images.empty()) {
         ojson list = ojson::array();
         auto& paths = list.get_ref<ojson::array_t&>();

@@ -233,7 +233,7 @@ std::string image_uri(std::string_view path) {
   try {
     const std::string p = trim(path);
     if (p.empty() || !image_ok(p)) return {};
-    return v16_file_uri(std::filesystem::path(p));
+    return file_uri(std::filesystem::path(p));
   } catch (...) {
     return {};
   }
@@ -241,7 +241,7 @@ std::string image_uri(std::string_view path) {
 
 bool has_graphics(const ojson& session) {
   try {
-    return !v26_unique_graph_files(session).empty();
+    return !unique_graph_files(session).empty();
   } catch (...) {
     log_caught("listing a session's graph files for the report");
   }
@@ -275,7 +275,7 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
     auto it = in.profile.find("parameters");
     if (it != in.profile.end() && it->is_object()) params = &*it;
   }
-  ojson rows = v26_result_rows(session, in.print_wbc_rbc_plt_messages);
+  ojson rows = report_result_rows(session, in.print_wbc_rbc_plt_messages);
   ojson mapped = ojson::array();
   for (ojson& row : rows) {
     const std::string code = print_parameter_code(row);
@@ -311,7 +311,7 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
     }
     mapped.push_back(std::move(row));
   }
-  return v26_filter_rows(mapped, design, in.print_wbc_rbc_plt_messages);
+  return filter_report_rows(mapped, design, in.print_wbc_rbc_plt_messages);
 }
 
 // Text preferences of the report are read by the text-or-number rule.
@@ -387,7 +387,7 @@ std::string table_html(const ojson& rows, const ojson& design, const PageStyle& 
     if (row_text(el, "header_color").empty()) el["header_color"] = "#FFFFFF";
     el["result_bg"] = style.soft;
     const ojson* cols = ConstRecordView(design).list("columns");
-    std::string table = v20_result_table_html(rows, cols ? *cols : ojson::array(), el, design,
+    std::string table = result_table_html(rows, cols ? *cols : ojson::array(), el, design,
                                               print_wbc_rbc_plt_messages);
     return "<section class='flow-section results-section'>" + localize_empty_row(std::move(table), language) +
            "</section>";

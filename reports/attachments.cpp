@@ -29,7 +29,7 @@ bool is_image_name(std::string_view path) {
 
 }  // namespace
 
-std::string v24_file_hash(const fs::path& path) { return file_hash_cache().hash(path); }
+std::string file_content_hash(const fs::path& path) { return file_hash_cache().hash(path); }
 
 namespace {
 
@@ -87,7 +87,7 @@ std::optional<std::string> resolved_via_folder(const fs::path& path) {
 
 }  // namespace
 
-std::string v16_file_uri(const fs::path& path) {
+std::string file_uri(const fs::path& path) {
   try {
     if (path.empty()) return {};
     if (std::optional<std::string> resolved = resolved_via_folder(path)) return file_uri_of(*resolved);
@@ -101,7 +101,7 @@ std::string v16_file_uri(const fs::path& path) {
   }
 }
 
-std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
+std::vector<GraphFile> unique_graph_files(const ojson& session) {
   std::vector<GraphFile> out;
   try {
     const ConstSessionView view(session);
@@ -123,9 +123,9 @@ std::vector<GraphFile> v25_unique_graph_files(const ojson& session) {
     for (const std::string* candidate : candidates) {
       const std::string& path = *candidate;
       if (!looked_at.insert(path).second || !is_image_name(path)) continue;
-      std::string uri = v16_file_uri(path);
+      std::string uri = file_uri(path);
       if (uri.empty()) continue;
-      std::string key = v24_file_hash(path);
+      std::string key = file_content_hash(path);
       if (key.empty()) {
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -149,7 +149,7 @@ std::size_t dedupe_session_attachments(ojson& session, bool dedupe_graphs_by_has
     std::unordered_set<std::string> seen;
     for (const auto& entry : *att) {
       std::string path = json_form_text(entry);
-      std::string id = v24_file_hash(path);
+      std::string id = file_content_hash(path);
       if (id.empty()) id = "PATH:" + path;
       if (seen.insert(id).second) kept.push_back(entry);
     }

@@ -16,11 +16,11 @@ namespace vx {
 
 // SHA-256 of the file's bytes (read in 512 KiB chunks) as lower-case hex; "" when the path is
 // no existing regular file or cannot be read. Never throws.
-std::string v24_file_hash(const std::filesystem::path& path);
+std::string file_content_hash(const std::filesystem::path& path);
 
 // RFC 8089 file URI of an existing path (absolute, links resolved, bytes other than
 // A-Z a-z 0-9 _ . - ~ / percent-encoded); "" when the path does not exist. Never throws.
-std::string v16_file_uri(const std::filesystem::path& path);
+std::string file_uri(const std::filesystem::path& path);
 
 struct GraphFile {
   std::string path;  // as stored in the session
@@ -31,9 +31,8 @@ struct GraphFile {
 // The session's existing image files (.png .jpg .jpeg .gif .bmp .webp, any case): the entries of
 // "attachments", then each row's "attachment_path", in order; a file whose content (else its
 // resolved path) was seen before is left out, so the first listed wins. Never throws.
-std::vector<GraphFile> v25_unique_graph_files(const ojson& session);
+std::vector<GraphFile> unique_graph_files(const ojson& session);
 // The name the report path calls; the same list.
-inline std::vector<GraphFile> v26_unique_graph_files(const ojson& session) { return v25_unique_graph_files(session); }
 
 // Result intake's de-duplication of a session's "attachments" (any file type): keeps the first
 // path of each content (identity: content hash, else "PATH:" and the path text). Does nothing

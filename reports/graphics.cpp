@@ -237,7 +237,7 @@ std::string controlled_graphics_html(const ojson& session, const ojson& prefs, b
     auto it = session.find("rows");
     if (it != session.end() && it->is_array()) {
       for (const ojson& row : *it) {
-        if (!row.is_object() || v26_is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
+        if (!row.is_object() || is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
         std::optional<double> num = result_number(graph_row_value(row));
         if (!num) continue;
         by_code[graph_row_code(row)] = {&row, *num};
@@ -247,7 +247,7 @@ std::string controlled_graphics_html(const ojson& session, const ojson& prefs, b
 
   std::string figures;
   std::size_t n = 0;
-  for (const GraphFile& f : v26_unique_graph_files(session)) {
+  for (const GraphFile& f : unique_graph_files(session)) {
     figures += "<figure><img src='";
     figures += html_escape(f.uri);
     figures += "' alt='Analyzer graph ";

@@ -25,7 +25,7 @@ std::string today_iso(const Clock& clock) {
 
 // The URI of a written page; throws when the page is not there.
 std::string page_uri(const fs::path& page) {
-  const std::string uri = v16_file_uri(page);
+  const std::string uri = file_uri(page);
   if (uri.empty()) throw std::runtime_error("the report page is missing: " + page.string());
   return uri;
 }

@@ -273,7 +273,7 @@ PdfOutcome run_pdf_conversion(const PdfJob& job, ProcessRunner& runner) {
   PdfOutcome outcome;
   fs::path scratch;
   try {
-    const std::string uri = v16_file_uri(job.source_page);
+    const std::string uri = file_uri(job.source_page);
     if (uri.empty()) throw std::runtime_error("the report page is missing: " + job.source_page.string());
 
     // The browser writes next to the target; a failed run never touches what is there.

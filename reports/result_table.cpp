@@ -58,7 +58,7 @@ std::string color_of(const ojson& el, std::string_view key, std::string_view fal
 
 }  // namespace
 
-const ojson& v20_default_columns() {
+const ojson& default_columns() {
   static const ojson cols = ojson::array({
       {{"key", "test_name"}, {"title", "Parametr nomi"}, {"width", 38}},
       {{"key", "value"}, {"title", "Rezultat"}, {"width", 22}},
@@ -68,18 +68,18 @@ const ojson& v20_default_columns() {
   return cols;
 }
 
-std::string v20_result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
+std::string result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
                                   bool print_wbc_rbc_plt_messages) {
   const std::vector<std::size_t> shown =
       rows.is_array() ? filter_row_positions(rows, design, print_wbc_rbc_plt_messages) : std::vector<std::size_t>{};
 
   // Columns: no arrow column ever (the arrow sits in the value cell); no unit column means the defaults.
   std::vector<Column> columns = read_columns(cols);
-  if (columns.empty()) columns = read_columns(v20_default_columns());
+  if (columns.empty()) columns = read_columns(default_columns());
   std::erase_if(columns, [](const Column& c) { return lower_ascii(c.key) == "arrow"; });
   bool has_unit = false;
   for (const auto& c : columns) has_unit = has_unit || lower_ascii(c.key) == "unit";
-  if (!has_unit) columns = read_columns(v20_default_columns());
+  if (!has_unit) columns = read_columns(default_columns());
 
   bool any_width = false;
   for (const auto& c : columns) any_width = any_width || c.width >= 1;
@@ -108,19 +108,19 @@ std::string v20_result_table_html(const ojson& rows, const ojson& cols, const oj
 
   for (std::size_t pos : shown) {
     const ojson& row = rows[pos];
-    const std::string arrow = v20_abnormal_arrow(row);
+    const std::string arrow = abnormal_arrow(row);
     const bool up = arrow == kArrowUp;
     const bool down = arrow == kArrowDown;
     html += up ? "<tr class='abnormal high'>" : down ? "<tr class='abnormal low'>" : "<tr>";
     for (const auto& c : columns) {
       const std::string& k = c.key;
       if (k == "value" || k == "result" || k == "rezultat") {
-        std::string inner = html_escape(v20_plain_value_and_unit(row).first);
+        std::string inner = html_escape(plain_value_and_unit(row).first);
         if (up) inner += " <span class='abn-arrow up'>\u2191</span>";
         else if (down) inner += " <span class='abn-arrow down'>\u2193</span>";
         html += cell("result-cell", inner);
       } else if (k == "unit") {
-        html += cell("unit-cell", html_escape(v20_plain_value_and_unit(row).second));
+        html += cell("unit-cell", html_escape(plain_value_and_unit(row).second));
       } else if (k == "test_name") {
         std::string name = row_text(row, "test_name");
         if (name.empty()) name = row_text(row, "parameter");

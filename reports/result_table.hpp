@@ -15,11 +15,11 @@ namespace vx {
 // The message of the empty table (the report's language pass translates it).
 inline constexpr std::string_view kEmptyResultsText = "Natija qatorlari topilmadi";
 
-// _v20_default_columns: test_name "Parametr nomi" 38, value "Rezultat" 22,
+// default_columns: test_name "Parametr nomi" 38, value "Rezultat" 22,
 // unit "O‘lchov birlik" 16, reference_range "Norma" 24.
-const ojson& v20_default_columns();
+const ojson& default_columns();
 
-// rows:   the page's rows (open records); passed through v26_filter_rows with the design first.
+// rows:   the page's rows (open records); passed through filter_report_rows with the design first.
 // cols:   the design's "columns" ({"key","title","width"}); empty or not a list gives the
 //         defaults. Arrow columns (key "arrow" in any case) are never shown; a list without a
 //         "unit" column (key in any case) is replaced whole by the defaults.
@@ -28,7 +28,7 @@ const ojson& v20_default_columns();
 // design: passed on to the row filter only.
 // print_wbc_rbc_plt_messages: the display preference the row filter's technical test reads.
 // Nothing given is changed.
-std::string v20_result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
+std::string result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
                                   bool print_wbc_rbc_plt_messages = true);
 
 }  // namespace vx

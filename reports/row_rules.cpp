@@ -202,7 +202,7 @@ bool reference_step1_marks(const ojson& row, bool print_messages) {
   bool exempt = row_rules_reference::is_clinical_comment_row(row) ||
                 (print_messages && row_rules_reference::is_wbc_rbc_plt_message_row(row));
   if (exempt) return false;
-  const std::string name = v20_clean_name(row);
+  const std::string name = clean_name(row);
   const std::string value = value_text(row);
   try {
     if (name.empty() && value.empty()) return true;
@@ -220,7 +220,7 @@ bool reference_step1_marks(const ojson& row, bool print_messages) {
       join_fields(row, {"test_name", "test_code", "parameter", "value", "result", "reference_range", "raw_line"});
   if (p.extra_tech.search(interpretation)) return true;
   if (!name.empty() && word_count(name) >= 2 && trim(row_text(row, "unit")).empty() && reference_text(row).empty()) {
-    auto num = v20_numeric_value(value);
+    auto num = numeric_value(value);
     if ((!num || *num == 0.0) && contains_any(lower_text(name), kDescriptiveWords)) return true;
   }
   return false;
@@ -536,7 +536,7 @@ bool fast_step1_marks(const RowScan& r, bool print_messages) {
     return true;
   if (!name.empty() && word_count(name) >= 2 && trim_view(r.text[kUnit]).empty() &&
       r.pick({kReferenceRange, kNorma}).second.empty()) {
-    auto num = v20_numeric_value(value);
+    auto num = numeric_value(value);
     if ((!num || *num == 0.0) && contains_any(lower_text(name), kDescriptiveWords)) return true;
   }
   return false;
@@ -570,14 +570,14 @@ constexpr std::size_t kBoundsLongestText = 96;
 
 std::string row_text(const ojson& row, std::string_view key) { return ConstRowView(row).field(key).unless_false(); }
 
-std::string v20_clean_name(const ojson& row) { return pick(row, {"test_name", "parameter", "test_code"}); }
+std::string clean_name(const ojson& row) { return pick(row, {"test_name", "parameter", "test_code"}); }
 
-std::string v25_row_blob(const ojson& row) {
+std::string row_blob(const ojson& row) {
   return join_fields(row, {"test_name", "test_code", "parameter", "value", "result", "unit", "reference_range",
                            "norma", "raw_line", "abnormal_flag", "status"});
 }
 
-std::optional<double> v20_numeric_value(std::string_view text) {
+std::optional<double> numeric_value(std::string_view text) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t i = 0;
   while (i < text.size() && !digit(text[i])) ++i;
@@ -625,7 +625,7 @@ RefBounds row_rules_reference::ref_bounds(std::string_view text_in) {
   return {};
 }
 
-std::string v20_abnormal_arrow(const ojson& row) {
+std::string abnormal_arrow(const ojson& row) {
   try {
     const RowTexts<5> t(row, {"abnormal_flag", "value", "result", "reference_range", "norma"});
     const std::string_view flag = trim_view(t.text[0]);
@@ -636,9 +636,9 @@ std::string v20_abnormal_arrow(const ojson& row) {
     };
     if (listed(kHigh)) return std::string(kArrowUp);
     if (listed(kLow)) return std::string(kArrowDown);
-    auto num = v20_numeric_value(t.first_filled(1, 2));
+    auto num = numeric_value(t.first_filled(1, 2));
     if (!num) return {};
-    RefBounds b = v20_ref_bounds(t.first_filled(3, 4));
+    RefBounds b = reference_bounds(t.first_filled(3, 4));
     if (b.high && *num > *b.high) return std::string(kArrowUp);
     if (b.low && *b.low > *num) return std::string(kArrowDown);
   } catch (const std::exception&) {
@@ -647,7 +647,7 @@ std::string v20_abnormal_arrow(const ojson& row) {
   return {};
 }
 
-std::pair<std::string, std::string> v20_plain_value_and_unit(const ojson& row) {
+std::pair<std::string, std::string> plain_value_and_unit(const ojson& row) {
   const RowTexts<6> t(row, {"value", "result", "unit", "abnormal_flag", "reference_range", "norma"});
   std::string text(t.first_filled(0, 1));
   const std::string_view unit = trim_view(t.text[2]);
@@ -669,7 +669,7 @@ bool row_rules_reference::is_wbc_rbc_plt_message_row(const ojson& row) {
   try {
     const std::string value = value_text(row);
     if (value.empty()) return false;
-    std::string text = lower_text(v20_clean_name(row) + " " + value + " " + row_text(row, "raw_line"));
+    std::string text = lower_text(clean_name(row) + " " + value + " " + row_text(row, "raw_line"));
     return patterns().message.search(text);
   } catch (const std::exception&) {
     return false;
@@ -678,9 +678,9 @@ bool row_rules_reference::is_wbc_rbc_plt_message_row(const ojson& row) {
 
 bool row_rules_reference::is_clinical_comment_row(const ojson& row) {
   try {
-    const std::string name = v20_clean_name(row);
+    const std::string name = clean_name(row);
     if (name.empty()) return false;
-    const std::string blob = v25_row_blob(row);
+    const std::string blob = row_blob(row);
     const auto& p = patterns();
     if (p.still_tech.search(blob)) return false;
     if (!p.clinical.search(blob)) return false;
@@ -707,7 +707,7 @@ bool row_rules_reference::is_technical_row(const ojson& row, bool print_wbc_rbc_
   }
 }
 
-RefBounds v20_ref_bounds(std::string_view text) {
+RefBounds reference_bounds(std::string_view text) {
   if (text.size() > kBoundsLongestText) return row_rules_reference::ref_bounds(text);
   thread_local std::unordered_map<std::string, RefBounds, TextHash, std::equal_to<>> remembered;
   auto it = remembered.find(text);
@@ -722,7 +722,7 @@ RefBounds v20_ref_bounds(std::string_view text) {
   return b;
 }
 
-bool v24_is_wbc_rbc_plt_message_row(const ojson& row) {
+bool is_wbc_rbc_plt_message_row(const ojson& row) {
   try {
     const RowScan scan(row);
     return fast_message_row(scan);
@@ -731,7 +731,7 @@ bool v24_is_wbc_rbc_plt_message_row(const ojson& row) {
   }
 }
 
-bool v25_is_clinical_comment_row(const ojson& row) {
+bool is_clinical_comment_row(const ojson& row) {
   try {
     const RowScan scan(row);
     return fast_clinical_comment(scan);
@@ -740,7 +740,7 @@ bool v25_is_clinical_comment_row(const ojson& row) {
   }
 }
 
-bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
+bool is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
   try {
     const RowScan scan(row);
     return fast_technical_row(scan, print_wbc_rbc_plt_messages);
@@ -749,7 +749,7 @@ bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
   }
 }
 
-ojson v26_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) {
+ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) {
   ojson copies = ojson::array();
   if (session.is_object()) {
     auto rows = session.find("rows");
@@ -786,14 +786,14 @@ ojson v26_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) {
   }
   ojson out = ojson::array();
   for (auto& row : copies) {
-    if (v26_is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
-    auto [value, unit] = v20_plain_value_and_unit(row);
+    if (is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
+    auto [value, unit] = plain_value_and_unit(row);
     row["value"] = value;
     row["result"] = value;
     row["unit"] = unit;
-    row["arrow"] = v20_abnormal_arrow(row);
+    row["arrow"] = abnormal_arrow(row);
     // The cleaned row is tested again: a cut value can change the verdict.
-    if (v26_is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
+    if (is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
     out.push_back(std::move(row));
   }
   return out;
@@ -821,15 +821,15 @@ std::vector<std::size_t> kept_positions(const ojson& rows, const std::vector<std
   if (!rows.is_array()) return out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ojson& row = rows[i];
-    if (!row.is_object() || v26_is_technical_row(row, print_messages)) continue;
+    if (!row.is_object() || is_technical_row(row, print_messages)) continue;
     if (!include.empty() || !exclude.empty()) {
-      const std::string blob = lower_text(v25_row_blob(row));
+      const std::string blob = lower_text(row_blob(row));
       auto found = [&](const std::vector<std::string>& tokens) {
         return std::any_of(tokens.begin(), tokens.end(),
                            [&](const std::string& t) { return blob.find(t) != std::string::npos; });
       };
       if (!include.empty() && !found(include)) continue;
-      if (!exclude.empty() && found(exclude) && !v25_is_clinical_comment_row(row)) continue;
+      if (!exclude.empty() && found(exclude) && !is_clinical_comment_row(row)) continue;
     }
     out.push_back(i);
   }
@@ -867,11 +867,11 @@ std::vector<std::size_t> filter_row_positions(const ojson& rows, const ojson& de
   return filter_row_positions(rows, words, print_wbc_rbc_plt_messages);
 }
 
-ojson v26_filter_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages) {
+ojson filter_report_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages) {
   return pick_rows(rows, filter_row_positions(rows, design, print_wbc_rbc_plt_messages));
 }
 
-ojson v26_filter_rows(const ojson& rows, const RowFilterWords& words, bool print_wbc_rbc_plt_messages) {
+ojson filter_report_rows(const ojson& rows, const RowFilterWords& words, bool print_wbc_rbc_plt_messages) {
   return pick_rows(rows, filter_row_positions(rows, words, print_wbc_rbc_plt_messages));
 }
 

@@ -22,13 +22,13 @@ inline constexpr std::string_view kArrowDown = "\u2193";
 std::string row_text(const ojson& row, std::string_view key);
 
 // Name: the first non-empty of test_name, parameter, test_code, trimmed.
-std::string v20_clean_name(const ojson& row);
+std::string clean_name(const ojson& row);
 // test_name, test_code, parameter, value, result, unit, reference_range, norma, raw_line,
 // abnormal_flag, status joined by single spaces, as stored.
-std::string v25_row_blob(const ojson& row);
+std::string row_blob(const ojson& row);
 
 // First run of [+-]digits[(.|,)digits] in the text; a comma is the decimal point.
-std::optional<double> v20_numeric_value(std::string_view text);
+std::optional<double> numeric_value(std::string_view text);
 
 struct RefBounds {
   std::optional<double> low;
@@ -36,27 +36,24 @@ struct RefBounds {
   bool operator==(const RefBounds&) const = default;
 };
 // Bounds of a reference range text ("4-10", "4,0–10,0 g/L", "<5", ">5", "4 10"); low <= high.
-RefBounds v20_ref_bounds(std::string_view text);
+RefBounds reference_bounds(std::string_view text);
 
 // "↑", "↓" or "": the analyzer's flag decides, else the value against the reference range.
-std::string v20_abnormal_arrow(const ojson& row);
+std::string abnormal_arrow(const ojson& row);
 
 // (value without a trailing "[flag]", "(reference)" and " unit", unit trimmed).
-std::pair<std::string, std::string> v20_plain_value_and_unit(const ojson& row);
+std::pair<std::string, std::string> plain_value_and_unit(const ojson& row);
 
-bool v24_is_wbc_rbc_plt_message_row(const ojson& row);
-bool v25_is_clinical_comment_row(const ojson& row);
+bool is_wbc_rbc_plt_message_row(const ojson& row);
+bool is_clinical_comment_row(const ojson& row);
 
 // True when the row is no result to show (metadata, dumps, images, interpretive lines).
 // With print_wbc_rbc_plt_messages on, WBC/RBC/PLT message rows escape the base tests.
-bool v26_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages);
-inline bool v20_is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
-  return v26_is_technical_row(row, print_wbc_rbc_plt_messages);
-}
+bool is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages);
 
 // Cleaned display rows of a session (new records, each with an "arrow"); the session is not changed.
 // Built from raw_items when the session has no row records.
-ojson v26_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages);
+ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages);
 
 // Include/exclude words: split at runs of '|', ',', ';' and line feeds, trimmed, lowercased.
 struct RowFilterWords {
@@ -72,8 +69,8 @@ std::vector<std::size_t> filter_row_positions(const ojson& rows, const ojson& de
 std::vector<std::size_t> filter_row_positions(const ojson& rows, const RowFilterWords& words,
                                               bool print_wbc_rbc_plt_messages);
 // The kept rows themselves, unchanged and in order.
-ojson v26_filter_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages);
-ojson v26_filter_rows(const ojson& rows, const RowFilterWords& words, bool print_wbc_rbc_plt_messages);
+ojson filter_report_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages);
+ojson filter_report_rows(const ojson& rows, const RowFilterWords& words, bool print_wbc_rbc_plt_messages);
 
 // The row tests above skip a pattern when a plain-text check proves it cannot match, and remember
 // the bounds of recent reference texts. These run every pattern and remember nothing; they give

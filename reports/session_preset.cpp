@@ -82,7 +82,7 @@ ojson filtered_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_p
   if (!rows.is_array()) return out;
   ojson kept;
   try {
-    kept = v26_filter_rows(rows, design, print_wbc_rbc_plt_messages);
+    kept = filter_report_rows(rows, design, print_wbc_rbc_plt_messages);
   } catch (...) {
     kept = rows;  // a failing row rule must not cost the session its results
   }
@@ -98,7 +98,7 @@ ojson filtered_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_p
   for (const auto& row : kept) {
     if (!row.is_object()) continue;
     const std::string code = print_parameter_code(row);
-    const std::string name = v20_clean_name(row);
+    const std::string name = clean_name(row);
     if (name.empty()) continue;
     if (!code.empty() && excluded.count(code)) continue;
     // The shown value the filter tests: a present, non-null `value` (even "") wins over `result`.

@@ -49,7 +49,7 @@ UiPrefs ui_prefs_from_json(const ojson& stored) {
   return p;
 }
 
-UiPrefs v24_load_prefs(const std::filesystem::path& file) {
+UiPrefs load_ui_prefs(const std::filesystem::path& file) {
   try {
     JsonRead r = read_json_file(file);
     if (r.value && r.value->is_object()) return ui_prefs_from_json(*r.value);

@@ -25,8 +25,8 @@ inline constexpr double kUiScaleMax = 1.45;
 bool json_truth(const ojson& v);
 
 // Read afresh at every call; a missing, unreadable or non-object file gives the defaults. Never throws.
-UiPrefs v24_load_prefs(const std::filesystem::path& file);
-inline UiPrefs v24_load_prefs(const DataDir& dir) { return v24_load_prefs(dir.ui_prefs_file()); }
+UiPrefs load_ui_prefs(const std::filesystem::path& file);
+inline UiPrefs load_ui_prefs(const DataDir& dir) { return load_ui_prefs(dir.ui_prefs_file()); }
 
 // Normalises an already parsed object (stored keys laid over the defaults).
 UiPrefs ui_prefs_from_json(const ojson& stored);

@@ -8,7 +8,7 @@ namespace vx {
 struct AppTestAccess {
   static SettingsInput& vars(VexalLISApp& a) { return a.vars; }
   static SessionMap& sessions(VexalLISApp& a) { return a.result_sessions; }
-  static PatientWorkspace& workspace(VexalLISApp& a) { return a.v65_workspace; }
+  static PatientWorkspace& workspace(VexalLISApp& a) { return a.patient_workspace_; }
   static LinkActivity& comm(VexalLISApp& a) { return a.comm; }
   static LogView& log(VexalLISApp& a) { return a.log_text; }
   static std::vector<std::string>& param_columns(VexalLISApp& a) { return a.result_param_columns; }

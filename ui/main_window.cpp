@@ -276,7 +276,7 @@ void MainWindow::step_result_list_tools() {
 void MainWindow::step_import() {}
 
 void MainWindow::step_appearance() {
-  styles_.apply(theme_style_set(v24_load_prefs(app_->data_dir())));
+  styles_.apply(theme_style_set(load_ui_prefs(app_->data_dir())));
   // Qt follows the screen's own pixels per point; the scale reaches the sizes through the set.
 }
 

@@ -159,11 +159,11 @@ TEST(IntakeGrouping, FileUrisInsideAScopeAreTheOnesOutside) {
       real / "sub/",
   };
   std::vector<std::string> outside;
-  for (const auto& p : cases) outside.push_back(v16_file_uri(p));
+  for (const auto& p : cases) outside.push_back(file_uri(p));
   {
     FileStampScope scope;
     for (int round = 0; round < 2; ++round)
-      for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(v16_file_uri(cases[i]), outside[i]) << cases[i];
+      for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(file_uri(cases[i]), outside[i]) << cases[i];
     // The link now names another folder; a write of ours ends what the scope remembers.
     fs::path other = tmp.path / "other";
     fs::create_directories(other);
@@ -171,7 +171,7 @@ TEST(IntakeGrouping, FileUrisInsideAScopeAreTheOnesOutside) {
     fs::remove(tmp.path / "dir-link");
     fs::create_directory_symlink(other, tmp.path / "dir-link");
     note_file_written();
-    EXPECT_EQ(v16_file_uri(tmp.path / "dir-link" / "a.png"), "file://" + (other / "a.png").string());
+    EXPECT_EQ(file_uri(tmp.path / "dir-link" / "a.png"), "file://" + (other / "a.png").string());
   }
   fs::current_path(cwd);
   EXPECT_EQ(outside[1], outside[0]);

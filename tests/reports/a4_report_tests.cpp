@@ -216,7 +216,7 @@ TEST_F(A4ReportTest, HostileDataEscapedAndNeverTranslated) {
   EXPECT_TRUE(has(html, "<td class='name-cell'>Natija qatorlari topilmadi</td>"));
   EXPECT_TRUE(has(html, "<td class='result-cell'>Doktor imzosi</td>"));
   // The stamp file keeps its path; only the card label is in the report language.
-  EXPECT_TRUE(has(html, "src='" + html_escape(v16_file_uri(stamp_)) + "' alt='Печать'"));
+  EXPECT_TRUE(has(html, "src='" + html_escape(file_uri(stamp_)) + "' alt='Печать'"));
   EXPECT_TRUE(has(html, "Pechat.png"));
   EXPECT_FALSE(has(html, "Печать.png"));
   // The session itself was only stamped, not changed otherwise.
@@ -241,7 +241,7 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
        {"<div class='brand-logo'>", "<div class='clinic-info'>"}},
       {"logo only",
        {{"logo", " " + logo_ + " "}, {"clinic_name", ""}, {"clinic_info", ""}},
-       {"<div class='brand brand-split'><div class='brand-logo'><img src='" + html_escape(v16_file_uri(logo_)) +
+       {"<div class='brand brand-split'><div class='brand-logo'><img src='" + html_escape(file_uri(logo_)) +
         "' alt='Logo'></div></div>"},
        {"<div class='brand-text'>"}},
       {"folder as logo", {{"logo", root_.string()}}, {}, {"<div class='brand-logo'>"}},
@@ -249,7 +249,7 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
       {"stamp only",
        {{"signature", missing}, {"stamp", stamp_}},
        {"<section class='flow-section signatures'><div class='sign-card'><img src='" +
-        html_escape(v16_file_uri(stamp_)) + "' alt='Pechat'><div>Pechat</div></div></section>"},
+        html_escape(file_uri(stamp_)) + "' alt='Pechat'><div>Pechat</div></div></section>"},
        {"Doktor imzosi"}},
       {"signature switched off", {{"signature", sign_}, {"stamp", stamp_}, {"show_signature", false}}, {"Pechat"},
        {"Doktor imzosi"}},
@@ -435,7 +435,7 @@ TEST_F(A4ReportTest, GraphicsSectionNeedsSwitchAndImages) {
   with_img["attachments"] = {graph_, (root_ / "missing.png").string()};
   std::string html = build_one(with_img);
   EXPECT_TRUE(has(html, "<section class='flow-section graphics-section'><style id='vx73-graph-no-outer-space'>"));
-  EXPECT_TRUE(has(html, "<img src='" + html_escape(v16_file_uri(graph_)) + "' alt='Analyzer graph 1'>"));
+  EXPECT_TRUE(has(html, "<img src='" + html_escape(file_uri(graph_)) + "' alt='Analyzer graph 1'>"));
   EXPECT_TRUE(has(html, "wbc%20graph.png"));
   EXPECT_FALSE(has(html, "missing.png"));
   EXPECT_TRUE(has_graphics(with_img));
@@ -465,5 +465,5 @@ TEST_F(A4ReportTest, EmptyAndOddSessions) {
   EXPECT_EQ(count(h, "Natija qatorlari mavjud emas"), 3u);
   EXPECT_EQ(image_uri("   "), "");
   EXPECT_EQ(image_uri((root_ / "nothing.png").string()), "");
-  EXPECT_EQ(image_uri(" " + logo_ + " "), v16_file_uri(logo_));
+  EXPECT_EQ(image_uri(" " + logo_ + " "), file_uri(logo_));
 }

@@ -58,15 +58,15 @@ std::string sha256_oneshot(const std::string& data) {
 }  // namespace
 
 TEST_F(AttachmentsTest, FileHash) {
-  EXPECT_EQ(v24_file_hash(put("empty.bin", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(v24_file_hash(put("abc.bin", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_content_hash(put("empty.bin", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_content_hash(put("abc.bin", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Larger than one read chunk, and not a multiple of it.
   std::string big(3 * 524288 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
-  EXPECT_EQ(v24_file_hash(put("big.bin", big)), sha256_oneshot(big));
-  EXPECT_EQ(v24_file_hash(dir_), "");
-  EXPECT_EQ(v24_file_hash(dir_ / "missing.png"), "");
-  EXPECT_EQ(v24_file_hash(""), "");
+  EXPECT_EQ(file_content_hash(put("big.bin", big)), sha256_oneshot(big));
+  EXPECT_EQ(file_content_hash(dir_), "");
+  EXPECT_EQ(file_content_hash(dir_ / "missing.png"), "");
+  EXPECT_EQ(file_content_hash(""), "");
 }
 
 TEST_F(AttachmentsTest, CacheHashesOncePerContentChange) {
@@ -123,13 +123,13 @@ TEST_F(AttachmentsTest, CacheIsSafeAcrossThreads) {
 
 TEST_F(AttachmentsTest, FileUri) {
   std::string p = put("снимок 1#.png", "x");
-  std::string uri = v16_file_uri(p);
+  std::string uri = file_uri(p);
   EXPECT_EQ(uri, "file://" + dir_.string() + "/%D1%81%D0%BD%D0%B8%D0%BC%D0%BE%D0%BA%201%23.png");
-  EXPECT_EQ(v16_file_uri(dir_), "file://" + dir_.string());
-  EXPECT_EQ(v16_file_uri(dir_ / "missing.png"), "");
+  EXPECT_EQ(file_uri(dir_), "file://" + dir_.string());
+  EXPECT_EQ(file_uri(dir_ / "missing.png"), "");
   // Links are followed to the file they name.
   fs::create_symlink(p, dir_ / "link.png");
-  EXPECT_EQ(v16_file_uri(dir_ / "link.png"), uri);
+  EXPECT_EQ(file_uri(dir_ / "link.png"), uri);
 }
 
 TEST_F(AttachmentsTest, UniqueGraphFiles) {
@@ -146,13 +146,13 @@ TEST_F(AttachmentsTest, UniqueGraphFiles) {
                              ojson{{"attachment_path", c}},        // a new image
                              "not a record",
                              ojson{{"attachment_path", (dir_ / "c_link.bmp").string()}}})}};
-  auto files = v26_unique_graph_files(session);
+  auto files = unique_graph_files(session);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], (GraphFile{a, "file://" + a}));
   EXPECT_EQ(files[1], (GraphFile{c, "file://" + c}));
-  EXPECT_TRUE(v25_unique_graph_files(ojson::object()).empty());
-  EXPECT_TRUE(v25_unique_graph_files(ojson{{"attachments", "a.png"}, {"rows", 3}}).empty());
-  EXPECT_TRUE(v25_unique_graph_files(ojson{{"attachments", {pdf, tiff}}}).empty());
+  EXPECT_TRUE(unique_graph_files(ojson::object()).empty());
+  EXPECT_TRUE(unique_graph_files(ojson{{"attachments", "a.png"}, {"rows", 3}}).empty());
+  EXPECT_TRUE(unique_graph_files(ojson{{"attachments", {pdf, tiff}}}).empty());
 }
 
 TEST_F(AttachmentsTest, SessionAttachmentsDedupedByContentWhileSwitchedOn) {
@@ -173,7 +173,7 @@ TEST_F(AttachmentsTest, SessionAttachmentsDedupedByContentWhileSwitchedOn) {
   EXPECT_EQ(on["attachments"], ojson::array({pdf1, pdf3, png1, missing}));
 
   // The image list drops repeated images whatever the switch says.
-  auto images = v25_unique_graph_files(off);
+  auto images = unique_graph_files(off);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].path, png1);
 

@@ -199,9 +199,9 @@ TEST_F(GraphicsTest, ImagesDeduplicatedAndOrdered) {
   std::string h = compact_graphics_html(session, ojson::object(), true);
   ASSERT_EQ(h.rfind("<style id='vx73-graph-no-outer-space'>", 0), 0u);
   EXPECT_EQ(count(h, "<figure>"), 3u);
-  const std::size_t pa = h.find(html_escape(v16_file_uri(a)));
-  const std::size_t pc = h.find(html_escape(v16_file_uri(c)));
-  const std::size_t pg = h.find(html_escape(v16_file_uri(gif)));
+  const std::size_t pa = h.find(html_escape(file_uri(a)));
+  const std::size_t pc = h.find(html_escape(file_uri(c)));
+  const std::size_t pg = h.find(html_escape(file_uri(gif)));
   ASSERT_NE(pa, std::string::npos);
   ASSERT_NE(pc, std::string::npos);
   ASSERT_NE(pg, std::string::npos);

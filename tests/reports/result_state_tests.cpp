@@ -39,8 +39,8 @@ TEST(SharedResultState, AReversedRangeGivesTheResultTableTheSameAnswer) {
     const std::string want = c.state == ResultState::high  ? std::string(kArrowUp)
                              : c.state == ResultState::low ? std::string(kArrowDown)
                                                            : std::string();
-    EXPECT_EQ(v20_abnormal_arrow(test::result_state_row(c)), want);
-    const RefBounds b = v20_ref_bounds(c.reference);
+    EXPECT_EQ(abnormal_arrow(test::result_state_row(c)), want);
+    const RefBounds b = reference_bounds(c.reference);
     EXPECT_EQ(b.low, c.bounds.low);
     EXPECT_EQ(b.high, c.bounds.high);
   }

@@ -44,7 +44,7 @@ TEST(ResultTable, TypicalRowsWithTheDesignColumns) {
   });
   const ojson rows_before = rows;
   const ojson el = *first_element(design, "table");
-  const std::string html = v20_result_table_html(rows, design["columns"], el, design);
+  const std::string html = result_table_html(rows, design["columns"], el, design);
 
   EXPECT_EQ(html,
             "<table class='result-table' style='--head-bg:#0F766E;--head-color:#FFFFFF;--result-bg:#E7F8F5'>"
@@ -72,15 +72,15 @@ TEST(ResultTable, EmptyTable) {
   const ojson design = {{"filters", {{"include", ""}, {"exclude", "raw|hex|attachment|scattergram|histogram"}}}};
   const ojson none = ojson::array();
   for (const ojson* rows : {&none, &technical, &excluded}) {
-    std::string html = v20_result_table_html(*rows, ojson::array(), ojson::object(), design);
+    std::string html = result_table_html(*rows, ojson::array(), ojson::object(), design);
     EXPECT_EQ(html, kHead + kDefaultHeader + "<tbody>" + empty_row + "</tbody></table>") << rows->dump();
   }
   // Not a list of rows at all.
-  EXPECT_NE(v20_result_table_html(ojson("rows"), ojson::array(), ojson::object(), design).find(empty_row),
+  EXPECT_NE(result_table_html(ojson("rows"), ojson::array(), ojson::object(), design).find(empty_row),
             std::string::npos);
   // Fewer columns give a narrower message cell.
   const ojson two = ojson::array({col("test_name", "Name", nullptr), col("unit", "U", nullptr)});
-  EXPECT_NE(v20_result_table_html(technical, two, ojson::object(), design).find("colspan='2'"), std::string::npos);
+  EXPECT_NE(result_table_html(technical, two, ojson::object(), design).find("colspan='2'"), std::string::npos);
 }
 
 TEST(ResultTable, ColumnRules) {
@@ -112,7 +112,7 @@ TEST(ResultTable, ColumnRules) {
        "<thead><tr><th>test_name</th><th></th></tr></thead>"},
   };
   for (const auto& c : cases) {
-    std::string html = v20_result_table_html(rows, c.cols, ojson::object(), ojson::object());
+    std::string html = result_table_html(rows, c.cols, ojson::object(), ojson::object());
     EXPECT_NE(html.find(c.header), std::string::npos) << c.what << "\n" << html;
     EXPECT_EQ(count(html, "<th"), count(c.header, "<th")) << c.what;
   }
@@ -129,7 +129,7 @@ TEST(ResultTable, CellsByColumnKey) {
                                    col("rezultat", "R2", nullptr), col("unit", "U", nullptr),
                                    col("normal", "Ref", nullptr), col("status", "S", nullptr),
                                    col("Unit", "U2", nullptr), col("missing", "M", nullptr)});
-  std::string html = v20_result_table_html(ojson::array({r}), cols, ojson::object(), ojson::object());
+  std::string html = result_table_html(ojson::array({r}), cols, ojson::object(), ojson::object());
   EXPECT_NE(html.find("<tr class='abnormal high'><td class='name-cell'>Hemoglobin</td>"
                       "<td class='result-cell'>7,5 <span class='abn-arrow up'>\u2191</span></td>"
                       "<td class='result-cell'>7,5 <span class='abn-arrow up'>\u2191</span></td>"
@@ -147,7 +147,7 @@ TEST(ResultTable, HostileTextIsEscaped) {
                                    col("note", "N", nullptr)});
   evil["note"] = "</td></tr></table><script>x()</script>";
   const ojson el = {{"header_bg", "red'><script>alert(1)</script>"}, {"header_color", "\"blue\""}, {"result_bg", ""}};
-  std::string html = v20_result_table_html(ojson::array({evil, plain}), cols, el, ojson::object());
+  std::string html = result_table_html(ojson::array({evil, plain}), cols, el, ojson::object());
 
   EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   EXPECT_EQ(html.find("<img"), std::string::npos);
@@ -179,10 +179,10 @@ TEST(ResultTable, FilterAndArrowReadTheRowsGiven) {
   ojson a = row("WBC", "3.1", "10^9/L", "4-10");
   ojson b = row("PLT", "500", "10^9/L", "");
   const ojson design = {{"filters", {{"include", "wbc"}, {"exclude", ""}}}};
-  std::string html = v20_result_table_html(ojson::array({a, b}), ojson::array(), ojson::object(), design);
+  std::string html = result_table_html(ojson::array({a, b}), ojson::array(), ojson::object(), design);
   EXPECT_NE(html.find("<tr class='abnormal low'><td class='name-cell'>WBC</td>"), std::string::npos);
   EXPECT_EQ(html.find("PLT"), std::string::npos);
-  html = v20_result_table_html(ojson::array({a, b}), ojson::array(), ojson::object(), ojson::object());
+  html = result_table_html(ojson::array({a, b}), ojson::array(), ojson::object(), ojson::object());
   EXPECT_NE(html.find("<tr><td class='name-cell'>PLT</td><td class='result-cell'>500</td>"), std::string::npos);
 }
 

@@ -30,10 +30,10 @@ ojson received(const std::string& name, const std::string& value, const std::str
 // Every rule with its fast checks against the patterns alone, for both switch positions.
 void expect_same(const ojson& r, const std::string& what) {
   for (bool messages : {true, false})
-    ASSERT_EQ(v26_is_technical_row(r, messages), ref::is_technical_row(r, messages))
+    ASSERT_EQ(is_technical_row(r, messages), ref::is_technical_row(r, messages))
         << what << " (switch " << (messages ? "on" : "off") << "): " << r.dump();
-  ASSERT_EQ(v25_is_clinical_comment_row(r), ref::is_clinical_comment_row(r)) << what << ": " << r.dump();
-  ASSERT_EQ(v24_is_wbc_rbc_plt_message_row(r), ref::is_wbc_rbc_plt_message_row(r)) << what << ": " << r.dump();
+  ASSERT_EQ(is_clinical_comment_row(r), ref::is_clinical_comment_row(r)) << what << ": " << r.dump();
+  ASSERT_EQ(is_wbc_rbc_plt_message_row(r), ref::is_wbc_rbc_plt_message_row(r)) << what << ": " << r.dump();
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ TEST(RowRulesFastPath, RememberedBoundsAreTheComputedOnes) {
                                           "10-4", "5.5 3.5", "-5 - 5", "от -5 до 5", "Мужчины: 130-160 г/л",
                                           std::string(200, '1') + "-2"};
   for (int round = 0; round < 3; ++round)  // later rounds answer from memory
-    for (const auto& t : table) EXPECT_EQ(v20_ref_bounds(t), ref::ref_bounds(t)) << t;
+    for (const auto& t : table) EXPECT_EQ(reference_bounds(t), ref::ref_bounds(t)) << t;
 
   // More distinct texts than are remembered, with repeats, so entries are dropped and made again.
   const std::vector<std::string> parts = {"1", "2", "10", "-", "–", ".", ",", " ", "<", ">", "+", "x", "г/л", "5"};
@@ -159,7 +159,7 @@ TEST(RowRulesFastPath, RememberedBoundsAreTheComputedOnes) {
       for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) t += parts[rng() % parts.size()];
       seen.push_back(t);
     }
-    ASSERT_EQ(v20_ref_bounds(t), ref::ref_bounds(t)) << t;
+    ASSERT_EQ(reference_bounds(t), ref::ref_bounds(t)) << t;
   }
 }
 
@@ -168,6 +168,6 @@ TEST(RowRulesFastPath, ArrowUsesTheSameBoundsWhenRemembered) {
   for (int i = 0; i < 50; ++i) {
     ojson r = received("WBC", std::to_string(i) + ",5", "", "4,0–10,0");
     std::string want = i >= 10 ? std::string(kArrowUp) : i < 4 ? std::string(kArrowDown) : "";
-    EXPECT_EQ(v20_abnormal_arrow(r), want) << i;
+    EXPECT_EQ(abnormal_arrow(r), want) << i;
   }
 }

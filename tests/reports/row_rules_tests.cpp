@@ -74,31 +74,31 @@ TEST(TechnicalRow, Table) {
       {"underscore joins words", received("test_mode", "5"), false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(v26_is_technical_row(c.r, true), c.with_messages) << c.what << " (switch on)";
-    EXPECT_EQ(v26_is_technical_row(c.r, false), c.without_messages) << c.what << " (switch off)";
+    EXPECT_EQ(is_technical_row(c.r, true), c.with_messages) << c.what << " (switch on)";
+    EXPECT_EQ(is_technical_row(c.r, false), c.without_messages) << c.what << " (switch off)";
   }
 }
 
 TEST(TechnicalRow, ClinicalAndMessageTests) {
-  EXPECT_TRUE(v25_is_clinical_comment_row(received("WBC Message", "Left shift?")));
-  EXPECT_TRUE(v24_is_wbc_rbc_plt_message_row(received("WBC Message", "Left shift?")));
-  EXPECT_FALSE(v24_is_wbc_rbc_plt_message_row(received("WBC Message", "")));
-  EXPECT_FALSE(v25_is_clinical_comment_row(received("WBC Message", "see image")));
+  EXPECT_TRUE(is_clinical_comment_row(received("WBC Message", "Left shift?")));
+  EXPECT_TRUE(is_wbc_rbc_plt_message_row(received("WBC Message", "Left shift?")));
+  EXPECT_FALSE(is_wbc_rbc_plt_message_row(received("WBC Message", "")));
+  EXPECT_FALSE(is_clinical_comment_row(received("WBC Message", "see image")));
   // Message word first, then the cell kind; a line feed between them breaks the pair.
-  EXPECT_TRUE(v24_is_wbc_rbc_plt_message_row(row({{"test_name", "Flag"}, {"value", "PLT clumps"}})));
-  EXPECT_FALSE(v24_is_wbc_rbc_plt_message_row(row({{"test_name", "Flag"}, {"value", "x"}, {"raw_line", "\nPLT"}})));
+  EXPECT_TRUE(is_wbc_rbc_plt_message_row(row({{"test_name", "Flag"}, {"value", "PLT clumps"}})));
+  EXPECT_FALSE(is_wbc_rbc_plt_message_row(row({{"test_name", "Flag"}, {"value", "x"}, {"raw_line", "\nPLT"}})));
   // A name shorter than three characters needs a value, flag or status to be a comment.
-  EXPECT_FALSE(v25_is_clinical_comment_row(row({{"test_name", "Ф"}, {"raw_line", "comment"}})));
-  EXPECT_TRUE(v25_is_clinical_comment_row(row({{"test_name", "Ф"}, {"status", "F"}, {"raw_line", "comment"}})));
-  EXPECT_TRUE(v25_is_clinical_comment_row(row({{"test_name", "Общ"}})));
-  EXPECT_TRUE(v25_is_clinical_comment_row(row({{"test_name", "Морфология"}})));
+  EXPECT_FALSE(is_clinical_comment_row(row({{"test_name", "Ф"}, {"raw_line", "comment"}})));
+  EXPECT_TRUE(is_clinical_comment_row(row({{"test_name", "Ф"}, {"status", "F"}, {"raw_line", "comment"}})));
+  EXPECT_TRUE(is_clinical_comment_row(row({{"test_name", "Общ"}})));
+  EXPECT_TRUE(is_clinical_comment_row(row({{"test_name", "Морфология"}})));
 }
 
 TEST(TechnicalRow, NonTextFieldsAreRead) {
   ojson r = {{"test_name", "WBC"}, {"value", 6.21}, {"reference_range", "4-10"}};
-  EXPECT_FALSE(v26_is_technical_row(r, true));
-  EXPECT_EQ(v20_abnormal_arrow(ojson{{"test_name", "WBC"}, {"value", 12}, {"reference_range", "4-10"}}), kUp);
-  EXPECT_TRUE(v26_is_technical_row(ojson::array(), true));  // a non-record has neither name nor value
+  EXPECT_FALSE(is_technical_row(r, true));
+  EXPECT_EQ(abnormal_arrow(ojson{{"test_name", "WBC"}, {"value", 12}, {"reference_range", "4-10"}}), kUp);
+  EXPECT_TRUE(is_technical_row(ojson::array(), true));  // a non-record has neither name nor value
 }
 
 TEST(NumericValue, FirstNumber) {
@@ -109,7 +109,7 @@ TEST(NumericValue, FirstNumber) {
   const Case cases[] = {{"<5", 5},      {"12,5 g/L", 12.5}, {"1,234.5", 1.234}, {"-0.3", -0.3}, {"H", std::nullopt},
                         {"", std::nullopt}, {"+7", 7},   {"abc-5x", -5},     {"5.", 5},       {"--2", -2},
                         {"x10^9", 10}};
-  for (const auto& c : cases) EXPECT_EQ(v20_numeric_value(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(numeric_value(c.text), c.want) << c.text;
 }
 
 TEST(RefBounds, Table) {
@@ -138,7 +138,7 @@ TEST(RefBounds, Table) {
       {"Мужчины: 130-160 г/л", 130.0, 160.0},
   };
   for (const auto& c : cases) {
-    RefBounds b = v20_ref_bounds(c.text);
+    RefBounds b = reference_bounds(c.text);
     EXPECT_EQ(b.low, c.low) << c.text;
     EXPECT_EQ(b.high, c.high) << c.text;
   }
@@ -168,7 +168,7 @@ TEST(Arrow, Table) {
       {"only a lower bound", received("X", "3", "", ">5"), kDown},
       {"result and norma as fallbacks", row({{"result", "12"}, {"norma", "4-10"}}), kUp},
   };
-  for (const auto& c : cases) EXPECT_EQ(v20_abnormal_arrow(c.r), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(abnormal_arrow(c.r), c.want) << c.what;
 }
 
 TEST(PlainValueAndUnit, Table) {
@@ -187,7 +187,7 @@ TEST(PlainValueAndUnit, Table) {
       {row({{"result", "7 [L]"}, {"abnormal_flag", "L"}}), "7", ""},
   };
   for (const auto& c : cases) {
-    auto [value, unit] = v20_plain_value_and_unit(c.r);
+    auto [value, unit] = plain_value_and_unit(c.r);
     EXPECT_EQ(value, c.value) << c.r.dump();
     EXPECT_EQ(unit, c.unit) << c.r.dump();
   }
@@ -201,7 +201,7 @@ TEST(ResultRows, CleansCopiesAndLeavesTheSessionAlone) {
                                           // cleaned value loses its number: the second test drops it
                                           received("Abnormal cells", "x [5]", "", "", "5")})}};
   const ojson before = session;
-  ojson out = v26_result_rows(session, true);
+  ojson out = report_result_rows(session, true);
   EXPECT_EQ(session, before);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["test_name"], "WBC");
@@ -221,7 +221,7 @@ TEST(ResultRows, BuiltFromRawItemsWhenThereAreNoRows) {
   items.push_back({{"test_code", ""}, {"test_name", "  "}, {"value", "9"}});  // no test: skipped
   items.push_back({{"test_code", "PLT"}, {"test_name", "PLT"}, {"value", "250"}, {"reference_range", "150-400"}});
   ojson session = {{"rows", ojson::array({"not a record"})}, {"raw_items", items}};
-  ojson out = v26_result_rows(session, true);
+  ojson out = report_result_rows(session, true);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["test_code"], " HGB ");  // as received
   EXPECT_EQ(out[0]["test_name"], "HGB");
@@ -233,7 +233,7 @@ TEST(ResultRows, BuiltFromRawItemsWhenThereAreNoRows) {
   EXPECT_EQ(out[0]["arrow"], kDown);
   EXPECT_EQ(out[1]["test_name"], "PLT");
   EXPECT_EQ(out[1]["arrow"], "");
-  EXPECT_TRUE(v26_result_rows(ojson::array(), true).empty());
+  EXPECT_TRUE(report_result_rows(ojson::array(), true).empty());
 }
 
 TEST(FilterRows, IncludeExcludeAndTechnicalRows) {
@@ -247,27 +247,27 @@ TEST(FilterRows, IncludeExcludeAndTechnicalRows) {
   auto design = [](const char* include, const char* exclude) {
     return ojson{{"filters", {{"include", include}, {"exclude", exclude}}}};
   };
-  EXPECT_EQ(names(v26_filter_rows(rows, design("", ""), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
-  EXPECT_EQ(names(v26_filter_rows(rows, design("WBC", ""), true)), "WBC,WBC Message");
-  EXPECT_EQ(names(v26_filter_rows(rows, design(" plt | ; \n ЛЕЙКОЦИТЫ ,", ""), true)), "PLT,Лейкоциты");
+  EXPECT_EQ(names(filter_report_rows(rows, design("", ""), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
+  EXPECT_EQ(names(filter_report_rows(rows, design("WBC", ""), true)), "WBC,WBC Message");
+  EXPECT_EQ(names(filter_report_rows(rows, design(" plt | ; \n ЛЕЙКОЦИТЫ ,", ""), true)), "PLT,Лейкоциты");
   // Exclude words never remove clinical comment rows.
-  EXPECT_EQ(names(v26_filter_rows(rows, design("", "anemia;wbc;лейкоциты"), true)), "PLT,WBC Message,Anemia");
-  EXPECT_EQ(names(v26_filter_rows(rows, RowFilterWords{"", "raw|hex|attachment|scattergram|histogram"}, true)),
+  EXPECT_EQ(names(filter_report_rows(rows, design("", "anemia;wbc;лейкоциты"), true)), "PLT,WBC Message,Anemia");
+  EXPECT_EQ(names(filter_report_rows(rows, RowFilterWords{"", "raw|hex|attachment|scattergram|histogram"}, true)),
             "WBC,PLT,WBC Message,Anemia,Лейкоциты");
   // A design without readable filters only drops the technical rows.
-  EXPECT_EQ(names(v26_filter_rows(rows, ojson{{"filters", "wbc"}}, true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
-  EXPECT_EQ(names(v26_filter_rows(rows, ojson("design"), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
-  EXPECT_EQ(names(v26_filter_rows(rows, ojson::object(), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
+  EXPECT_EQ(names(filter_report_rows(rows, ojson{{"filters", "wbc"}}, true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
+  EXPECT_EQ(names(filter_report_rows(rows, ojson("design"), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
+  EXPECT_EQ(names(filter_report_rows(rows, ojson::object(), true)), "WBC,PLT,WBC Message,Anemia,Лейкоциты");
   // Positions point into the given list; rows come back unchanged.
   auto pos = filter_row_positions(rows, design("wbc", ""), true);
   ASSERT_EQ(pos.size(), 2u);
   EXPECT_EQ(pos[0], 0u);
   EXPECT_EQ(pos[1], 2u);
-  EXPECT_EQ(v26_filter_rows(rows, design("wbc", ""), true)[1], rows[2]);
+  EXPECT_EQ(filter_report_rows(rows, design("wbc", ""), true)[1], rows[2]);
 }
 
 TEST(FilterRows, MessageSwitchReachesTheFilter) {
   ojson rows = ojson::array({received("WBC Message", "see image"), received("WBC", "6")});
-  EXPECT_EQ(v26_filter_rows(rows, ojson::object(), true).size(), 2u);
-  EXPECT_EQ(v26_filter_rows(rows, ojson::object(), false).size(), 1u);
+  EXPECT_EQ(filter_report_rows(rows, ojson::object(), true).size(), 2u);
+  EXPECT_EQ(filter_report_rows(rows, ojson::object(), false).size(), 1u);
 }

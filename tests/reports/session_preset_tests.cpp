@@ -26,7 +26,7 @@ ojson received(const char* code, const char* name, const char* value, const char
 
 std::string names(const ojson& rows) {
   std::string s;
-  for (const auto& r : rows) s += (s.empty() ? "" : ",") + v20_clean_name(r) + "=" + row_text(r, "value");
+  for (const auto& r : rows) s += (s.empty() ? "" : ",") + clean_name(r) + "=" + row_text(r, "value");
   return s;
 }
 
@@ -154,11 +154,11 @@ TEST(SessionPresetRows, EmptyValuesAndNames) {
   });
   const ojson hide = filtered_rows(rows, default_design(), true);
   std::string kept;
-  for (const auto& r : hide) kept += v20_clean_name(r) + ";";
+  for (const auto& r : hide) kept += clean_name(r) + ";";
   EXPECT_EQ(kept, "A2;A3;A5;");
   const ojson show = filtered_rows(rows, default_design({{"hide_empty_results", false}}), true);
   kept.clear();
-  for (const auto& r : show) kept += v20_clean_name(r) + ";";
+  for (const auto& r : show) kept += clean_name(r) + ";";
   EXPECT_EQ(kept, "A1;A2;A3;A4;A5;");
   // A design without the switch hides empty values.
   EXPECT_EQ(filtered_rows(rows, ojson{{"filters", ojson::object()}}, true).size(), 3u);
@@ -172,10 +172,10 @@ TEST(SessionPresetRows, TechnicalExcludedAndIncluded) {
   mpv["status"] = "attachment pending";  // an exclude word outside the fields the technical test reads
   const ojson take_mode = received("", "Take Mode", "O");
   // What the row rules say about the fixtures, so a change there shows up here first.
-  ASSERT_TRUE(v25_is_clinical_comment_row(comment));
-  ASSERT_FALSE(v26_is_technical_row(comment, true));
-  ASSERT_FALSE(v26_is_technical_row(mpv, true));
-  ASSERT_TRUE(v26_is_technical_row(take_mode, true));
+  ASSERT_TRUE(is_clinical_comment_row(comment));
+  ASSERT_FALSE(is_technical_row(comment, true));
+  ASSERT_FALSE(is_technical_row(mpv, true));
+  ASSERT_TRUE(is_technical_row(take_mode, true));
 
   const ojson rows = ojson::array({received("WBC", "WBC", "6.2"), comment, mpv, take_mode, received("PLT", "PLT", "250")});
   // Technical rows and rows holding an exclude word go; the clinical comment stays despite "hex".

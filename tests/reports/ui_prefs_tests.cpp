@@ -25,7 +25,7 @@ class UiPrefsFile : public ::testing::Test {
   }
   UiPrefs load(const std::string& text) {
     std::ofstream(DataDir{dir_}.ui_prefs_file(), std::ios::binary) << text;
-    return v24_load_prefs(DataDir{dir_});
+    return load_ui_prefs(DataDir{dir_});
   }
   fs::path dir_;
 };
@@ -40,7 +40,7 @@ void expect_defaults(const UiPrefs& p) {
 }  // namespace
 
 TEST_F(UiPrefsFile, MissingOrUnusableFileGivesDefaults) {
-  expect_defaults(v24_load_prefs(DataDir{dir_}));
+  expect_defaults(load_ui_prefs(DataDir{dir_}));
   expect_defaults(load("[1, 2]"));
   expect_defaults(load("{\"theme\": \"dark\""));
   expect_defaults(load(""));

@@ -3,7 +3,8 @@
 // reference range and the high/low/normal/text state. The dashboard (result rows, patient marks,
 // live visual) and the report's indicator cards all judge a result by these, so a row never shows
 // one state on the screen and another on paper. Each caller picks the row's texts by its own field
-// rule. The report's result table keeps its own arrow rule (reports/row_rules.hpp).
+// rule; the result table's arrow (reports/row_rules.hpp) keeps its own flag words and reads the
+// number and the bounds here.
 #include <optional>
 #include <string_view>
 

@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "common/log.hpp"
+#include "reports/result_state.hpp"
 #include "common/record_views.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -636,9 +637,10 @@ std::string abnormal_arrow(const ojson& row) {
     };
     if (listed(kHigh)) return std::string(kArrowUp);
     if (listed(kLow)) return std::string(kArrowDown);
-    auto num = numeric_value(t.first_filled(1, 2));
+    // The number and the bounds are read as the dashboard and the indicator cards read them.
+    auto num = result_number(t.first_filled(1, 2));
     if (!num) return {};
-    RefBounds b = reference_bounds(t.first_filled(3, 4));
+    const RangeBounds b = range_bounds(t.first_filled(3, 4));
     if (b.high && *num > *b.high) return std::string(kArrowUp);
     if (b.low && *b.low > *num) return std::string(kArrowDown);
   } catch (const std::exception&) {

@@ -32,18 +32,19 @@ TEST(SharedResultState, TheReportCardPrintsTheSharedState) {
   }
 }
 
-TEST(SharedResultState, AReversedRangeGivesTheResultTableTheSameAnswer) {
+// The result table's arrow on the same page: up for high, down for low, none otherwise.
+TEST(SharedResultState, TheResultTableArrowGivesTheSameAnswer) {
   for (const test::ResultStateCase& c : test::result_state_cases()) {
-    if (std::string_view(c.reference) != "10-4") continue;
     SCOPED_TRACE(test::describe(c));
     const std::string want = c.state == ResultState::high  ? std::string(kArrowUp)
                              : c.state == ResultState::low ? std::string(kArrowDown)
                                                            : std::string();
     EXPECT_EQ(abnormal_arrow(test::result_state_row(c)), want);
-    const RefBounds b = reference_bounds(c.reference);
-    EXPECT_EQ(b.low, c.bounds.low);
-    EXPECT_EQ(b.high, c.bounds.high);
   }
+  // The table's own bounds reader orders a reversed range low to high, too.
+  const RefBounds b = reference_bounds("10-4");
+  EXPECT_EQ(b.low, 4.0);
+  EXPECT_EQ(b.high, 10.0);
 }
 
 TEST(SharedResultState, TheCardMarkerFollowsTheSharedBounds) {

@@ -336,17 +336,10 @@ TEST_F(BatchWindowFixture, PrintAndPdfBoxesAndTheSaveDialogBelongToTheBatchWindo
 }
 
 TEST(BatchWindowLook, TitleAndBadgeKeepTheirFontsUnderTheWindowStyleSheet) {
-  TempDir tmp;
-  DataDir dir{tmp.path / "data"};
-  dir.create();
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
-  auto window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
-  auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+  test::AppSeams seams;
+  seams.dir.create();
+  auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
+  auto app = std::make_unique<VexalLISApp>(seams.deps(),
                                            [&](VexalLISApp& a) { window->build(a); });
   ASSERT_FALSE(qApp->styleSheet().isEmpty());  // the window's sets are applied
   open_batch_print_center(*app, window.get(), {});

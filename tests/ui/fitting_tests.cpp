@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include "app/vexal_app.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "common/manual_clock.hpp"
@@ -66,18 +67,11 @@ struct WideFont : ::testing::Test {
 TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
-    TempDir tmp;
-    DataDir dir{tmp.path / "data"};
-    dir.create();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", code}});
-    ManualClock clock;
-    ManualScheduler sched{clock};
-    test::FakeNetworkInfo net{{"192.168.1.10"}};
-    test::FakeSecretStore secrets;
-    test::FakeMessageSink messages;
-    test::FakeBeeper beeper;
-    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
-    auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+    test::AppSeams seams;
+    seams.dir.create();
+    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
+    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
+    auto app = std::make_unique<VexalLISApp>(seams.deps(),
                                              [&](VexalLISApp& a) { window->build(a); });
     const ojson rows = ojson::array({ojson{{"test_code", "WBC"}, {"value", "5.2"}, {"unit", "10^9/L"},
                                            {"reference_range", "4-10"}}});

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/vexal_app.hpp"
+#include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
@@ -24,17 +25,10 @@ bool has(const std::vector<std::string>& names, const char* name) {
 }
 
 TEST(ShippedIcons, EveryIconTheWindowAsksForLoadsFromTheAssetsFolder) {
-  TempDir tmp;
-  DataDir dir{tmp.path / "data"};
-  dir.create();  // no preferences: Uzbek, where the dashboard shows every button icon
-  ManualClock clock;
-  ManualScheduler sched{clock};
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink messages;
-  test::FakeBeeper beeper;
+  test::AppSeams seams;
+  seams.dir.create();  // no preferences: Uzbek, where the dashboard shows every button icon
   auto window = std::make_unique<MainWindow>(std::vector<fs::path>{fs::path(VEXAL_SOURCE_DIR)});
-  auto app = std::make_unique<VexalLISApp>(AppDeps{dir, sched, clock, net, secrets, messages, beeper},
+  auto app = std::make_unique<VexalLISApp>(seams.deps(),
                                            [&](VexalLISApp& a) { window->build(a); });
   AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"},
                                            {"patient_name", "Aliyev Anvar"},

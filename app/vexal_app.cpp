@@ -8,6 +8,7 @@
 
 #include "common/catalog.hpp"
 #include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "link/netaddr.hpp"
@@ -120,6 +121,8 @@ void VexalLISApp::process_ui_queue() {
     ~PassLog() { slot = nullptr; }
   } pass_log{pass_log_};
   pass_log_ = &logged;
+  // The pass's results share one burst: the steps over a whole session run once at its end.
+  begin_burst();
   std::size_t i = 0;
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
@@ -151,7 +154,7 @@ void VexalLISApp::process_ui_queue() {
     } else if (ev.kind == "result") {
       try {
         if (add_result_op) add_result_op(ev.payload);
-        else add_result(ev.payload);
+        else take_result(ev.payload);
       } catch (const std::exception& e) {
         add_log(std::string("UI queue xato: ") + e.what());
         ++i;
@@ -171,6 +174,7 @@ void VexalLISApp::process_ui_queue() {
       }
     }
   }
+  finish_burst();
   // Events after a failed intake wait for the next pass, in their order.
   if (i < events.size()) {
     if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;
@@ -351,16 +355,173 @@ class Timed {
 };
 }  // namespace
 
-// The whole chain, in the order its work runs. A step that fails propagates: the steps after it
-// do not run for this item, and the pump logs the error.
+// One result through the whole chain, as a queue pass of its own (or, during a pass, as part of it).
 void VexalLISApp::add_result(const ojson& item) {
+  if (burst_.active) {
+    take_result(item);
+    return;
+  }
+  begin_burst();
+  try {
+    take_result(item);
+  } catch (...) {
+    finish_burst();
+    throw;
+  }
+  finish_burst();
+}
+
+void VexalLISApp::begin_burst() {
+  burst_.active = true;
+  burst_.sessions.clear();
+  burst_.index.clear();
+  burst_.shows.clear();
+  burst_.any_result = false;
+  burst_.formulas = profile_formula_uses(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_);
+  burst_.definition_names = definition_param_names(patient_workspace_.data(), language_);
+  burst_.per_result = each_result_alone_ || (!burst_.formulas.empty() && !burst_.definition_names.empty());
+  column_set_.clear();
+  column_set_size_ = 0;
+  watch_formulas();
+}
+
+void VexalLISApp::watch_formulas() {
+  sync_column_set();
+  const auto& f = burst_.formulas;
+  std::vector<char> in(f.size(), 0);
+  for (std::size_t i = 0; i < f.size(); ++i) in[i] = !f[i].name.empty() && !column_set_.count(f[i].name);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < f.size(); ++i)
+      for (std::size_t j = 0; in[i] && j < f.size(); ++j)
+        if (!in[j] && formula_may_read(f[i].text, f[j].code)) in[j] = grew = true;
+  }
+  burst_.watched.clear();
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (in[i]) burst_.watched.push_back(&f[i].text);
+}
+
+void VexalLISApp::sync_column_set() {
+  for (; column_set_size_ < result_param_columns.size(); ++column_set_size_)
+    column_set_.insert(result_param_columns[column_set_size_]);
+}
+
+// Whether the profile's recalculation would find every row's name among the result columns; the
+// last `skip` rows are left out.
+bool VexalLISApp::names_are_columns(const ojson& session, std::size_t skip) {
+  sync_column_set();
+  const ojson* rows = ConstSessionView(session).rows();
+  if (!rows) return true;
+  std::string a, b;
+  for (std::size_t i = 0; i + skip < rows->size(); ++i) {
+    std::string_view name = param_name_of((*rows)[i], a, b);
+    if (!name.empty() && !column_set_.count(std::string(name))) return false;
+  }
+  return true;
+}
+
+VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, ojson* session,
+                                                        std::uint64_t prior_generation, std::size_t rows_added) {
+  auto [it, added] = burst_.index.emplace(key, burst_.sessions.size());
+  if (!added) {
+    TouchedSession& t = burst_.sessions[it->second];
+    t.session = session;
+    return t;
+  }
+  TouchedSession t;
+  t.key = key;
+  t.session = session;
+  t.corrected = has_result_overrides(patient_workspace_.data(), key);
+  auto settled = settled_generation_.find(key);
+  // The generation was read before grouping changed the session. A session changed elsewhere since
+  // its steps last ran has its rows looked at as grouping found them.
+  if (prior_generation != 0 && settled != settled_generation_.end() && settled->second == prior_generation)
+    t.settled = true;
+  else if (prior_generation != 0)
+    t.settled = names_are_columns(*session, rows_added);
+  burst_.sessions.push_back(std::move(t));
+  return burst_.sessions.back();
+}
+
+// Whether the session's steps must run with this result: where running them later could add result
+// columns in another order than running them now would.
+bool VexalLISApp::session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code) {
+  // A formula that never gave a row may give one with this value. Its row takes its place among
+  // the rows at the next result, which may change which value of the code is read last: the next
+  // result's steps run with it too.
+  bool watched = false;
+  for (const std::string* text : burst_.watched) watched = watched || formula_may_read(*text, code);
+  if (watched) t.steps_next = true;
+  if (watched || burst_.per_result || t.corrected || !t.settled) return true;
+  sync_column_set();
+  if (new_row) {
+    std::string a, b;
+    std::string_view name = param_name_of(*new_row, a, b);
+    if (!name.empty() && !column_set_.count(std::string(name))) return true;
+  }
+  for (const auto& n : burst_.definition_names)
+    if (!n.empty() && !column_set_.count(n)) return true;
+  return false;
+}
+
+// The passes over every session changed since they last ran, as after each grouping.
+void VexalLISApp::run_session_passes() {
+  Timed t(intake_times ? &intake_times->passes_ms : nullptr);
+  const UiPrefs& prefs = ui_prefs();
+  dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
+  stamp_examination_and_images(result_sessions, &stamp_memo_);
+}
+
+// The steps over the whole session: profile formulas, row order and params, the card file and the
+// patient workspace.
+void VexalLISApp::run_session_steps(TouchedSession& t) {
+  t.steps_pending = false;
+  ojson& session = *t.session;
+  if (t.recalculate) {
+    t.recalculate = false;
+    std::optional<std::size_t> before;
+    if (t.rows_waiting > 1) {
+      const ojson* rows = ConstSessionView(session).rows();
+      before = t.newest_row ? *t.newest_row : rows ? rows->size() : 0;
+    }
+    t.rows_waiting = 0;
+    t.newest_row.reset();
+    {
+      Timed timed(intake_times ? &intake_times->profile_ms : nullptr);
+      // Running now because it may add columns: they are added; otherwise it adds none.
+      recalculate_session_profile(session, deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
+                                  t.may_add_columns ? &result_param_columns : nullptr, before);
+    }
+    schedule_web_sync(session);
+  }
+  {
+    Timed timed(intake_times ? &intake_times->card_ms : nullptr);
+    apply_saved_patient_data(session, deps.dir.cards_file());
+  }
+  {
+    Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
+    apply_workspace_to_session(session, patient_workspace_.data(), language_);
+  }
+  t.settled = names_are_columns(session, 0);
+  if (t.settled) settled_generation_[t.key] = result_sessions.generation_of(t.key);
+  else settled_generation_.erase(t.key);
+}
+
+// A result's own steps; what works over its whole session waits for the pass's end unless it
+// must run now.
+void VexalLISApp::take_result(const ojson& item) {
+  burst_.any_result = true;
   ResultContext ctx{item, session_key_from_item(item)};
   restore_deleted_patient(ctx);
   std::optional<ojson> mapped;
   {
-    Timed t(intake_times ? &intake_times->profile_ms : nullptr);
+    Timed t(intake_times ? &intake_times->mapping_ms : nullptr);
     mapped = map_item_through_profile(item);
   }
+  const std::uint64_t prior_generation = ctx.key.empty() ? 0 : result_sessions.generation_of(ctx.key);
+  const ojson* before = ctx.key.empty() ? nullptr : result_sessions.peek(ctx.key);
+  const ojson* rows_then = before ? ConstSessionView(*before).rows() : nullptr;
+  const std::size_t rows_before = rows_then ? rows_then->size() : 0;
   if (mapped) {
     const UiPrefs& prefs = ui_prefs();
     std::string filed_key;
@@ -372,27 +533,105 @@ void VexalLISApp::add_result(const ojson& item) {
                                     prefs.print_wbc_rbc_plt_messages);
       schedule_result_redraw();
     }
-    {
-      Timed t(intake_times ? &intake_times->passes_ms : nullptr);
-      dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
-      stamp_examination_and_images(result_sessions, &stamp_memo_);
-    }
     ctx.mapped = last_raw_item(filed_key);
   }
-  // Found once the item is filed and the passes ran; the steps below add and remove no session.
   ctx.session = find_session_for_item(result_sessions, item);
+  burst_.shows.push_back(ctx.key);
+
+  if (ctx.key.empty()) {
+    // No key of its own: the steps run now, over the sessions as they stand.
+    if (ctx.session)
+      for (auto& t : burst_.sessions)
+        if (t.session == ctx.session && t.steps_pending) run_session_steps(t);
+    if (ctx.mapped) {
+      run_session_passes();
+      Timed t(intake_times ? &intake_times->profile_ms : nullptr);
+      profile_after_grouping(ctx);
+    }
+    {
+      Timed t(intake_times ? &intake_times->card_ms : nullptr);
+      overlay_card_data(ctx);
+    }
+    apply_workspace_and_signal(ctx);
+    return;
+  }
+  if (!ctx.session) return;
+
+  const ojson* rows = ConstSessionView(*ctx.session).rows();
+  const std::size_t rows_added = rows && rows->size() > rows_before ? rows->size() - rows_before : 0;
+  TouchedSession& t = touch_session(ctx.key, ctx.session, prior_generation, rows_added);
+  t.steps_pending = true;
+  const ojson* new_row = nullptr;
   if (ctx.mapped) {
-    Timed t(intake_times ? &intake_times->profile_ms : nullptr);
-    profile_after_grouping(ctx);
+    t.recalculate = true;
+    tag_newest_row(*ctx.session, parameter_code(*ctx.mapped));
+    if (rows_added) {
+      t.newest_row = rows->size() - 1;
+      t.rows_waiting += rows_added;
+      new_row = &rows->back();
+    } else {
+      t.newest_row.reset();
+    }
   }
-  {
-    Timed t(intake_times ? &intake_times->card_ms : nullptr);
-    overlay_card_data(ctx);
+  try {
+    if (auto bd = birth_date_from_item(item)) (*ctx.session)["birth_date"] = *bd;
+  } catch (...) {
+    log_caught("taking the birth date of a received result");
   }
-  apply_workspace_and_signal(ctx);
-  record_arrival_and_refresh_dashboard(ctx);
-  mark_worklist_order_completed(ctx);
-  schedule_auto_print(ctx);
+  const bool after_watched = std::exchange(t.steps_next, false);
+  const std::string code = ctx.mapped ? text_field(*ctx.mapped, "_source_code") : std::string();
+  if (session_steps_now(t, new_row, code) || after_watched) {
+    run_session_passes();
+    t.may_add_columns = true;
+    run_session_steps(t);
+    t.may_add_columns = false;
+    watch_formulas();
+  }
+}
+
+void VexalLISApp::finish_burst() {
+  struct Done {
+    IntakeBurst& burst;
+    ~Done() { burst.active = false; }
+  } done{burst_};
+  if (!burst_.any_result) return;
+  bool pending = false;
+  for (const auto& t : burst_.sessions) pending = pending || t.steps_pending;
+  auto logged = [this](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      add_log(std::string("UI queue xato: ") + e.what());
+    } catch (...) {
+      add_log("UI queue xato: unknown error");
+    }
+  };
+  if (pending) logged([this] { run_session_passes(); });
+  for (auto& t : burst_.sessions)
+    if (t.steps_pending) logged([&] { run_session_steps(t); });
+  for (const auto& t : burst_.sessions) {
+    std::string key = first_non_empty({text_field(*t.session, "key"), text_field(*t.session, "sample_id"),
+                                       text_field(*t.session, "patient_id")});
+    if (!key.empty()) schedule_signal(key);
+  }
+  schedule_redraw();
+  comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+  try {
+    schedule_dashboard_refresh(70);
+  } catch (...) {
+    log_failure("Dashboard refresh after a result");
+  }
+  panel_title_ = std::string("\u2713 ") + intake_text(language_, false);
+  for (auto& key : burst_.shows) {
+    try {
+      queue_show(std::move(key));
+    } catch (...) {
+      log_failure("Result panel show after a result");
+    }
+  }
+  burst_.shows.clear();
+  mark_worklist_order_completed(burst_);
+  schedule_auto_print(burst_);
 }
 
 // The record grouping kept last in the session under the key; nothing adds to the raw items
@@ -415,21 +654,16 @@ std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
                                       item);
 }
 
-// The profile laid over the session grouping filed the record in: the item's session, or when
-// the item names none, the session that holds the record.
+// The profile laid over the session grouping filed a result without a key of its own in: the
+// session that holds the record.
 void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
-  ojson* session = nullptr;
-  if (!ctx.key.empty()) {
-    session = ctx.session;
-  } else {
-    std::string found;
-    for (const auto& e : result_sessions)
-      if (session_holds_raw_item(e.session, *ctx.mapped)) {
-        found = e.key;
-        break;
-      }
-    if (!found.empty()) session = result_sessions.find(found);
-  }
+  std::string found;
+  for (const auto& e : result_sessions)
+    if (session_holds_raw_item(e.session, *ctx.mapped)) {
+      found = e.key;
+      break;
+    }
+  ojson* session = found.empty() ? nullptr : result_sessions.find(found);
   if (!session) return;
   vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
                              language_, result_param_columns);
@@ -444,11 +678,12 @@ void VexalLISApp::overlay_card_data(ResultContext& ctx) {
   if (ctx.session) apply_card_overlay(*ctx.session, ctx.item, deps.dir.cards_file());
 }
 // Filled by the worklist.
-void VexalLISApp::mark_worklist_order_completed(const ResultContext&) {}
+void VexalLISApp::mark_worklist_order_completed(const IntakeBurst&) {}
 // Filled by automatic printing.
-void VexalLISApp::schedule_auto_print(const ResultContext&) {}
+void VexalLISApp::schedule_auto_print(const IntakeBurst&) {}
 
-// The patient workspace over the item's session, its arrival signal, and the list redraw.
+// The patient workspace over the item's session and its arrival signal, for a result without a key
+// of its own.
 void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
   if (ojson* session = ctx.session) {
     {
@@ -458,23 +693,6 @@ void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
     std::string key = first_non_empty({text_field(*session, "key"), text_field(*session, "sample_id"),
                                        text_field(*session, "patient_id")});
     if (!key.empty()) schedule_signal(key);
-  }
-  schedule_redraw();
-}
-
-// The arrival time, the dashboard refresh, the panel title and the delayed show of the session.
-void VexalLISApp::record_arrival_and_refresh_dashboard(const ResultContext& ctx) {
-  comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
-  try {
-    schedule_dashboard_refresh(70);
-  } catch (...) {
-    log_failure("Dashboard refresh after a result");
-  }
-  panel_title_ = std::string("\u2713 ") + intake_text(language_, false);
-  try {
-    queue_show(ctx.key);
-  } catch (...) {
-    log_failure("Result panel show after a result");
   }
 }
 
@@ -496,6 +714,9 @@ void VexalLISApp::run_due_shows() {
   while (!pending_shows_.empty() && pending_shows_.front().due <= now) {
     std::string key = std::move(pending_shows_.front().key);
     pending_shows_.pop_front();
+    // A show followed at once by one of the same session would be drawn over unseen: the results
+    // of a message come due together.
+    if (!pending_shows_.empty() && pending_shows_.front().due <= now && pending_shows_.front().key == key) continue;
     try {
       if (!key.empty() && result_sessions.contains(key)) show_session(key);
       else show_session(selected_patient_key());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -18,6 +19,7 @@
 #include "link/config.hpp"
 #include "link/listener.hpp"
 #include "link/settings_input.hpp"
+#include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake.hpp"
@@ -165,7 +167,7 @@ class VexalLISApp {
   // steps of the parameter profile, the card file and the patient workspace, and of the session
   // intake its grouping and its passes over the sessions.
   struct IntakeTimes {
-    double profile_ms = 0, card_ms = 0, workspace_ms = 0;
+    double mapping_ms = 0, profile_ms = 0, card_ms = 0, workspace_ms = 0;  // mapping: the item through the profile
     double grouping_ms = 0, passes_ms = 0;
   };
   void measure_intake(IntakeTimes* times) { intake_times = times; }
@@ -187,7 +189,7 @@ class VexalLISApp {
  private:
   friend struct AppTestAccess;  // defined by the tests
 
-  // What one result's steps after the profile share: the item, its session and the mapped item.
+  // What one result's steps share: the item, its session and the mapped item.
   struct ResultContext {
     const ojson& item;
     std::string key;               // the item's session key (empty: none in the item)
@@ -195,7 +197,53 @@ class VexalLISApp {
     const ojson* mapped = nullptr;  // the record grouping filed; none when the profile made no row
   };
 
-  // ---- steps of add_result, in the order add_result runs them ----
+ public:
+  // A session the results of one queue pass reached, and what of its steps is still to run.
+  struct TouchedSession {
+    std::string key;
+    ojson* session = nullptr;
+    bool steps_pending = false;  // the steps over the whole session wait for the pass's end
+    bool recalculate = false;    // a mapped result came since the profile last ran over it
+    // The place of the newest mapped result's row, when that result made one.
+    std::optional<std::size_t> newest_row;
+    std::size_t rows_waiting = 0;  // rows grouped since the profile last ran over it
+    bool corrected = false;        // its patient has result corrections in the workspace
+    bool settled = false;          // every row's name is a result column
+    bool may_add_columns = false;  // its steps run with a result that may add result columns
+    bool steps_next = false;       // the next result's steps run with it too
+  };
+  // The results of one queue pass. Each result's own steps run as it comes; the steps over its
+  // whole session (profile formulas, row order and params, the card file, the workspace, the
+  // arrival signal) run once per session when the pass ends, for the sessions the pass touched.
+  // A result whose steps could add a result column has its session's steps run with it, so the
+  // columns, the rows and the files are what running every step per result gives.
+  struct IntakeBurst {
+    bool active = false;
+    std::vector<TouchedSession> sessions;  // in the order the pass first reached them
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::string> shows;        // one delayed show per result, in arrival order
+    std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
+    std::vector<std::string> definition_names;  // the names of the workspace's custom rows
+    // The texts of the formulas whose row never made a column, and of the formulas they read: a
+    // result of a code they may read runs its session's steps with it.
+    std::vector<const std::string*> watched;
+    bool per_result = false;  // profile formulas and workspace definitions read each other
+    bool any_result = false;
+  };
+
+ private:
+  // ---- steps of a result, in the order they run ----
+  void begin_burst();
+  void take_result(const ojson& item);
+  void finish_burst();
+  TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,
+                                std::size_t rows_added);
+  bool session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code);
+  void watch_formulas();
+  void run_session_steps(TouchedSession& t);
+  void run_session_passes();
+  bool names_are_columns(const ojson& session, std::size_t skip);
+  void sync_column_set();
   void restore_deleted_patient(const ResultContext& ctx);
   std::optional<ojson> map_item_through_profile(const ojson& item);  // none: the parameter is switched off
   void profile_after_grouping(ResultContext& ctx);
@@ -203,10 +251,9 @@ class VexalLISApp {
   void schedule_web_sync(const ojson& session);
   void overlay_card_data(ResultContext& ctx);
   void apply_workspace_and_signal(ResultContext& ctx);
-  void record_arrival_and_refresh_dashboard(const ResultContext& ctx);
-  void mark_worklist_order_completed(const ResultContext& ctx);
-  void schedule_auto_print(const ResultContext& ctx);
-  ojson* session_of(ResultContext& ctx);
+  // Later steps over the sessions a pass touched.
+  void mark_worklist_order_completed(const IntakeBurst& burst);
+  void schedule_auto_print(const IntakeBurst& burst);
 
   // ---- intake helpers ----
   void schedule_result_redraw();   // coalesced, 350 ms
@@ -262,6 +309,14 @@ class VexalLISApp {
   std::optional<UiPrefs> ui_prefs_cache_;
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;
+  IntakeBurst burst_;
+  bool each_result_alone_ = false;  // every result's steps run with it (tests compare both ways)
+  // The result columns as a set, for the checks of each result.
+  std::unordered_set<std::string> column_set_;
+  std::size_t column_set_size_ = 0;
+  // Sessions whose every row name was a result column when their steps last ran: the session's
+  // generation then (any later change of the session changes it).
+  std::unordered_map<std::string, std::uint64_t> settled_generation_;
   SessionPassMemo dedupe_memo_;
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;

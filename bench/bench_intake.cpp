@@ -128,13 +128,15 @@ double run_round(int round, int kItems) {
               "timers after: %.1f ms, total %.1f ms\n",
               kItems, app.current_sessions().size(), rows, passes, intake_ms, 1000.0 * intake_ms / kItems, timers_ms,
               intake_ms + timers_ms);
-  const double others = split.profile_ms + split.card_ms + split.workspace_ms;
+  const double others = split.mapping_ms + split.profile_ms + split.card_ms + split.workspace_ms;
   session_ms = intake_ms + timers_ms - others;
   std::printf("  session intake and pump (grouping, de-duplication, examination time and images, signal, "
               "redraw and dashboard timers, log): %.1f ms\n",
               session_ms);
   std::printf("    of it grouping %.1f ms, passes over the sessions %.1f ms\n", split.grouping_ms, split.passes_ms);
-  std::printf("  parameter profile %.1f ms, card file %.1f ms, patient workspace %.1f ms\n", split.profile_ms,
+  std::printf("  parameter profile %.1f ms (mapping %.1f, formulas and row order %.1f), card file %.1f ms, "
+              "patient workspace %.1f ms\n",
+              split.mapping_ms + split.profile_ms, split.mapping_ms, split.profile_ms,
               split.card_ms, split.workspace_ms);
   std::printf("(the listener's worker: %d images saved and digested in %.1f ms)\n", 2 * kSessions, writer_ms);
   std::printf("files read to hash on the window thread: %llu; during intake: %lld page faults, heap grew by %.1f MiB\n",

@@ -403,11 +403,30 @@ void tag_newest_row(ojson& session, const std::string& code) {
   }
 }
 
+namespace {
+const ojson* profile_parameters(const ojson& profile);
+void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters);
+
+// How a recalculation ends: with `params` rebuilt, or, when the workspace rebuilds them next, with
+// the rows sorted and the new names added to the columns as the rebuilt `params` would add them.
+enum class ParamsStep { rebuild, left_to_workspace };
+
+void recalculate(ojson& session, const ojson& profile, std::string_view lang, std::vector<std::string>* columns,
+                 ParamsStep step);
+}  // namespace
+
 void recalculate_formulas(ojson& session, const ojson& profile, std::string_view lang,
                           std::vector<std::string>* columns) {
+  recalculate(session, profile, lang, columns, ParamsStep::rebuild);
+}
+
+namespace {
+void recalculate(ojson& session, const ojson& profile, std::string_view lang, std::vector<std::string>* columns,
+                 ParamsStep step) {
   if (!session.is_object()) return;
   ojson kept = ojson::array();
   if (auto it = session.find("rows"sv); it != session.end() && it->is_array()) {
+    kept.get_ref<ojson::array_t&>().reserve(it->size() + 1);
     for (auto& row : *it) {
       if (!row.is_object()) continue;
       auto mark = row.find("_dudovaziva_formula"sv);
@@ -457,18 +476,33 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
     }
   }
   session["rows"] = std::move(kept);
-  rebuild_session_params(session, profile, columns);
+  if (step == ParamsStep::rebuild) {
+    rebuild_session_params(session, profile, columns);
+    return;
+  }
+  auto& list = session["rows"].get_ref<ojson::array_t&>();
+  sort_rows(list, list.size(), profile_parameters(profile));
+  if (!columns) return;
+  std::string a, b;
+  for (const auto& row : list) {
+    std::string_view name = param_name_of(row, a, b);
+    if (!name.empty() && std::find(columns->begin(), columns->end(), name) == columns->end())
+      columns->emplace_back(name);
+  }
+}
+}  // namespace
+
+namespace {
+const ojson* profile_parameters(const ojson& profile) {
+  if (!profile.is_object()) return nullptr;
+  auto it = profile.find("parameters"sv);
+  return it != profile.end() && it->is_object() ? &*it : nullptr;
 }
 
-void rebuild_session_params(ojson& session, const ojson& profile, std::vector<std::string>* columns) {
-  if (!session.is_object()) return;
-  const ojson* parameters = nullptr;
-  if (profile.is_object())
-    if (auto it = profile.find("parameters"sv); it != profile.end() && it->is_object()) parameters = &*it;
-
-  ojson& rows = session["rows"];
-  if (!rows.is_array()) rows = ojson::array();
-  auto& list = rows.get_ref<ojson::array_t&>();
+// Sorts the first `count` rows by the profile's order of their code, then by name, keeping the
+// order of equal rows.
+void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters) {
+  count = std::min(count, list.size());
   const ParameterIndex index(parameters);
   // `keys` is filled once and never moves, so a name may view its own `text`.
   struct Keyed {
@@ -476,30 +510,40 @@ void rebuild_session_params(ojson& session, const ojson& profile, std::vector<st
     std::string_view name;
     std::string text;  // a name stored as something else than text
   };
-  std::vector<Keyed> keys(list.size());
+  std::vector<Keyed> keys(count);
   CodeReader codes;
-  FieldLookup test_name("test_name"), test_code("test_code"), value("value"), result("result"), unit("unit"),
-      reference("reference_range");
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  FieldLookup test_name("test_name");
+  for (std::size_t i = 0; i < count; ++i) {
     Keyed& k = keys[i];
     k.order = 10000;
     if (parameters)
       if (const ojson* entry = index.find(codes.code(list[i]))) k.order = parameter_order(*entry);
     k.name = test_name.text(list[i], k.text);
   }
-  std::vector<std::size_t> order(list.size());
+  std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
     if (keys[a].order != keys[b].order) return keys[a].order < keys[b].order;
     return keys[a].name < keys[b].name;
   });
-  if (!std::is_sorted(order.begin(), order.end())) {
-    ojson::array_t sorted;
-    sorted.reserve(list.size() + 1);  // room for the next result's row
-    for (std::size_t pos : order) sorted.push_back(std::move(list[pos]));
-    list = std::move(sorted);
-  }
+  if (std::is_sorted(order.begin(), order.end())) return;
+  ojson::array_t sorted;
+  sorted.reserve(list.size() + 1);  // room for the next result's row
+  for (std::size_t pos : order) sorted.push_back(std::move(list[pos]));
+  for (std::size_t pos = count; pos < list.size(); ++pos) sorted.push_back(std::move(list[pos]));
+  list = std::move(sorted);
+}
+}  // namespace
 
+void rebuild_session_params(ojson& session, const ojson& profile, std::vector<std::string>* columns) {
+  if (!session.is_object()) return;
+  ojson& rows = session["rows"];
+  if (!rows.is_array()) rows = ojson::array();
+  auto& list = rows.get_ref<ojson::array_t&>();
+  sort_rows(list, list.size(), profile_parameters(profile));
+
+  FieldLookup test_name("test_name"), test_code("test_code"), value("value"), result("result"), unit("unit"),
+      reference("reference_range");
   TextObjectBuilder params;
   params.reserve(list.size());
   std::string s1, s2, s3, s4, s5, s6, text;
@@ -526,6 +570,67 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const fs::path&
   const ojson* stored = find_profile(*snap, key);
   static const ojson none = ojson::object();
   recalculate_formulas(session, stored ? *stored : none, lang, &columns);
+}
+
+void recalculate_session_profile(ojson& session, const fs::path& file, const std::string& key, const std::string& lang,
+                                 std::vector<std::string>* columns, std::optional<std::size_t> received_before) {
+  std::lock_guard lock(profile_lock());
+  std::shared_ptr<const ojson> snap = profiles_snapshot(file);
+  const ojson* stored = find_profile(*snap, key);
+  static const ojson none = ojson::object();
+  const ojson& profile = stored ? *stored : none;
+  // The formulas read the values in row order, a later row of a code winning: the rows as a
+  // recalculation after each result would have left them.
+  if (received_before && any_enabled_formula(profile) && session.is_object())
+    if (auto it = session.find("rows"sv); it != session.end() && it->is_array())
+      sort_rows(it->get_ref<ojson::array_t&>(), *received_before, profile_parameters(profile));
+  recalculate(session, profile, lang, columns, ParamsStep::left_to_workspace);
+}
+
+std::vector<ProfileFormulaUse> profile_formula_uses(const fs::path& file, const std::string& key,
+                                                    const std::string& lang) {
+  std::vector<ProfileFormulaUse> uses;
+  std::lock_guard lock(profile_lock());
+  std::shared_ptr<const ojson> snap = profiles_snapshot(file);
+  const ojson* profile = find_profile(*snap, key);
+  if (!profile || !profile->is_object()) return uses;
+  auto formulas = profile->find("formulas"sv);
+  if (formulas == profile->end() || !formulas->is_array()) return uses;
+  for (const auto& f : *formulas) {
+    if (!f.is_object() || !profile_entry_enabled(f)) continue;
+    std::string code = profile_formula_code(f);
+    std::string name(first_filled({name_in(f, lang, code), code}));
+    uses.push_back({std::move(name), normalize_formula_code(code), unicode_upper(squeeze_white(text_field(f, "formula")))});
+  }
+  return uses;
+}
+
+bool formula_may_read(std::string_view formula_text, std::string_view code) {
+  if (code.empty()) return false;
+  if (formula_text.find(code) != std::string_view::npos) return true;
+  // A bare name: runs of other characters than letters, digits and '_' are one '_', none at the ends.
+  std::string bare;
+  bool gap = false;
+  for (unsigned char c : code) {
+    const bool word = c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!word) {
+      gap = true;
+      continue;
+    }
+    if (gap && !bare.empty()) bare.push_back('_');
+    gap = false;
+    bare.push_back(static_cast<char>(c));
+  }
+  while (!bare.empty() && bare.back() == '_') bare.pop_back();
+  std::size_t lead = bare.find_first_not_of('_');
+  if (lead == std::string::npos) return false;
+  return formula_text.find(std::string_view(bare).substr(lead)) != std::string_view::npos;
+}
+
+std::string_view param_name_of(const ojson& row, std::string& scratch1, std::string& scratch2) {
+  if (!row.is_object()) return {};
+  std::string_view name = trim_view(text_view_of(row, "test_name", scratch1));
+  return name.empty() ? trim_view(text_view_of(row, "test_code", scratch2)) : name;
 }
 
 void apply_profile_to_session(ojson& session, const ojson& profile, std::string_view lang) {

@@ -82,6 +82,29 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const std::file
                             const std::string& model_key, const std::string& lang,
                             std::vector<std::string>& result_param_columns);
 
+// The same without the tag and without `params`, for a session the workspace is laid over next
+// (it rebuilds them): the rows sorted, and the names the rebuilt `params` would add appended to
+// the columns when given. When `received_before` is given, the session received several rows since
+// it was last recalculated: the rows before that place are first put in the order a recalculation
+// after each of them would have left, so the formulas read the values as they would have then (the
+// newest row, at that place, is read last).
+void recalculate_session_profile(ojson& session, const std::filesystem::path& profiles_file,
+                                 const std::string& model_key, const std::string& lang,
+                                 std::vector<std::string>* result_param_columns,
+                                 std::optional<std::size_t> received_before = std::nullopt);
+// An enabled formula of the profile: the name its row takes in `params`, its code as the values
+// hold it, and its text upper-cased with white-space runs made one blank.
+struct ProfileFormulaUse {
+  std::string name, code, text;
+};
+std::vector<ProfileFormulaUse> profile_formula_uses(const std::filesystem::path& profiles_file,
+                                                    const std::string& model_key, const std::string& lang);
+// Whether a formula text (as ProfileFormulaUse holds it) may read the value of a code, as a
+// placeholder or as a bare name; true also where it only looks so.
+bool formula_may_read(std::string_view formula_text, std::string_view code);
+// The name a row takes in `params`: its test name, else its test code, trimmed.
+std::string_view param_name_of(const ojson& row, std::string& scratch1, std::string& scratch2);
+
 // ---- the pieces, for the intake, the re-application and the settings ----
 
 // Walking from the last row, the first row without `_source_code` gets `code`.

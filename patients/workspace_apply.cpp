@@ -323,6 +323,28 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   sync_session_params(session, hidden);
 }
 
+std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang) {
+  std::vector<std::string> names;
+  const ojson* defs = ConstRecordView(workspace).object("definitions");
+  if (!defs) return names;
+  for (auto it = defs->begin(); it != defs->end(); ++it) {
+    const ojson& def = it.value();
+    if (!def.is_object()) continue;
+    if (auto en = def.find("enabled"sv); en != def.end() && !truthy_value(*en)) continue;
+    names.emplace_back(first_filled({definition_display_name(def, it.key(), lang), it.key()}));
+  }
+  return names;
+}
+
+bool has_result_overrides(const ojson& workspace, const std::string& key) {
+  const ojson* patients = ConstRecordView(workspace).object("patients");
+  if (!patients) return false;
+  auto record = patients->find(key);
+  if (record == patients->end()) return false;
+  const ojson* overrides = ConstRecordView(*record).object("result_overrides");
+  return overrides && !overrides->empty();
+}
+
 std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace) {
   std::vector<const ojson*> out;
   HiddenRows hidden;

@@ -67,6 +67,11 @@ void apply_workspace_to_sessions(Sessions& sessions, ojson& workspace, std::stri
   }
 }
 
+// The names the custom rows of the enabled definitions take in `params`.
+std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang);
+// True when the patient's record under the key holds result corrections.
+bool has_result_overrides(const ojson& workspace, const std::string& key);
+
 // `_visible_rows`: the session's row records whose id is not hidden for its patient, in row order.
 // Creates the session's patient record when missing. The pointers are into `session` and stay valid
 // until its rows change.

@@ -13,6 +13,7 @@ struct AppTestAccess {
   static LogView& log(VexalLISApp& a) { return a.log_text; }
   static std::vector<std::string>& param_columns(VexalLISApp& a) { return a.result_param_columns; }
   static VexalLISServer* server(VexalLISApp& a) { return a.server.get(); }
+  static bool& each_result_alone(VexalLISApp& a) { return a.each_result_alone_; }
 };
 
 }  // namespace vx

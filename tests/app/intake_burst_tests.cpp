@@ -1,0 +1,201 @@
+// The results of a queue pass run the steps over their sessions once per session at the pass's
+// end. Replayed through both ways, a recorded stream must leave the same sessions, result columns,
+// list and dashboard texts, files and signals as running every step after each result.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "common/json_io.hpp"
+#include "patients/profiles.hpp"
+#include "ui_model/dashboard_model.hpp"
+#include "ui_model/result_list.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Configuration {
+  const char* what;
+  bool formulas;
+  bool definitions;
+  bool corrections;
+};
+
+ojson item(const std::string& sample, const std::string& code, const std::string& value) {
+  ojson it = ojson(hl7_result_item(sample, code, value));
+  it["raw_line"] = "OBX|1|NM|" + code + "||" + value;
+  return it;
+}
+
+// Two analyzers' messages interleaved as the listener hands them over: samples of 12 to 20 lines,
+// a re-sent sample, one long message with repeated codes, a technical line, an image, a switched-off
+// parameter, a line with only a patient id and one with no id at all.
+std::vector<ojson> recorded_stream(const fs::path& images) {
+  const std::vector<std::string> codes = {"WBC", "NEU", "LYM", "MON", "EOS", "BAS", "RBC",
+                                          "HGB", "HCT", "MCV", "MCH", "PLT", "MPV", "PCT"};
+  std::vector<ojson> out;
+  auto sample = [&](const std::string& id, int lines, int shift) {
+    std::vector<ojson> m;
+    for (int i = 0; i < lines; ++i) {
+      const std::string& code = codes[static_cast<std::size_t>(i + shift) % codes.size()];
+      m.push_back(item(id, code, std::to_string(3 + (i * 7 + shift) % 9) + "." + std::to_string(i % 10)));
+    }
+    return m;
+  };
+  std::vector<std::vector<ojson>> a, b;
+  for (int s = 0; s < 6; ++s) a.push_back(sample("A" + std::to_string(s), 12 + s, s));
+  for (int s = 0; s < 5; ++s) b.push_back(sample("B" + std::to_string(s), 14, 2 * s));
+  b[1].push_back(item("B1", "MODE", "CBC+DIFF"));
+  b[1].back()["test_name"] = "Mode";
+  ojson image = item("B2", "WBC_HIST", "");
+  image["attachment_path"] = (images / "B2-wbc.png").string();
+  b[2].push_back(image);
+  a[2].push_back(item("A2", "DIS", "1"));
+  a[3].back()["birth_date"] = "1990-04-05";
+  // Interleaved a line at a time, as two connections' lines reach the window's queue.
+  for (std::size_t m = 0; m < std::max(a.size(), b.size()); ++m) {
+    const std::size_t n = std::max(m < a.size() ? a[m].size() : 0, m < b.size() ? b[m].size() : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (m < a.size() && i < a[m].size()) out.push_back(a[m][i]);
+      if (m < b.size() && i < b[m].size()) out.push_back(b[m][i]);
+    }
+  }
+  for (auto& it : sample("A1", 10, 3)) out.push_back(std::move(it));  // sent again
+  for (auto& it : sample("L1", 700, 0)) out.push_back(std::move(it));  // one long message
+  ojson by_patient = item("", "WBC", "5.5");
+  by_patient["patient_id"] = "P-77";
+  out.push_back(by_patient);
+  ojson keyless = item("", "HGB", "140");
+  keyless["message_control_id"] = "MSG-9";
+  out.push_back(keyless);
+  out.push_back(item("A4", "NEU", "2.2"));
+  return out;
+}
+
+struct IntakeRun {
+  test::AppSeams seams;
+  std::unique_ptr<VexalLISApp> app;
+
+  IntakeRun(const Configuration& setup, bool each_result_alone) {
+    seams.dir.create();
+    app = std::make_unique<VexalLISApp>(seams.deps());
+    AppTestAccess::each_result_alone(*app) = each_result_alone;
+    const std::string key = profile_key(AppTestAccess::vars(*app).analyzer_model);
+    ojson profile = load_profile(seams.dir.profiles_file(), key);
+    profile["parameters"]["DIS"] = {{"code", "DIS"}, {"name_uz", "Off"}, {"enabled", false}, {"order", 50}};
+    profile["parameters"]["LYM"] = {{"code", "LYM"}, {"name_uz", "Lymphocytes"}, {"order", 2}};
+    if (setup.formulas)
+      profile["formulas"] = ojson::array({
+          {{"code", "NLR"}, {"name_uz", "NLR"}, {"formula", "{NEU} / {LYM}"}, {"decimals", 2}},
+          {{"code", "NEVER"}, {"formula", "{XYZ} * 2"}},  // its input never comes
+          {{"code", "PLTX"}, {"name_uz", "PLT x2"}, {"formula", "{PLT} * 2"}, {"decimals", 1}},
+      });
+    save_profile(seams.dir.profiles_file(), key, profile);
+    ojson& ws = AppTestAccess::workspace(*app).data();
+    if (setup.definitions) {
+      ws["definitions"]["HB_PER_RBC"] = {{"code", "HB_PER_RBC"}, {"name", "Hb/Er"}, {"mode", "formula"},
+                                         {"formula", "{HGB} / {RBC}"}, {"decimals", 2}, {"enabled", true}};
+      ws["definitions"]["NOTE"] = {{"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
+    }
+    if (setup.corrections) {
+      ojson& rec = patient_record(ws, "A1");
+      rec["result_overrides"]["WBC#0"] = {{"test_name", "Leukocytes (fixed)"}, {"value", "6.0"}};
+      rec["hidden_rows"] = ojson::array({"HGB#0"});
+      patient_record(ws, "B3")["fields"]["patient_name"] = "Karimova Dilnoza";
+    }
+    std::ofstream(seams.dir.cards_file()) << R"({"B0": {"phone": "+998901234567", "doctor": "Karimov"}})";
+  }
+
+  void feed(const std::vector<ojson>& stream) {
+    std::vector<UiEvent> events;
+    for (const auto& it : stream) events.push_back(UiEvent{"result", it});
+    app->ui_queue().put_all(events);
+    while (!app->ui_queue().empty()) seams.sched.advance(20);
+    seams.sched.advance(3000);
+  }
+};
+
+void expect_same(VexalLISApp& each, VexalLISApp& burst, const Configuration& setup) {
+  SCOPED_TRACE(setup.what);
+  ASSERT_EQ(each.current_sessions().size(), burst.current_sessions().size());
+  auto b = burst.current_sessions().begin();
+  for (const auto& e : each.current_sessions()) {
+    EXPECT_EQ(e.key, b->key);
+    EXPECT_EQ(e.session.dump(1), b->session.dump(1)) << e.key;
+    ++b;
+  }
+  EXPECT_EQ(each.param_columns(), burst.param_columns());
+  EXPECT_EQ(each.link_status().result_count, burst.link_status().result_count);
+  EXPECT_EQ(each.log_view().text(), burst.log_view().text());
+  EXPECT_EQ(AppTestAccess::workspace(each).data().dump(), AppTestAccess::workspace(burst).data().dump());
+  EXPECT_EQ(read_text(each.data_dir().profiles_file()), read_text(burst.data_dir().profiles_file()));
+  EXPECT_EQ(each.selected_patient_key(), burst.selected_patient_key());
+
+  for (Lang lang : {Lang::uz, Lang::ru, Lang::en}) {
+    ResultListLayout la, lb;
+    auto ca = refresh_result_columns(la, each.param_columns(), lang);
+    auto cb = refresh_result_columns(lb, burst.param_columns(), lang);
+    ASSERT_EQ(ca.size(), cb.size());
+    for (std::size_t i = 0; i < ca.size(); ++i) EXPECT_EQ(ca[i].heading, cb[i].heading);
+    auto ra = build_result_rows(each.current_sessions(), ca, la);
+    auto rb = build_result_rows(burst.current_sessions(), cb, lb);
+    ASSERT_EQ(ra.size(), rb.size());
+    for (std::size_t i = 0; i < ra.size(); ++i) EXPECT_EQ(ra[i].values, rb[i].values) << ra[i].key;
+
+    dashboard::DashboardModel da, db;
+    each.refresh_dashboard(da, lang, false);
+    burst.refresh_dashboard(db, lang, false);
+    ASSERT_EQ(da.rows().size(), db.rows().size());
+    for (std::size_t i = 0; i < da.rows().size(); ++i) {
+      const auto &x = da.rows()[i], &y = db.rows()[i];
+      EXPECT_EQ(std::tie(x.key, x.name, x.birth, x.phone, x.results, x.date, x.result_count, x.mark),
+                std::tie(y.key, y.name, y.birth, y.phone, y.results, y.date, y.result_count, y.mark));
+    }
+  }
+}
+
+}  // namespace
+
+TEST(IntakeBurst, AStreamLeavesWhatRunningEveryStepPerResultLeaves) {
+  TempDir images;
+  std::ofstream(images.path / "B2-wbc.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "wbc";
+  const std::vector<ojson> stream = recorded_stream(images.path);
+  const Configuration setups[] = {
+      {"profile only", false, false, false},
+      {"profile formulas", true, false, false},
+      {"workspace definitions", false, true, false},
+      {"formulas and definitions", true, true, false},
+      {"corrections and hidden rows", true, false, true},
+  };
+  for (const Configuration& setup : setups) {
+    IntakeRun each(setup, true), burst(setup, false);
+    each.feed(stream);
+    burst.feed(stream);
+    expect_same(*each.app, *burst.app, setup);
+    EXPECT_EQ(each.seams.beeper.beeps, burst.seams.beeper.beeps) << setup.what;
+    EXPECT_GT(burst.app->current_sessions().size(), 12u);
+  }
+}
+
+// Rows of one code under two names (the profile's name changed between two messages): the formula
+// reads the value the row order after each result would have put last.
+TEST(IntakeBurst, AFormulaReadsTheValuesInTheOrderEachResultWouldHaveLeft) {
+  const Configuration setup{"renamed parameter", true, false, false};
+  IntakeRun each(setup, true), burst(setup, false);
+  std::vector<ojson> first = {item("S1", "NEU", "4"), item("S1", "LYM", "2")};
+  std::vector<ojson> second = {item("S1", "NEU", "9"), item("S1", "NEU", "6"), item("S1", "WBC", "7")};
+  for (IntakeRun* r : {&each, &burst}) {
+    r->feed(first);
+    const std::string key = profile_key(AppTestAccess::vars(*r->app).analyzer_model);
+    ojson profile = load_profile(r->seams.dir.profiles_file(), key);
+    profile["parameters"]["NEU"]["name_uz"] = "Absolute neutrophils";  // sorts before "NEU"
+    save_profile(r->seams.dir.profiles_file(), key, profile);
+    r->feed(second);
+  }
+  expect_same(*each.app, *burst.app, setup);
+  // The first row of the code keeps its name and sorts last of the three.
+  EXPECT_EQ(burst.app->current_sessions().peek("S1")->at("params").value("NLR", ""), "2.00");
+}

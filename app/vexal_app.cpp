@@ -373,6 +373,7 @@ void VexalLISApp::add_result(const ojson& item) {
 
 void VexalLISApp::begin_burst() {
   burst_.active = true;
+  burst_.registrations.emplace();
   burst_.sessions.clear();
   burst_.index.clear();
   burst_.shows.clear();
@@ -592,7 +593,10 @@ void VexalLISApp::take_result(const ojson& item) {
 void VexalLISApp::finish_burst() {
   struct Done {
     IntakeBurst& burst;
-    ~Done() { burst.active = false; }
+    ~Done() {
+      burst.active = false;
+      burst.registrations.reset();
+    }
   } done{burst_};
   if (!burst_.any_result) return;
   bool pending = false;

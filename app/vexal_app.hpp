@@ -228,6 +228,7 @@ class VexalLISApp {
     // result of a code they may read runs its session's steps with it.
     std::vector<const std::string*> watched;
     bool per_result = false;  // profile formulas and workspace definitions read each other
+    std::optional<ProfileRegistrations> registrations;  // new codes are written once, at the end
     bool any_result = false;
   };
 

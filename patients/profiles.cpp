@@ -105,8 +105,21 @@ struct CachedRead {
   std::shared_ptr<const ojson> data;
 };
 
-// The file as read now; shared, never changed after it is made. Caller holds the lock.
+// Registrations waiting for the end of a ProfileRegistrations scope, by file. Under the lock.
+struct PendingWrites {
+  int depth = 0;
+  std::unordered_map<std::string, std::shared_ptr<const ojson>> docs;
+};
+PendingWrites& pending_writes() {
+  static PendingWrites p;
+  return p;
+}
+
+// The file as read now, or as a registration waiting to be written leaves it; shared, never
+// changed after it is made. Caller holds the lock.
 std::shared_ptr<const ojson> profiles_snapshot(const fs::path& file) {
+  if (PendingWrites& p = pending_writes(); p.depth > 0 && !p.docs.empty())
+    if (auto it = p.docs.find(file.string()); it != p.docs.end()) return it->second;
   static std::unordered_map<std::string, CachedRead> cache;
   auto& slot = cache[file.string()];
   // A settled file with the same stamp holds the bytes read last time: skip the read.
@@ -162,12 +175,21 @@ void write_profiles_file(const fs::path& file, const ojson& data) {
   write_json_atomic(file, data);
 }
 
-void store_profile_locked(const fs::path& file, const std::string& key, const ojson& profile) {
+enum class WhenWritten { now, at_scope_end };
+
+void store_profile_locked(const fs::path& file, const std::string& key, const ojson& profile,
+                          WhenWritten when = WhenWritten::now) {
   ojson data = *profiles_snapshot(file);
   if (!data.is_object()) data = default_profiles();
   if (!data.contains("profiles") || !data["profiles"].is_object()) data["profiles"] = ojson::object();
   data["profiles"][key] = profile;
+  PendingWrites& p = pending_writes();
+  if (when == WhenWritten::at_scope_end && p.depth > 0) {
+    p.docs[file.string()] = std::make_shared<const ojson>(std::move(data));
+    return;
+  }
   write_profiles_file(file, data);
+  p.docs.erase(file.string());  // written with the rest
 }
 
 // A new ProfileParameter for the item, at the end of `parameters`.
@@ -188,7 +210,8 @@ ojson new_parameter_entry(const std::string& code, const ojson& item, const ojso
 // The registration: the entry of the item's code, the profile added to and stored when it was
 // new. `on_failure` decides what a failed write means (rethrow, or log and go on).
 template <class OnFailure>
-ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const ojson& item, OnFailure&& on_failure) {
+ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const ojson& item, OnFailure&& on_failure,
+                            WhenWritten when = WhenWritten::now) {
   std::lock_guard lock(profile_lock());
   std::shared_ptr<const ojson> snap = profiles_snapshot(file);
   const ojson* stored = find_profile(*snap, key);
@@ -213,12 +236,17 @@ ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const 
   }
   if (changed) {
     try {
-      store_profile_locked(file, key, profile);
+      store_profile_locked(file, key, profile, when);
     } catch (const std::exception& e) {
       on_failure(e);
     }
   }
   return entry;
+}
+
+void log_profile_write_failure(const fs::path& file, const std::exception& e) {
+  // The line is kept: it joins its session with the entry as registered in memory.
+  log_error("Parameter profile file " + file.string() + " could not be written: " + e.what());
 }
 
 // ---- formulas ----
@@ -288,6 +316,30 @@ bool any_enabled_formula(const ojson& profile) {
 }
 
 }  // namespace
+
+ProfileRegistrations::ProfileRegistrations() {
+  std::lock_guard lock(profile_lock());
+  ++pending_writes().depth;
+}
+
+ProfileRegistrations::~ProfileRegistrations() {
+  try {
+    std::lock_guard lock(profile_lock());
+    PendingWrites& p = pending_writes();
+    if (--p.depth > 0) return;
+    auto docs = std::move(p.docs);
+    p.docs.clear();
+    for (auto& [file, data] : docs) {
+      try {
+        write_profiles_file(file, *data);
+      } catch (const std::exception& e) {
+        log_profile_write_failure(file, e);
+      }
+    }
+  } catch (...) {
+    log_caught("writing the parameter profiles registered during intake");
+  }
+}
 
 std::recursive_mutex& profile_lock() {
   static std::recursive_mutex mu;
@@ -364,10 +416,8 @@ std::string profile_formula_code(const ojson& formula) {
 
 std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
                                               const ojson& item) {
-  ojson entry = ensure_parameter_impl(file, key, item, [&](const std::exception& e) {
-    // The line is kept: it joins its session with the entry as registered in memory.
-    log_error("Parameter profile file " + file.string() + " could not be written: " + e.what());
-  });
+  ojson entry = ensure_parameter_impl(
+      file, key, item, [&](const std::exception& e) { log_profile_write_failure(file, e); }, WhenWritten::at_scope_end);
   if (!profile_entry_enabled(entry)) return std::nullopt;
   std::string code = parameter_code(item);
   ojson mapped = item.is_object() ? item : ojson::object();

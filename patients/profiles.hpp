@@ -22,6 +22,17 @@ inline constexpr std::string_view kDefaultProfileKey = "AUTO_MINDRAY";
 // settings action may hold it across a read-change-save of its own.
 std::recursive_mutex& profile_lock();
 
+// While one lives, the codes the intake registers (map_item_through_profile) are written to the
+// file once, when the last one ends; every read in between sees them. A failed write is logged
+// then. Made and ended on one thread.
+class ProfileRegistrations {
+ public:
+  ProfileRegistrations();
+  ~ProfileRegistrations();
+  ProfileRegistrations(const ProfileRegistrations&) = delete;
+  ProfileRegistrations& operator=(const ProfileRegistrations&) = delete;
+};
+
 // The analyzer model text trimmed and upper-cased; "AUTO_MINDRAY" when nothing is left.
 std::string profile_key(std::string_view analyzer_model);
 // "uz", "ru" or "en"; any other code counts as "uz".

@@ -391,3 +391,19 @@ TEST_F(ProfilesFixture, ProfilesOfOtherModelsAndUnknownKeysSurviveASave) {
 }
 
 }  // namespace
+
+// During intake the codes registered by a queue pass are written at its end, in one write; what is
+// read meanwhile already holds them.
+TEST_F(ProfilesFixture, RegistrationsOfAPassAreWrittenOnceAtItsEnd) {
+  load_profile(file, key);  // the file exists, without the codes
+  const std::string before = read_text(file);
+  {
+    ProfileRegistrations pass;
+    for (const char* code : {"WBC", "RBC", "PLT"}) ASSERT_TRUE(map_item_through_profile(file, key, "uz", item(code, "1")));
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_TRUE(read_profiles(file)["profiles"][key]["parameters"].contains("PLT"));
+    EXPECT_EQ(load_profile(file, key, false)["parameters"]["RBC"]["order"], 2);
+  }
+  ojson stored = ojson::parse(read_text(file));
+  for (const char* code : {"WBC", "RBC", "PLT"}) EXPECT_TRUE(stored["profiles"][key]["parameters"].contains(code)) << code;
+}

@@ -420,7 +420,15 @@ std::optional<ojson> map_item_through_profile(const fs::path& file, const std::s
       file, key, item, [&](const std::exception& e) { log_profile_write_failure(file, e); }, WhenWritten::at_scope_end);
   if (!profile_entry_enabled(entry)) return std::nullopt;
   std::string code = parameter_code(item);
-  ojson mapped = item.is_object() ? item : ojson::object();
+  // The copy is held for the day as the session's raw item: its entries get room for the key added
+  // here and no more. A plain copy is full, and adding a key would double its entries.
+  ojson mapped = ojson::object();
+  if (item.is_object()) {
+    const auto& from = item.get_ref<const ojson::object_t&>();
+    auto& fields = mapped.get_ref<ojson::object_t&>();
+    fields.reserve(from.size() + 1);
+    for (const auto& [k, v] : from) fields.emplace_back(k, v);
+  }
   mapped["_source_code"] = code;
   std::string name = display_name(entry, lang);
   if (name.empty()) name = text_field(item, "test_name");

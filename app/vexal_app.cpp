@@ -152,9 +152,17 @@ void VexalLISApp::process_ui_queue() {
       latest_packet = &ev.payload;
       ++packets;
     } else if (ev.kind == "result") {
+      // The line is made of the item as received, before the intake takes the record over.
+      std::string line;
+      try {
+        append_result_log_line(line, ev.payload);
+        line.push_back('\n');
+      } catch (...) {
+        line.clear();  // no half line
+      }
       try {
         if (add_result_op) add_result_op(ev.payload);
-        else take_result(ev.payload);
+        else take_result(std::move(ev.payload));
       } catch (const std::exception& e) {
         add_log(std::string("UI queue xato: ") + e.what());
         ++i;
@@ -165,13 +173,7 @@ void VexalLISApp::process_ui_queue() {
         break;
       }
       comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
-      const std::size_t mark = logged.size();
-      try {
-        append_result_log_line(logged, ev.payload);
-        logged.push_back('\n');
-      } catch (...) {
-        logged.resize(mark);  // no half line
-      }
+      logged.append(line);
     }
   }
   finish_burst();
@@ -358,12 +360,12 @@ class Timed {
 // One result through the whole chain, as a queue pass of its own (or, during a pass, as part of it).
 void VexalLISApp::add_result(const ojson& item) {
   if (burst_.active) {
-    take_result(item);
+    take_result(ojson(item));
     return;
   }
   begin_burst();
   try {
-    take_result(item);
+    take_result(ojson(item));
   } catch (...) {
     finish_burst();
     throw;
@@ -510,14 +512,17 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 
 // A result's own steps; what works over its whole session waits for the pass's end unless it
 // must run now.
-void VexalLISApp::take_result(const ojson& item) {
+void VexalLISApp::take_result(ojson&& received) {
   burst_.any_result = true;
-  ResultContext ctx{item, session_key_from_item(item)};
+  ResultContext ctx{&received, session_key_from_item(received)};
   restore_deleted_patient(ctx);
   std::optional<ojson> mapped;
   {
     Timed t(intake_times ? &intake_times->mapping_ms : nullptr);
-    mapped = map_item_through_profile(item);
+    // Handed over: a mapped item takes the received record's place. The fields read below (the
+    // ids and the birth date) are the same in both.
+    mapped = vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
+                                          std::move(received));
   }
   const std::uint64_t prior_generation = ctx.key.empty() ? 0 : result_sessions.generation_of(ctx.key);
   const ojson* before = ctx.key.empty() ? nullptr : result_sessions.peek(ctx.key);
@@ -535,7 +540,9 @@ void VexalLISApp::take_result(const ojson& item) {
       schedule_result_redraw();
     }
     ctx.mapped = last_raw_item(filed_key);
+    if (ctx.mapped) ctx.item = ctx.mapped;
   }
+  const ojson& item = *ctx.item;
   ctx.session = find_session_for_item(result_sessions, item);
   burst_.shows.push_back(ctx.key);
 
@@ -652,11 +659,6 @@ const ojson* VexalLISApp::last_raw_item(const std::string& key) const {
 void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
   if (!ctx.key.empty()) patient_workspace_.restore_deleted_key(ctx.key);
 }
-// The analyzer model's parameter profile names the row; a switched-off parameter makes none.
-std::optional<ojson> VexalLISApp::map_item_through_profile(const ojson& item) {
-  return vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
-                                      item);
-}
 
 // The profile laid over the session grouping filed a result without a key of its own in: the
 // session that holds the record.
@@ -679,7 +681,7 @@ void VexalLISApp::schedule_web_sync(const ojson&) {}
 
 // The card file's patient details over the item's session.
 void VexalLISApp::overlay_card_data(ResultContext& ctx) {
-  if (ctx.session) apply_card_overlay(*ctx.session, ctx.item, deps.dir.cards_file());
+  if (ctx.session) apply_card_overlay(*ctx.session, *ctx.item, deps.dir.cards_file());
 }
 // Filled by the worklist.
 void VexalLISApp::mark_worklist_order_completed(const IntakeBurst&) {}

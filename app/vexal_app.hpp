@@ -191,7 +191,7 @@ class VexalLISApp {
 
   // What one result's steps share: the item, its session and the mapped item.
   struct ResultContext {
-    const ojson& item;
+    const ojson* item;             // as received, or once mapped the record grouping filed
     std::string key;               // the item's session key (empty: none in the item)
     ojson* session = nullptr;      // the item's session once it is filed; none while there is none
     const ojson* mapped = nullptr;  // the record grouping filed; none when the profile made no row
@@ -235,7 +235,7 @@ class VexalLISApp {
  private:
   // ---- steps of a result, in the order they run ----
   void begin_burst();
-  void take_result(const ojson& item);
+  void take_result(ojson&& received);
   void finish_burst();
   TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,
                                 std::size_t rows_added);
@@ -246,7 +246,6 @@ class VexalLISApp {
   bool names_are_columns(const ojson& session, std::size_t skip);
   void sync_column_set();
   void restore_deleted_patient(const ResultContext& ctx);
-  std::optional<ojson> map_item_through_profile(const ojson& item);  // none: the parameter is switched off
   void profile_after_grouping(ResultContext& ctx);
   const ojson* last_raw_item(const std::string& key) const;
   void schedule_web_sync(const ojson& session);

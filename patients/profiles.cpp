@@ -414,29 +414,72 @@ std::string profile_formula_code(const ojson& formula) {
   return code.empty() ? "FORMULA" : code;
 }
 
-std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
-                                              const ojson& item) {
-  ojson entry = ensure_parameter_impl(
-      file, key, item, [&](const std::exception& e) { log_profile_write_failure(file, e); }, WhenWritten::at_scope_end);
-  if (!profile_entry_enabled(entry)) return std::nullopt;
+namespace {
+// The mapping, with `take` making the mapped record: a copy of the item, or the item itself when
+// it is handed over. The known code of the usual line reads its entry where the profile holds it.
+template <class Take>
+std::optional<ojson> map_item(const fs::path& file, const std::string& key, const std::string& lang,
+                              const ojson& item, Take&& take) {
   std::string code = parameter_code(item);
-  // The copy is held for the day as the session's raw item: its entries get room for the key added
-  // here and no more. A plain copy is full, and adding a key would double its entries.
-  ojson mapped = ojson::object();
-  if (item.is_object()) {
-    const auto& from = item.get_ref<const ojson::object_t&>();
-    auto& fields = mapped.get_ref<ojson::object_t&>();
-    fields.reserve(from.size() + 1);
-    for (const auto& [k, v] : from) fields.emplace_back(k, v);
+  std::shared_ptr<const ojson> snap;
+  const ojson* entry = nullptr;
+  ojson registered;
+  {
+    std::lock_guard lock(profile_lock());
+    snap = profiles_snapshot(file);
+    const ojson* stored = find_profile(*snap, key);
+    if (stored && stored->is_object() && !code.empty())
+      if (auto params = stored->find("parameters"sv); params != stored->end() && params->is_object())
+        if (auto it = params->find(code); it != params->end() && it->is_object()) entry = &*it;
+    if (!entry) {
+      registered = ensure_parameter_impl(
+          file, key, item, [&](const std::exception& e) { log_profile_write_failure(file, e); },
+          WhenWritten::at_scope_end);
+      entry = &registered;
+    }
   }
-  mapped["_source_code"] = code;
-  std::string name = display_name(entry, lang);
+  if (!profile_entry_enabled(*entry)) return std::nullopt;
+  std::string name = display_name(*entry, lang);
   if (name.empty()) name = text_field(item, "test_name");
   if (name.empty()) name = code;
+  ojson mapped = take();
+  mapped["_source_code"] = code;
   mapped["test_name"] = name;
-  if (has_text(entry, "unit")) mapped["unit"] = text_field(entry, "unit");
-  if (has_text(entry, "reference")) mapped["reference_range"] = text_field(entry, "reference");
+  if (has_text(*entry, "unit")) mapped["unit"] = text_field(*entry, "unit");
+  if (has_text(*entry, "reference")) mapped["reference_range"] = text_field(*entry, "reference");
   return mapped;
+}
+}  // namespace
+
+std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
+                                              const ojson& item) {
+  return map_item(file, key, lang, item, [&item] {
+    // The copy is held for the day as the session's raw item: its entries get room for the key
+    // added here and no more. A plain copy is full, and adding a key would double its entries.
+    ojson mapped = ojson::object();
+    if (item.is_object()) {
+      const auto& from = item.get_ref<const ojson::object_t&>();
+      auto& fields = mapped.get_ref<ojson::object_t&>();
+      fields.reserve(from.size() + 1);
+      for (const auto& [k, v] : from) fields.emplace_back(k, v);
+    }
+    return mapped;
+  });
+}
+
+std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
+                                              ojson&& item) {
+  return map_item(file, key, lang, item, [&item] {
+    if (!item.is_object()) return ojson::object();
+    auto& from = item.get_ref<ojson::object_t&>();
+    if (from.capacity() == from.size() + 1) return std::move(item);
+    // Room for the one added key, as for a copy; the values move over.
+    ojson mapped = ojson::object();
+    auto& fields = mapped.get_ref<ojson::object_t&>();
+    fields.reserve(from.size() + 1);
+    for (auto& [k, v] : from) fields.emplace_back(k, std::move(v));
+    return mapped;
+  });
 }
 
 bool session_holds_raw_item(const ojson& session, const ojson& item) {

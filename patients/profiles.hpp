@@ -81,6 +81,10 @@ std::string profile_formula_code(const ojson& formula);
 // line goes on with the entry in memory.
 std::optional<ojson> map_item_through_profile(const std::filesystem::path& profiles_file, const std::string& model_key,
                                               const std::string& lang, const ojson& item);
+// The same for an item handed over: it becomes the mapped record without a copy. A switched-off
+// code leaves it as it was.
+std::optional<ojson> map_item_through_profile(const std::filesystem::path& profiles_file, const std::string& model_key,
+                                              const std::string& lang, ojson&& item);
 
 // True when the session's `raw_items` holds an item equal to `item` (the lookup of a session
 // whose item key is empty).

@@ -380,7 +380,9 @@ void VexalLISApp::begin_burst() {
   burst_.index.clear();
   burst_.shows.clear();
   burst_.any_result = false;
-  burst_.formulas = profile_formula_uses(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_);
+  burst_.profiles_file = deps.dir.profiles_file();
+  burst_.model_key = profile_key(vars.analyzer_model);
+  burst_.formulas = profile_formula_uses(burst_.profiles_file, burst_.model_key, language_);
   burst_.definition_names = definition_param_names(patient_workspace_.data(), language_);
   burst_.per_result = each_result_alone_ || (!burst_.formulas.empty() && !burst_.definition_names.empty());
   column_set_.clear();
@@ -424,7 +426,8 @@ bool VexalLISApp::names_are_columns(const ojson& session, std::size_t skip) {
 }
 
 VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, ojson* session,
-                                                        std::uint64_t prior_generation, std::size_t rows_added) {
+                                                        std::uint64_t prior_generation, std::size_t rows_before,
+                                                        std::size_t rows_added) {
   auto [it, added] = burst_.index.emplace(key, burst_.sessions.size());
   if (!added) {
     TouchedSession& t = burst_.sessions[it->second];
@@ -442,6 +445,11 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
     t.settled = true;
   else if (prior_generation != 0)
     t.settled = names_are_columns(*session, rows_added);
+  if (auto sorted = sorted_rows_.find(key); sorted != sorted_rows_.end()) {
+    if (prior_generation != 0 && sorted->second.generation == prior_generation && sorted->second.rows == rows_before)
+      t.sorted_rows = rows_before;
+    sorted_rows_.erase(sorted);
+  }
   burst_.sessions.push_back(std::move(t));
   return burst_.sessions.back();
 }
@@ -480,6 +488,7 @@ void VexalLISApp::run_session_passes() {
 void VexalLISApp::run_session_steps(TouchedSession& t) {
   t.steps_pending = false;
   ojson& session = *t.session;
+  const bool recalculated = t.recalculate;
   if (t.recalculate) {
     t.recalculate = false;
     std::optional<std::size_t> before;
@@ -492,8 +501,8 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
     {
       Timed timed(intake_times ? &intake_times->profile_ms : nullptr);
       // Running now because it may add columns: they are added; otherwise it adds none.
-      recalculate_session_profile(session, deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
-                                  t.may_add_columns ? &result_param_columns : nullptr, before);
+      recalculate_session_profile(session, burst_.profiles_file, burst_.model_key, language_,
+                                  t.may_add_columns ? &result_param_columns : nullptr, before, t.sorted_rows);
     }
     schedule_web_sync(session);
   }
@@ -505,9 +514,21 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
     apply_workspace_to_session(session, patient_workspace_.data(), language_);
   }
-  t.settled = names_are_columns(session, 0);
-  if (t.settled) settled_generation_[t.key] = result_sessions.generation_of(t.key);
+  // Rows named as before, and no custom rows or corrections: the names stay columns.
+  if (!(t.settled && !t.may_add_columns && !t.corrected && burst_.definition_names.empty()))
+    t.settled = names_are_columns(session, 0);
+  const std::uint64_t generation = result_sessions.generation_of(t.key);
+  if (t.settled) settled_generation_[t.key] = generation;
   else settled_generation_.erase(t.key);
+  // The workspace moves no row unless it adds custom rows or corrects names.
+  const ojson* rows = ConstSessionView(session).rows();
+  if (recalculated && rows && burst_.definition_names.empty() && !t.corrected) {
+    t.sorted_rows = rows->size();
+    sorted_rows_[t.key] = SortedRows{generation, rows->size()};
+  } else if (recalculated) {
+    t.sorted_rows = 0;
+    sorted_rows_.erase(t.key);
+  }
 }
 
 // A result's own steps; what works over its whole session waits for the pass's end unless it
@@ -521,8 +542,7 @@ void VexalLISApp::take_result(ojson&& received) {
     Timed t(intake_times ? &intake_times->mapping_ms : nullptr);
     // Handed over: a mapped item takes the received record's place. The fields read below (the
     // ids and the birth date) are the same in both.
-    mapped = vx::map_item_through_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), language_,
-                                          std::move(received));
+    mapped = vx::map_item_through_profile(burst_.profiles_file, burst_.model_key, language_, std::move(received));
   }
   const std::uint64_t prior_generation = ctx.key.empty() ? 0 : result_sessions.generation_of(ctx.key);
   const ojson* before = ctx.key.empty() ? nullptr : result_sessions.peek(ctx.key);
@@ -567,7 +587,7 @@ void VexalLISApp::take_result(ojson&& received) {
 
   const ojson* rows = ConstSessionView(*ctx.session).rows();
   const std::size_t rows_added = rows && rows->size() > rows_before ? rows->size() - rows_before : 0;
-  TouchedSession& t = touch_session(ctx.key, ctx.session, prior_generation, rows_added);
+  TouchedSession& t = touch_session(ctx.key, ctx.session, prior_generation, rows_before, rows_added);
   t.steps_pending = true;
   const ojson* new_row = nullptr;
   if (ctx.mapped) {

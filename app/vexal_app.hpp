@@ -211,6 +211,7 @@ class VexalLISApp {
     bool settled = false;          // every row's name is a result column
     bool may_add_columns = false;  // its steps run with a result that may add result columns
     bool steps_next = false;       // the next result's steps run with it too
+    std::size_t sorted_rows = 0;   // the rows before this place are as the profile last sorted them
   };
   // The results of one queue pass. Each result's own steps run as it comes; the steps over its
   // whole session (profile formulas, row order and params, the card file, the workspace, the
@@ -222,6 +223,8 @@ class VexalLISApp {
     std::vector<TouchedSession> sessions;  // in the order the pass first reached them
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::string> shows;        // one delayed show per result, in arrival order
+    std::filesystem::path profiles_file;        // as the pass began
+    std::string model_key;
     std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
     std::vector<std::string> definition_names;  // the names of the workspace's custom rows
     // The texts of the formulas whose row never made a column, and of the formulas they read: a
@@ -238,7 +241,7 @@ class VexalLISApp {
   void take_result(ojson&& received);
   void finish_burst();
   TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,
-                                std::size_t rows_added);
+                                std::size_t rows_before, std::size_t rows_added);
   bool session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code);
   void watch_formulas();
   void run_session_steps(TouchedSession& t);
@@ -317,6 +320,13 @@ class VexalLISApp {
   // Sessions whose every row name was a result column when their steps last ran: the session's
   // generation then (any later change of the session changes it).
   std::unordered_map<std::string, std::uint64_t> settled_generation_;
+  // Sessions whose rows are as the profile sorted them when their steps last ran, with the
+  // session's generation then.
+  struct SortedRows {
+    std::uint64_t generation;
+    std::size_t rows;
+  };
+  std::unordered_map<std::string, SortedRows> sorted_rows_;
   SessionPassMemo dedupe_memo_;
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;

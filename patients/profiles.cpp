@@ -506,14 +506,14 @@ void tag_newest_row(ojson& session, const std::string& code) {
 
 namespace {
 const ojson* profile_parameters(const ojson& profile);
-void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters);
+void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters, std::size_t sorted = 0);
 
 // How a recalculation ends: with `params` rebuilt, or, when the workspace rebuilds them next, with
 // the rows sorted and the new names added to the columns as the rebuilt `params` would add them.
 enum class ParamsStep { rebuild, left_to_workspace };
 
 void recalculate(ojson& session, const ojson& profile, std::string_view lang, std::vector<std::string>* columns,
-                 ParamsStep step);
+                 ParamsStep step, std::size_t sorted = 0, std::optional<std::size_t> received_before = std::nullopt);
 }  // namespace
 
 void recalculate_formulas(ojson& session, const ojson& profile, std::string_view lang,
@@ -522,18 +522,41 @@ void recalculate_formulas(ojson& session, const ojson& profile, std::string_view
 }
 
 namespace {
+// `sorted`: the rows before that place are in the order a recalculation leaves. `received_before`:
+// see recalculate_session_profile.
 void recalculate(ojson& session, const ojson& profile, std::string_view lang, std::vector<std::string>* columns,
-                 ParamsStep step) {
+                 ParamsStep step, std::size_t sorted, std::optional<std::size_t> received_before) {
   if (!session.is_object()) return;
   ojson kept = ojson::array();
   if (auto it = session.find("rows"sv); it != session.end() && it->is_array()) {
     kept.get_ref<ojson::array_t&>().reserve(it->size() + 1);
+    std::size_t place = 0, dropped_sorted = 0, dropped_received = 0;
     for (auto& row : *it) {
-      if (!row.is_object()) continue;
-      auto mark = row.find("_dudovaziva_formula"sv);
-      if (mark != row.end() && truthy_value(*mark)) continue;
+      const std::size_t here = place++;
+      bool formula_row = !row.is_object();
+      if (!formula_row) {
+        auto mark = row.find("_dudovaziva_formula"sv);
+        formula_row = mark != row.end() && truthy_value(*mark);
+      }
+      if (formula_row) {
+        dropped_sorted += here < sorted;
+        dropped_received += received_before && here < *received_before;
+        continue;
+      }
       kept.push_back(std::move(row));
     }
+    sorted = std::min(sorted, it->size()) - dropped_sorted;
+    if (received_before) received_before = std::min(*received_before, it->size()) - dropped_received;
+  } else {
+    sorted = 0;
+    received_before.reset();
+  }
+  // The formulas read the values in row order, a later row of a code winning: the rows as a
+  // recalculation after each result would have left them.
+  if (received_before && any_enabled_formula(profile)) {
+    auto& list = kept.get_ref<ojson::array_t&>();
+    sort_rows(list, *received_before, profile_parameters(profile), sorted);
+    sorted = std::max(sorted, std::min(*received_before, list.size()));
   }
 
   // The values only feed the formulas.
@@ -582,7 +605,7 @@ void recalculate(ojson& session, const ojson& profile, std::string_view lang, st
     return;
   }
   auto& list = session["rows"].get_ref<ojson::array_t&>();
-  sort_rows(list, list.size(), profile_parameters(profile));
+  sort_rows(list, list.size(), profile_parameters(profile), sorted);
   if (!columns) return;
   std::string a, b;
   for (const auto& row : list) {
@@ -601,10 +624,34 @@ const ojson* profile_parameters(const ojson& profile) {
 }
 
 // Sorts the first `count` rows by the profile's order of their code, then by name, keeping the
-// order of equal rows.
-void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters) {
+// order of equal rows. Rows before `sorted` are in that order already: when the others are few,
+// each is put after the rows it does not sort before, as the stable sort would place it.
+void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters, std::size_t sorted) {
   count = std::min(count, list.size());
   const ParameterIndex index(parameters);
+  if (sorted > 0 && sorted <= count && (count - sorted) * 16 <= count) {
+    CodeReader codes;
+    FieldLookup test_name("test_name");
+    auto key = [&](const ojson& row, std::string& scratch) {
+      long long order = 10000;
+      if (parameters)
+        if (const ojson* entry = index.find(codes.code(row))) order = parameter_order(*entry);
+      return std::pair<long long, std::string_view>(order, test_name.text(row, scratch));
+    };
+    std::string own, other;
+    for (std::size_t i = sorted; i < count; ++i) {
+      const auto k = key(list[i], own);
+      std::size_t lo = 0, hi = i;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (k < key(list[mid], other)) hi = mid;
+        else lo = mid + 1;
+      }
+      if (lo < i) std::rotate(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(i),
+                              list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    return;
+  }
   // `keys` is filled once and never moves, so a name may view its own `text`.
   struct Keyed {
     long long order;
@@ -628,11 +675,11 @@ void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters)
     return keys[a].name < keys[b].name;
   });
   if (std::is_sorted(order.begin(), order.end())) return;
-  ojson::array_t sorted;
-  sorted.reserve(list.size() + 1);  // room for the next result's row
-  for (std::size_t pos : order) sorted.push_back(std::move(list[pos]));
-  for (std::size_t pos = count; pos < list.size(); ++pos) sorted.push_back(std::move(list[pos]));
-  list = std::move(sorted);
+  ojson::array_t in_order;
+  in_order.reserve(list.size() + 1);  // room for the next result's row
+  for (std::size_t pos : order) in_order.push_back(std::move(list[pos]));
+  for (std::size_t pos = count; pos < list.size(); ++pos) in_order.push_back(std::move(list[pos]));
+  list = std::move(in_order);
 }
 }  // namespace
 
@@ -674,18 +721,13 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const fs::path&
 }
 
 void recalculate_session_profile(ojson& session, const fs::path& file, const std::string& key, const std::string& lang,
-                                 std::vector<std::string>* columns, std::optional<std::size_t> received_before) {
+                                 std::vector<std::string>* columns, std::optional<std::size_t> received_before,
+                                 std::size_t sorted) {
   std::lock_guard lock(profile_lock());
   std::shared_ptr<const ojson> snap = profiles_snapshot(file);
   const ojson* stored = find_profile(*snap, key);
   static const ojson none = ojson::object();
-  const ojson& profile = stored ? *stored : none;
-  // The formulas read the values in row order, a later row of a code winning: the rows as a
-  // recalculation after each result would have left them.
-  if (received_before && any_enabled_formula(profile) && session.is_object())
-    if (auto it = session.find("rows"sv); it != session.end() && it->is_array())
-      sort_rows(it->get_ref<ojson::array_t&>(), *received_before, profile_parameters(profile));
-  recalculate(session, profile, lang, columns, ParamsStep::left_to_workspace);
+  recalculate(session, stored ? *stored : none, lang, columns, ParamsStep::left_to_workspace, sorted, received_before);
 }
 
 std::vector<ProfileFormulaUse> profile_formula_uses(const fs::path& file, const std::string& key,

@@ -102,11 +102,12 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const std::file
 // the columns when given. When `received_before` is given, the session received several rows since
 // it was last recalculated: the rows before that place are first put in the order a recalculation
 // after each of them would have left, so the formulas read the values as they would have then (the
-// newest row, at that place, is read last).
+// newest row, at that place, is read last). `sorted`: the rows before that place are as the last
+// recalculation left them.
 void recalculate_session_profile(ojson& session, const std::filesystem::path& profiles_file,
                                  const std::string& model_key, const std::string& lang,
                                  std::vector<std::string>* result_param_columns,
-                                 std::optional<std::size_t> received_before = std::nullopt);
+                                 std::optional<std::size_t> received_before = std::nullopt, std::size_t sorted = 0);
 // An enabled formula of the profile: the name its row takes in `params`, its code as the values
 // hold it, and its text upper-cased with white-space runs made one blank.
 struct ProfileFormulaUse {

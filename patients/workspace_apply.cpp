@@ -250,13 +250,13 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
     }
   }
 
-  // Custom rows are made afresh below, so applying twice gives the same rows.
+  // Custom rows are made afresh below, so applying twice gives the same rows. Every other row has
+  // its id already: taking rows away leaves none without one.
   if (rows) {
     auto& list = rows->get_ref<ojson::array_t&>();
     list.erase(std::remove_if(list.begin(), list.end(), [f = RowFields()](const ojson& row) mutable { return f.is_custom(row); }),
                list.end());
   }
-  ensure_row_uids(session);
 
   HiddenRows hidden = hidden_row_ids(record);
   const ojson* defs = ConstRecordView(workspace).object("definitions");

@@ -121,8 +121,6 @@ void VexalLISApp::process_ui_queue() {
     ~PassLog() { slot = nullptr; }
   } pass_log{pass_log_};
   pass_log_ = &logged;
-  // The pass's results share one burst: the steps over a whole session run once at its end.
-  begin_burst();
   std::size_t i = 0;
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
@@ -161,6 +159,8 @@ void VexalLISApp::process_ui_queue() {
         line.clear();  // no half line
       }
       try {
+        // The pass's results share one burst: the steps over a whole session run once at its end.
+        if (!burst_.active) begin_burst();
         if (add_result_op) add_result_op(ev.payload);
         else take_result(std::move(ev.payload));
       } catch (const std::exception& e) {
@@ -176,7 +176,7 @@ void VexalLISApp::process_ui_queue() {
       logged.append(line);
     }
   }
-  finish_burst();
+  if (burst_.active) finish_burst();
   // Events after a failed intake wait for the next pass, in their order.
   if (i < events.size()) {
     if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;

@@ -1,7 +1,8 @@
 // The whole window side under an analyzer's backlog: the listener on a loopback port, the main
 // window (offscreen) and the application on the window thread's timers, a client that sends every
 // message at once and reads the ACKs. Prints how long after the last ACK the dashboard lists the
-// last sample with all its results.
+// last sample with all its results, and the longest the window thread then went without
+// answering its timers until the result panel had shown the sample and 2 s had passed.
 // Usage: bench_window [messages] [results per message] [rounds]
 #include <QApplication>
 #include <QTimer>
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   Steady::time_point last_ack{};
   std::thread client;
   QTimer poll;
+  // After the listing: the longest gap between two polls, until the panel showed the sample.
+  bool listed = false;
+  double listed_ms = 0, longest_gap = 0;
+  Steady::time_point last_poll{}, listed_at{};
   auto start_round = [&] {
     acked = false;
     client = std::thread([&, r = round] {
@@ -142,13 +147,17 @@ int main(int argc, char** argv) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (!acked) return;
     const std::string key = "R" + std::to_string(round) + "S" + std::to_string(messages - 1);
-    const auto& rows = window.dashboard()->model().rows();
-    for (const auto& row : rows) {
-      if (row.key != key || row.result_count < static_cast<std::size_t>(results)) continue;
-      const double ms = std::chrono::duration<double, std::milli>(Steady::now() - last_ack).count();
-      std::printf("round %d: %d messages x %d results: the last sample on the dashboard %.0f ms after the last ACK\n",
-                  round + 1, messages, results, ms);
+    const auto now = Steady::now();
+    if (listed) {
+      longest_gap = std::max(longest_gap, std::chrono::duration<double, std::milli>(now - last_poll).count());
+      last_poll = now;
+      if (app->selected_patient_key() != key || now - listed_at < std::chrono::seconds(2)) return;
+      std::printf("round %d: %d messages x %d results: the last sample on the dashboard %.0f ms after the last ACK; "
+                  "then the window thread answered its timers within %.0f ms\n",
+                  round + 1, messages, results, listed_ms, longest_gap);
       std::fflush(stdout);
+      listed = false;
+      longest_gap = 0;
       client.join();
       if (++round == rounds) {
         qapp.quit();
@@ -157,10 +166,18 @@ int main(int argc, char** argv) {
       start_round();
       return;
     }
+    const auto& rows = window.dashboard()->model().rows();
+    for (const auto& row : rows) {
+      if (row.key != key || row.result_count < static_cast<std::size_t>(results)) continue;
+      listed_ms = std::chrono::duration<double, std::milli>(now - last_ack).count();
+      listed = true;
+      listed_at = last_poll = now;
+      return;
+    }
   });
   poll.start(2);
   start_round();
-  QTimer::singleShot(120000, [&] {
+  QTimer::singleShot(600000, [&] {
     std::fprintf(stderr, "gave up waiting\n");
     std::exit(1);
   });

@@ -601,14 +601,17 @@ void VexalLISApp::take_result(ojson&& received) {
       t.newest_row.reset();
     }
   }
+  const bool after_watched = std::exchange(t.steps_next, false);
+  const std::string code = ctx.mapped ? text_field(*ctx.mapped, "_source_code") : std::string();
+  const bool steps_now = session_steps_now(t, new_row, code) || after_watched;
+  // A key added to the session may move its values, the item and the rows with them: nothing
+  // read through those pointers comes after this.
   try {
     if (auto bd = birth_date_from_item(item)) (*ctx.session)["birth_date"] = *bd;
   } catch (...) {
     log_caught("taking the birth date of a received result");
   }
-  const bool after_watched = std::exchange(t.steps_next, false);
-  const std::string code = ctx.mapped ? text_field(*ctx.mapped, "_source_code") : std::string();
-  if (session_steps_now(t, new_row, code) || after_watched) {
+  if (steps_now) {
     run_session_passes();
     t.may_add_columns = true;
     run_session_steps(t);

@@ -21,6 +21,7 @@
 
 #include "app/vexal_app.hpp"
 #include "app_test_access.hpp"
+#include "fakes.hpp"
 #include "program/qt_platform.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-struct LocalNet : NetworkInfo {
-  std::vector<std::string> host_addresses() override { return {"127.0.0.1"}; }
-  std::optional<std::string> route_source(const std::string&, int) override { return std::nullopt; }
-};
-struct NoSecrets : SecretStore {
-  Read read(const std::string&) override { return Read{true, std::nullopt, ""}; }
-  bool write(const std::string&, const std::string&, std::string*) override { return true; }
-  bool remove(const std::string&, std::string*) override { return true; }
-};
-struct NoBoxes : MessageSink {
-  void show(Kind, const std::string&, const std::string& text) override { std::fprintf(stderr, "box: %s\n", text.c_str()); }
-};
-struct NoBeep : Beeper {
-  void beep() override {}
-};
-
 std::string message(int round, int n, int results) {
   static const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "PLT", "MCV", "MCH", "MCHC", "RDW-CV", "MPV",
                                 "NEU", "LYM", "MON", "EOS", "BAS", "PCT", "PDW", "P-LCR", "NEU%", "LYM%"};
@@ -107,10 +92,10 @@ int main(int argc, char** argv) {
 
   QApplication qapp(argc, argv);
   SystemClock clock;
-  LocalNet net;
-  NoSecrets secrets;
-  NoBoxes boxes;
-  NoBeep beep;
+  test::FakeNetworkInfo net{{"127.0.0.1"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink boxes;
+  test::FakeBeeper beep;
   QtScheduler scheduler(&qapp);
   MainWindow window;
   window.resize(1366, 768);

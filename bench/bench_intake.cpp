@@ -1,7 +1,8 @@
 // Window-thread time of result intake: 10,000 items into 300 sessions, each up to 40 rows and
 // two image attachments, in rounds (default 3) that each start a fresh program object and data
 // folder. Prints each round's total, its split by step, and the session layer's first and best
-// round. Usage: bench_intake [items] [rounds]
+// round. Usage: bench_intake [items] [rounds]. scripts/run starts the program with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1; run it so too for the figure the program sees.
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -740,15 +740,20 @@ void VexalLISApp::queue_show(std::string key) {
 
 void VexalLISApp::run_due_shows() {
   const std::int64_t now = deps.clock.monotonic_ms();
+  // The shows due together would each be drawn over unseen by the next before the window paints:
+  // only the last is shown, of the session the whole sequence would have ended on (one of a key
+  // no longer held shows the session the one before it showed).
+  bool due = false;
+  std::string shown = current_key;
   while (!pending_shows_.empty() && pending_shows_.front().due <= now) {
     std::string key = std::move(pending_shows_.front().key);
     pending_shows_.pop_front();
-    // A show followed at once by one of the same session would be drawn over unseen: the results
-    // of a message come due together.
-    if (!pending_shows_.empty() && pending_shows_.front().due <= now && pending_shows_.front().key == key) continue;
+    due = true;
+    if (!key.empty() && result_sessions.contains(key)) shown = std::move(key);
+  }
+  if (due) {
     try {
-      if (!key.empty() && result_sessions.contains(key)) show_session(key);
-      else show_session(selected_patient_key());
+      show_session(shown);
     } catch (...) {
       log_failure("Result panel show");
     }

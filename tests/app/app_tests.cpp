@@ -617,6 +617,21 @@ TEST_F(AppFixture, EveryResultGetsItsOwnDelayedShowInArrivalOrder) {
   EXPECT_EQ(app->selected_patient_key(), "A");
 }
 
+// Shows due together are drawn once, of the session the sequence ends on; a session gone since its
+// result shows the one shown before it.
+TEST_F(AppFixture, ShowsDueTogetherShowTheSessionTheirSequenceEndsOn) {
+  std::vector<std::string> shown;
+  app->on_show_session = [&](const std::string& key) { shown.push_back(key); };
+  std::vector<UiEvent> events;
+  for (const char* key : {"A", "A", "B", "C"}) events.push_back(UiEvent{"result", ojson(item(key, "WBC", "1"))});
+  app->ui_queue().put_all(events);
+  sched.advance(200);  // one pass
+  app->delete_patients({"C"});
+  sched.advance(900);
+  EXPECT_EQ(shown, std::vector<std::string>{"B"});
+  EXPECT_EQ(app->selected_patient_key(), "B");
+}
+
 namespace {
 // Sends bytes as an analyzer would and reads up to the end of the first MLLP frame.
 std::string send_and_read_ack(std::uint16_t port, const std::string& bytes) {

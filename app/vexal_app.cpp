@@ -125,8 +125,7 @@ void VexalLISApp::process_ui_queue() {
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
     if (ev.kind == "log") {
-      if (lines.size() < kUiPassLogLines)
-        lines.push_back(ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump());
+      collect_log_lines(ev.payload, lines);
     } else if (ev.kind == "status") {
       link_.state = LinkStatus::State::reported;
       link_.reported = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/record_views.hpp"
+#include "common/text.hpp"
 
 namespace vx {
 
@@ -60,21 +61,31 @@ std::string first_chars(const std::string& s, std::size_t n) {
 // Packet and result log texts read values by the strict JSON-form rule.
 std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
   const ConstRecordView packet(p);
+  const ojson* bytes = nullptr;
+  if (p.is_object()) {
+    auto it = p.find("bytes");
+    if (it != p.end() && it->is_string()) bytes = &*it;
+  }
+  // The views of the chunk itself when the record carries it.
+  auto section = [&](const char* key, std::string (*view)(std::string_view, std::size_t)) {
+    if (bytes) return first_chars(view(bytes->get_ref<const std::string&>(), kPacketViewBytes), kPacketSectionChars);
+    return first_chars(packet.field(key).json_form_strict(), kPacketSectionChars);
+  };
   std::vector<std::string> lines = {"TIME: " + packet.field("time").json_form_strict(),
                                     "FROM: " + packet.field("addr").json_form_strict(),
                                     "SIZE: " + packet.field("size").json_form_strict() + " bytes",
                                     "PROTOCOL: " + packet.field("protocol_guess").json_form_strict(), ""};
   if (show_control) {
     lines.push_back("CONTROL/TEXT:");
-    lines.push_back(first_chars(packet.field("control_text").json_form_strict(), kPacketSectionChars));
+    lines.push_back(section("control_text", human_control_names));
     lines.push_back("");
   }
   lines.push_back("CLEAN TEXT:");
-  lines.push_back(first_chars(packet.field("clean_text").json_form_strict(), kPacketSectionChars));
+  lines.push_back(section("clean_text", clean_text_for_view));
   lines.push_back("");
   if (show_hex) {
     lines.push_back("HEX:");
-    lines.push_back(first_chars(packet.field("hex").json_form_strict(), kPacketSectionChars));
+    lines.push_back(section("hex", hex_view));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -82,6 +93,17 @@ std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
     out += lines[i];
   }
   return out;
+}
+
+void collect_log_lines(const ojson& payload, std::vector<std::string>& lines) {
+  auto add = [&lines](const ojson& v) {
+    if (lines.size() < kUiPassLogLines) lines.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  };
+  if (!payload.is_array()) {
+    add(payload);
+    return;
+  }
+  for (const ojson& line : payload) add(line);
 }
 
 std::string result_log_line(const ojson& item) {

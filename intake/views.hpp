@@ -13,6 +13,7 @@ inline constexpr std::size_t kUiPassEvents = 350;
 inline constexpr std::size_t kUiPassLogLines = 120;
 inline constexpr std::size_t kLogViewLines = 2500;
 inline constexpr std::size_t kPacketSectionChars = 12000;
+inline constexpr std::size_t kPacketViewBytes = 8000;  // each view of a chunk covers its first bytes
 
 // A text view holding at most its last kLogViewLines lines; counted like a text widget, where a
 // text ending in a line break has one more, empty, line.
@@ -33,8 +34,14 @@ class LogView {
   std::size_t revision_ = 0;
 };
 
-// The packet view's text for one packet record.
+// The packet view's text for one packet record. A record holding the chunk's `bytes` gets its
+// control names, clean text and hex built here, only for the sections shown; a record holding
+// `control_text`, `clean_text` and `hex` shows them as they are.
 std::string render_packet(const ojson& packet, bool show_control, bool show_hex);
+
+// Adds a "log" event's lines to a pump pass's lines while it holds fewer than kUiPassLogLines:
+// one text, or the list of texts a producer put together, each line counted on its own.
+void collect_log_lines(const ojson& payload, std::vector<std::string>& lines);
 
 // "Natija: {protocol} | sample={sample_id} | patient={patient_id} | {test_code}={value} {unit}"
 std::string result_log_line(const ojson& item);

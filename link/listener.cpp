@@ -32,6 +32,7 @@ using steady = std::chrono::steady_clock;
 
 const char* const kStatusRunning = "Ishlayapti";
 constexpr auto kPersistGather = std::chrono::milliseconds(2);
+constexpr auto kResultsFirst = std::chrono::milliseconds(10);
 const char* const kStatusStopped = "To'xtagan";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -94,6 +95,19 @@ struct VexalLISServer::Connection {
   bool done = false;    // under conns_mu_
 };
 
+namespace {
+constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
+
+// One line as it was, several as a list: the window shows them in order either way.
+ojson log_payload(std::vector<std::string>& lines) {
+  if (lines.size() == 1) return ojson(std::move(lines.front()));
+  ojson::array_t list;
+  list.reserve(lines.size());
+  for (std::string& l : lines) list.emplace_back(std::move(l));
+  return ojson(std::move(list));
+}
+}  // namespace
+
 // Everything one connection thread keeps; never shared.
 struct VexalLISServer::ConnState {
   ConnState(Connection& c, const AppConfig& cfg)
@@ -109,6 +123,9 @@ struct VexalLISServer::ConnState {
   std::string noise;  // the current run of noise bytes
   // Produced while a chunk is handled, handed over together at its end.
   std::vector<UiEvent> ui;
+  // The chunk's log lines travel as one event, put where its first line was logged.
+  std::size_t log_slot = kNoLogSlot;
+  std::vector<std::string> log_lines;
   std::vector<ResultItem> results;
   std::vector<RawCapture> captures;
 };
@@ -119,7 +136,6 @@ VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& 
     return build_hl7_query_response(message, &c, wrap_mllp);
   };
   allow_list_ = parse_allowed_ips(cfg_.allowed_client_ips);
-  csv_headers_ = result_csv_headers();
 }
 
 VexalLISServer::~VexalLISServer() {
@@ -463,7 +479,7 @@ void VexalLISServer::serve(ConnState& st) {
       st.raw.append(chunk);
       if (st.raw.size() > 2 * MAX_RAW_CAPTURE_BYTES) st.raw.erase(0, st.raw.size() - MAX_RAW_CAPTURE_BYTES);
 
-      // The packet event goes first on the queue, but its views are built once the chunk's
+      // The packet event goes first on the queue, but it is filled once the chunk's
       // acknowledgements are out.
       const std::string received = now_str();
       const char* guess_before = st.guess;
@@ -474,15 +490,16 @@ void VexalLISServer::serve(ConnState& st) {
       st.parser.feed(chunk, st.events);
       handle_events(st);
 
+      // The bytes themselves: the window builds the views of the one packet it shows.
       ojson& packet = st.ui[packet_slot].payload;
       packet = ojson::object();
-      packet["addr"] = addr;
-      packet["time"] = received;
-      packet["size"] = chunk.size();
-      packet["protocol_guess"] = guess_before;
-      packet["control_text"] = human_control_names(chunk);
-      packet["clean_text"] = clean_text_for_view(chunk);
-      packet["hex"] = hex_view(chunk);
+      auto& fields = packet.get_ref<ojson::object_t&>();
+      fields.reserve(5);
+      fields.emplace_back("addr", addr);
+      fields.emplace_back("time", received);
+      fields.emplace_back("size", chunk.size());
+      fields.emplace_back("protocol_guess", guess_before);
+      fields.emplace_back("bytes", std::string(chunk));
 
       if (st.parser.overflowed()) {
         clog(st, "Qabul buferi " + std::to_string(StreamProtocolParser::kMaxBuffered / (1024 * 1024)) +
@@ -621,16 +638,31 @@ void VexalLISServer::save_raw(ConnState& st, const char* protocol, std::string b
   st.captures.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
 }
 
-void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
+// Results queued meanwhile go to the history every kResultsFirst, so a long run of capture files
+// never holds them back. The capture lines reach the window as one event.
+void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures, ResultBatches* spare) {
+  if (captures.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(captures.size());
+  auto last_results = steady::now();
   // A capture that cannot be written costs the capture only, never the connection.
   for (RawCapture& c : captures) {
+    std::string line;
     try {
       auto path = save_raw_message(dir_.raw_dir(), c.protocol, c.addr, c.bytes);
-      log("Raw " + std::string(c.protocol) + " saqlandi: " + path.string());
+      line = "Raw " + std::string(c.protocol) + " saqlandi: " + path.string();
     } catch (const std::exception& e) {
-      log("Raw " + std::string(c.protocol) + " saqlanmadi: " + std::string(e.what()) + " -> " + c.addr);
+      line = "Raw " + std::string(c.protocol) + " saqlanmadi: " + std::string(e.what()) + " -> " + c.addr;
+    }
+    log_info(line);
+    lines.push_back(stamped_line(line));
+    std::string().swap(c.bytes);
+    if (spare && steady::now() - last_results >= kResultsFirst) {
+      write_queued_results(*spare);
+      last_results = steady::now();
     }
   }
+  ui_queue_.put("log", log_payload(lines));
 }
 
 bool VexalLISServer::send_astm_ack(ConnState& st) {
@@ -675,12 +707,21 @@ void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& it
 
 void VexalLISServer::clog(ConnState& st, std::string_view text) {
   log_info(text);
-  st.ui.push_back(UiEvent{"log", stamped_line(text)});
+  if (st.log_slot == kNoLogSlot) {
+    st.log_slot = st.ui.size();
+    st.ui.push_back(UiEvent{"log", nullptr});
+  }
+  st.log_lines.push_back(stamped_line(text));
 }
 
 // The window's events first, then the worker's share: each result is queued for display before
 // it is queued for writing.
 void VexalLISServer::hand_over(ConnState& st) {
+  if (st.log_slot != kNoLogSlot) {
+    st.ui[st.log_slot].payload = log_payload(st.log_lines);
+    st.log_lines.clear();
+    st.log_slot = kNoLogSlot;
+  }
   ui_queue_.put_all(st.ui);
   if (st.results.empty() && st.captures.empty()) return;
   std::unique_lock lk(persist_mu_);
@@ -689,8 +730,9 @@ void VexalLISServer::hand_over(ConnState& st) {
     lk.unlock();
     ResultBatches one;
     one.push_back(std::move(st.results));
-    persist_batch(one);
-    write_raw_captures(st.captures);
+    std::string buf;
+    persist_batch(one, buf);
+    write_raw_captures(st.captures, nullptr);
     st.results.clear();
     st.captures.clear();
     return;
@@ -733,9 +775,9 @@ void VexalLISServer::persist_loop() {
       batch.swap(persist_queue_);
       captures.swap(raw_queue_);
     }
-    persist_batch(batch);
+    persist_batch(batch, persist_buf_);
     batch.clear();
-    write_raw_captures(captures);
+    write_raw_captures(captures, &batch);
     captures.clear();
     // Under steady traffic let a little more gather before the next batch: fewer, larger writes
     // and no wake-up call on the connection threads. A stop ends the pause at once.
@@ -747,40 +789,34 @@ void VexalLISServer::persist_loop() {
   persist_cv_.notify_all();
 }
 
-void VexalLISServer::persist_batch(ResultBatches& batches) {
-  if (batches.empty() || (!cfg_.save_results_jsonl && !cfg_.save_results_csv)) return;
-  std::vector<ojson> objs;
-  std::vector<const ojson*> ptrs;
-  try {
-    std::size_t n = 0;
-    for (const auto& b : batches) n += b.size();
-    objs.resize(n);
-    ptrs.reserve(n);
-    std::size_t i = 0;
-    for (const auto& b : batches)
-      for (const ResultItem& item : b) {
-        to_json(objs[i], item);
-        ptrs.push_back(&objs[i]);
-        ++i;
-      }
-  } catch (const std::exception& e) {
-    log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-    return;
-  }
+// One append per file for the whole drain; a file that fails is reported and loses only this
+// drain's lines, never half of one.
+void VexalLISServer::persist_batch(ResultBatches& batches, std::string& buf) {
+  if (batches.empty()) return;
   if (cfg_.save_results_jsonl) {
     try {
-      append_jsonl_lines(dir_.results_jsonl(), ptrs);
+      append_jsonl_items(dir_.results_jsonl(), batches, buf);
     } catch (const std::exception& e) {
       log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     }
   }
   if (cfg_.save_results_csv) {
     try {
-      append_csv_rows(dir_.results_csv(), ptrs, csv_headers_);
+      append_csv_items(dir_.results_csv(), batches, buf);
     } catch (const std::exception& e) {
       log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     }
   }
+}
+
+void VexalLISServer::write_queued_results(ResultBatches& spare) {
+  {
+    std::lock_guard lk(persist_mu_);
+    if (persist_queue_.empty()) return;
+    spare.swap(persist_queue_);
+  }
+  persist_batch(spare, persist_buf_);
+  spare.clear();
 }
 
 }  // namespace vx

@@ -18,6 +18,7 @@
 #include "common/data_dir.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
+#include "link/result_files.hpp"
 
 namespace vx {
 
@@ -92,9 +93,9 @@ class VexalLISServer {
   };
   void start_worker_locked();
   void persist_loop();
-  using ResultBatches = std::vector<std::vector<ResultItem>>;
-  void persist_batch(ResultBatches& batches);
-  void write_raw_captures(std::vector<RawCapture>& captures);
+  void persist_batch(ResultBatches& batches, std::string& buf);
+  void write_queued_results(ResultBatches& spare);
+  void write_raw_captures(std::vector<RawCapture>& captures, ResultBatches* spare);
   void shut_connections(int how);
 
   AppConfig cfg_;
@@ -102,7 +103,6 @@ class VexalLISServer {
   DataDir dir_;
   ListenerOptions opts_;
   std::vector<std::string> allow_list_;
-  std::vector<std::string> csv_headers_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
@@ -130,6 +130,7 @@ class VexalLISServer {
   bool persist_done_ = false;
   bool persist_idle_ = false;
   std::thread persist_thread_;
+  std::string persist_buf_;  // the worker's, kept from drain to drain
 };
 
 }  // namespace vx

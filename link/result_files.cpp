@@ -224,6 +224,107 @@ void append_csv_rows(const fs::path& path, const std::vector<const ojson*>& rows
   append_whole(path, csv_header_text(headers), text);
 }
 
+namespace {
+
+// A drain's buffer larger than this is given back after the write instead of kept for the next.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
+
+// A JSON string as nlohmann's dump writes it without ASCII escaping.
+void json_string(std::string& out, std::string_view v) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(v.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.append("u00");
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 15]);
+    }
+  }
+  out.append(v.data() + run, v.size() - run);
+  out.push_back('"');
+}
+
+const std::string& item_csv_header() {
+  static const std::string header = csv_header_text(result_csv_headers());
+  return header;
+}
+
+void give_back_if_large(std::string& buf) {
+  if (buf.capacity() > kKeptBufferBytes) std::string().swap(buf);
+}
+
+}  // namespace
+
+void append_jsonl_line(std::string& out, const ResultItem& item) {
+  const auto fields = item.fields();
+  for (const std::string* f : fields) {
+    if (!is_valid_utf8(*f)) {
+      // Text the analyzer sent broken goes the general way, which replaces what cannot be kept.
+      ojson j;
+      to_json(j, item);
+      out += dump_line(j);
+      out.push_back('\n');
+      return;
+    }
+  }
+  const auto& names = ResultItem::field_names();
+  out.push_back('{');
+  for (std::size_t i = 0; i < ResultItem::kFieldCount; ++i) {
+    if (i) out += ", ";
+    out.push_back('"');
+    out.append(names[i]);  // plain ASCII names
+    out += "\": ";
+    json_string(out, *fields[i]);
+  }
+  out += "}\n";
+}
+
+void append_csv_row(std::string& out, const ResultItem& item) {
+  bool first = true;
+  for (const std::string* f : item.fields()) {
+    if (!first) out.push_back(',');
+    first = false;
+    csv_field(out, *f);
+  }
+  out += "\r\n";
+}
+
+void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
+  buf.clear();
+  for (const auto& batch : batches)
+    for (const ResultItem& item : batch) append_jsonl_line(buf, item);
+  if (!buf.empty()) {
+    std::lock_guard lk(g_jsonl_mu);
+    append_whole(path, {}, buf);
+  }
+  give_back_if_large(buf);
+}
+
+void append_csv_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
+  buf.clear();
+  for (const auto& batch : batches)
+    for (const ResultItem& item : batch) append_csv_row(buf, item);
+  if (!buf.empty()) {
+    std::lock_guard lk(g_csv_mu);
+    append_whole(path, item_csv_header(), buf);
+  }
+  give_back_if_large(buf);
+}
+
 std::string safe_addr_name(std::string_view addr) {
   std::string out;
   out.reserve(addr.size());

@@ -23,6 +23,18 @@ void append_csv_rows(const std::filesystem::path& path, const std::vector<const 
                      const std::vector<std::string>& headers);
 std::string csv_row(const ojson& row, const std::vector<std::string>& headers);  // with CRLF
 
+// The history lines of result items, straight from the items: byte for byte what append_jsonl and
+// append_csv write for the items' JSON, without building it.
+void append_jsonl_line(std::string& out, const ResultItem& item);  // with LF
+void append_csv_row(std::string& out, const ResultItem& item);     // with CRLF, columns in field order
+
+// The persistence worker's drain: the lines of every item of every batch, in order, in one append
+// to the file, whole or not at all. `buf` is the caller's buffer, reused from drain to drain.
+// Throw on a file error, leaving the file as it was.
+using ResultBatches = std::vector<std::vector<ResultItem>>;
+void append_jsonl_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
+void append_csv_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
+
 // Creates a new file (never overwriting one: "_1", "_2", ... before the extension on a clash).
 // Returns the absolute path. Throws on file errors.
 std::filesystem::path save_raw_message(const std::filesystem::path& raw_dir, std::string_view protocol,

@@ -152,10 +152,20 @@ std::string astm_frame(char fn, const std::string& text, bool last) {
   return "\x02" + body + StreamProtocolParser::calc_astm_checksum(body) + "\r\n";
 }
 
-std::string text_of_log(const UiEvent& e) {
-  std::string s = e.payload.get<std::string>();
-  auto p = s.find("] ");
-  return p == std::string::npos ? s : s.substr(p + 2);
+// The lines of a "log" event without their time stamps: one text, or the list a chunk put together.
+std::vector<std::string> texts_of_log(const UiEvent& e) {
+  std::vector<std::string> out;
+  auto add = [&out](const ojson& line) {
+    std::string s = line.get<std::string>();
+    auto p = s.find("] ");
+    out.push_back(p == std::string::npos ? s : s.substr(p + 2));
+  };
+  if (e.payload.is_array()) {
+    for (const ojson& line : e.payload) add(line);
+  } else {
+    add(e.payload);
+  }
+  return out;
 }
 
 std::size_t count_lines(const fs::path& p) {
@@ -206,7 +216,8 @@ class ListenerTest : public ::testing::Test {
     drain();
     std::vector<std::string> out;
     for (auto& e : events_)
-      if (e.kind == "log") out.push_back(text_of_log(e));
+      if (e.kind == "log")
+        for (std::string& line : texts_of_log(e)) out.push_back(std::move(line));
     return out;
   }
   std::size_t count_log(std::string_view needle) {
@@ -338,7 +349,9 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
     return std::find_if(events_.begin(), events_.end(), pred) - events_.begin();
   };
   EXPECT_LT(first_of([](const UiEvent& e) { return e.kind == "packet"; }),
-            first_of([](const UiEvent& e) { return e.kind == "log" && starts_with(text_of_log(e), "ASTM ENQ olindi"); }));
+            first_of([](const UiEvent& e) {
+              return e.kind == "log" && starts_with(texts_of_log(e).front(), "ASTM ENQ olindi");
+            }));
 
   auto results = of_kind("result");
   ASSERT_EQ(results.size(), 2u);
@@ -354,10 +367,10 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   EXPECT_EQ(packets[1]->payload["protocol_guess"], "ASTM");
   std::vector<std::string> keys;
   for (auto& [k, v] : packets[1]->payload.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "time", "size", "protocol_guess", "control_text", "clean_text",
-                                            "hex"}));
+  // The bytes themselves: the window builds the views of the packet it shows.
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "time", "size", "protocol_guess", "bytes"}));
   EXPECT_EQ(packets[1]->payload["size"], frame.size());
-  EXPECT_EQ(packets[1]->payload["hex"], hex_view(frame));
+  EXPECT_EQ(packets[1]->payload["bytes"], frame);
   EXPECT_EQ(packets[1]->payload["addr"], c.addr());
 
   // The capture holds every byte from ENQ to the closing frame.
@@ -618,7 +631,7 @@ TEST_F(ListenerTest, SilenceAndPeerCloseFlushThePartialAstmMessage) {
   EXPECT_EQ(count_log("Raw ASTM"), 0u);  // a flush saves no capture
 }
 
-TEST_F(ListenerTest, FullReceiveGivesOnePacketWithCutViews) {
+TEST_F(ListenerTest, FullReceiveGivesOnePacketWithItsBytes) {
   auto& s = start();
   Client c(s.port());
   // An MLLP start that never ends: the bytes stay in the parser and nothing is logged per byte.
@@ -637,12 +650,7 @@ TEST_F(ListenerTest, FullReceiveGivesOnePacketWithCutViews) {
     if (p->payload["size"] == 65536 && p != of_kind("packet")[0]) full = p;
   }
   ASSERT_NE(full, nullptr) << "no receive returned 64 KiB";
-  std::string chunk(65536, 'A');
-  EXPECT_EQ(full->payload["hex"], hex_view(chunk));
-  EXPECT_EQ(full->payload["control_text"], human_control_names(chunk));
-  EXPECT_EQ(full->payload["clean_text"], clean_text_for_view(chunk));
-  EXPECT_TRUE(ends_with(full->payload["hex"].get<std::string>(), " ... <57536 bytes more>"));
-  EXPECT_TRUE(ends_with(full->payload["clean_text"].get<std::string>(), "\n... <57536 bytes more>"));
+  EXPECT_TRUE(full->payload["bytes"] == std::string(65536, 'A'));
   EXPECT_EQ(of_kind("packet")[0]->payload["protocol_guess"], "UNKNOWN");
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "common/file_hash.hpp"
+#include "common/json_io.hpp"
+#include "common/text.hpp"
 #include "common/manual_clock.hpp"
 #include "common/records.hpp"
 #include "link/result_files.hpp"
@@ -243,4 +249,118 @@ TEST(ResultFiles, CleanupDeletesOnlyOldMatchingFiles) {
   EXPECT_TRUE(fs::exists(dir.path / "fresh.bin"));
   EXPECT_TRUE(fs::exists(dir.path / "sub"));
   EXPECT_EQ(vx::cleanup_old_files(dir.path / "missing", 2), 0);
+}
+
+namespace {
+
+struct FsizeLimit {  // writes past `bytes` fail with EFBIG instead of raising SIGXFSZ
+  explicit FsizeLimit(rlim_t bytes) {
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FsizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit old{};
+  void (*old_handler)(int);
+};
+
+// The lines of a text that ends in `sep`.
+std::vector<std::string> lines_of(const std::string& text, const std::string& sep = "\n") {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; (end = text.find(sep, at)) != std::string::npos; at = end + sep.size())
+    out.push_back(text.substr(at, end - at));
+  return out;
+}
+
+vx::ResultBatches numbered_batches(int batches, int per_batch) {
+  vx::ResultBatches out(static_cast<std::size_t>(batches));
+  int n = 0;
+  for (auto& b : out)
+    for (int i = 0; i < per_batch; ++i) b.push_back(sample_item(std::to_string(n++)));
+  return out;
+}
+
+}  // namespace
+
+// The drain writes the items' lines itself; they must be what the JSON of each item gives.
+TEST(ResultFiles, ItemLinesAreTheLinesOfTheirJson) {
+  const std::string values[] = {
+      "7.5",
+      "",
+      "say \"hi\" \\ back",
+      std::string("tab\tnl\ncr\rbs\bff\f nul\0 bell\x07 esc\x1b unit\x1f del\x7f", 44),
+      "Иванов, \"Ali\"",
+      "one,two",
+      "\xEF\xBB\xBF mark",
+      std::string("broken \xff\xfe utf-8 \xd0", 19),
+      "\xF0\x9F\x98\x80 four bytes",
+      std::string("\xed\xa0\x80 surrogate", 13),
+  };
+  const auto headers = vx::result_csv_headers();
+  for (const std::string& v : values) {
+    vx::ResultItem it = sample_item(v);
+    it.patient_name = v;
+    it.raw_line = "OBX|1|" + v;
+    std::string jl, csv;
+    vx::append_jsonl_line(jl, it);
+    vx::append_csv_row(csv, it);
+    EXPECT_EQ(jl, vx::dump_line(as_json(it)) + "\n") << v;
+    EXPECT_EQ(csv, vx::csv_row(as_json(it), headers)) << v;
+  }
+}
+
+TEST(ResultFiles, DrainAppendsEveryItemOnceWholeAndInOrder) {
+  TempDir dir;
+  const fs::path jl = dir.path / "vexal_results.jsonl", csv = dir.path / "vexal_results.csv";
+  std::string buf;
+  vx::append_jsonl_items(jl, numbered_batches(3, 4), buf);
+  vx::append_csv_items(csv, numbered_batches(3, 4), buf);
+  vx::append_jsonl_items(jl, {{}, {sample_item("12")}, {}}, buf);  // empty batches give nothing
+  vx::append_csv_items(csv, {{}, {sample_item("12")}, {}}, buf);
+  vx::append_jsonl_items(jl, {}, buf);
+  vx::append_csv_items(csv, {}, buf);
+
+  const auto jl_lines = lines_of(read_text(jl));
+  ASSERT_EQ(jl_lines.size(), 13u);
+  for (std::size_t i = 0; i < jl_lines.size(); ++i)
+    EXPECT_EQ(vx::ojson::parse(jl_lines[i])["value"], std::to_string(i));
+  EXPECT_TRUE(vx::ends_with(read_text(jl), "}\n"));
+
+  const std::string text = read_text(csv);
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF" + kHeader, 0), 0u) << "mark and header once, first";
+  const auto rows = lines_of(text.substr(3 + kHeader.size()), "\r\n");
+  ASSERT_EQ(rows.size(), 13u);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(rows[i] + "\r\n", vx::csv_row(as_json(sample_item(std::to_string(i))), vx::result_csv_headers()));
+}
+
+TEST(ResultFiles, FailedDrainLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path jl = dir.path / "vexal_results.jsonl", csv = dir.path / "vexal_results.csv";
+  std::string buf;
+  vx::append_jsonl_items(jl, numbered_batches(1, 2), buf);
+  vx::append_csv_items(csv, numbered_batches(1, 2), buf);
+  const std::string jl_before = read_text(jl), csv_before = read_text(csv);
+  {
+    // The disk fills part way through the drain: the part written is taken back.
+    FsizeLimit limit(static_cast<rlim_t>(std::max(jl_before.size(), csv_before.size()) + 300));
+    EXPECT_THROW(vx::append_jsonl_items(jl, numbered_batches(4, 25), buf), std::system_error);
+    EXPECT_THROW(vx::append_csv_items(csv, numbered_batches(4, 25), buf), std::system_error);
+  }
+  EXPECT_EQ(read_text(jl), jl_before);
+  EXPECT_EQ(read_text(csv), csv_before);
+  // The next drain goes on from the old end.
+  vx::append_jsonl_items(jl, {{sample_item("next")}}, buf);
+  EXPECT_EQ(read_text(jl), jl_before + vx::dump_line(as_json(sample_item("next"))) + "\n");
+
+  // A history that cannot be opened throws and creates nothing.
+  fs::create_directory(dir.path / "a_folder.jsonl");
+  EXPECT_THROW(vx::append_jsonl_items(dir.path / "a_folder.jsonl", numbered_batches(1, 1), buf), std::system_error);
+  EXPECT_THROW(vx::append_csv_items(dir.path / "missing" / "x.csv", numbered_batches(1, 1), buf), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }

@@ -15,15 +15,32 @@ std::FILE* g_file = nullptr;
 bool g_echo = true;
 std::function<void(std::string_view, std::string_view)> g_observer;
 
-void write_line(std::string_view level, std::string_view msg) {
-  std::string line = "[" + now_str() + "] " + std::string(level) + ": " + std::string(msg) + "\n";
+void add_line(std::string& out, const std::string& stamp, std::string_view level, std::string_view msg) {
+  out += '[';
+  out += stamp;
+  out += "] ";
+  out += level;
+  out += ": ";
+  out += msg;
+  out += '\n';
+}
+
+// `text` holds whole lines; the observer sees each message.
+void write_text(const std::string& text, std::string_view level, const std::string_view* msgs, std::size_t n) {
   std::lock_guard lk(g_mu);
   if (g_file) {
-    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fwrite(text.data(), 1, text.size(), g_file);
     std::fflush(g_file);
   }
-  if (g_echo) std::fwrite(line.data(), 1, line.size(), stderr);
-  if (g_observer) g_observer(level, msg);
+  if (g_echo) std::fwrite(text.data(), 1, text.size(), stderr);
+  if (g_observer)
+    for (std::size_t i = 0; i < n; ++i) g_observer(level, msgs[i]);
+}
+
+void write_line(std::string_view level, std::string_view msg) {
+  std::string line;
+  add_line(line, now_str(), level, msg);
+  write_text(line, level, &msg, 1);
 }
 }  // namespace
 
@@ -51,6 +68,18 @@ void set_log_observer(std::function<void(std::string_view, std::string_view)> fn
 }
 
 void log_info(std::string_view msg) { write_line("INFO", msg); }
+void log_info_lines(const std::vector<std::string>& msgs) {
+  if (msgs.empty()) return;
+  const std::string stamp = now_str();
+  std::string text;
+  std::vector<std::string_view> views;
+  views.reserve(msgs.size());
+  for (const std::string& m : msgs) {
+    add_line(text, stamp, "INFO", m);
+    views.emplace_back(m);
+  }
+  write_text(text, "INFO", views.data(), views.size());
+}
 void log_warning(std::string_view msg) { write_line("WARNING", msg); }
 void log_error(std::string_view msg) { write_line("ERROR", msg); }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx {
 
@@ -15,6 +16,8 @@ void close_program_log();
 void set_log_echo(bool to_stderr);  // tests keep the console quiet
 
 void log_info(std::string_view msg);
+// Several INFO lines in one write to the file and one to stderr, in their order.
+void log_info_lines(const std::vector<std::string>& msgs);
 void log_warning(std::string_view msg);
 void log_error(std::string_view msg);
 // Inside a catch block only: logs one error line, the parts of `where` followed by what the

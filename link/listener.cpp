@@ -126,6 +126,7 @@ struct VexalLISServer::ConnState {
   // The chunk's log lines travel as one event, put where its first line was logged.
   std::size_t log_slot = kNoLogSlot;
   std::vector<std::string> log_lines;
+  std::vector<std::string> program_log;  // the same lines for the program log, one write per chunk
   std::vector<ResultItem> results;
   std::vector<RawCapture> captures;
 };
@@ -162,6 +163,21 @@ std::string stamped_line(std::string_view text) {
 void VexalLISServer::log(std::string_view text) {
   log_info(text);
   ui_queue_.put("log", stamped_line(text));
+}
+
+// A connection's lines reach the program log through the worker; its last line follows them there.
+void VexalLISServer::log_after_queued(std::string text) {
+  ui_queue_.put("log", stamped_line(text));
+  std::unique_lock lk(persist_mu_);
+  if (!persist_started_ || persist_stop_) {
+    lk.unlock();
+    log_info(text);
+    return;
+  }
+  const bool wake = persist_idle_;
+  log_queue_.push_back(std::move(text));
+  lk.unlock();
+  if (wake) persist_cv_.notify_all();
 }
 
 std::pair<bool, std::string> VexalLISServer::start() {
@@ -427,7 +443,7 @@ void VexalLISServer::handle_client(Connection& conn) {
   }
   conns_cv_.notify_all();
   try {
-    log("Client sessiya tugadi: " + addr);
+    log_after_queued("Client sessiya tugadi: " + addr);
   } catch (...) {
     log_caught({"Logging the end of the connection from ", addr, " failed: "});
   }
@@ -639,7 +655,8 @@ void VexalLISServer::save_raw(ConnState& st, const char* protocol, std::string b
 }
 
 // Results queued meanwhile go to the history every kResultsFirst, so a long run of capture files
-// never holds them back. The capture lines reach the window as one event.
+// never holds them back. The capture lines reach the program log in one write and the window as
+// one event.
 void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures, ResultBatches* spare) {
   if (captures.empty()) return;
   std::vector<std::string> lines;
@@ -654,14 +671,15 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures, Resul
     } catch (const std::exception& e) {
       line = "Raw " + std::string(c.protocol) + " saqlanmadi: " + std::string(e.what()) + " -> " + c.addr;
     }
-    log_info(line);
-    lines.push_back(stamped_line(line));
+    lines.push_back(std::move(line));
     std::string().swap(c.bytes);
     if (spare && steady::now() - last_results >= kResultsFirst) {
       write_queued_results(*spare);
       last_results = steady::now();
     }
   }
+  log_info_lines(lines);
+  for (std::string& line : lines) line = stamped_line(line);
   ui_queue_.put("log", log_payload(lines));
 }
 
@@ -706,7 +724,7 @@ void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& it
 }
 
 void VexalLISServer::clog(ConnState& st, std::string_view text) {
-  log_info(text);
+  st.program_log.emplace_back(text);
   if (st.log_slot == kNoLogSlot) {
     st.log_slot = st.ui.size();
     st.ui.push_back(UiEvent{"log", nullptr});
@@ -723,11 +741,13 @@ void VexalLISServer::hand_over(ConnState& st) {
     st.log_slot = kNoLogSlot;
   }
   ui_queue_.put_all(st.ui);
-  if (st.results.empty() && st.captures.empty()) return;
+  if (st.results.empty() && st.captures.empty() && st.program_log.empty()) return;
   std::unique_lock lk(persist_mu_);
   if (persist_stop_) {
     // Only reachable if a connection outlived the stop: write here rather than lose anything.
     lk.unlock();
+    log_info_lines(st.program_log);
+    st.program_log.clear();
     ResultBatches one;
     one.push_back(std::move(st.results));
     std::string buf;
@@ -745,6 +765,8 @@ void VexalLISServer::hand_over(ConnState& st) {
   }
   for (RawCapture& c : st.captures) raw_queue_.push_back(std::move(c));
   st.captures.clear();
+  for (std::string& line : st.program_log) log_queue_.push_back(std::move(line));
+  st.program_log.clear();
   lk.unlock();
   if (wake) persist_cv_.notify_all();
 }
@@ -759,22 +781,27 @@ void VexalLISServer::persist_loop() {
   name_thread("vexal-persist-w");
   ResultBatches batch;
   std::vector<RawCapture> captures;
+  std::vector<std::string> lines;
   const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
   for (;;) {
     {
       std::unique_lock lk(persist_mu_);
       persist_idle_ = true;  // producers wake the worker only while it waits here
-      persist_cv_.wait_for(lk, poll,
-                           [this] { return persist_stop_ || !persist_queue_.empty() || !raw_queue_.empty(); });
+      persist_cv_.wait_for(lk, poll, [this] {
+        return persist_stop_ || !persist_queue_.empty() || !raw_queue_.empty() || !log_queue_.empty();
+      });
       persist_idle_ = false;
-      if (persist_queue_.empty() && raw_queue_.empty()) {
+      if (persist_queue_.empty() && raw_queue_.empty() && log_queue_.empty()) {
         if (persist_stop_) break;
         continue;
       }
       // Take everything queued at once.
       batch.swap(persist_queue_);
       captures.swap(raw_queue_);
+      lines.swap(log_queue_);
     }
+    log_info_lines(lines);
+    lines.clear();
     persist_batch(batch, persist_buf_);
     batch.clear();
     write_raw_captures(captures, &batch);

@@ -82,6 +82,7 @@ class VexalLISServer {
   void process_partial_astm(ConnState& st, std::string_view reason);
   void process_results(ConnState& st, std::vector<ResultItem>&& items);
   void clog(ConnState& st, std::string_view text);
+  void log_after_queued(std::string text);
   void hand_over(ConnState& st);
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
   bool send_astm_ack(ConnState& st);
@@ -125,6 +126,7 @@ class VexalLISServer {
   std::condition_variable persist_cv_;
   std::vector<std::vector<ResultItem>> persist_queue_;  // one entry per handed-over chunk
   std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
+  std::vector<std::string> log_queue_;  // the connections' program log lines, in order
   bool persist_stop_ = false;
   bool persist_started_ = false;
   bool persist_done_ = false;

@@ -167,17 +167,10 @@ void VexalLISServer::log(std::string_view text) {
 
 // A connection's lines reach the program log through the worker; its last line follows them there.
 void VexalLISServer::log_after_queued(std::string text) {
-  ui_queue_.put("log", stamped_line(text));
-  std::unique_lock lk(persist_mu_);
-  if (!persist_started_ || persist_stop_) {
-    lk.unlock();
-    log_info(text);
-    return;
-  }
-  const bool wake = persist_idle_;
-  log_queue_.push_back(std::move(text));
-  lk.unlock();
-  if (wake) persist_cv_.notify_all();
+  Bundle b;
+  b.ui.push_back(UiEvent{"log", stamped_line(text)});
+  b.program_log.push_back(std::move(text));
+  feed(std::move(b));
 }
 
 std::pair<bool, std::string> VexalLISServer::start() {
@@ -293,7 +286,13 @@ void VexalLISServer::stop() {
     if (c->thread.joinable()) c->thread.join();
   conns.clear();
 
-  // 3. Every handed-over item is queued now; the worker writes them all before it ends.
+  // 3. The feeder passes on everything handed over, then the worker writes it all before it ends.
+  {
+    std::lock_guard lk(feed_mu_);
+    feed_stop_ = true;
+  }
+  feed_cv_.notify_all();
+  if (feed_thread_.joinable()) feed_thread_.join();
   {
     std::unique_lock lk(persist_mu_);
     persist_stop_ = true;
@@ -709,13 +708,10 @@ bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std
 
 // ---- hand-over and persistence ----
 
+// Each item gets its place among the chunk's events now and its JSON on the feeder thread.
 void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& items) {
   if (items.empty()) return;
-  for (const ResultItem& item : items) {
-    ojson j;
-    to_json(j, item);
-    st.ui.push_back(UiEvent{"result", std::move(j)});
-  }
+  for (std::size_t i = 0; i < items.size(); ++i) st.ui.push_back(UiEvent{"result", nullptr});
   if (st.results.empty()) {
     st.results = std::move(items);
   } else {
@@ -732,41 +728,97 @@ void VexalLISServer::clog(ConnState& st, std::string_view text) {
   st.log_lines.push_back(stamped_line(text));
 }
 
-// The window's events first, then the worker's share: each result is queued for display before
-// it is queued for writing.
+// What a chunk produced goes to the feeder in one piece; the connection thread goes back to its
+// socket without building JSON or waiting for the window's or the worker's lock.
 void VexalLISServer::hand_over(ConnState& st) {
   if (st.log_slot != kNoLogSlot) {
     st.ui[st.log_slot].payload = log_payload(st.log_lines);
     st.log_lines.clear();
     st.log_slot = kNoLogSlot;
   }
-  ui_queue_.put_all(st.ui);
-  if (st.results.empty() && st.captures.empty() && st.program_log.empty()) return;
-  std::unique_lock lk(persist_mu_);
-  if (persist_stop_) {
-    // Only reachable if a connection outlived the stop: write here rather than lose anything.
+  if (st.ui.empty() && st.results.empty() && st.captures.empty() && st.program_log.empty()) return;
+  Bundle b{std::move(st.ui), std::move(st.results), std::move(st.captures), std::move(st.program_log)};
+  st.ui.clear();
+  st.results.clear();
+  st.captures.clear();
+  st.program_log.clear();
+  feed(std::move(b));
+}
+
+void VexalLISServer::feed(Bundle b) {
+  std::unique_lock lk(feed_mu_);
+  if (feed_stop_) {
+    // Only reachable if a connection outlived the stop: deliver here rather than lose anything.
     lk.unlock();
-    log_info_lines(st.program_log);
-    st.program_log.clear();
-    ResultBatches one;
-    one.push_back(std::move(st.results));
-    std::string buf;
-    persist_batch(one, buf);
-    write_raw_captures(st.captures, nullptr);
-    st.results.clear();
-    st.captures.clear();
+    std::vector<Bundle> one;
+    one.push_back(std::move(b));
+    deliver(one);
     return;
   }
-  start_worker_locked();
-  bool wake = persist_idle_;
-  if (!st.results.empty()) {
-    persist_queue_.push_back(std::move(st.results));
-    st.results.clear();
+  if (!feed_started_) {
+    feed_thread_ = std::thread([this] { feed_loop(); });
+    feed_started_ = true;
   }
-  for (RawCapture& c : st.captures) raw_queue_.push_back(std::move(c));
-  st.captures.clear();
-  for (std::string& line : st.program_log) log_queue_.push_back(std::move(line));
-  st.program_log.clear();
+  const bool wake = feed_idle_;
+  feed_queue_.push_back(std::move(b));
+  lk.unlock();
+  if (wake) feed_cv_.notify_all();
+}
+
+void VexalLISServer::feed_loop() {
+  name_thread("vexal-feed");
+  std::vector<Bundle> bundles;
+  for (;;) {
+    {
+      std::unique_lock lk(feed_mu_);
+      feed_idle_ = true;
+      feed_cv_.wait(lk, [this] { return feed_stop_ || !feed_queue_.empty(); });
+      feed_idle_ = false;
+      if (feed_queue_.empty()) break;  // stopped and drained
+      bundles.swap(feed_queue_);
+    }
+    deliver(bundles);
+    bundles.clear();
+  }
+}
+
+// The window's events first, then the worker's share: each result is queued for display before
+// it is queued for writing, and the disk never holds up the display.
+void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
+  std::vector<UiEvent> events;
+  std::size_t n = 0;
+  for (const Bundle& b : bundles) n += b.ui.size();
+  events.reserve(n);
+  for (Bundle& b : bundles) {
+    std::size_t next = 0;
+    for (UiEvent& ev : b.ui) {
+      if (ev.kind == "result" && ev.payload.is_null() && next < b.results.size()) to_json(ev.payload, b.results[next++]);
+      events.push_back(std::move(ev));
+    }
+  }
+  ui_queue_.put_all(events);
+
+  std::unique_lock lk(persist_mu_);
+  if (persist_stop_) {
+    lk.unlock();
+    std::string buf;
+    for (Bundle& b : bundles) {
+      log_info_lines(b.program_log);
+      ResultBatches one;
+      one.push_back(std::move(b.results));
+      persist_batch(one, buf);
+      write_raw_captures(b.captures, nullptr);
+    }
+    return;
+  }
+  for (Bundle& b : bundles) {
+    if (!b.results.empty()) persist_queue_.push_back(std::move(b.results));
+    for (RawCapture& c : b.captures) raw_queue_.push_back(std::move(c));
+    for (std::string& line : b.program_log) log_queue_.push_back(std::move(line));
+  }
+  if (persist_queue_.empty() && raw_queue_.empty() && log_queue_.empty()) return;
+  start_worker_locked();
+  const bool wake = persist_idle_;
   lk.unlock();
   if (wake) persist_cv_.notify_all();
 }

@@ -84,6 +84,11 @@ class VexalLISServer {
   void clog(ConnState& st, std::string_view text);
   void log_after_queued(std::string text);
   void hand_over(ConnState& st);
+  // What one chunk (or a connection's last line) produced, on its way to the window and the worker.
+  struct Bundle;
+  void feed(Bundle b);
+  void feed_loop();
+  void deliver(std::vector<Bundle>& bundles);
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
   bool send_astm_ack(ConnState& st);
   bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp);
@@ -91,6 +96,12 @@ class VexalLISServer {
     const char* protocol;
     std::string addr;
     std::string bytes;
+  };
+  struct Bundle {
+    std::vector<UiEvent> ui;            // "result" events still without their JSON
+    std::vector<ResultItem> results;    // the items of those events, in their order
+    std::vector<RawCapture> captures;
+    std::vector<std::string> program_log;
   };
   void start_worker_locked();
   void persist_loop();
@@ -121,6 +132,15 @@ class VexalLISServer {
   std::condition_variable conns_cv_;
   std::list<std::unique_ptr<Connection>> conns_;
   std::size_t active_conns_ = 0;
+
+  // The feeder: turns handed-over items into the window's events and passes them to the worker.
+  std::mutex feed_mu_;
+  std::condition_variable feed_cv_;
+  std::vector<Bundle> feed_queue_;
+  bool feed_stop_ = false;
+  bool feed_started_ = false;
+  bool feed_idle_ = false;
+  std::thread feed_thread_;
 
   std::mutex persist_mu_;
   std::condition_variable persist_cv_;

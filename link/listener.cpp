@@ -97,6 +97,7 @@ struct VexalLISServer::Connection {
 
 namespace {
 constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kChunkEvents = 16;  // a packet, a log event and the results of a message or two
 
 // One line as it was, several as a list: the window shows them in order either way.
 ojson log_payload(std::vector<std::string>& lines) {
@@ -454,6 +455,7 @@ void VexalLISServer::serve(ConnState& st) {
   std::string flush_reason;
   try {
     st.events.reserve(64);
+    st.ui.reserve(kChunkEvents);
     std::string buf(BUFFER_SIZE, '\0');  // one receive buffer for the whole connection
     // The silence time-out sits on the socket itself: one blocking receive per chunk, woken by
     // the data, by the time-out or by the stop's shutdown.
@@ -739,6 +741,7 @@ void VexalLISServer::hand_over(ConnState& st) {
   if (st.ui.empty() && st.results.empty() && st.captures.empty() && st.program_log.empty()) return;
   Bundle b{std::move(st.ui), std::move(st.results), std::move(st.captures), std::move(st.program_log)};
   st.ui.clear();
+  st.ui.reserve(kChunkEvents);  // one allocation per chunk instead of regrowing
   st.results.clear();
   st.captures.clear();
   st.program_log.clear();

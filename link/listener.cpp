@@ -170,8 +170,10 @@ void VexalLISServer::log(std::string_view text) {
 void VexalLISServer::log_after_queued(std::string text) {
   Bundle b;
   b.ui.push_back(UiEvent{"log", stamped_line(text)});
-  b.program_log.push_back(std::move(text));
   feed(std::move(b));
+  std::vector<RawCapture> none;
+  std::vector<std::string> line{std::move(text)};
+  store(nullptr, none, line);
 }
 
 std::pair<bool, std::string> VexalLISServer::start() {
@@ -287,7 +289,8 @@ void VexalLISServer::stop() {
     if (c->thread.joinable()) c->thread.join();
   conns.clear();
 
-  // 3. The feeder passes on everything handed over, then the worker writes it all before it ends.
+  // 3. The feeder puts everything handed over on the window's queue, and the worker writes it all
+  // before it ends.
   {
     std::lock_guard lk(feed_mu_);
     feed_stop_ = true;
@@ -730,22 +733,50 @@ void VexalLISServer::clog(ConnState& st, std::string_view text) {
   st.log_lines.push_back(stamped_line(text));
 }
 
-// What a chunk produced goes to the feeder in one piece; the connection thread goes back to its
-// socket without building JSON or waiting for the window's or the worker's lock.
+// What a chunk produced goes out in one piece: its events to the feeder first (display), then its
+// items, captures and program log lines to the worker (storage). Both share the items, read only,
+// so neither waits for the other and the connection thread builds no JSON.
 void VexalLISServer::hand_over(ConnState& st) {
   if (st.log_slot != kNoLogSlot) {
     st.ui[st.log_slot].payload = log_payload(st.log_lines);
     st.log_lines.clear();
     st.log_slot = kNoLogSlot;
   }
-  if (st.ui.empty() && st.results.empty() && st.captures.empty() && st.program_log.empty()) return;
-  Bundle b{std::move(st.ui), std::move(st.results), std::move(st.captures), std::move(st.program_log)};
-  st.ui.clear();
-  st.ui.reserve(kChunkEvents);  // one allocation per chunk instead of regrowing
+  ResultBatch results;
+  if (!st.results.empty()) results = std::make_shared<const std::vector<ResultItem>>(std::move(st.results));
   st.results.clear();
-  st.captures.clear();
-  st.program_log.clear();
-  feed(std::move(b));
+  if (!st.ui.empty()) {
+    feed(Bundle{std::move(st.ui), results});
+    st.ui.clear();
+    st.ui.reserve(kChunkEvents);  // one allocation per chunk instead of regrowing
+  }
+  store(std::move(results), st.captures, st.program_log);
+}
+
+void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& captures,
+                           std::vector<std::string>& program_log) {
+  if (!results && captures.empty() && program_log.empty()) return;
+  std::unique_lock lk(persist_mu_);
+  if (persist_stop_) {
+    // Only reachable if a connection outlived the stop: write here rather than lose anything.
+    lk.unlock();
+    log_info_lines(program_log);
+    ResultBatches one;
+    if (results) one.push_back(std::move(results));
+    std::string buf;
+    persist_batch(one, buf);
+    write_raw_captures(captures, nullptr);
+  } else {
+    start_worker_locked();
+    const bool wake = persist_idle_;
+    if (results) persist_queue_.push_back(std::move(results));
+    for (RawCapture& c : captures) raw_queue_.push_back(std::move(c));
+    for (std::string& line : program_log) log_queue_.push_back(std::move(line));
+    lk.unlock();
+    if (wake) persist_cv_.notify_all();
+  }
+  captures.clear();
+  program_log.clear();
 }
 
 void VexalLISServer::feed(Bundle b) {
@@ -785,8 +816,8 @@ void VexalLISServer::feed_loop() {
   }
 }
 
-// The window's events first, then the worker's share: each result is queued for display before
-// it is queued for writing, and the disk never holds up the display.
+// The "result" events get their JSON here, in the order the chunks produced them, and everything
+// taken goes onto the window's queue under one lock.
 void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
   std::vector<UiEvent> events;
   std::size_t n = 0;
@@ -794,36 +825,13 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
   events.reserve(n);
   for (Bundle& b : bundles) {
     std::size_t next = 0;
+    const std::size_t have = b.results ? b.results->size() : 0;
     for (UiEvent& ev : b.ui) {
-      if (ev.kind == "result" && ev.payload.is_null() && next < b.results.size()) to_json(ev.payload, b.results[next++]);
+      if (ev.kind == "result" && ev.payload.is_null() && next < have) to_json(ev.payload, (*b.results)[next++]);
       events.push_back(std::move(ev));
     }
   }
   ui_queue_.put_all(events);
-
-  std::unique_lock lk(persist_mu_);
-  if (persist_stop_) {
-    lk.unlock();
-    std::string buf;
-    for (Bundle& b : bundles) {
-      log_info_lines(b.program_log);
-      ResultBatches one;
-      one.push_back(std::move(b.results));
-      persist_batch(one, buf);
-      write_raw_captures(b.captures, nullptr);
-    }
-    return;
-  }
-  for (Bundle& b : bundles) {
-    if (!b.results.empty()) persist_queue_.push_back(std::move(b.results));
-    for (RawCapture& c : b.captures) raw_queue_.push_back(std::move(c));
-    for (std::string& line : b.program_log) log_queue_.push_back(std::move(line));
-  }
-  if (persist_queue_.empty() && raw_queue_.empty() && log_queue_.empty()) return;
-  start_worker_locked();
-  const bool wake = persist_idle_;
-  lk.unlock();
-  if (wake) persist_cv_.notify_all();
 }
 
 void VexalLISServer::start_worker_locked() {

@@ -98,11 +98,10 @@ class VexalLISServer {
     std::string bytes;
   };
   struct Bundle {
-    std::vector<UiEvent> ui;            // "result" events still without their JSON
-    std::vector<ResultItem> results;    // the items of those events, in their order
-    std::vector<RawCapture> captures;
-    std::vector<std::string> program_log;
+    std::vector<UiEvent> ui;  // "result" events still without their JSON
+    ResultBatch results;      // the items of those events, in their order
   };
+  void store(ResultBatch results, std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
   void start_worker_locked();
   void persist_loop();
   void persist_batch(ResultBatches& batches, std::string& buf);
@@ -144,7 +143,7 @@ class VexalLISServer {
 
   std::mutex persist_mu_;
   std::condition_variable persist_cv_;
-  std::vector<std::vector<ResultItem>> persist_queue_;  // one entry per handed-over chunk
+  ResultBatches persist_queue_;  // one entry per handed-over chunk
   std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
   std::vector<std::string> log_queue_;  // the connections' program log lines, in order
   bool persist_stop_ = false;

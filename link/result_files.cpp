@@ -305,8 +305,9 @@ void append_csv_row(std::string& out, const ResultItem& item) {
 
 void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
   buf.clear();
-  for (const auto& batch : batches)
-    for (const ResultItem& item : batch) append_jsonl_line(buf, item);
+  for (const ResultBatch& batch : batches)
+    if (batch)
+      for (const ResultItem& item : *batch) append_jsonl_line(buf, item);
   if (!buf.empty()) {
     std::lock_guard lk(g_jsonl_mu);
     append_whole(path, {}, buf);
@@ -316,8 +317,9 @@ void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std:
 
 void append_csv_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
   buf.clear();
-  for (const auto& batch : batches)
-    for (const ResultItem& item : batch) append_csv_row(buf, item);
+  for (const ResultBatch& batch : batches)
+    if (batch)
+      for (const ResultItem& item : *batch) append_csv_row(buf, item);
   if (!buf.empty()) {
     std::lock_guard lk(g_csv_mu);
     append_whole(path, item_csv_header(), buf);

@@ -1,6 +1,7 @@
 #pragma once
 // Results history (JSONL and CSV), raw captures and decoded attachments.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,9 @@ void append_csv_row(std::string& out, const ResultItem& item);     // with CRLF,
 // The persistence worker's drain: the lines of every item of every batch, in order, in one append
 // to the file, whole or not at all. `buf` is the caller's buffer, reused from drain to drain.
 // Throw on a file error, leaving the file as it was.
-using ResultBatches = std::vector<std::vector<ResultItem>>;
+// A chunk's items, read only: the window's feeder and the worker share them.
+using ResultBatch = std::shared_ptr<const std::vector<ResultItem>>;
+using ResultBatches = std::vector<ResultBatch>;
 void append_jsonl_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
 void append_csv_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
 

@@ -277,11 +277,18 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& se
   return out;
 }
 
+vx::ResultBatch batch_of(std::vector<vx::ResultItem> items) {
+  return std::make_shared<const std::vector<vx::ResultItem>>(std::move(items));
+}
+
 vx::ResultBatches numbered_batches(int batches, int per_batch) {
-  vx::ResultBatches out(static_cast<std::size_t>(batches));
+  vx::ResultBatches out;
   int n = 0;
-  for (auto& b : out)
-    for (int i = 0; i < per_batch; ++i) b.push_back(sample_item(std::to_string(n++)));
+  for (int b = 0; b < batches; ++b) {
+    std::vector<vx::ResultItem> items;
+    for (int i = 0; i < per_batch; ++i) items.push_back(sample_item(std::to_string(n++)));
+    out.push_back(batch_of(std::move(items)));
+  }
   return out;
 }
 
@@ -320,8 +327,10 @@ TEST(ResultFiles, DrainAppendsEveryItemOnceWholeAndInOrder) {
   std::string buf;
   vx::append_jsonl_items(jl, numbered_batches(3, 4), buf);
   vx::append_csv_items(csv, numbered_batches(3, 4), buf);
-  vx::append_jsonl_items(jl, {{}, {sample_item("12")}, {}}, buf);  // empty batches give nothing
-  vx::append_csv_items(csv, {{}, {sample_item("12")}, {}}, buf);
+  // Empty and missing batches give nothing.
+  const vx::ResultBatches sparse = {batch_of({}), batch_of({sample_item("12")}), nullptr};
+  vx::append_jsonl_items(jl, sparse, buf);
+  vx::append_csv_items(csv, sparse, buf);
   vx::append_jsonl_items(jl, {}, buf);
   vx::append_csv_items(csv, {}, buf);
 
@@ -355,7 +364,7 @@ TEST(ResultFiles, FailedDrainLeavesTheFileAsItWas) {
   EXPECT_EQ(read_text(jl), jl_before);
   EXPECT_EQ(read_text(csv), csv_before);
   // The next drain goes on from the old end.
-  vx::append_jsonl_items(jl, {{sample_item("next")}}, buf);
+  vx::append_jsonl_items(jl, {batch_of({sample_item("next")})}, buf);
   EXPECT_EQ(read_text(jl), jl_before + vx::dump_line(as_json(sample_item("next"))) + "\n");
 
   // A history that cannot be opened throws and creates nothing.

@@ -1,6 +1,7 @@
 #pragma once
-// The TCP listener the analyzer connects to: one accept thread, one thread per connection and
-// one persistence worker that appends every handed-over result to the history files.
+// The TCP listener the analyzer connects to: one accept thread, one thread per connection, one
+// feeder that turns handed-over results into the window's events, and one persistence worker that
+// appends every handed-over result to the history files.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

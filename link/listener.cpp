@@ -863,10 +863,11 @@ void VexalLISServer::persist_loop() {
       captures.swap(raw_queue_);
       lines.swap(log_queue_);
     }
-    log_info_lines(lines);
-    lines.clear();
+    // Results first: they are what a crash must not cost.
     persist_batch(batch, persist_buf_);
     batch.clear();
+    log_info_lines(lines);
+    lines.clear();
     write_raw_captures(captures, &batch);
     captures.clear();
     // Under steady traffic let a little more gather before the next batch: fewer, larger writes

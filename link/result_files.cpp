@@ -71,9 +71,11 @@ void close_checked(Fd& fd, const fs::path& path) {
 }
 
 // Appends `data` whole or not at all: a failed write is cut back to the old end of the file,
-// so the history never holds half a line.
-void append_whole(const fs::path& path, const std::string& prefix_if_empty, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+// so the history never holds half a line. A file that ends inside a line (a kill in the middle
+// of an earlier write) gets `line_end` first, so the new lines start on their own.
+void append_whole(const fs::path& path, const std::string& prefix_if_empty, std::string_view data,
+                  std::string_view line_end = "\n") {
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw_errno(errno, "cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot examine", path);
@@ -83,6 +85,13 @@ void append_whole(const fs::path& path, const std::string& prefix_if_empty, std:
     joined.reserve(prefix_if_empty.size() + data.size());
     joined.append(prefix_if_empty).append(data);
     out = joined;
+  } else if (st.st_size > 0 && !data.empty()) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      joined.reserve(line_end.size() + data.size());
+      joined.append(line_end).append(data);
+      out = joined;
+    }
   }
   if (int e = write_all(fd.get(), out)) {
     if (::ftruncate(fd.get(), st.st_size) != 0) {
@@ -211,7 +220,7 @@ void ensure_csv_header(const fs::path& path, const std::vector<std::string>& hea
 void append_csv(const fs::path& path, const ojson& row, const std::vector<std::string>& headers) {
   std::string line = csv_row(row, headers);
   std::lock_guard lk(g_csv_mu);
-  append_whole(path, csv_header_text(headers), line);
+  append_whole(path, csv_header_text(headers), line, "\r\n");
 }
 
 void append_csv_rows(const fs::path& path, const std::vector<const ojson*>& rows,
@@ -221,7 +230,7 @@ void append_csv_rows(const fs::path& path, const std::vector<const ojson*>& rows
     if (r) text += csv_row(*r, headers);
   if (text.empty()) return;
   std::lock_guard lk(g_csv_mu);
-  append_whole(path, csv_header_text(headers), text);
+  append_whole(path, csv_header_text(headers), text, "\r\n");
 }
 
 namespace {
@@ -322,7 +331,7 @@ void append_csv_items(const fs::path& path, const ResultBatches& batches, std::s
       for (const ResultItem& item : *batch) append_csv_row(buf, item);
   if (!buf.empty()) {
     std::lock_guard lk(g_csv_mu);
-    append_whole(path, item_csv_header(), buf);
+    append_whole(path, item_csv_header(), buf, "\r\n");
   }
   give_back_if_large(buf);
 }

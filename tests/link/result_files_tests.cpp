@@ -373,3 +373,38 @@ TEST(ResultFiles, FailedDrainLeavesTheFileAsItWas) {
   EXPECT_THROW(vx::append_csv_items(dir.path / "missing" / "x.csv", numbered_batches(1, 1), buf), std::system_error);
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
+
+// A kill in the middle of a write can leave the history ending inside a line: the next drain
+// starts on a line of its own, and nothing written before is touched.
+TEST(ResultFiles, ATornTailIsEndedBeforeTheNextDrain) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool csv;
+    std::string before;
+  };
+  const Case cases[] = {
+      {"vexal_results.jsonl", false, "{\"timestamp\": \"2026-01-01 08:00:00\"}\n{\"timesta"},
+      {"vexal_results.csv", true, "\xEF\xBB\xBF" + kHeader + "2026-01-01 08:00:00,HL7,192.1"},
+  };
+  std::string buf;
+  for (const auto& c : cases) {
+    const fs::path p = dir.path / c.name;
+    write_all(p, c.before);
+    std::string line;
+    if (c.csv) {
+      vx::append_csv_items(p, {batch_of({sample_item("8")})}, buf);
+      vx::append_csv_row(line, sample_item("8"));
+      EXPECT_EQ(read_text(p), c.before + "\r\n" + line) << c.name;
+    } else {
+      vx::append_jsonl_items(p, {batch_of({sample_item("8")})}, buf);
+      vx::append_jsonl_line(line, sample_item("8"));
+      EXPECT_EQ(read_text(p), c.before + "\n" + line) << c.name;
+    }
+    // A file that ends whole gets nothing extra.
+    const std::string whole = read_text(p);
+    if (c.csv) vx::append_csv_items(p, {batch_of({sample_item("8")})}, buf);
+    else vx::append_jsonl_items(p, {batch_of({sample_item("8")})}, buf);
+    EXPECT_EQ(read_text(p), whole + line) << c.name;
+  }
+}

@@ -861,3 +861,19 @@ TEST_F(ListenerTest, WriteFailuresAreLoggedAndServiceGoesOn) {
 }
 
 }  // namespace
+
+TEST_F(ListenerTest, AChunksLogLinesComeAsOneEventInTheirOrder) {
+  auto& s = start();
+  Client c(s.port());
+  // ENQ and a frame in one write: one receive, two lines.
+  ASSERT_TRUE(c.send("\x05" + astm_frame('1', "H|\\^&\r", false)));
+  ASSERT_TRUE(wait_log("ASTM frame #1 OK, ACK -> " + c.addr()));
+  drain();
+  const UiEvent* batch = nullptr;
+  for (const UiEvent& e : events_)
+    if (e.kind == "log" && e.payload.is_array()) batch = &e;
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(texts_of_log(*batch), (std::vector<std::string>{"ASTM ENQ olindi, ACK yuborildi -> " + c.addr(),
+                                                            "ASTM frame #1 OK, ACK -> " + c.addr()}));
+  EXPECT_EQ(count_log("ASTM ENQ olindi"), 1u);
+}

@@ -32,7 +32,6 @@ using steady = std::chrono::steady_clock;
 
 const char* const kStatusRunning = "Ishlayapti";
 constexpr auto kPersistGather = std::chrono::milliseconds(2);
-constexpr auto kResultsFirst = std::chrono::milliseconds(10);
 const char* const kStatusStopped = "To'xtagan";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -301,6 +300,7 @@ void VexalLISServer::stop() {
     std::unique_lock lk(persist_mu_);
     persist_stop_ = true;
     persist_cv_.notify_all();
+    raw_cv_.notify_all();
     if (persist_started_ &&
         !persist_cv_.wait_for(lk, join_timeout, [this] { return persist_done_; })) {
       lk.unlock();
@@ -309,6 +309,7 @@ void VexalLISServer::stop() {
     }
   }
   if (persist_thread_.joinable()) persist_thread_.join();
+  if (raw_thread_.joinable()) raw_thread_.join();
 
   running_ = false;
   ui_queue_.put("status", kStatusStopped);
@@ -658,14 +659,11 @@ void VexalLISServer::save_raw(ConnState& st, const char* protocol, std::string b
   st.captures.push_back(RawCapture{protocol, st.addr, std::move(bytes)});
 }
 
-// Results queued meanwhile go to the history every kResultsFirst, so a long run of capture files
-// never holds them back. The capture lines reach the program log in one write and the window as
-// one event.
-void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures, ResultBatches* spare) {
+// The capture lines reach the program log in one write and the window as one event.
+void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
   if (captures.empty()) return;
   std::vector<std::string> lines;
   lines.reserve(captures.size());
-  auto last_results = steady::now();
   // A capture that cannot be written costs the capture only, never the connection.
   for (RawCapture& c : captures) {
     std::string line;
@@ -677,10 +675,6 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures, Resul
     }
     lines.push_back(std::move(line));
     std::string().swap(c.bytes);
-    if (spare && steady::now() - last_results >= kResultsFirst) {
-      write_queued_results(*spare);
-      last_results = steady::now();
-    }
   }
   log_info_lines(lines);
   for (std::string& line : lines) line = stamped_line(line);
@@ -765,15 +759,17 @@ void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& capture
     if (results) one.push_back(std::move(results));
     std::string buf;
     persist_batch(one, buf);
-    write_raw_captures(captures, nullptr);
+    write_raw_captures(captures);
   } else {
     start_worker_locked();
-    const bool wake = persist_idle_;
+    const bool wake = persist_idle_ && (results || !program_log.empty());
+    const bool wake_raw = raw_idle_ && !captures.empty();
     if (results) persist_queue_.push_back(std::move(results));
     for (RawCapture& c : captures) raw_queue_.push_back(std::move(c));
     for (std::string& line : program_log) log_queue_.push_back(std::move(line));
     lk.unlock();
     if (wake) persist_cv_.notify_all();
+    if (wake_raw) raw_cv_.notify_all();
   }
   captures.clear();
   program_log.clear();
@@ -837,30 +833,28 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
 void VexalLISServer::start_worker_locked() {
   if (persist_started_) return;
   persist_thread_ = std::thread([this] { persist_loop(); });
+  raw_thread_ = std::thread([this] { raw_loop(); });
   persist_started_ = true;
 }
 
 void VexalLISServer::persist_loop() {
   name_thread("vexal-persist-w");
   ResultBatches batch;
-  std::vector<RawCapture> captures;
   std::vector<std::string> lines;
   const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
   for (;;) {
     {
       std::unique_lock lk(persist_mu_);
       persist_idle_ = true;  // producers wake the worker only while it waits here
-      persist_cv_.wait_for(lk, poll, [this] {
-        return persist_stop_ || !persist_queue_.empty() || !raw_queue_.empty() || !log_queue_.empty();
-      });
+      persist_cv_.wait_for(lk, poll,
+                           [this] { return persist_stop_ || !persist_queue_.empty() || !log_queue_.empty(); });
       persist_idle_ = false;
-      if (persist_queue_.empty() && raw_queue_.empty() && log_queue_.empty()) {
+      if (persist_queue_.empty() && log_queue_.empty()) {
         if (persist_stop_) break;
         continue;
       }
       // Take everything queued at once.
       batch.swap(persist_queue_);
-      captures.swap(raw_queue_);
       lines.swap(log_queue_);
     }
     // Results first: they are what a crash must not cost.
@@ -868,8 +862,6 @@ void VexalLISServer::persist_loop() {
     batch.clear();
     log_info_lines(lines);
     lines.clear();
-    write_raw_captures(captures, &batch);
-    captures.clear();
     // Under steady traffic let a little more gather before the next batch: fewer, larger writes
     // and no wake-up call on the connection threads. A stop ends the pause at once.
     std::unique_lock lk(persist_mu_);
@@ -878,6 +870,25 @@ void VexalLISServer::persist_loop() {
   std::lock_guard lk(persist_mu_);
   persist_done_ = true;
   persist_cv_.notify_all();
+}
+
+// Capture files have their own thread: creating a file can wait on the file system, and the
+// results history must not wait behind it.
+void VexalLISServer::raw_loop() {
+  name_thread("vexal-raw-w");
+  std::vector<RawCapture> captures;
+  for (;;) {
+    {
+      std::unique_lock lk(persist_mu_);
+      raw_idle_ = true;
+      raw_cv_.wait(lk, [this] { return persist_stop_ || !raw_queue_.empty(); });
+      raw_idle_ = false;
+      if (raw_queue_.empty()) break;  // stopped and drained
+      captures.swap(raw_queue_);
+    }
+    write_raw_captures(captures);
+    captures.clear();
+  }
 }
 
 // One append per file for the whole drain; a file that fails is reported and loses only this
@@ -898,16 +909,6 @@ void VexalLISServer::persist_batch(ResultBatches& batches, std::string& buf) {
       log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     }
   }
-}
-
-void VexalLISServer::write_queued_results(ResultBatches& spare) {
-  {
-    std::lock_guard lk(persist_mu_);
-    if (persist_queue_.empty()) return;
-    spare.swap(persist_queue_);
-  }
-  persist_batch(spare, persist_buf_);
-  spare.clear();
 }
 
 }  // namespace vx

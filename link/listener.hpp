@@ -1,7 +1,7 @@
 #pragma once
 // The TCP listener the analyzer connects to: one accept thread, one thread per connection, one
-// feeder that turns handed-over results into the window's events, and one persistence worker that
-// appends every handed-over result to the history files.
+// feeder that turns handed-over results into the window's events, one persistence worker that
+// appends every handed-over result to the history files and one thread for the raw captures.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -106,8 +106,8 @@ class VexalLISServer {
   void start_worker_locked();
   void persist_loop();
   void persist_batch(ResultBatches& batches, std::string& buf);
-  void write_queued_results(ResultBatches& spare);
-  void write_raw_captures(std::vector<RawCapture>& captures, ResultBatches* spare);
+  void raw_loop();
+  void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);
 
   AppConfig cfg_;
@@ -152,6 +152,9 @@ class VexalLISServer {
   bool persist_done_ = false;
   bool persist_idle_ = false;
   std::thread persist_thread_;
+  std::condition_variable raw_cv_;  // the capture thread's, under persist_mu_
+  bool raw_idle_ = false;
+  std::thread raw_thread_;
   std::string persist_buf_;  // the worker's, kept from drain to drain
 };
 

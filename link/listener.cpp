@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ using steady = std::chrono::steady_clock;
 
 const char* const kStatusRunning = "Ishlayapti";
 constexpr auto kPersistGather = std::chrono::milliseconds(2);
+constexpr int kRawNice = 10;
 const char* const kStatusStopped = "To'xtagan";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -876,6 +878,8 @@ void VexalLISServer::persist_loop() {
 // results history must not wait behind it.
 void VexalLISServer::raw_loop() {
   name_thread("vexal-raw-w");
+  // The least urgent of the listener's work: let the connections and the history go first.
+  [[maybe_unused]] int niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRawNice);
   std::vector<RawCapture> captures;
   for (;;) {
     {
@@ -888,6 +892,9 @@ void VexalLISServer::raw_loop() {
     }
     write_raw_captures(captures);
     captures.clear();
+    // As the worker: under steady traffic no wake-up call per capture. A stop ends the pause.
+    std::unique_lock lk(persist_mu_);
+    raw_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
   }
 }
 

@@ -20,6 +20,8 @@
 
 namespace fs = std::filesystem;
 
+using namespace std::string_literals;
+
 namespace {
 
 void write_all(const fs::path& p, const std::string& s) {
@@ -300,13 +302,13 @@ TEST(ResultFiles, ItemLinesAreTheLinesOfTheirJson) {
       "7.5",
       "",
       "say \"hi\" \\ back",
-      std::string("tab\tnl\ncr\rbs\bff\f nul\0 bell\x07 esc\x1b unit\x1f del\x7f", 44),
+      "tab\tnl\ncr\rbs\bff\f nul\0 bell\x07 esc\x1b unit\x1f del\x7f"s,
       "Иванов, \"Ali\"",
       "one,two",
       "\xEF\xBB\xBF mark",
-      std::string("broken \xff\xfe utf-8 \xd0", 19),
+      "broken \xff\xfe utf-8 \xd0"s,
       "\xF0\x9F\x98\x80 four bytes",
-      std::string("\xed\xa0\x80 surrogate", 13),
+      "\xed\xa0\x80 surrogate"s,
   };
   const auto headers = vx::result_csv_headers();
   for (const std::string& v : values) {

@@ -643,9 +643,7 @@ void VexalLISApp::finish_burst() {
   for (auto& t : burst_.sessions)
     if (t.steps_pending) logged([&] { run_session_steps(t); });
   for (const auto& t : burst_.sessions) {
-    std::string key = first_non_empty({text_field(*t.session, "key"), text_field(*t.session, "sample_id"),
-                                       text_field(*t.session, "patient_id")});
-    if (!key.empty()) schedule_signal(key);
+    schedule_signal_of(*t.session);
   }
   schedule_redraw();
   comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
@@ -718,9 +716,7 @@ void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
       Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
       apply_workspace_to_session(*session, patient_workspace_.data(), language_);
     }
-    std::string key = first_non_empty({text_field(*session, "key"), text_field(*session, "sample_id"),
-                                       text_field(*session, "patient_id")});
-    if (!key.empty()) schedule_signal(key);
+    schedule_signal_of(*session);
   }
 }
 
@@ -785,6 +781,13 @@ void VexalLISApp::schedule_redraw() {
   } catch (...) {
     rebuild_result_tree();
   }
+}
+
+// The arrival signal of a session, under its key, else its sample or patient id.
+void VexalLISApp::schedule_signal_of(const ojson& session) {
+  std::string key = first_non_empty(
+      {text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
+  if (!key.empty()) schedule_signal(key);
 }
 
 void VexalLISApp::schedule_signal(const std::string& key) {

@@ -262,6 +262,7 @@ class VexalLISApp {
   void schedule_result_redraw();   // coalesced, 350 ms
   void schedule_redraw();          // debounced, 120 ms
   void schedule_signal(const std::string& key);  // 650 ms per key
+  void schedule_signal_of(const ojson& session);
   void queue_show(std::string key);
   void run_due_shows();
   SaveOutcome save_and_reapply(const std::string& key);

@@ -431,6 +431,8 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
   if (!added) {
     TouchedSession& t = burst_.sessions[it->second];
     t.session = session;
+    // Changed elsewhere since this pass last changed it: its rows are looked at whole.
+    if (prior_generation == 0 || prior_generation != t.generation) t.known_rows.reset();
     return t;
   }
   TouchedSession t;
@@ -448,6 +450,15 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
     if (prior_generation != 0 && sorted->second.generation == prior_generation && sorted->second.rows == rows_before)
       t.sorted_rows = rows_before;
     sorted_rows_.erase(sorted);
+  }
+  if (auto applied = applied_rows_.find(key); applied != applied_rows_.end()) {
+    if (prior_generation != 0 && applied->second.generation == prior_generation && applied->second.rows == rows_before &&
+        !each_result_alone_) {
+      t.known_rows = rows_before;
+      t.known_params = applied->second.params;
+      t.one_to_one = applied->second.params == rows_before;
+    }
+    applied_rows_.erase(applied);
   }
   burst_.sessions.push_back(std::move(t));
   return burst_.sessions.back();
@@ -488,6 +499,17 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
   t.steps_pending = false;
   ojson& session = *t.session;
   const bool recalculated = t.recalculate;
+  // The rows grouping appended since the steps last ran, where the profile puts them.
+  RowPlacement placement;
+  bool placed = false;
+  if (t.known_rows && result_sessions.generation_of(t.key) != t.generation) t.known_rows.reset();
+  if (t.known_rows) {
+    placement.known = *t.known_rows;
+    if (!t.recalculate) {
+      const ojson* rows = ConstSessionView(session).rows();
+      placed = rows && rows->size() == placement.known;
+    }
+  }
   if (t.recalculate) {
     t.recalculate = false;
     std::optional<std::size_t> before;
@@ -501,7 +523,9 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
       Timed timed(intake_times ? &intake_times->profile_ms : nullptr);
       // Running now because it may add columns: they are added; otherwise it adds none.
       recalculate_session_profile(session, burst_.profiles_file, burst_.model_key, language_,
-                                  t.may_add_columns ? &result_param_columns : nullptr, before, t.sorted_rows);
+                                  t.may_add_columns ? &result_param_columns : nullptr, before, t.sorted_rows,
+                                  t.known_rows ? &placement : nullptr);
+      placed = t.known_rows && placement.placed;
     }
     schedule_web_sync(session);
   }
@@ -509,9 +533,15 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
     Timed timed(intake_times ? &intake_times->card_ms : nullptr);
     apply_saved_patient_data(session, deps.dir.cards_file());
   }
+  bool plain = false;
   {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
-    apply_workspace_to_session(session, patient_workspace_.data(), language_);
+    ojson& workspace = patient_workspace_.data();
+    plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one);
+    if (!plain) {
+      apply_workspace_to_session(session, workspace, language_);
+      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, t.key);
+    }
   }
   // Rows named as before, and no custom rows or corrections: the names stay columns.
   if (!(t.settled && !t.may_add_columns && !t.corrected && burst_.definition_names.empty()))
@@ -527,6 +557,17 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
   } else if (recalculated) {
     t.sorted_rows = 0;
     sorted_rows_.erase(t.key);
+  }
+  t.generation = generation;
+  const ojson* params = ConstSessionView(session).params();
+  if (plain && rows && params) {
+    t.known_rows = rows->size();
+    t.known_params = params->size();
+    t.one_to_one = params->size() == rows->size();
+    applied_rows_[t.key] = AppliedRows{generation, rows->size(), params->size()};
+  } else {
+    t.known_rows.reset();
+    applied_rows_.erase(t.key);
   }
 }
 
@@ -610,6 +651,7 @@ void VexalLISApp::take_result(ojson&& received) {
   } catch (...) {
     log_caught("taking the birth date of a received result");
   }
+  t.generation = result_sessions.generation_of(ctx.key);
   if (steps_now) {
     run_session_passes();
     t.may_add_columns = true;

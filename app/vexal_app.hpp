@@ -212,6 +212,12 @@ class VexalLISApp {
     bool may_add_columns = false;  // its steps run with a result that may add result columns
     bool steps_next = false;       // the next result's steps run with it too
     std::size_t sorted_rows = 0;   // the rows before this place are as the profile last sorted them
+    // The rows before this place are as the session's steps last left them, with the workspace
+    // having nothing for it; grouping appended the others since. None: not known.
+    std::optional<std::size_t> known_rows;
+    std::size_t known_params = 0;  // the keys those steps left in `params`
+    bool one_to_one = false;       // one key per row then
+    std::uint64_t generation = 0;  // the session's generation after this pass's last change to it
   };
   // The results of one queue pass. Each result's own steps run as it comes; the steps over its
   // whole session (profile formulas, row order and params, the card file, the workspace, the
@@ -314,7 +320,8 @@ class VexalLISApp {
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;
   IntakeBurst burst_;
-  bool each_result_alone_ = false;  // every result's steps run with it (tests compare both ways)
+  // Every result's steps run with it, each over the whole session (tests compare both ways).
+  bool each_result_alone_ = false;
   // The result columns as a set, for the checks of each result.
   std::unordered_set<std::string> column_set_;
   std::size_t column_set_size_ = 0;
@@ -328,6 +335,13 @@ class VexalLISApp {
     std::size_t rows;
   };
   std::unordered_map<std::string, SortedRows> sorted_rows_;
+  // Sessions whose steps last ran with the workspace having nothing for them: the session's
+  // generation then, its rows and its keys in `params`.
+  struct AppliedRows {
+    std::uint64_t generation;
+    std::size_t rows, params;
+  };
+  std::unordered_map<std::string, AppliedRows> applied_rows_;
   SessionPassMemo dedupe_memo_;
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;

@@ -19,6 +19,7 @@
 #include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "common/record_views.hpp"
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "patients/formulas.hpp"
@@ -514,6 +515,7 @@ enum class ParamsStep { rebuild, left_to_workspace };
 
 void recalculate(ojson& session, const ojson& profile, std::string_view lang, std::vector<std::string>* columns,
                  ParamsStep step, std::size_t sorted = 0, std::optional<std::size_t> received_before = std::nullopt);
+void append_row_names(const ojson& session, std::vector<std::string>& columns);
 }  // namespace
 
 void recalculate_formulas(ojson& session, const ojson& profile, std::string_view lang,
@@ -606,12 +608,17 @@ void recalculate(ojson& session, const ojson& profile, std::string_view lang, st
   }
   auto& list = session["rows"].get_ref<ojson::array_t&>();
   sort_rows(list, list.size(), profile_parameters(profile), sorted);
-  if (!columns) return;
+  if (columns) append_row_names(session, *columns);
+}
+
+// The rows' names the columns do not hold yet, in row order, as the rebuilt `params` adds them.
+void append_row_names(const ojson& session, std::vector<std::string>& columns) {
+  const ojson* rows = ConstSessionView(session).rows();
+  if (!rows) return;
   std::string a, b;
-  for (const auto& row : list) {
+  for (const auto& row : *rows) {
     std::string_view name = param_name_of(row, a, b);
-    if (!name.empty() && std::find(columns->begin(), columns->end(), name) == columns->end())
-      columns->emplace_back(name);
+    if (!name.empty() && std::find(columns.begin(), columns.end(), name) == columns.end()) columns.emplace_back(name);
   }
 }
 }  // namespace
@@ -720,14 +727,85 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const fs::path&
   recalculate_formulas(session, stored ? *stored : none, lang, &columns);
 }
 
+namespace {
+// The parameter index of the profile last recalculated with: the snapshot it points into is kept.
+struct CachedIndex {
+  std::shared_ptr<const ojson> snapshot;
+  std::string key;
+  std::optional<ParameterIndex> index;
+};
+
+// The rows appended after `known` put in their places among rows sorted before them, as the stable
+// sort places them; false, with nothing changed, when the recalculation must run whole.
+bool place_appended_rows(ojson& session, const ojson& profile, const ParameterIndex& index, std::size_t sorted,
+                         RowPlacement& placement) {
+  if (!session.is_object() || any_enabled_formula(profile)) return false;
+  auto it = session.find("rows"sv);
+  if (it == session.end() || !it->is_array()) return false;
+  auto& list = it->get_ref<ojson::array_t&>();
+  const std::size_t known = placement.known;
+  if (known > list.size() || sorted < known) return false;
+  for (std::size_t i = known; i < list.size(); ++i) {
+    if (!list[i].is_object()) return false;
+    auto mark = list[i].find("_dudovaziva_formula"sv);
+    if (mark != list[i].end() && truthy_value(*mark)) return false;
+  }
+  const ojson* parameters = profile_parameters(profile);
+  CodeReader codes;
+  FieldLookup test_name("test_name");
+  auto sort_key = [&](const ojson& row, std::string& scratch) {
+    long long order = 10000;
+    if (parameters)
+      if (const ojson* entry = index.find(codes.code(row))) order = parameter_order(*entry);
+    return std::pair<long long, std::string_view>(order, test_name.text(row, scratch));
+  };
+  placement.added.clear();
+  std::string own, other;
+  for (std::size_t i = known; i < list.size(); ++i) {
+    const auto k = sort_key(list[i], own);
+    std::size_t lo = 0, hi = i;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (k < sort_key(list[mid], other)) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo < i)
+      std::rotate(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(i),
+                  list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    // The appended rows placed before move up by one where this one went in before them.
+    for (std::size_t& at : placement.added)
+      if (at >= lo) ++at;
+    placement.added.insert(std::upper_bound(placement.added.begin(), placement.added.end(), lo), lo);
+  }
+  placement.placed = true;
+  return true;
+}
+}  // namespace
+
 void recalculate_session_profile(ojson& session, const fs::path& file, const std::string& key, const std::string& lang,
                                  std::vector<std::string>* columns, std::optional<std::size_t> received_before,
-                                 std::size_t sorted) {
+                                 std::size_t sorted, RowPlacement* placement) {
   std::lock_guard lock(profile_lock());
   std::shared_ptr<const ojson> snap = profiles_snapshot(file);
   const ojson* stored = find_profile(*snap, key);
   static const ojson none = ojson::object();
-  recalculate(session, stored ? *stored : none, lang, columns, ParamsStep::left_to_workspace, sorted, received_before);
+  const ojson& profile = stored ? *stored : none;
+  if (placement) {
+    placement->placed = false;
+    placement->added.clear();
+    static CachedIndex cached;
+    if (cached.snapshot != snap || cached.key != key || !cached.index) {
+      cached.index.reset();
+      cached.snapshot = snap;
+      cached.key = key;
+      cached.index.emplace(profile_parameters(profile));
+    }
+    if (place_appended_rows(session, profile, *cached.index, sorted, *placement)) {
+      if (columns) append_row_names(session, *columns);
+      return;
+    }
+  }
+  recalculate(session, profile, lang, columns, ParamsStep::left_to_workspace, sorted, received_before);
 }
 
 std::vector<ProfileFormulaUse> profile_formula_uses(const fs::path& file, const std::string& key,

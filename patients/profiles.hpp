@@ -104,10 +104,23 @@ void profile_after_grouping(ojson& session, const ojson& mapped, const std::file
 // after each of them would have left, so the formulas read the values as they would have then (the
 // newest row, at that place, is read last). `sorted`: the rows before that place are as the last
 // recalculation left them.
+//
+// `placement`, when given, asks for the rows appended since the last recalculation: its `known`
+// says that the rows before that place are as the last recalculation left them, with no formula
+// row among them. When the profile has no enabled formula, none of the appended rows is a formula
+// row and `sorted` covers the known rows, the appended rows are put in their places without a pass
+// over the others and `placed` is set, with `added` their final places, ascending; otherwise the
+// whole recalculation runs and `placed` stays false.
+struct RowPlacement {
+  std::size_t known = 0;
+  bool placed = false;
+  std::vector<std::size_t> added;
+};
 void recalculate_session_profile(ojson& session, const std::filesystem::path& profiles_file,
                                  const std::string& model_key, const std::string& lang,
                                  std::vector<std::string>* result_param_columns,
-                                 std::optional<std::size_t> received_before = std::nullopt, std::size_t sorted = 0);
+                                 std::optional<std::size_t> received_before = std::nullopt, std::size_t sorted = 0,
+                                 RowPlacement* placement = nullptr);
 // An enabled formula of the profile: the name its row takes in `params`, its code as the values
 // hold it, and its text upper-cased with white-space runs made one blank.
 struct ProfileFormulaUse {

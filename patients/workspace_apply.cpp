@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <initializer_list>
 #include <utility>
 
@@ -182,32 +183,53 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
   return values;
 }
 
+namespace {
+// A row's entry in `params`: its name (empty: none) and text. The views are into the row or the
+// scratch texts, valid until the next row.
+struct ParamEntry {
+  RowFields f;
+  std::string s1, s2, s3, s4, s5, text;
+
+  std::string_view name(const ojson& row) {
+    return first_filled({f.test_name.text(row, s1), f.parameter.text(row, s2), f.test_code.text(row, s3)});
+  }
+  // "value unit [flag] (reference)", each part only when not empty.
+  const std::string& text_of(const ojson& row) {
+    text.clear();
+    if (const ojson* v = f.value_or_result(row))
+      text = trim_view(v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view(s4 = text_value(*v)));
+    auto add = [this](std::string_view part, char open, char close) {
+      if (part.empty()) return;
+      if (!text.empty()) text += ' ';
+      if (open) text += open;
+      text += part;
+      if (close) text += close;
+    };
+    // A name may view s1 to s3: the other fields use their own.
+    add(trim_view(f.unit.text(row, s4)), 0, 0);
+    add(trim_view(f.flag.text(row, s4)), '[', ']');
+    add(first_filled({f.reference.text(row, s4), f.norma.text(row, s5)}), '(', ')');
+    return text;
+  }
+};
+
+void set_text(ojson& slot, std::string_view text) {
+  if (slot.is_string()) slot.get_ref<std::string&>().assign(text);
+  else slot = std::string(text);
+}
+}  // namespace
+
 void sync_session_params(ojson& session, const HiddenRows& hidden) {
   if (!session.is_object()) return;
   TextObjectBuilder params;
   if (const ojson* rows = ConstSessionView(session).rows()) {
     params.reserve(rows->size());
-    RowFields f;
-    std::string s1, s2, s3, s4, s5, text;
+    ParamEntry entry;
     for (const auto& row : *rows) {
-      if (!row.is_object() || f.is_hidden(row, hidden)) continue;
-      std::string_view name = first_filled({f.test_name.text(row, s1), f.parameter.text(row, s2), f.test_code.text(row, s3)});
+      if (!row.is_object() || entry.f.is_hidden(row, hidden)) continue;
+      std::string_view name = entry.name(row);
       if (name.empty()) continue;
-      text.clear();
-      if (const ojson* v = f.value_or_result(row))
-        text = trim_view(v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view(s4 = text_value(*v)));
-      auto add = [&text](std::string_view part, char open, char close) {
-        if (part.empty()) return;
-        if (!text.empty()) text += ' ';
-        if (open) text += open;
-        text += part;
-        if (close) text += close;
-      };
-      // `name` may view s1 to s3: the other fields use their own.
-      add(trim_view(f.unit.text(row, s4)), 0, 0);
-      add(trim_view(f.flag.text(row, s4)), '[', ']');
-      add(first_filled({f.reference.text(row, s4), f.norma.text(row, s5)}), '(', ')');
-      params.add(name, text);
+      params.add(name, entry.text_of(row));
     }
   }
   params.store_into(session["params"]);
@@ -321,6 +343,148 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   }
 
   sync_session_params(session, hidden);
+}
+
+bool workspace_has_nothing_for(const ojson& workspace, const std::string& key) {
+  if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
+  const ojson* patients = ConstRecordView(workspace).object("patients");
+  if (!patients) return true;
+  auto record = patients->find(key);
+  if (record == patients->end() || !record->is_object()) return true;
+  if (const ojson* overrides = ConstRecordView(*record).object("result_overrides"); overrides && !overrides->empty())
+    return false;
+  return hidden_row_ids(*record).empty();
+}
+
+bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::vector<std::size_t>& added,
+                                   std::size_t known_params, bool one_to_one) {
+  if (!session.is_object()) return false;
+  const std::string key = ConstSessionView(session).key().text();
+  if (key.empty()) return false;
+  if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
+  ojson& record = patient_record(workspace, key);
+  if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && !overrides->empty())
+    return false;
+  if (!hidden_row_ids(record).empty()) return false;
+  ojson* rows = SessionView(session).rows();
+  ojson* params = SessionView(session).params();
+  if (!rows || !params || params->size() < known_params) return false;
+  auto& list = rows->get_ref<ojson::array_t&>();
+  const std::size_t m = added.size();
+  if (m > list.size()) return false;
+  RowFields f;
+  for (std::size_t i = 0; i < m; ++i)
+    if (added[i] >= list.size() || (i > 0 && added[i] <= added[i - 1]) || !list[added[i]].is_object() ||
+        !f.id(list[added[i]]).empty())
+      return false;
+
+  // What each added row gives `params`, and whether its name is a key the known rows gave. Grouping
+  // puts a new row's name after the known keys, or assigns to the known key of that name.
+  auto& keys = params->get_ref<ojson::object_t&>();
+  struct Added {
+    std::string name, text;
+    std::optional<std::size_t> known_key;
+  };
+  std::vector<Added> entries(m);
+  ParamEntry entry;
+  auto key_at = [&keys](std::size_t i) -> const std::string& { return (keys.begin() + static_cast<std::ptrdiff_t>(i))->first; };
+  for (std::size_t i = 0; i < m; ++i) {
+    const ojson& row = list[added[i]];
+    entries[i].name = entry.name(row);
+    if (entries[i].name.empty()) continue;
+    entries[i].text = entry.text_of(row);
+    bool after_known = false;
+    for (std::size_t k = known_params; k < keys.size() && !after_known; ++k) after_known = key_at(k) == entries[i].name;
+    if (after_known) continue;
+    for (std::size_t k = 0; k < known_params; ++k)
+      if (key_at(k) == entries[i].name) {
+        entries[i].known_key = k;
+        break;
+      }
+  }
+  const bool at_end = m == 0 || added.front() == list.size() - m;
+  if (!at_end) {
+    // Put among the known rows: each row gave a key of its own, and so do the added ones.
+    if (!one_to_one || known_params != list.size() - m) return false;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (entries[i].name.empty() || entries[i].known_key) return false;
+      for (std::size_t j = 0; j < i; ++j)
+        if (entries[j].name == entries[i].name) return false;
+    }
+  }
+
+  // A stored detail wins over the analyzer's, an empty one included.
+  if (const ojson* fields = ConstRecordView(record).object("fields")) {
+    for (std::string_view field : PATIENT_FIELDS) {
+      auto it = fields->find(field);
+      if (it != fields->end()) session[std::string(field)] = *it;
+    }
+    rows = SessionView(session).rows();
+    params = SessionView(session).params();
+  }
+  auto& rows_now = rows->get_ref<ojson::array_t&>();
+  auto& params_now = params->get_ref<ojson::object_t&>();
+
+  // Ids for the added rows only, each continuing after the highest number of its code.
+  if (m > 0) {
+    std::vector<std::string> codes(m);
+    std::vector<std::pair<std::string_view, long long>> next;  // code -> next number
+    auto slot_of = [&next](std::string_view code) -> long long* {
+      for (auto& [c, n] : next)
+        if (c == code) return &n;
+      return nullptr;
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+      codes[i] = f.code(rows_now[added[i]]);
+      if (!slot_of(codes[i])) next.emplace_back(codes[i], 0);
+    }
+    for (const auto& row : rows_now) {
+      if (!row.is_object()) continue;
+      std::string_view id = f.id(row);
+      std::size_t hash = id.rfind('#');
+      if (hash == std::string_view::npos) continue;
+      long long* slot = slot_of(id.substr(0, hash));
+      if (!slot || f.is_custom(row)) continue;
+      std::string code = f.code(row);
+      if (code != id.substr(0, hash)) continue;
+      long long n = id_number(id, code);
+      if (n >= 0) *slot = std::max(*slot, n + 1);
+    }
+    for (std::size_t i = 0; i < m; ++i) rows_now[added[i]]["_v65_uid"] = codes[i] + "#" + std::to_string((*slot_of(codes[i]))++);
+  }
+
+  if (at_end) {
+    // The known keys keep their places; a later row of a name gives its text.
+    while (params_now.size() > known_params) params_now.pop_back();
+    for (const Added& a : entries) {
+      if (a.name.empty()) continue;
+      if (a.known_key) {
+        set_text((params_now.begin() + static_cast<std::ptrdiff_t>(*a.known_key))->second, a.text);
+        continue;
+      }
+      auto it = std::find_if(params_now.begin() + static_cast<std::ptrdiff_t>(known_params), params_now.end(),
+                             [&a](const auto& kv) { return kv.first == a.name; });
+      if (it != params_now.end()) set_text(it->second, a.text);
+      else params_now.emplace_back(a.name, a.text);
+    }
+    return true;
+  }
+  // Every row gives one key: the added ones go in at their rows' places.
+  ojson merged = ojson::object();
+  auto& out = merged.get_ref<ojson::object_t&>();
+  out.reserve(rows_now.size() + 1);  // room for the next result's parameter
+  std::size_t known = 0, next_added = 0;
+  for (std::size_t place = 0; place < rows_now.size(); ++place) {
+    if (next_added < m && added[next_added] == place) {
+      out.emplace_back(std::move(entries[next_added].name), std::move(entries[next_added].text));
+      ++next_added;
+    } else {
+      auto& kv = *(params_now.begin() + static_cast<std::ptrdiff_t>(known++));
+      out.emplace_back(kv.first, std::move(kv.second));
+    }
+  }
+  *params = std::move(merged);
+  return true;
 }
 
 std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang) {

@@ -67,6 +67,21 @@ void apply_workspace_to_sessions(Sessions& sessions, ojson& workspace, std::stri
   }
 }
 
+// True when laying the workspace over the session under the key leaves its rows and `params` as
+// they are but for ids and a rebuild: no definitions, no hidden rows and no corrections for it.
+bool workspace_has_nothing_for(const ojson& workspace, const std::string& key);
+
+// The workspace laid over a session whose rows changed since the last application only by the rows
+// now at the places `added` (ascending), which have no id yet: what apply_workspace_to_session gives,
+// at the cost of those rows. The last application found nothing for the session
+// (workspace_has_nothing_for) and left `known_params` keys in `params`, one per row when
+// `one_to_one`; since then the rows before and after the added ones kept their order, and `params`
+// changed only as grouping changes it (a new name after the known keys, a known key's text
+// replaced). False, with nothing changed, when the workspace has something for the session or the
+// added rows' keys cannot be placed so: apply_workspace_to_session then.
+bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::vector<std::size_t>& added,
+                                   std::size_t known_params, bool one_to_one);
+
 // The names the custom rows of the enabled definitions take in `params`.
 std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang);
 // True when the patient's record under the key holds result corrections.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
@@ -198,4 +199,83 @@ TEST(IntakeBurst, AFormulaReadsTheValuesInTheOrderEachResultWouldHaveLeft) {
   expect_same(*each.app, *burst.app, setup);
   // The first row of the code keeps its name and sorts last of the three.
   EXPECT_EQ(burst.app->current_sessions().peek("S1")->at("params").value("NLR", ""), "2.00");
+}
+
+// Passes that each add rows to sessions whose steps ran before: what the workspace or the profile
+// changed between two passes reaches the sessions as running every step per result has it reach them.
+TEST(IntakeBurst, ChangesBetweenPassesReachTheSessionsAsPerResult) {
+  const Configuration setup{"passes over known rows", false, false, false};
+  auto pass = [](const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::vector<ojson> out;
+    for (const auto& [sample, code] : lines) out.push_back(item(sample, code, std::to_string(3 + code.size()) + ".5"));
+    return out;
+  };
+  const std::vector<ojson> first = pass({{"S1", "WBC"}, {"S2", "WBC"}, {"S1", "NEU"}, {"S1", "HGB"}, {"S2", "PLT"}});
+  // LYM sorts first; WBC comes again; MODE is a technical line.
+  ojson mode = item("S1", "MODE", "CBC+DIFF");
+  mode["test_name"] = "Mode";
+  std::vector<ojson> second = pass({{"S1", "LYM"}, {"S2", "RBC"}, {"S1", "PLT"}, {"S1", "WBC"}, {"S2", "LYM"}});
+  second.push_back(mode);
+  const std::vector<ojson> third = pass({{"S1", "MCV"}, {"S2", "WBC"}, {"S1", "LYM"}, {"S2", "MCV"}});
+  struct Between {
+    const char* what;
+    std::function<void(IntakeRun&)> change;
+  };
+  const Between cases[] = {
+      {"nothing", [](IntakeRun&) {}},
+      {"hidden rows set in the workspace",
+       [](IntakeRun& r) { patient_record(AppTestAccess::workspace(*r.app).data(), "S1")["hidden_rows"] = ojson::array({"NEU#0"}); }},
+      {"rows hidden and restored",
+       [](IntakeRun& r) {
+         r.app->hide_rows("S2", {"WBC#0"});
+         r.app->restore_rows("S2");
+       }},
+      {"a correction", [](IntakeRun& r) {
+         patient_record(AppTestAccess::workspace(*r.app).data(), "S1")["result_overrides"]["HGB#0"] = {{"value", "99"}};
+       }},
+      {"a definition added", [](IntakeRun& r) {
+         AppTestAccess::workspace(*r.app).data()["definitions"]["NOTE"] = {
+             {"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
+       }},
+      {"a definition removed", [](IntakeRun& r) {
+         ojson& ws = AppTestAccess::workspace(*r.app).data();
+         ws["definitions"]["NOTE"] = {{"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
+         r.app->hide_rows("S1", {});
+         ws["definitions"] = ojson::object();
+       }},
+      {"patient details stored",
+       [](IntakeRun& r) { patient_record(AppTestAccess::workspace(*r.app).data(), "S2")["fields"]["patient_name"] = "Karimova"; }},
+      {"a parameter renamed in the profile", [](IntakeRun& r) {
+         const std::string key = profile_key(AppTestAccess::vars(*r.app).analyzer_model);
+         ojson profile = load_profile(r.seams.dir.profiles_file(), key);
+         profile["parameters"]["PLT"]["name_uz"] = "Platelets";
+         save_profile(r.seams.dir.profiles_file(), key, profile);
+       }},
+      {"the profile laid over the sessions again", [](IntakeRun& r) {
+         const std::string key = profile_key(AppTestAccess::vars(*r.app).analyzer_model);
+         ojson profile = load_profile(r.seams.dir.profiles_file(), key);
+         profile["parameters"]["WBC"]["name_uz"] = "Leukocytes";
+         save_profile(r.seams.dir.profiles_file(), key, profile);
+         r.app->reapply_profiles();
+       }},
+  };
+  for (const Between& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntakeRun each(setup, true), burst(setup, false);
+    for (IntakeRun* r : {&each, &burst}) {
+      // Two codes of one order, sorted by name: in one pass, the second goes in where the first went.
+      const std::string key = profile_key(AppTestAccess::vars(*r->app).analyzer_model);
+      ojson profile = load_profile(r->seams.dir.profiles_file(), key);
+      profile["parameters"]["EOS"] = {{"code", "EOS"}, {"name_uz", "EOS"}, {"order", 1}};
+      profile["parameters"]["BAS"] = {{"code", "BAS"}, {"name_uz", "BAS"}, {"order", 1}};
+      save_profile(r->seams.dir.profiles_file(), key, profile);
+      r->feed(first);
+      r->feed(second);
+      c.change(*r);
+      r->feed(third);
+      r->feed(pass({{"S1", "RBC"}, {"S2", "NEU"}, {"S2", "EOS"}, {"S2", "BAS"}}));
+      r->feed(pass({{"S1", "MCV"}, {"S2", "MCV"}}));  // known names again, after every other row
+    }
+    expect_same(*each.app, *burst.app, setup);
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -344,4 +345,90 @@ TEST(WorkspaceViews, SearchText) {
   EXPECT_TRUE(search_text_matches(text, "ҒАНИЕВА"));
   EXPECT_TRUE(search_text_matches(text, ""));
   EXPECT_FALSE(search_text_matches(text, "plt"));
+}
+
+namespace {
+// A row grouping appended after the session's steps last ran: no id yet, and `params` changed as
+// grouping changes it (its name assigned, or added after the other keys).
+struct AddedRow {
+  std::size_t place;
+  ojson row;
+};
+
+struct AddedRowsCase {
+  const char* what;
+  std::vector<ojson> known;
+  std::vector<AddedRow> added;  // ascending places in the rows as they end up
+  bool incremental;             // false: the added-rows step declines and changes nothing
+  std::function<void(ojson&)> workspace_change = {};
+};
+
+void add_as_grouping_does(ojson& session, const AddedRow& a) {
+  auto& rows = session["rows"].get_ref<ojson::array_t&>();
+  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(a.place), a.row);
+  session["params"][a.row.value("test_name", std::string())] = "grouping's own text";
+}
+}  // namespace
+
+// Laid over the rows added since the last application, the workspace gives what laying it over the
+// whole session gives, or declines where it cannot.
+TEST(WorkspaceAddedRows, GiveWhatApplyingOverTheWholeSessionGives) {
+  ojson hb_named_twice = analyzer_row("HGB", "141", "g/L");
+  hb_named_twice["test_name"] = "WBC";  // another code under a name a known row has
+  ojson blank_name = analyzer_row("", "7");
+  ojson technical = analyzer_row("MODE", "CBC+DIFF");
+  technical["test_name"] = "Mode";
+  const AddedRowsCase cases[] = {
+      {"a new name at the end", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{2, analyzer_row("PLT", "210", "10^9/L", "150-400", "H")}}, true},
+      {"a new name among the known rows", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{0, analyzer_row("LYM", "2.1")}, {2, analyzer_row("MCV", "88")}}, true},
+      {"a known name re-sent at the end", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{2, analyzer_row("WBC", "6.5")}}, true},
+      {"a name twice in one pass, after a repeated known name",
+       {analyzer_row("WBC", "5"), analyzer_row("WBC", "5.2"), analyzer_row("HGB", "140")},
+       {{3, analyzer_row("RBC", "4.1")}, {4, analyzer_row("RBC", "4.3")}, {5, hb_named_twice}}, true},
+      {"a row without a name and a technical one at the end", {analyzer_row("WBC", "5")},
+       {{1, blank_name}, {2, technical}}, true},
+      {"the first rows of a session", {}, {{0, analyzer_row("WBC", "5")}, {1, analyzer_row("HGB", "140")}}, true},
+      {"a known name before its known row", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{0, analyzer_row("HGB", "150")}}, false},
+      {"among known rows that repeat a name", {analyzer_row("WBC", "5"), analyzer_row("WBC", "6"), analyzer_row("HGB", "1")},
+       {{1, analyzer_row("LYM", "2")}}, false},
+      {"hidden rows since", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")}, {{2, analyzer_row("PLT", "210")}},
+       false, [](ojson& ws) { patient_record(ws, "S1")["hidden_rows"] = ojson::array({"WBC#0"}); }},
+      {"a correction since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, false,
+       [](ojson& ws) { patient_record(ws, "S1")["result_overrides"]["WBC#0"] = ojson{{"value", "9"}}; }},
+      {"a definition since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, false,
+       [](ojson& ws) { ws["definitions"]["NOTE"] = manual_def("NOTE"); }},
+      {"stored patient fields since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, true,
+       [](ojson& ws) { patient_record(ws, "S1")["fields"]["patient_name"] = "Karimova Dilnoza"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ojson ws = default_workspace();
+    ojson s = session_with("S1", c.known);
+    apply_workspace_to_session(s, ws, "uz");
+    ASSERT_TRUE(workspace_has_nothing_for(ws, "S1"));
+    const std::size_t known_params = s["params"].size();
+    const bool one_to_one = known_params == s["rows"].size();
+    std::vector<std::size_t> places;
+    for (const auto& a : c.added) {
+      add_as_grouping_does(s, a);
+      places.push_back(a.place);
+    }
+    if (c.workspace_change) c.workspace_change(ws);
+    ojson whole = s, ws_whole = ws;
+    apply_workspace_to_session(whole, ws_whole, "uz");
+
+    ojson before = s;
+    const bool applied = apply_workspace_to_added_rows(s, ws, places, known_params, one_to_one);
+    EXPECT_EQ(applied, c.incremental);
+    if (applied) {
+      EXPECT_EQ(s.dump(), whole.dump());
+      EXPECT_EQ(ws.dump(), ws_whole.dump());
+    } else {
+      EXPECT_EQ(s.dump(), before.dump());
+    }
+  }
 }

@@ -457,6 +457,7 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
       t.known_rows = rows_before;
       t.known_params = applied->second.params;
       t.one_to_one = applied->second.params == rows_before;
+      t.record_place = applied->second.record_place;
     }
     applied_rows_.erase(applied);
   }
@@ -537,7 +538,8 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
   {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
     ojson& workspace = patient_workspace_.data();
-    plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one);
+    plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
+                                                     &t.record_place);
     if (!plain) {
       apply_workspace_to_session(session, workspace, language_);
       plain = !each_result_alone_ && workspace_has_nothing_for(workspace, t.key);
@@ -564,7 +566,7 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
     t.known_rows = rows->size();
     t.known_params = params->size();
     t.one_to_one = params->size() == rows->size();
-    applied_rows_[t.key] = AppliedRows{generation, rows->size(), params->size()};
+    applied_rows_[t.key] = AppliedRows{generation, rows->size(), params->size(), t.record_place};
   } else {
     t.known_rows.reset();
     applied_rows_.erase(t.key);

@@ -217,6 +217,7 @@ class VexalLISApp {
     std::optional<std::size_t> known_rows;
     std::size_t known_params = 0;  // the keys those steps left in `params`
     bool one_to_one = false;       // one key per row then
+    std::size_t record_place = 0;  // where its patient's record was in the workspace
     std::uint64_t generation = 0;  // the session's generation after this pass's last change to it
   };
   // The results of one queue pass. Each result's own steps run as it comes; the steps over its
@@ -340,6 +341,7 @@ class VexalLISApp {
   struct AppliedRows {
     std::uint64_t generation;
     std::size_t rows, params;
+    std::size_t record_place;
   };
   std::unordered_map<std::string, AppliedRows> applied_rows_;
   SessionPassMemo dedupe_memo_;

@@ -356,13 +356,39 @@ bool workspace_has_nothing_for(const ojson& workspace, const std::string& key) {
   return hidden_row_ids(*record).empty();
 }
 
+namespace {
+// patient_record, looked for first at the place in `patients` where it was found last: the
+// workspace holds a record for every session, so a look from the start costs a key per session.
+ojson& patient_record_at(ojson& workspace, const std::string& key, std::size_t* place) {
+  auto complete = [](const ojson& r) {
+    return r.is_object() && r.contains("fields"sv) && r.contains("result_overrides"sv) && r.contains("custom_values"sv) &&
+           r.contains("hidden_rows"sv);
+  };
+  ojson::object_t* patients = nullptr;
+  if (workspace.is_object())
+    if (auto it = workspace.find("patients"sv); it != workspace.end() && it->is_object())
+      patients = &it->get_ref<ojson::object_t&>();
+  if (place && patients && *place < patients->size()) {
+    auto& entry = *(patients->begin() + static_cast<std::ptrdiff_t>(*place));
+    if (entry.first == key && complete(entry.second)) return entry.second;
+  }
+  ojson& record = patient_record(workspace, key);
+  if (place) {
+    auto& all = workspace["patients"].get_ref<ojson::object_t&>();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (&(all.begin() + static_cast<std::ptrdiff_t>(i))->second == &record) *place = i;
+  }
+  return record;
+}
+}  // namespace
+
 bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::vector<std::size_t>& added,
-                                   std::size_t known_params, bool one_to_one) {
+                                   std::size_t known_params, bool one_to_one, std::size_t* record_place) {
   if (!session.is_object()) return false;
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return false;
   if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
-  ojson& record = patient_record(workspace, key);
+  ojson& record = patient_record_at(workspace, key, record_place);
   if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && !overrides->empty())
     return false;
   if (!hidden_row_ids(record).empty()) return false;

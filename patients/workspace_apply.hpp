@@ -78,9 +78,10 @@ bool workspace_has_nothing_for(const ojson& workspace, const std::string& key);
 // `one_to_one`; since then the rows before and after the added ones kept their order, and `params`
 // changed only as grouping changes it (a new name after the known keys, a known key's text
 // replaced). False, with nothing changed, when the workspace has something for the session or the
-// added rows' keys cannot be placed so: apply_workspace_to_session then.
+// added rows' keys cannot be placed so: apply_workspace_to_session then. `record_place`, when given,
+// is where the patient's record was in `patients` last time (looked at first) and where it is now.
 bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::vector<std::size_t>& added,
-                                   std::size_t known_params, bool one_to_one);
+                                   std::size_t known_params, bool one_to_one, std::size_t* record_place = nullptr);
 
 // The names the custom rows of the enabled definitions take in `params`.
 std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang);

@@ -422,11 +422,17 @@ TEST(WorkspaceAddedRows, GiveWhatApplyingOverTheWholeSessionGives) {
     apply_workspace_to_session(whole, ws_whole, "uz");
 
     ojson before = s;
-    const bool applied = apply_workspace_to_added_rows(s, ws, places, known_params, one_to_one);
+    patient_record(ws, "S0");  // the record is not the first, and the place given is stale
+    patient_record(ws_whole, "S0");
+    std::size_t place = 5;
+    const bool applied = apply_workspace_to_added_rows(s, ws, places, known_params, one_to_one, &place);
     EXPECT_EQ(applied, c.incremental);
     if (applied) {
       EXPECT_EQ(s.dump(), whole.dump());
       EXPECT_EQ(ws.dump(), ws_whole.dump());
+      const auto& patients = ws["patients"].get_ref<const ojson::object_t&>();
+      ASSERT_LT(place, patients.size());
+      EXPECT_EQ((patients.begin() + static_cast<std::ptrdiff_t>(place))->first, "S1");
     } else {
       EXPECT_EQ(s.dump(), before.dump());
     }

@@ -8,6 +8,7 @@
 
 #include "common/catalog.hpp"
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "common/record_views.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -595,14 +596,13 @@ void VexalLISApp::take_result(ojson&& received) {
     std::string filed_key;
     {
       Timed t(intake_times ? &intake_times->grouping_ms : nullptr);
-      // The mapped copy is ours: it becomes the session's last raw item without another copy.
-      filed_key = group_result_item(result_sessions, std::move(*mapped),
+      // The session keeps the item packed; the steps below read the mapped record itself.
+      filed_key = group_result_item(result_sessions, *mapped,
                                     IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
                                     prefs.print_wbc_rbc_plt_messages);
       schedule_result_redraw();
     }
-    ctx.mapped = last_raw_item(filed_key);
-    if (ctx.mapped) ctx.item = ctx.mapped;
+    ctx.item = ctx.mapped = &*mapped;
   }
   const ojson& item = *ctx.item;
   ctx.session = find_session_for_item(result_sessions, item);
@@ -709,16 +709,6 @@ void VexalLISApp::finish_burst() {
   schedule_auto_print(burst_);
 }
 
-// The record grouping kept last in the session under the key; nothing adds to the raw items
-// before the profile step reads it.
-const ojson* VexalLISApp::last_raw_item(const std::string& key) const {
-  const ojson* session = result_sessions.peek(key);
-  if (!session || !session->is_object()) return nullptr;
-  auto it = session->find("raw_items");
-  if (it == session->end() || !it->is_array() || it->empty()) return nullptr;
-  return &it->back();
-}
-
 // A deleted patient comes back with a new result for the same sample or patient id.
 void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
   if (!ctx.key.empty()) patient_workspace_.restore_deleted_key(ctx.key);
@@ -728,8 +718,9 @@ void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
 // session that holds the record.
 void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
   std::string found;
+  const PackedRecord packed = pack_record(*ctx.mapped);
   for (const auto& e : result_sessions)
-    if (session_holds_raw_item(e.session, *ctx.mapped)) {
+    if (session_holds_packed_item(e.session, packed)) {
       found = e.key;
       break;
     }

@@ -257,7 +257,6 @@ class VexalLISApp {
   void sync_column_set();
   void restore_deleted_patient(const ResultContext& ctx);
   void profile_after_grouping(ResultContext& ctx);
-  const ojson* last_raw_item(const std::string& key) const;
   void schedule_web_sync(const ojson& session);
   void overlay_card_data(ResultContext& ctx);
   void apply_workspace_and_signal(ResultContext& ctx);

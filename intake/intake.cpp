@@ -9,6 +9,7 @@
 #include "common/file_stamp.hpp"
 #include "common/text.hpp"
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "common/record_views.hpp"
 #include "reports/attachments.hpp"
 #include "reports/row_rules.hpp"
@@ -191,9 +192,7 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
 }  // namespace
 
 namespace {
-// `owned`, when given, is the item itself, handed over: it is moved into the session's raw items
-// instead of copied. The views read from it stay valid, since a move keeps the record's storage.
-std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, IntakeCounters counters,
+std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
                        bool print_wbc_rbc_plt_messages) {
   using F = ItemFields;
   using S = SessionSlots;
@@ -226,7 +225,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
   }
   SessionSlots session(*found);
   // The session has mostly left the cache since its last item; its parts are fetched while the
-  // row and the kept copy of the item are made, which need nothing of it.
+  // row and the packed copy of the item are made, which need nothing of it.
   session.prefetch();
 
   std::string attachment = f.trimmed(F::kAttachmentPath);
@@ -264,7 +263,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
       }
     }
   }
-  ojson kept = owned ? std::move(*owned) : item;
+  ojson kept = packed_raw_item(item);
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();
 
@@ -302,11 +301,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
       if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
     }
   }
-  {
-    ojson& raw_items = session[S::kRawItems];
-    if (!raw_items.is_array()) raw_items = ojson::array();
-    raw_items.push_back(std::move(kept));
-  }
+  append_packed_raw_item(session[S::kRawItems], std::move(kept));
 
   if (entry) entry->row_added = {entry->generation, name.empty() || attachment.empty() ? 0 : path_hash(attachment)};
 
@@ -318,12 +313,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, ojson* owned, In
 
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
                               bool print_wbc_rbc_plt_messages) {
-  return group_item(sessions, item, nullptr, counters, print_wbc_rbc_plt_messages);
-}
-
-std::string group_result_item(SessionMap& sessions, ojson&& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages) {
-  return group_item(sessions, item, &item, counters, print_wbc_rbc_plt_messages);
+  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages);
 }
 
 // ---------------------------------------------------------------- passes over every session

@@ -20,11 +20,9 @@ struct IntakeCounters {
   std::vector<std::string>& result_param_columns;
 };
 
-// `add_result_v20`: files the item into its session as a row; returns the session key.
+// `add_result_v20`: files the item into its session as a row, and keeps the item among the
+// session's raw items (packed, common/raw_items); returns the session key.
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages);
-// The same for an item handed over: it becomes the session's last raw item without a copy.
-std::string group_result_item(SessionMap& sessions, ojson&& item, IntakeCounters counters,
                               bool print_wbc_rbc_plt_messages);
 
 // What a pass over every session saw last: only sessions changed since then are visited, unless a

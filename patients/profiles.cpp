@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/record_views.hpp"
 #include "common/prefs.hpp"
+#include "common/raw_items.hpp"
 #include "common/text.hpp"
 #include "patients/formulas.hpp"
 #include "common/unicode_text.hpp"
@@ -484,12 +485,7 @@ std::optional<ojson> map_item_through_profile(const fs::path& file, const std::s
 }
 
 bool session_holds_raw_item(const ojson& session, const ojson& item) {
-  if (!session.is_object()) return false;
-  auto it = session.find("raw_items"sv);
-  if (it == session.end() || !it->is_array()) return false;
-  for (const auto& stored : *it)
-    if (stored == item) return true;
-  return false;
+  return session_holds_packed_item(session, pack_record(item));
 }
 
 void tag_newest_row(ojson& session, const std::string& code) {

@@ -87,7 +87,8 @@ std::optional<ojson> map_item_through_profile(const std::filesystem::path& profi
                                               const std::string& lang, ojson&& item);
 
 // True when the session's `raw_items` holds an item equal to `item` (the lookup of a session
-// whose item key is empty).
+// whose item key is empty). Over many sessions, pack the item once and ask
+// session_holds_packed_item (common/raw_items).
 bool session_holds_raw_item(const ojson& session, const ojson& item);
 
 // After the inner steps, for the session that holds the mapped item: the newest untagged row gets

@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 
@@ -119,8 +120,8 @@ void put_in_trash(ojson& workspace, const std::vector<std::pair<std::string, con
   for (const auto& [key, session] : sessions) {
     ojson entry = ojson::object();
     entry["deleted_at"] = deleted_at;
-    // Sessions are JSON already, so the deep copy is the JSON-safe copy.
-    entry["session"] = session ? *session : ojson::object();
+    // The trash goes into the workspace file: the kept raw items go in as records.
+    entry["session"] = session ? session_for_writing(*session) : ojson::object();
     trash[key] = std::move(entry);  // a later deletion of the same key replaces the entry
     keys.insert(key);
   }

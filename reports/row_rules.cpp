@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "reports/result_state.hpp"
 #include "common/record_views.hpp"
 #include "common/regex.hpp"
@@ -759,31 +760,28 @@ ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) 
       for (const auto& r : *rows)
         if (r.is_object()) copies.push_back(r);
     if (copies.empty()) {
-      auto items = session.find("raw_items");
-      if (items != session.end() && items->is_array()) {
-        for (const auto& item : *items) {
-          if (!item.is_object()) continue;
-          std::string test = pick(item, {"test_name", "test_code"});
-          if (test.empty()) continue;
-          const ConstRowView in(item);
-          std::string value = trim(in.value().unless_false());
-          std::string ref = trim(in.reference_range().unless_false());
-          ojson row = ojson::object();
-          row["test_code"] = in.test_code().unless_false();
-          row["test_name"] = test;
-          row["parameter"] = test;
-          row["value"] = value;
-          row["result"] = value;
-          row["unit"] = trim(in.unit().unless_false());
-          row["reference_range"] = ref;
-          row["norma"] = ref;
-          row["abnormal_flag"] = trim(in.abnormal_flag().unless_false());
-          row["status"] = trim(in.status().unless_false());
-          row["raw_line"] = in.raw_line().unless_false();
-          row["attachment_path"] = in.attachment_path().unless_false();
-          copies.push_back(std::move(row));
-        }
-      }
+      for_each_raw_item(session, [&copies](const ojson& item) {
+        if (!item.is_object()) return;
+        std::string test = pick(item, {"test_name", "test_code"});
+        if (test.empty()) return;
+        const ConstRowView in(item);
+        std::string value = trim(in.value().unless_false());
+        std::string ref = trim(in.reference_range().unless_false());
+        ojson row = ojson::object();
+        row["test_code"] = in.test_code().unless_false();
+        row["test_name"] = test;
+        row["parameter"] = test;
+        row["value"] = value;
+        row["result"] = value;
+        row["unit"] = trim(in.unit().unless_false());
+        row["reference_range"] = ref;
+        row["norma"] = ref;
+        row["abnormal_flag"] = trim(in.abnormal_flag().unless_false());
+        row["status"] = trim(in.status().unless_false());
+        row["raw_line"] = in.raw_line().unless_false();
+        row["attachment_path"] = in.attachment_path().unless_false();
+        copies.push_back(std::move(row));
+      });
     }
   }
   ojson out = ojson::array();

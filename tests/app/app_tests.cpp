@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json_io.hpp"
+#include "common/raw_items.hpp"
 #include "reports/print_output.hpp"
 #include "patients/profiles.hpp"
 #include "app_fixture.hpp"
@@ -206,7 +207,7 @@ TEST_F(AppFixture, GroupingBuildsSessionsRowsAndParams) {
   ASSERT_EQ(app->current_sessions().size(), 1u);
   const ojson& s = *app->current_sessions().peek("123");
   EXPECT_EQ(s["rows"].size(), 2u);
-  EXPECT_EQ(s["raw_items"].size(), 3u);
+  EXPECT_EQ(raw_item_count(s), 3u);
   EXPECT_EQ(app->link_status().result_count, 3);
   EXPECT_EQ(link_texts(app->link_status()).count, "3");
   EXPECT_EQ(link_texts(app->link_status()).protocol, "HL7");

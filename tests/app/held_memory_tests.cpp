@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "common/raw_items.hpp"
 #include "app_test_access.hpp"
 #include "link/hl7.hpp"
 
@@ -118,14 +119,15 @@ TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
 
   ASSERT_EQ(AppTestAccess::sessions(*app).size(), static_cast<std::size_t>(warm + counted));
   const ojson& last = *app->current_sessions().peek("SMP" + std::to_string(100000 + warm + counted - 1));
-  ASSERT_EQ(last["rows"].size(), last["raw_items"].size());
+  ASSERT_EQ(last["rows"].size(), raw_item_count(last));
   EXPECT_TRUE(last["rows"].back().contains("_v65_uid"));
   EXPECT_TRUE(last["rows"].back().contains("_source_code"));
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 
   const double per_result = (static_cast<double>(heap1) - static_cast<double>(heap0)) / static_cast<double>(held);
   std::printf("%lld results held: %.0f bytes each\n", held, per_result);
-  // About 3.7 KB with the records stored as they are (4.4 KB while the kept item's entries were
-  // doubled by the one key the profile adds): a step that makes every result hold more fails here.
-  EXPECT_LT(per_result, 3900.0);
+  // About 2.2 KB with the kept items packed (3.7 KB while they were held as records, 4.4 KB while
+  // their entries were doubled by the one key the profile adds): a step that makes every result
+  // hold more fails here.
+  EXPECT_LT(per_result, 2300.0);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_stamp.hpp"
+#include "common/raw_items.hpp"
 #include "reports/attachments.hpp"
 #include "test_support.hpp"
 #include "intake/intake.hpp"
@@ -65,7 +66,7 @@ TEST(IntakeGrouping, MissingKeysComeAtTheEndAndFullRecordsKeepTheirOrder) {
   EXPECT_EQ(keys_of(s["params"]), (std::vector<std::string>{"B", "A", "WBC"}));
   EXPECT_EQ(s["params"]["WBC"], "12 \u2191");
   EXPECT_EQ(s["rows"].size(), 2u);
-  EXPECT_EQ(s["raw_items"][1], again);
+  EXPECT_EQ(raw_item(s, 1), again);
   EXPECT_EQ(c.count, 2);
   EXPECT_EQ(c.protocol, "HL7");
 }

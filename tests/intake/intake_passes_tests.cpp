@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/raw_items.hpp"
 #include "reports/attachments.hpp"
 #include "test_support.hpp"
 #include "intake/intake.hpp"
@@ -117,7 +118,7 @@ TEST(IntakePasses, GroupedRowHoldsTheFieldsInTheirOrder) {
   EXPECT_EQ(r["abnormal_flag"], "H");
   EXPECT_EQ(r["attachment_path"], "/x/y.png");
   EXPECT_EQ(r["arrow"], "\u2191");
-  EXPECT_EQ((*sessions.peek("S1"))["raw_items"][0], it);
+  EXPECT_EQ(raw_item(*sessions.peek("S1"), 0), it);
 }
 
 TEST(IntakePasses, ExaminationStampReadsFieldsAsText) {

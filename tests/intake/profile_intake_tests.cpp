@@ -8,6 +8,7 @@
 
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "patients/profiles.hpp"
 #include "test_support.hpp"
 #include "common/sessions.hpp"
@@ -114,7 +115,7 @@ TEST_F(ProfilesFixture, FirstSeenCodesAreRegisteredAtTheEnd) {
   EXPECT_EQ(profile_at()["parameters"].size(), 2u);
   EXPECT_EQ(session("S2")["rows"][0]["test_name"], "Leykotsitlar");
   EXPECT_EQ(session("S2")["rows"][0]["_source_code"], "WBC");
-  EXPECT_EQ(session("S2")["raw_items"][0]["_source_code"], "WBC");
+  EXPECT_EQ(raw_item(session("S2"), 0)["_source_code"], "WBC");
 }
 
 TEST_F(ProfilesFixture, ASwitchedOffCodeIsDroppedBeforeGrouping) {

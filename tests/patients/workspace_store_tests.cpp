@@ -11,6 +11,7 @@
 
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "common/raw_items.hpp"
 #include "patients/workspace_store.hpp"
 #include "test_support.hpp"
 #include "common/sessions.hpp"
@@ -266,6 +267,27 @@ TEST(WorkspaceTrash, DeleteMovesSessionsToTrashAndSaves) {
   EXPECT_EQ(ws.data()["trash"]["A"]["session"]["patient_name"], "Ali again");
   EXPECT_EQ(ws.data()["trash"].begin().key(), "B");  // the replaced entry keeps its place
   EXPECT_EQ(ws.data()["deleted_keys"], ojson::parse(R"(["A","B"])"));
+}
+
+// The trash is written to the workspace file: the raw items a session keeps packed go in as
+// the records they stand for, and read back so after a restart.
+TEST(WorkspaceTrash, KeptRawItemsGoInAsRecords) {
+  WorkspaceDir d;
+  PatientWorkspace ws(d.file);
+  ws.load();
+  SessionMap sessions;
+  ojson s = session_of("A", "Ali");
+  const ojson item = {{"sample_id", "A"}, {"test_code", "WBC"}, {"value", "5.5"}, {"count", 3}, {"ratio", 0.5}};
+  append_raw_item(s["raw_items"], item);
+  sessions.emplace("A", s);
+  ASSERT_EQ(ws.delete_patient_keys(sessions, {"A"}, "2026-03-05T09:07:04"), 1u);
+  const ojson& kept = ws.data()["trash"]["A"]["session"];
+  EXPECT_EQ(kept["raw_items"], ojson::array({item}));
+  EXPECT_EQ(kept["patient_name"], "Ali");
+  auto on_disk = read_json_file(d.file).value;
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ((*on_disk)["trash"]["A"]["session"]["raw_items"], ojson::array({item}));
+  EXPECT_EQ(*on_disk, ws.data());
 }
 
 TEST(WorkspaceTrash, DeletionTimeIsLocalIsoToTheSecond) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/raw_items.hpp"
 #include "reports/row_rules.hpp"
 
 using namespace vx;
@@ -221,6 +222,11 @@ TEST(ResultRows, BuiltFromRawItemsWhenThereAreNoRows) {
   items.push_back({{"test_code", ""}, {"test_name", "  "}, {"value", "9"}});  // no test: skipped
   items.push_back({{"test_code", "PLT"}, {"test_name", "PLT"}, {"value", "250"}, {"reference_range", "150-400"}});
   ojson session = {{"rows", ojson::array({"not a record"})}, {"raw_items", items}};
+  ojson packed = session;
+  packed["raw_items"] = ojson::array();
+  for (const auto& it : items) append_raw_item(packed["raw_items"], it);
+  // The list as grouping keeps it reads as the plain one.
+  EXPECT_EQ(report_result_rows(packed, true), report_result_rows(session, true));
   ojson out = report_result_rows(session, true);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["test_code"], " HGB ");  // as received

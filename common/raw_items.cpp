@@ -1,0 +1,331 @@
+#include "common/raw_items.hpp"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace vx {
+
+namespace {
+// The layout: a value is a tag byte and what the tag says follows.
+//   0x00-0xBF  text of that many bytes          0xC0  text, length follows
+//   0xC1 null, 0xC2 false, 0xC3 true
+//   0xC4 signed number (zigzag)  0xC5 unsigned number  0xC6 floating number (8 bytes)
+//   0xC7 record: count, then per entry a key and a value    0xC8 list: count, then values
+//   0xC9 binary: length, bytes, subtype flag, subtype       0xCA discarded
+// A key is one byte naming a field of a received item, or 0xFF, length and bytes.
+// Lengths and counts are base-128 varints, low bits first.
+constexpr std::uint8_t kShortTextMax = 0xBF;
+enum Tag : std::uint8_t {
+  kText = 0xC0,
+  kNull,
+  kFalse,
+  kTrue,
+  kSigned,
+  kUnsigned,
+  kFloat,
+  kObject,
+  kArray,
+  kBinary,
+  kDiscarded,
+};
+constexpr std::uint8_t kLiteralKey = 0xFF;
+
+// The keys a received record holds, in the order it holds them: one byte each instead of the text.
+constexpr std::array<std::string_view, 17> kKnownKeys = {
+    "timestamp", "protocol",        "source_addr",  "sample_id", "patient_id",      "patient_name",
+    "test_code", "test_name",       "value",        "unit",      "reference_range", "abnormal_flag",
+    "status",    "raw_line",        "attachment_path", "message_control_id", "_source_code"};
+static_assert(kKnownKeys.size() < kLiteralKey);
+
+class Writer {
+ public:
+  explicit Writer(PackedRecord& out) : out_(out) {}
+
+  void value(const ojson& v) {
+    switch (v.type()) {
+      case ojson::value_t::string: {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s.size() <= kShortTextMax) {
+          byte(static_cast<std::uint8_t>(s.size()));
+        } else {
+          byte(kText);
+          varint(s.size());
+        }
+        bytes(s.data(), s.size());
+        break;
+      }
+      case ojson::value_t::null: byte(kNull); break;
+      case ojson::value_t::boolean: byte(v.get<bool>() ? kTrue : kFalse); break;
+      case ojson::value_t::number_integer: {
+        const auto n = v.get<std::int64_t>();
+        byte(kSigned);
+        varint((static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63));
+        break;
+      }
+      case ojson::value_t::number_unsigned:
+        byte(kUnsigned);
+        varint(v.get<std::uint64_t>());
+        break;
+      case ojson::value_t::number_float: {
+        const double d = v.get<double>();
+        byte(kFloat);
+        bytes(&d, sizeof d);
+        break;
+      }
+      case ojson::value_t::object: {
+        const auto& fields = v.get_ref<const ojson::object_t&>();
+        byte(kObject);
+        varint(fields.size());
+        std::size_t expected = 0;
+        for (const auto& [k, field] : fields) {
+          expected = key(k, expected);
+          value(field);
+        }
+        break;
+      }
+      case ojson::value_t::array:
+        byte(kArray);
+        varint(v.size());
+        for (const ojson& e : v) value(e);
+        break;
+      case ojson::value_t::binary: {
+        const auto& b = v.get_binary();
+        byte(kBinary);
+        varint(b.size());
+        bytes(b.data(), b.size());
+        byte(b.has_subtype() ? 1 : 0);
+        if (b.has_subtype()) varint(b.subtype());
+        break;
+      }
+      case ojson::value_t::discarded: byte(kDiscarded); break;
+    }
+  }
+
+ private:
+  // Returns where the next key is looked for first: records mostly hold the keys in table order.
+  std::size_t key(const std::string& k, std::size_t expected) {
+    auto known = [&](std::size_t i) { return kKnownKeys[i].size() == k.size() && kKnownKeys[i] == k; };
+    std::size_t found = kKnownKeys.size();
+    if (expected < kKnownKeys.size() && known(expected)) {
+      found = expected;
+    } else {
+      for (std::size_t i = 0; i < kKnownKeys.size(); ++i)
+        if (known(i)) {
+          found = i;
+          break;
+        }
+    }
+    if (found < kKnownKeys.size()) {
+      byte(static_cast<std::uint8_t>(found));
+      return found + 1;
+    }
+    byte(kLiteralKey);
+    varint(k.size());
+    bytes(k.data(), k.size());
+    return expected;
+  }
+  void byte(std::uint8_t b) { out_.push_back(b); }
+  void bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  void varint(std::uint64_t n) {
+    while (n >= 0x80) {
+      byte(static_cast<std::uint8_t>(n | 0x80));
+      n >>= 7;
+    }
+    byte(static_cast<std::uint8_t>(n));
+  }
+
+  PackedRecord& out_;
+};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+
+  ojson value() {
+    const std::uint8_t tag = byte();
+    if (tag <= kShortTextMax) return text(tag);
+    switch (tag) {
+      case kText: return text(length());
+      case kNull: return nullptr;
+      case kFalse: return false;
+      case kTrue: return true;
+      case kSigned: {
+        const std::uint64_t z = varint();
+        return static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+      }
+      case kUnsigned: return varint();
+      case kFloat: {
+        double d;
+        std::memcpy(&d, take(sizeof d), sizeof d);
+        return d;
+      }
+      case kObject: {
+        const std::size_t count = length();
+        ojson record = ojson::object();
+        auto& fields = record.get_ref<ojson::object_t&>();
+        fields.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          std::string k = key();
+          fields.emplace_back(std::move(k), value());
+        }
+        return record;
+      }
+      case kArray: {
+        const std::size_t count = length();
+        ojson list = ojson::array();
+        auto& values = list.get_ref<ojson::array_t&>();
+        values.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) values.push_back(value());
+        return list;
+      }
+      case kBinary: {
+        const std::size_t n = length();
+        const std::uint8_t* b = take(n);
+        ojson::binary_t::container_type bytes(b, b + n);
+        if (byte() == 0) return ojson::binary(std::move(bytes));
+        const std::uint64_t subtype = varint();
+        return ojson::binary(std::move(bytes), static_cast<ojson::binary_t::subtype_type>(subtype));
+      }
+      case kDiscarded: return ojson(ojson::value_t::discarded);
+      default: throw std::runtime_error("damaged packed record: unknown tag");
+    }
+  }
+  bool done() const { return p_ == end_; }
+
+ private:
+  std::string key() {
+    const std::uint8_t k = byte();
+    if (k < kKnownKeys.size()) return std::string(kKnownKeys[k]);
+    if (k != kLiteralKey) throw std::runtime_error("damaged packed record: unknown key");
+    const std::size_t n = length();
+    const auto* b = reinterpret_cast<const char*>(take(n));
+    return std::string(b, n);
+  }
+  ojson text(std::size_t n) {
+    const auto* b = reinterpret_cast<const char*>(take(n));
+    return ojson(std::string(b, n));
+  }
+  std::uint8_t byte() { return *take(1); }
+  const std::uint8_t* take(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) throw std::runtime_error("damaged packed record: cut short");
+    const std::uint8_t* at = p_;
+    p_ += n;
+    return at;
+  }
+  std::uint64_t varint() {
+    std::uint64_t n = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      const std::uint8_t b = byte();
+      n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return n;
+    }
+    throw std::runtime_error("damaged packed record: overlong number");
+  }
+  // A length or count cannot exceed the bytes left, each entry taking one at least.
+  std::size_t length() {
+    const std::uint64_t n = varint();
+    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("damaged packed record: cut short");
+    return static_cast<std::size_t>(n);
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// Packs into a buffer kept for the thread, so the packed bytes get one block of their exact size.
+const PackedRecord& pack_into_scratch(const ojson& record) {
+  thread_local PackedRecord scratch;
+  scratch.clear();
+  Writer(scratch).value(record);
+  return scratch;
+}
+}  // namespace
+
+namespace raw_items_detail {
+const ojson* list_of(const ojson& session) {
+  if (!session.is_object()) return nullptr;
+  auto it = session.find(kRawItemsKey);
+  return it != session.end() && it->is_array() ? &*it : nullptr;
+}
+}  // namespace raw_items_detail
+
+PackedRecord pack_record(const ojson& record) {
+  const PackedRecord& packed = pack_into_scratch(record);
+  return PackedRecord(packed.begin(), packed.end());
+}
+
+ojson unpack_record(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  ojson record = in.value();
+  if (!in.done()) throw std::runtime_error("damaged packed record: bytes after the end");
+  return record;
+}
+
+ojson raw_item_record(const ojson& element) {
+  if (!element.is_binary()) return element;
+  const auto& bytes = element.get_binary();
+  return unpack_record(bytes.data(), bytes.size());
+}
+
+std::size_t raw_item_count(const ojson& session) {
+  const ojson* list = raw_items_detail::list_of(session);
+  return list ? list->size() : 0;
+}
+
+ojson raw_item(const ojson& session, std::size_t i) {
+  const ojson* list = raw_items_detail::list_of(session);
+  if (!list || i >= list->size()) return nullptr;
+  return raw_item_record((*list)[i]);
+}
+
+ojson last_raw_item(const ojson& session) {
+  const ojson* list = raw_items_detail::list_of(session);
+  if (!list || list->empty()) return nullptr;
+  return raw_item_record(list->back());
+}
+
+ojson packed_raw_item(const ojson& record) {
+  const PackedRecord& packed = pack_into_scratch(record);
+  return ojson::binary(ojson::binary_t::container_type(packed.begin(), packed.end()));
+}
+
+void append_packed_raw_item(ojson& list, ojson&& element) {
+  if (!list.is_array()) list = ojson::array();
+  auto& items = list.get_ref<ojson::array_t&>();
+  // Grown by one: a day's sessions hold many short lists, and a doubled one would sit half empty.
+  if (items.size() == items.capacity()) items.reserve(items.size() + 1);
+  items.push_back(std::move(element));
+}
+
+void append_raw_item(ojson& list, const ojson& record) { append_packed_raw_item(list, packed_raw_item(record)); }
+
+bool session_holds_packed_item(const ojson& session, const PackedRecord& packed) {
+  const ojson* list = raw_items_detail::list_of(session);
+  if (!list) return false;
+  for (const ojson& element : *list) {
+    if (element.is_binary()) {
+      const auto& bytes = element.get_binary();
+      if (bytes.size() == packed.size() && std::equal(bytes.begin(), bytes.end(), packed.begin())) return true;
+    } else if (element == unpack_record(packed.data(), packed.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ojson session_for_writing(const ojson& session) {
+  ojson out = session;
+  if (!out.is_object()) return out;
+  auto it = out.find(kRawItemsKey);
+  if (it == out.end() || !it->is_array()) return out;
+  for (ojson& element : *it)
+    if (element.is_binary()) element = raw_item_record(element);
+  return out;
+}
+
+}  // namespace vx

@@ -456,8 +456,8 @@ std::optional<ojson> map_item(const fs::path& file, const std::string& key, cons
 std::optional<ojson> map_item_through_profile(const fs::path& file, const std::string& key, const std::string& lang,
                                               const ojson& item) {
   return map_item(file, key, lang, item, [&item] {
-    // The copy is held for the day as the session's raw item: its entries get room for the key
-    // added here and no more. A plain copy is full, and adding a key would double its entries.
+    // The copy's entries get room for the key added here and no more. A plain copy is full, and
+    // adding a key would double its entries.
     ojson mapped = ojson::object();
     if (item.is_object()) {
       const auto& from = item.get_ref<const ojson::object_t&>();

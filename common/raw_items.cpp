@@ -246,13 +246,69 @@ const PackedRecord& pack_into_scratch(const ojson& record) {
 }
 }  // namespace
 
-namespace raw_items_detail {
+namespace {
+// A packed list: per record its length (a varint), then its bytes.
+class Frames {
+ public:
+  explicit Frames(const ojson::binary_t& bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  // The next record's bytes; false at the end.
+  bool next(const std::uint8_t*& data, std::size_t& size) {
+    if (p_ == end_) return false;
+    std::uint64_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (p_ == end_ || shift > 63) throw std::runtime_error("damaged packed list");
+      const std::uint8_t b = *p_++;
+      n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("damaged packed list");
+    data = p_;
+    size = static_cast<std::size_t>(n);
+    p_ += size;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// The session's list: packed (binary) or plain records (array); nullptr when there is none.
 const ojson* list_of(const ojson& session) {
   if (!session.is_object()) return nullptr;
   auto it = session.find(kRawItemsKey);
-  return it != session.end() && it->is_array() ? &*it : nullptr;
+  return it != session.end() && (it->is_binary() || it->is_array()) ? &*it : nullptr;
 }
-}  // namespace raw_items_detail
+
+// fn(record) until it returns true; true when it did.
+template <class F>
+bool any_record(const ojson& list, F&& fn) {
+  if (list.is_array()) {
+    for (const ojson& record : list)
+      if (fn(record)) return true;
+    return false;
+  }
+  Frames frames(list.get_binary());
+  const std::uint8_t* data;
+  std::size_t size;
+  while (frames.next(data, size))
+    if (fn(unpack_record(data, size))) return true;
+  return false;
+}
+
+void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
+  std::uint8_t length[10];
+  std::size_t used = 0;
+  for (std::uint64_t n = packed.size(); ; n >>= 7) {
+    length[used++] = static_cast<std::uint8_t>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
+    if (n < 0x80) break;
+  }
+  // Grown to the size it needs: a day's sessions hold many lists, and a doubled one sits half empty.
+  bytes.reserve(bytes.size() + used + packed.size());
+  bytes.insert(bytes.end(), length, length + used);
+  bytes.insert(bytes.end(), packed.begin(), packed.end());
+}
+}  // namespace
 
 PackedRecord pack_record(const ojson& record) {
   const PackedRecord& packed = pack_into_scratch(record);
@@ -266,65 +322,98 @@ ojson unpack_record(const std::uint8_t* data, std::size_t size) {
   return record;
 }
 
-ojson raw_item_record(const ojson& element) {
-  if (!element.is_binary()) return element;
-  const auto& bytes = element.get_binary();
-  return unpack_record(bytes.data(), bytes.size());
-}
-
 std::size_t raw_item_count(const ojson& session) {
-  const ojson* list = raw_items_detail::list_of(session);
-  return list ? list->size() : 0;
+  const ojson* list = list_of(session);
+  if (!list) return 0;
+  if (list->is_array()) return list->size();
+  Frames frames(list->get_binary());
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t n = 0;
+  while (frames.next(data, size)) ++n;
+  return n;
 }
 
 ojson raw_item(const ojson& session, std::size_t i) {
-  const ojson* list = raw_items_detail::list_of(session);
-  if (!list || i >= list->size()) return nullptr;
-  return raw_item_record((*list)[i]);
+  const ojson* list = list_of(session);
+  if (!list) return nullptr;
+  if (list->is_array()) return i < list->size() ? (*list)[i] : ojson();
+  Frames frames(list->get_binary());
+  const std::uint8_t* data;
+  std::size_t size;
+  for (std::size_t k = 0; frames.next(data, size); ++k)
+    if (k == i) return unpack_record(data, size);
+  return nullptr;
 }
 
 ojson last_raw_item(const ojson& session) {
-  const ojson* list = raw_items_detail::list_of(session);
-  if (!list || list->empty()) return nullptr;
-  return raw_item_record(list->back());
+  const ojson* list = list_of(session);
+  if (!list) return nullptr;
+  if (list->is_array()) return list->empty() ? ojson() : list->back();
+  Frames frames(list->get_binary());
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  const std::uint8_t* last = nullptr;
+  std::size_t last_size = 0;
+  while (frames.next(data, size)) {
+    last = data;
+    last_size = size;
+  }
+  return last ? unpack_record(last, last_size) : ojson();
 }
 
-ojson packed_raw_item(const ojson& record) {
-  const PackedRecord& packed = pack_into_scratch(record);
-  return ojson::binary(ojson::binary_t::container_type(packed.begin(), packed.end()));
+void for_each_raw_item(const ojson& session, const std::function<void(const ojson&)>& fn) {
+  if (const ojson* list = list_of(session))
+    any_record(*list, [&fn](const ojson& record) {
+      fn(record);
+      return false;
+    });
 }
 
-void append_packed_raw_item(ojson& list, ojson&& element) {
-  if (!list.is_array()) list = ojson::array();
-  auto& items = list.get_ref<ojson::array_t&>();
-  // Grown by one: a day's sessions hold many short lists, and a doubled one would sit half empty.
-  if (items.size() == items.capacity()) items.reserve(items.size() + 1);
-  items.push_back(std::move(element));
+void append_raw_item(ojson& list, const ojson& record) {
+  if (!list.is_binary()) {
+    ojson packed = ojson::binary(ojson::binary_t::container_type());
+    if (list.is_array())
+      for (const ojson& earlier : list) append_frame(packed.get_binary(), pack_record(earlier));
+    list = std::move(packed);
+  }
+  append_frame(list.get_binary(), pack_into_scratch(record));
 }
-
-void append_raw_item(ojson& list, const ojson& record) { append_packed_raw_item(list, packed_raw_item(record)); }
 
 bool session_holds_packed_item(const ojson& session, const PackedRecord& packed) {
-  const ojson* list = raw_items_detail::list_of(session);
+  const ojson* list = list_of(session);
   if (!list) return false;
-  for (const ojson& element : *list) {
-    if (element.is_binary()) {
-      const auto& bytes = element.get_binary();
-      if (bytes.size() == packed.size() && std::equal(bytes.begin(), bytes.end(), packed.begin())) return true;
-    } else if (element == unpack_record(packed.data(), packed.size())) {
-      return true;
-    }
+  if (list->is_array()) {
+    const ojson record = unpack_record(packed.data(), packed.size());
+    return any_record(*list, [&record](const ojson& r) { return r == record; });
   }
+  Frames frames(list->get_binary());
+  const std::uint8_t* data;
+  std::size_t size;
+  while (frames.next(data, size))
+    if (size == packed.size() && std::equal(data, data + size, packed.begin())) return true;
   return false;
 }
 
 ojson session_for_writing(const ojson& session) {
-  ojson out = session;
-  if (!out.is_object()) return out;
-  auto it = out.find(kRawItemsKey);
-  if (it == out.end() || !it->is_array()) return out;
-  for (ojson& element : *it)
-    if (element.is_binary()) element = raw_item_record(element);
+  if (!session.is_object()) return session;
+  auto it = session.find(kRawItemsKey);
+  if (it == session.end() || !it->is_binary()) return session;
+  ojson out = ojson::object();
+  auto& fields = out.get_ref<ojson::object_t&>();
+  fields.reserve(session.size());
+  for (auto f = session.begin(); f != session.end(); ++f) {
+    if (f == it) {
+      ojson records = ojson::array();
+      any_record(*it, [&records](const ojson& r) {
+        records.push_back(r);
+        return false;
+      });
+      fields.emplace_back(f.key(), std::move(records));
+    } else {
+      fields.emplace_back(f.key(), f.value());
+    }
+  }
   return out;
 }
 

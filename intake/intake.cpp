@@ -225,7 +225,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
   }
   SessionSlots session(*found);
   // The session has mostly left the cache since its last item; its parts are fetched while the
-  // row and the packed copy of the item are made, which need nothing of it.
+  // row is made, which needs nothing of it.
   session.prefetch();
 
   std::string attachment = f.trimmed(F::kAttachmentPath);
@@ -263,7 +263,6 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
       }
     }
   }
-  ojson kept = packed_raw_item(item);
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();
 
@@ -301,7 +300,7 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
       if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
     }
   }
-  append_packed_raw_item(session[S::kRawItems], std::move(kept));
+  append_raw_item(session[S::kRawItems], item);
 
   if (entry) entry->row_added = {entry->generation, name.empty() || attachment.empty() ? 0 : path_hash(attachment)};
 

@@ -110,6 +110,12 @@ TEST(PackedRecord, DamagedBytesAreRefused) {
   const std::vector<PackedRecord> bad = {{0xCB}, {0xC7, 1, 0xFE, 0}, {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
                                          {0xC8, 0xFF, 0x01}};
   for (const auto& b : bad) EXPECT_THROW(unpack_record(b.data(), b.size()), std::runtime_error);
+  // A list whose last record is cut short is not read past its end.
+  ojson s = {{"raw_items", ojson::array()}};
+  append_raw_item(s["raw_items"], received("S1", "WBC", "5.5"));
+  s["raw_items"].get_binary().pop_back();
+  EXPECT_THROW(raw_item_count(s), std::runtime_error);
+  EXPECT_THROW(raw_item(s, 0), std::runtime_error);
 }
 
 TEST(RawItems, ReadPackedAndPlainListsAlike) {
@@ -118,12 +124,14 @@ TEST(RawItems, ReadPackedAndPlainListsAlike) {
   ojson packed = {{"key", "S1"}, {"raw_items", ojson::array()}};
   append_raw_item(packed["raw_items"], a);
   append_raw_item(packed["raw_items"], b);
-  EXPECT_TRUE(packed["raw_items"][0].is_binary());
+  EXPECT_TRUE(packed["raw_items"].is_binary());
   const ojson plain = {{"key", "S1"}, {"raw_items", {a, b}}};
-  ojson mixed = plain;
-  mixed["raw_items"][1] = packed_raw_item(b);
+  // A plain list appended to is packed with its records first.
+  ojson grown = {{"key", "S1"}, {"raw_items", {a}}};
+  append_raw_item(grown["raw_items"], b);
+  EXPECT_EQ(grown, packed);
 
-  for (const ojson* s : std::initializer_list<const ojson*>{&packed, &plain, &mixed}) {
+  for (const ojson* s : std::initializer_list<const ojson*>{&packed, &plain}) {
     ASSERT_EQ(raw_item_count(*s), 2u);
     expect_same(raw_item(*s, 0), a);
     expect_same(raw_item(*s, 1), b);

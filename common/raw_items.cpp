@@ -14,6 +14,7 @@ namespace {
 //   0xC4 signed number (zigzag)  0xC5 unsigned number  0xC6 floating number (8 bytes)
 //   0xC7 record: count, then per entry a key and a value    0xC8 list: count, then values
 //   0xC9 binary: length, bytes, subtype flag, subtype       0xCA discarded
+//   0xCB (in a list, an entry of a record after the first) the first record's value of the key
 // A key is one byte naming a field of a received item, or 0xFF, length and bytes.
 // Lengths and counts are base-128 varints, low bits first.
 constexpr std::uint8_t kShortTextMax = 0xBF;
@@ -29,6 +30,7 @@ enum Tag : std::uint8_t {
   kArray,
   kBinary,
   kDiscarded,
+  kSameAsFirst,
 };
 constexpr std::uint8_t kLiteralKey = 0xFF;
 
@@ -38,6 +40,13 @@ constexpr std::array<std::string_view, 17> kKnownKeys = {
     "test_code", "test_name",       "value",        "unit",      "reference_range", "abnormal_flag",
     "status",    "raw_line",        "attachment_path", "message_control_id", "_source_code"};
 static_assert(kKnownKeys.size() < kLiteralKey);
+
+// Where the value of each known key lies in a list's first record; none where it has no such key.
+struct Span {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+using FirstValues = std::array<Span, kKnownKeys.size()>;
 
 class Writer {
  public:
@@ -144,9 +153,11 @@ class Writer {
 
 class Reader {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  // `first`: the values a record after a list's first refers to.
+  Reader(const std::uint8_t* data, std::size_t size, const FirstValues* first = nullptr)
+      : p_(data), end_(data + size), first_(first) {}
 
-  ojson value() {
+  ojson value(bool top = false) {
     const std::uint8_t tag = byte();
     if (tag <= kShortTextMax) return text(tag);
     switch (tag) {
@@ -170,8 +181,16 @@ class Reader {
         auto& fields = record.get_ref<ojson::object_t&>();
         fields.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-          std::string k = key();
-          fields.emplace_back(std::move(k), value());
+          const std::uint8_t k = byte();
+          std::string name = key(k);
+          if (top && first_ && p_ != end_ && *p_ == kSameAsFirst) {
+            ++p_;
+            const Span at = k < kKnownKeys.size() ? (*first_)[k] : Span{};
+            if (!at.data) throw std::runtime_error("damaged packed record: no first value");
+            fields.emplace_back(std::move(name), Reader(at.data, at.size).value());
+          } else {
+            fields.emplace_back(std::move(name), value());
+          }
         }
         return record;
       }
@@ -196,10 +215,64 @@ class Reader {
     }
   }
   bool done() const { return p_ == end_; }
+  const std::uint8_t* at() const { return p_; }
+
+  // Steps over a value without making it.
+  void skip() {
+    const std::uint8_t tag = byte();
+    if (tag <= kShortTextMax) {
+      take(tag);
+      return;
+    }
+    switch (tag) {
+      case kText: take(length()); return;
+      case kNull: case kFalse: case kTrue: case kDiscarded: return;
+      case kSigned: case kUnsigned: varint(); return;
+      case kFloat: take(sizeof(double)); return;
+      case kObject: {
+        const std::size_t count = length();
+        for (std::size_t i = 0; i < count; ++i) {
+          skip_key(byte());
+          skip();
+        }
+        return;
+      }
+      case kArray: {
+        const std::size_t count = length();
+        for (std::size_t i = 0; i < count; ++i) skip();
+        return;
+      }
+      case kBinary:
+        take(length());
+        if (byte() != 0) varint();
+        return;
+      default: throw std::runtime_error("damaged packed record: unknown tag");
+    }
+  }
+  // The entries of a record's top: fn(key byte, value begin, value end) for each; false when
+  // the value is no record.
+  template <class F>
+  bool entries(F&& fn) {
+    if (p_ == end_ || *p_ != kObject) return false;
+    ++p_;
+    const std::size_t count = length();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t k = byte();
+      skip_key(k);
+      const std::uint8_t* begin = p_;
+      skip();
+      fn(k, begin, p_);
+    }
+    return true;
+  }
 
  private:
-  std::string key() {
-    const std::uint8_t k = byte();
+  void skip_key(std::uint8_t k) {
+    if (k < kKnownKeys.size()) return;
+    if (k != kLiteralKey) throw std::runtime_error("damaged packed record: unknown key");
+    take(length());
+  }
+  std::string key(std::uint8_t k) {
     if (k < kKnownKeys.size()) return std::string(kKnownKeys[k]);
     if (k != kLiteralKey) throw std::runtime_error("damaged packed record: unknown key");
     const std::size_t n = length();
@@ -235,6 +308,7 @@ class Reader {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  const FirstValues* first_;
 };
 
 // Packs into a buffer kept for the thread, so the packed bytes get one block of their exact size.
@@ -280,6 +354,57 @@ const ojson* list_of(const ojson& session) {
   return it != session.end() && (it->is_binary() || it->is_array()) ? &*it : nullptr;
 }
 
+// Where the first record's values lie, for the records after it.
+FirstValues first_values(const std::uint8_t* data, std::size_t size) {
+  FirstValues values{};
+  Reader in(data, size);
+  in.entries([&values](std::uint8_t k, const std::uint8_t* begin, const std::uint8_t* end) {
+    if (k < kKnownKeys.size() && !values[k].data) values[k] = Span{begin, static_cast<std::size_t>(end - begin)};
+  });
+  return values;
+}
+
+// A record's packed bytes as a record after the list's first keeps them: a value the first
+// record holds under the same key, in the same bytes, is one byte instead (the sample's ids, its
+// time and source repeat in every record of a session).
+const PackedRecord& relative_to_first(const FirstValues& first, const PackedRecord& packed) {
+  thread_local PackedRecord out;
+  out.clear();
+  const std::uint8_t* copied = packed.data();  // what comes before is in `out`
+  Reader in(packed.data(), packed.size());
+  in.entries([&](std::uint8_t k, const std::uint8_t* begin, const std::uint8_t* end) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (k >= kKnownKeys.size() || n < 2 || first[k].size != n || std::memcmp(first[k].data, begin, n) != 0) return;
+    out.insert(out.end(), copied, begin);
+    out.push_back(kSameAsFirst);
+    copied = end;
+  });
+  out.insert(out.end(), copied, packed.data() + packed.size());
+  return out;
+}
+
+ojson unpack_frame(const std::uint8_t* data, std::size_t size, const FirstValues* first) {
+  Reader in(data, size, first);
+  ojson record = in.value(true);
+  if (!in.done()) throw std::runtime_error("damaged packed record: bytes after the end");
+  return record;
+}
+
+// fn(bytes, size, first) for each record of a packed list until it returns true; `first` is null
+// for the first record. True when fn did.
+template <class F>
+bool any_frame(const ojson::binary_t& list, F&& fn) {
+  Frames frames(list);
+  const std::uint8_t* data;
+  std::size_t size;
+  if (!frames.next(data, size)) return false;
+  if (fn(data, size, static_cast<const FirstValues*>(nullptr))) return true;
+  const FirstValues first = first_values(data, size);
+  while (frames.next(data, size))
+    if (fn(data, size, &first)) return true;
+  return false;
+}
+
 // fn(record) until it returns true; true when it did.
 template <class F>
 bool any_record(const ojson& list, F&& fn) {
@@ -288,12 +413,9 @@ bool any_record(const ojson& list, F&& fn) {
       if (fn(record)) return true;
     return false;
   }
-  Frames frames(list.get_binary());
-  const std::uint8_t* data;
-  std::size_t size;
-  while (frames.next(data, size))
-    if (fn(unpack_record(data, size))) return true;
-  return false;
+  return any_frame(list.get_binary(), [&fn](const std::uint8_t* data, std::size_t size, const FirstValues* first) {
+    return fn(unpack_frame(data, size, first));
+  });
 }
 
 void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
@@ -307,6 +429,15 @@ void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
   bytes.reserve(bytes.size() + used + packed.size());
   bytes.insert(bytes.end(), length, length + used);
   bytes.insert(bytes.end(), packed.begin(), packed.end());
+}
+
+void append_packed(ojson::binary_t& bytes, const PackedRecord& packed) {
+  Frames frames(bytes);
+  const std::uint8_t* data;
+  std::size_t size;
+  if (!frames.next(data, size)) return append_frame(bytes, packed);
+  const PackedRecord& relative = relative_to_first(first_values(data, size), packed);
+  append_frame(bytes, relative);
 }
 }  // namespace
 
@@ -338,28 +469,26 @@ ojson raw_item(const ojson& session, std::size_t i) {
   const ojson* list = list_of(session);
   if (!list) return nullptr;
   if (list->is_array()) return i < list->size() ? (*list)[i] : ojson();
-  Frames frames(list->get_binary());
-  const std::uint8_t* data;
-  std::size_t size;
-  for (std::size_t k = 0; frames.next(data, size); ++k)
-    if (k == i) return unpack_record(data, size);
-  return nullptr;
+  ojson found;
+  std::size_t k = 0;
+  any_frame(list->get_binary(), [&](const std::uint8_t* data, std::size_t size, const FirstValues* first) {
+    if (k++ != i) return false;
+    found = unpack_frame(data, size, first);
+    return true;
+  });
+  return found;
 }
 
 ojson last_raw_item(const ojson& session) {
   const ojson* list = list_of(session);
   if (!list) return nullptr;
   if (list->is_array()) return list->empty() ? ojson() : list->back();
-  Frames frames(list->get_binary());
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  const std::uint8_t* last = nullptr;
-  std::size_t last_size = 0;
-  while (frames.next(data, size)) {
-    last = data;
-    last_size = size;
-  }
-  return last ? unpack_record(last, last_size) : ojson();
+  ojson last;
+  any_frame(list->get_binary(), [&](const std::uint8_t* data, std::size_t size, const FirstValues* first) {
+    last = unpack_frame(data, size, first);
+    return false;
+  });
+  return last;
 }
 
 void for_each_raw_item(const ojson& session, const std::function<void(const ojson&)>& fn) {
@@ -374,10 +503,10 @@ void append_raw_item(ojson& list, const ojson& record) {
   if (!list.is_binary()) {
     ojson packed = ojson::binary(ojson::binary_t::container_type());
     if (list.is_array())
-      for (const ojson& earlier : list) append_frame(packed.get_binary(), pack_record(earlier));
+      for (const ojson& earlier : list) append_packed(packed.get_binary(), pack_record(earlier));
     list = std::move(packed);
   }
-  append_frame(list.get_binary(), pack_into_scratch(record));
+  append_packed(list.get_binary(), pack_into_scratch(record));
 }
 
 bool session_holds_packed_item(const ojson& session, const PackedRecord& packed) {
@@ -387,12 +516,12 @@ bool session_holds_packed_item(const ojson& session, const PackedRecord& packed)
     const ojson record = unpack_record(packed.data(), packed.size());
     return any_record(*list, [&record](const ojson& r) { return r == record; });
   }
-  Frames frames(list->get_binary());
-  const std::uint8_t* data;
-  std::size_t size;
-  while (frames.next(data, size))
-    if (size == packed.size() && std::equal(data, data + size, packed.begin())) return true;
-  return false;
+  const PackedRecord* relative = nullptr;
+  return any_frame(list->get_binary(), [&](const std::uint8_t* data, std::size_t size, const FirstValues* first) {
+    if (first && !relative) relative = &relative_to_first(*first, packed);
+    const PackedRecord& want = first ? *relative : packed;
+    return size == want.size() && std::equal(data, data + size, want.begin());
+  });
 }
 
 ojson session_for_writing(const ojson& session) {

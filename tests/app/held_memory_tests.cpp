@@ -126,8 +126,8 @@ TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
 
   const double per_result = (static_cast<double>(heap1) - static_cast<double>(heap0)) / static_cast<double>(held);
   std::printf("%lld results held: %.0f bytes each\n", held, per_result);
-  // About 2.1 KB with the kept items packed in one block per session (of it the row 1.57 KB, the
-  // packed item 0.21 KB); 3.7 KB while they were held as records, 4.4 KB while their entries were
+  // About 2.0 KB with the kept items packed in one block per session (of it the row 1.57 KB, the
+  // packed item 0.14 KB); 3.7 KB while they were held as records, 4.4 KB while their entries were
   // doubled by the one key the profile adds. A step that makes every result hold more fails here.
-  EXPECT_LT(per_result, 2200.0);
+  EXPECT_LT(per_result, 2120.0);
 }

@@ -157,6 +157,54 @@ TEST(RawItems, ReadPackedAndPlainListsAlike) {
   }
 }
 
+// Records after a list's first keep the values they share with it as references; each must still
+// read back as it was, whatever the first holds.
+TEST(RawItems, LaterRecordsReadBackWhateverTheFirstHolds) {
+  const ojson base = received("S1", "WBC", "5.5");
+  ojson other_ids = received("S2", "HGB", "130");
+  other_ids["patient_name"] = "ROE JANE";
+  ojson number_for_text = base;
+  number_for_text["sample_id"] = 1;
+  ojson missing_key = base;
+  missing_key.erase("timestamp");
+  ojson reordered = ojson::object();
+  for (auto it = base.rbegin(); it != base.rend(); ++it) reordered[it.key()] = it.value();
+  ojson extra_keys = base;
+  extra_keys["note"] = base["sample_id"];
+  const std::pair<const char*, std::vector<ojson>> cases[] = {
+      {"same session", {base, received("S1", "HGB", "130"), received("S1", "PLT", "250")}},
+      {"other ids", {base, other_ids}},
+      {"a number where the first has text", {base, number_for_text}},
+      {"a key missing", {base, missing_key}},
+      {"keys in another order", {base, reordered}},
+      {"an unknown key with a shared value", {base, extra_keys}},
+      {"first is no record", {"text", base, received("S1", "HGB", "130")}},
+      {"a later one is no record", {base, ojson::array({"S1"}), nullptr, base}},
+      {"first lacks the keys", {ojson::object(), base}},
+  };
+  for (const auto& [name, records] : cases) {
+    ojson s = {{"raw_items", ojson::array()}};
+    for (const ojson& r : records) append_raw_item(s["raw_items"], r);
+    ASSERT_EQ(raw_item_count(s), records.size()) << name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      expect_same(raw_item(s, i), records[i], std::string(name) + " #" + std::to_string(i));
+      EXPECT_TRUE(session_holds_packed_item(s, pack_record(records[i]))) << name << " #" << i;
+    }
+    expect_same(last_raw_item(s), records.back(), name);
+    ojson near_miss = records.back();
+    if (near_miss.is_object() && near_miss.contains("source_addr")) {
+      near_miss["source_addr"] = "10.0.0.6:7000";
+      EXPECT_FALSE(session_holds_packed_item(s, pack_record(near_miss))) << name;
+    }
+  }
+  // What a session's records share is held once.
+  ojson one = {{"raw_items", ojson::array()}};
+  append_raw_item(one["raw_items"], base);
+  const std::size_t first = one["raw_items"].get_binary().size();
+  append_raw_item(one["raw_items"], received("S1", "HGB", "130"));
+  EXPECT_LT(one["raw_items"].get_binary().size() - first, pack_record(received("S1", "HGB", "130")).size() - 60);
+}
+
 TEST(RawItems, WritingLeavesTheSessionAndItsOtherKeysAlone) {
   ojson s = {{"key", "S1"}, {"rows", {{{"value", "1"}}}}, {"raw_items", ojson::array()}, {"after", 1}};
   append_raw_item(s["raw_items"], received("S1", "WBC", "5.5"));

@@ -568,4 +568,16 @@ bool decode_base64_lenient(std::string_view in, std::string& out) {
   return true;
 }
 
+Hl7ReplyHeader hl7_reply_header(std::string_view incoming) {
+  MshInfo m = read_msh(incoming);
+  return {m.analyzer_app, m.analyzer_fac, m.lis_app, m.lis_fac, m.control_id, m.processing_id, m.version};
+}
+
+std::string hl7_reply_msh(const Hl7ReplyHeader& h, const std::string& ts, std::string_view type) {
+  return msh_line(MshInfo{h.analyzer_app, h.analyzer_fac, h.lis_app, h.lis_fac, h.control_id, h.processing_id, h.version},
+                  ts, type);
+}
+
+std::string hl7_wrap(std::string body, bool mllp) { return wrap(std::move(body), mllp); }
+
 }  // namespace vx

@@ -57,6 +57,16 @@ bool hl7_type_is_query(std::string_view type);
 std::string extract_hl7_query_sample_id(std::string_view message);
 std::string build_hl7_query_response(std::string_view incoming, const AppConfig* cfg = nullptr, bool wrap_mllp = true);
 
+// The MSH fields a reply mirrors, each trimmed, with its default where the message has none.
+struct Hl7ReplyHeader {
+  std::string analyzer_app, analyzer_fac, lis_app, lis_fac, control_id, processing_id, version;
+};
+Hl7ReplyHeader hl7_reply_header(std::string_view incoming);
+// The reply's MSH segment with its CR: the LIS as sender, the analyzer as receiver.
+std::string hl7_reply_msh(const Hl7ReplyHeader& h, const std::string& ts, std::string_view type);
+// VT, the text, FS CR when `mllp`; the text as it is otherwise.
+std::string hl7_wrap(std::string body, bool mllp);
+
 // Decodes base64, skipping characters outside the alphabet; false when the length does not close a group.
 bool decode_base64_lenient(std::string_view in, std::string& out);
 

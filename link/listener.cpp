@@ -23,6 +23,7 @@
 #include "link/astm.hpp"
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
+#include "link/orders.hpp"
 #include "link/result_files.hpp"
 
 namespace vx {
@@ -135,8 +136,9 @@ struct VexalLISServer::ConnState {
 
 VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
     : cfg_(std::move(cfg)), ui_queue_(ui_queue), dir_(dir), opts_(opts) {
-  query_answer = [](std::string_view message, const AppConfig& c, bool wrap_mllp) {
-    return build_hl7_query_response(message, &c, wrap_mllp);
+  query_answer = [&store = worklist_store(dir_.worklist_file())](std::string_view message, const AppConfig& c,
+                                                                  bool wrap_mllp) {
+    return build_worklist_query_response(message, c, wrap_mllp, store);
   };
   allow_list_ = parse_allowed_ips(cfg_.allowed_client_ips);
 }

@@ -50,7 +50,8 @@ class VexalLISServer {
   VexalLISServer(const VexalLISServer&) = delete;
   VexalLISServer& operator=(const VexalLISServer&) = delete;
 
-  // Answers an HL7 query; the no-data answer unless replaced before start().
+  // Answers an HL7 query: from the data directory's worklist, else the no-data answer; a test may
+  // replace it before start().
   QueryAnswer query_answer;
 
   // Binds and starts the accept thread; (false, the reason) when the listener cannot run.

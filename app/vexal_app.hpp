@@ -18,12 +18,14 @@
 #include "common/records.hpp"
 #include "link/config.hpp"
 #include "link/listener.hpp"
+#include "link/orders.hpp"
 #include "link/settings_input.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake.hpp"
 #include "reports/print_actions.hpp"
+#include "reports/print_output.hpp"
 #include "common/sessions.hpp"
 #include "intake/views.hpp"
 #include "ui_model/batch_print.hpp"
@@ -158,6 +160,20 @@ class VexalLISApp {
   void stop_server();
   void on_close();
 
+  // ---- worklist orders (app/worklist_orders.cpp) ----
+  // The final push of one session: the order is stored and marked pending here, pushed on a
+  // worker thread, marked sent or failed there; the outcome box comes over `parent` (the main
+  // window's sink when none) on the window thread.
+  void queue_and_push(const ojson& session, const std::string& test_code, const MessageOwner& parent = {});
+  // The final push of the selected session (the dashboard's shown, else focused, patient) with the
+  // default test code.
+  void send_selected_order(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
+  // The older push: stored without a status and pushed once, nothing marked.
+  void send_selected_to_analyzer(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
+  // Whether a push task of the sample's order is under way (the retry leaves such an order alone).
+  bool order_being_pushed(const std::string& sample_id) const { return orders_being_pushed_.count(sample_id) != 0; }
+  WorklistStore& worklist() const { return worklist_store(deps.dir.worklist_file()); }
+
   // ---- intake timers and views ----
   void schedule_dashboard_refresh(std::int64_t ms);
   void dashboard_refresh();
@@ -279,6 +295,11 @@ class VexalLISApp {
   void take_token(const StoredToken& stored);
   const UiPrefs& ui_prefs();
 
+  // ---- worklist orders ----
+  PushTarget push_target();
+  Background& push_background() { return deps.background ? *deps.background : push_threads_; }
+  void push_done(const std::string& sample_id);
+
   // ---- state (window thread) ----
   AppDeps deps;
   std::string title_;
@@ -347,6 +368,13 @@ class VexalLISApp {
   SessionPassMemo stamp_memo_;
   TimerPtr pump_timer_;
   bool closed_ = false;
+  // The samples whose orders a push task is sending (one entry per task: an order may go twice).
+  std::unordered_multiset<std::string> orders_being_pushed_;
+  struct PushTimeouts {
+    double final_s = kFinalPushTimeoutSeconds;
+    double older_s = kOlderPushTimeoutSeconds;
+  } push_timeouts_;  // tests shorten them
+  ThreadBackground push_threads_;  // when the program gives no background runner
   std::string asked_token_;  // the token when the store was asked
   // Ends with the application: an answer of the store arriving later is dropped.
   struct Lifeline {

@@ -14,6 +14,7 @@ struct AppTestAccess {
   static std::vector<std::string>& param_columns(VexalLISApp& a) { return a.result_param_columns; }
   static VexalLISServer* server(VexalLISApp& a) { return a.server.get(); }
   static bool& each_result_alone(VexalLISApp& a) { return a.each_result_alone_; }
+  static VexalLISApp::PushTimeouts& push_timeouts(VexalLISApp& a) { return a.push_timeouts_; }
 };
 
 }  // namespace vx

@@ -20,6 +20,7 @@
 #include "common/prefs.hpp"
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/window_messages.hpp"
 
 namespace vx {
 
@@ -410,7 +411,10 @@ void PatientDashboard::build_cards() {
   connect(adv, &QPushButton::clicked, this, [this] {
     if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Advanced patient editor");
   });
-  connect(send, &QPushButton::clicked, this, [this] { host_.not_available("Send to analyzer"); });
+  connect(send, &QPushButton::clicked, this, [this] {
+    if (!messages_) messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
+    app_.send_selected_order(model_.selected_patient_key(app_.current_sessions()), messages_);
+  });
   for (QPushButton* b : {print, rpdf, edit, adv, send}) head->add_tool(b);
   rv->addLayout(head);
   // The help elides before the tools move under it.

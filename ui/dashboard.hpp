@@ -26,6 +26,7 @@ namespace vx {
 
 class VexalLISApp;
 class ImageCache;
+class MessageSink;
 
 // Paints a computed VisualLayout; the layout is recomputed on resize and on request, never in
 // the paint itself.
@@ -153,6 +154,7 @@ class PatientDashboard : public QFrame {
   QLabel* title_ = nullptr;
   QLabel* meta_ = nullptr;
   VisualCanvas* canvas_ = nullptr;
+  std::shared_ptr<MessageSink> messages_;  // the order push's boxes, over the dashboard
 };
 
 }  // namespace vx

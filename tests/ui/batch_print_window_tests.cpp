@@ -23,6 +23,7 @@
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
+#include "dialog_catcher.hpp"
 #include "ui/batch_print_window.hpp"
 #include "ui/main_window.hpp"
 
@@ -279,27 +280,6 @@ TEST_F(BatchWindowFixture, DefaultActionsReachTheApplication) {
 
 struct InlineWork : Background {
   void run(std::function<void()> work) override { work(); }
-};
-
-// Closes every modal dialog as soon as it shows, noting its parent and its text (a box) or kind.
-struct DialogCatcher {
-  struct Seen {
-    QWidget* parent;
-    QString what;
-  };
-  std::vector<Seen> seen;
-  QTimer poll;
-  DialogCatcher() {
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [this] {
-      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!d) return;
-      auto* box = qobject_cast<QMessageBox*>(d);
-      seen.push_back({d->parentWidget(), box ? box->text() : QString::fromLatin1(d->metaObject()->className())});
-      d->done(QDialog::Rejected);
-    });
-    poll.start();
-  }
 };
 
 TEST_F(BatchWindowFixture, PrintAndPdfBoxesAndTheSaveDialogBelongToTheBatchWindow) {

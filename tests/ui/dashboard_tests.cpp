@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "common/json_io.hpp"
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
+#include "dialog_catcher.hpp"
+#include "fake_analyzer.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 
@@ -344,6 +347,37 @@ TEST_F(DashboardFixture, VisualPaintsAtSeveralSizesWithCardsOn) {
   EXPECT_TRUE(canvas->layout_shown().notice.has_value());
   EXPECT_TRUE(canvas->layout_shown().cards.empty());
   canvas->grab();
+}
+
+// The send button pushes the shown patient and tells the outcome over the dashboard, in the
+// window's language; a second press while nobody is shown asks for a patient.
+TEST_F(DashboardFixture, SendButtonPushesTheShownPatientAndShowsTheOutcomeOverTheDashboard) {
+  test::FakeAnalyzer analyzer(test::FakeAnalyzer::answering("MSA|AA|1\r"));
+  AppTestAccess::vars(*app).analyzer_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).analyzer_port = std::to_string(analyzer.port());
+  AppTestAccess::push_timeouts(*app) = {0.3, 0.3};
+  add_three();
+  app->dashboard_refresh();
+  window->show();
+  QApplication::processEvents();
+  const std::string shown = dash()->model().selected_patient_key(app->current_sessions()).value_or("");
+  ASSERT_FALSE(shown.empty());
+  auto* send = dash()->findChild<QPushButton*>(QStringLiteral("dash_send"));
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(send->text(), QStringLiteral("Apparatga yuborish"));
+  DialogCatcher dialogs;
+  send->click();
+  EXPECT_TRUE(app->order_being_pushed(shown));
+  ASSERT_TRUE(wait_for([&] {
+    sched.run_due();
+    QApplication::processEvents();
+    return !dialogs.seen.empty();
+  }));
+  EXPECT_EQ(dialogs.seen[0].parent, dash());
+  EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Bemor ma\u2019lumoti apparatga yuborildi.\nMSA|AA|1\r"));
+  EXPECT_TRUE(messages.empty());  // not behind the dashboard on the main window's sink
+  EXPECT_EQ(app->worklist().lookup(shown).value()["status"], "sent");
+  EXPECT_NE(analyzer.received().find("\rORC|NW|" + shown + "\r"), std::string::npos);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
 
   void SetUp() override {
     dir.create();
+    build();
+  }
+  void build() {
     window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
     window->print_checked_op = [this](const std::vector<std::string>& keys) { printed.push_back(keys); };
     window->confirm_op = [this](const std::string&, const std::string&) { return answer; };
@@ -378,6 +381,48 @@ TEST_F(DashboardFixture, SendButtonPushesTheShownPatientAndShowsTheOutcomeOverTh
   EXPECT_TRUE(messages.empty());  // not behind the dashboard on the main window's sink
   EXPECT_EQ(app->worklist().lookup(shown).value()["status"], "sent");
   EXPECT_NE(analyzer.received().find("\rORC|NW|" + shown + "\r"), std::string::npos);
+}
+
+// The dashboard and the send outcome's box at 1366x768 in each language, for a person to look at.
+TEST_F(DashboardFixture, SendOutcomeScreenshots) {
+  const char* out = std::getenv("VX_SCREENSHOT_DIR");
+  if (!out) GTEST_SKIP() << "set VX_SCREENSHOT_DIR to write the pictures";
+  test::FakeAnalyzer analyzer(test::FakeAnalyzer::answering(""));
+  for (const char* lang : {"uz", "ru", "en"}) {
+    app.reset();
+    window.reset();
+    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}, {"worklist_protocol", "HL7_MLLP"}});
+    build();
+    add_three();
+    AppTestAccess::vars(*app).analyzer_ip = "";  // the longest outcome: waiting, no address
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1366, 768);
+    window->show();
+    app->dashboard_refresh();
+    wait_for([&] {
+      QApplication::processEvents();
+      return window->size() == QSize(1366, 768);
+    });
+    const QString base = QString::fromUtf8(out) + QStringLiteral("/dashboard_send_") + QString::fromLatin1(lang);
+    EXPECT_TRUE(window->grab().save(base + QStringLiteral(".png")));
+    bool grabbed = false;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      QApplication::processEvents();
+      grabbed = box->grab().save(base + QStringLiteral("_box.png"));
+      box->done(QDialog::Accepted);
+    });
+    poll.start();
+    dash()->findChild<QPushButton*>(QStringLiteral("dash_send"))->click();
+    ASSERT_TRUE(wait_for([&] {
+      sched.run_due();
+      QApplication::processEvents();
+      return grabbed;
+    }));
+  }
 }
 
 }  // namespace

@@ -285,9 +285,15 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
   }
   c.send(build_hl7_order_message(item, m != "HL7_PLAIN"));
   std::string got;
-  if (c.receive(got, kHl7ReplyBytes) != PushConnection::Got::data || got.empty()) return std::string(kHl7SentReply);
-  std::string reply = decode_reply(got, kPushReplyChars);
-  const std::string code = reply_ack_code(got);
+  if (c.receive(got, kHl7ReplyBytes) != PushConnection::Got::data) return std::string(kHl7SentReply);
+  // The reply is the message: the MLLP block bytes are transport, and unreadable in a box.
+  std::string_view body = got;
+  if (!body.empty() && body.front() == VT) body.remove_prefix(1);
+  if (ends_with(body, MLLP_END)) body.remove_suffix(MLLP_END.size());
+  else if (!body.empty() && body.back() == FS) body.remove_suffix(1);
+  if (body.empty()) return std::string(kHl7SentReply);
+  std::string reply = decode_reply(body, kPushReplyChars);
+  const std::string code = reply_ack_code(body);
   // A refusal is no delivery: the order stays for the retry.
   if (code == "AE" || code == "AR" || code == "CE" || code == "CR") throw PushError(reply);
   return reply;

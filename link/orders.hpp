@@ -51,7 +51,8 @@ class PushError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Pushes one order over a new connection; the reply text. Throws PushError with the reason: the
+// Pushes one order over a new connection; the reply text (an MLLP-framed reply without its block
+// bytes, "HL7 yuborildi" when nothing came). Throws PushError with the reason: the
 // connection's own error, a time-out, an ASTM answer other than ACK, or an HL7 reply whose MSA-1
 // is AE, AR, CE or CR (with the reply as its text). `timeout_s` bounds the connection attempt and
 // each receive.

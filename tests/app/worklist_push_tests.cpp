@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAck = "\x0bMSH|^~\\&|VEXAL|ANALYZER|VX_LIS|LAB|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
+const std::string kAckText = "MSH|^~\\&|VEXAL|ANALYZER|VX_LIS|LAB|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r";
+const std::string kAck = "\x0b" + kAckText + "\x1c\r";
 
 struct WorklistPush : ::testing::Test, test::AppSeams {
   std::unique_ptr<VexalLISApp> app;
@@ -72,7 +73,7 @@ TEST_F(WorklistPush, FinalPushOutcomeForEachKindOfAnalyzer) {
     bool delivered;
   };
   const Case cases[] = {
-      {"acknowledges", FakeAnalyzer::answering(kAck), sent + kAck, true},
+      {"acknowledges", FakeAnalyzer::answering(kAck), sent + kAckText, true},
       {"refuses AE", FakeAnalyzer::answering("MSA|AE|LIS1|bad\r"), waiting + "MSA|AE|LIS1|bad\r", false},
       {"rejects AR", FakeAnalyzer::answering("MSA|AR|LIS1\r"), waiting + "MSA|AR|LIS1\r", false},
       {"never answers", FakeAnalyzer::answering(""), sent + "HL7 yuborildi", true},
@@ -167,11 +168,11 @@ TEST_F(WorklistPush, OlderPushStoresWithoutStatusAndPushesOnce) {
     app->send_selected_to_analyzer(std::string("S1"));
     ASSERT_TRUE(wait_box(2));
     EXPECT_EQ(messages.last().kind, MessageSink::Kind::info);
-    EXPECT_EQ(messages.last().text, "Bemor ma\u2019lumoti apparatga yuborildi.\n" + kAck);
+    EXPECT_EQ(messages.last().text, "Bemor ma\u2019lumoti apparatga yuborildi.\n" + kAckText);
     EXPECT_FALSE(order("S1").contains("status"));  // nothing marked: the retry pushes it again
     const ojson h = app->worklist().load()["history"];
     EXPECT_EQ(h.back()["event"], "pushed");
-    EXPECT_EQ(h.back()["reply"], kAck);
+    EXPECT_EQ(h.back()["reply"], kAckText);
   }
   // The analyzer has gone.
   FakeAnalyzer refusing(FakeAnalyzer::answering("MSA|AE|1\r"));

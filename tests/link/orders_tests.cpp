@@ -154,7 +154,7 @@ class OrderPush : public ::testing::Test {
 };
 
 TEST_F(OrderPush, OutcomesOfEachKindOfAnalyzer) {
-  const std::string aa = "\x0bMSH|^~\\&|VEXAL|ANALYZER|VX_LIS|LAB|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
+  const std::string aa = "MSH|^~\\&|VEXAL|ANALYZER|VX_LIS|LAB|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r";
   struct Case {
     const char* what;
     FakeAnalyzer::Behaviour behaviour;
@@ -163,11 +163,13 @@ TEST_F(OrderPush, OutcomesOfEachKindOfAnalyzer) {
     std::string detail;  // empty: any
   };
   const Case cases[] = {
-      {"acknowledges", FakeAnalyzer::answering(aa), "HL7_MLLP", true, aa},
+      {"acknowledges", FakeAnalyzer::answering("\x0b" + aa + "\x1c\r"), "HL7_MLLP", true, aa},
+      {"acknowledges plainly", FakeAnalyzer::answering(aa), "HL7_MLLP", true, aa},
+      {"sends an empty block", FakeAnalyzer::answering("\x0b\x1c\r"), "HL7_MLLP", true, "HL7 yuborildi"},
       {"application accept", FakeAnalyzer::answering("MSA|CA|1\r"), "", true, "MSA|CA|1\r"},
       {"refuses AE", FakeAnalyzer::answering("MSH|^~\\&|A\rMSA|AE|LIS1|bad\r"), "HL7_MLLP", false,
        "MSH|^~\\&|A\rMSA|AE|LIS1|bad\r"},
-      {"rejects AR", FakeAnalyzer::answering("\x0bMSA|ar|1\r\x1c\r"), "AUTO", false, "\x0bMSA|ar|1\r\x1c\r"},
+      {"rejects AR", FakeAnalyzer::answering("\x0bMSA|ar|1\r\x1c\r"), "AUTO", false, "MSA|ar|1\r"},
       {"commit error CE", FakeAnalyzer::answering("MSA|CE|1\r"), "HL7_PLAIN", false, "MSA|CE|1\r"},
       {"commit reject CR", FakeAnalyzer::answering("MSA|CR|1\r"), "HL7_PLAIN", false, "MSA|CR|1\r"},
       {"never answers", FakeAnalyzer::answering(""), "HL7_MLLP", true, "HL7 yuborildi"},

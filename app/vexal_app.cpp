@@ -110,7 +110,7 @@ void VexalLISApp::process_ui_queue() {
   ojson latest_copy;
   long long packets = 0;
 
-  auto events = ui_queue_.take(kUiPassEvents);
+  auto events = ui_queue_.take(kUiPassEvents, kUiPassResults);
   // The files that steer the intake are looked at once for the whole pass; attachment files of
   // the items taken were written before the items were queued, so the pass sees them.
   FileStampScope files_once;
@@ -122,6 +122,33 @@ void VexalLISApp::process_ui_queue() {
     ~PassLog() { slot = nullptr; }
   } pass_log{pass_log_};
   pass_log_ = &logged;
+  std::string line;
+  // One result through the intake; false when the intake failed: the pass stops there.
+  auto take_one = [&](ojson& item) {
+    // The line is made of the item as received, before the intake takes the record over.
+    line.clear();
+    try {
+      append_result_log_line(line, item);
+      line.push_back('\n');
+    } catch (...) {
+      line.clear();  // no half line
+    }
+    try {
+      // The pass's results share one burst: the steps over a whole session run once at its end.
+      if (!burst_.active) begin_burst();
+      if (add_result_op) add_result_op(item);
+      else take_result(std::move(item));
+    } catch (const std::exception& e) {
+      add_log(std::string("UI queue xato: ") + e.what());
+      return false;
+    } catch (...) {
+      add_log("UI queue xato: unknown error");
+      return false;
+    }
+    comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+    logged.append(line);
+    return true;
+  };
   std::size_t i = 0;
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
@@ -150,30 +177,20 @@ void VexalLISApp::process_ui_queue() {
       latest_packet = &ev.payload;
       ++packets;
     } else if (ev.kind == "result") {
-      // The line is made of the item as received, before the intake takes the record over.
-      std::string line;
-      try {
-        append_result_log_line(line, ev.payload);
-        line.push_back('\n');
-      } catch (...) {
-        line.clear();  // no half line
-      }
-      try {
-        // The pass's results share one burst: the steps over a whole session run once at its end.
-        if (!burst_.active) begin_burst();
-        if (add_result_op) add_result_op(ev.payload);
-        else take_result(std::move(ev.payload));
-      } catch (const std::exception& e) {
-        add_log(std::string("UI queue xato: ") + e.what());
-        ++i;
-        break;
-      } catch (...) {
-        add_log("UI queue xato: unknown error");
+      if (!take_one(ev.payload)) {
         ++i;
         break;
       }
-      comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
-      logged.append(line);
+    } else if (ev.kind == "results" && ev.payload.is_array()) {
+      auto& items = ev.payload.get_ref<ojson::array_t&>();
+      std::size_t k = 0;
+      while (k < items.size() && take_one(items[k])) ++k;
+      if (k < items.size()) {
+        // The items after the failed one wait in this event; none left: it is done.
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        if (items.empty()) ++i;
+        break;
+      }
     }
   }
   if (burst_.active) finish_burst();

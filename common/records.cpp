@@ -72,6 +72,21 @@ std::vector<UiEvent> UiQueue::take(std::size_t max) {
   return out;
 }
 
+std::vector<UiEvent> UiQueue::take(std::size_t max, std::size_t max_results) {
+  std::vector<UiEvent> out;
+  std::lock_guard lk(mu_);
+  out.reserve(q_.size() < max ? q_.size() : max);
+  std::size_t results = 0;
+  while (!q_.empty() && out.size() < max && (out.empty() || results < max_results)) {
+    UiEvent& ev = q_.front();
+    if (ev.kind == "results") results += ev.payload.is_array() ? ev.payload.size() : 0;
+    else if (ev.kind == "result") ++results;
+    out.push_back(std::move(ev));
+    q_.pop_front();
+  }
+  return out;
+}
+
 void UiQueue::put_front(std::vector<UiEvent> events) {
   std::lock_guard lk(mu_);
   for (auto it = events.rbegin(); it != events.rend(); ++it) q_.push_front(std::move(*it));

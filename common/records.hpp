@@ -44,7 +44,8 @@ struct ResultItem {
 void to_json(ojson& j, const ResultItem& item);
 void from_json(const ojson& j, ResultItem& item);  // missing or non-text keys give ""
 
-// A (kind, payload) pair on the application's UI queue. Kinds: log, status, client, packet, result.
+// A (kind, payload) pair on the application's UI queue. Kinds: log, status, client, packet, result,
+// results (the items of one chunk, in their order, as a list).
 struct UiEvent {
   std::string kind;
   ojson payload;
@@ -59,6 +60,9 @@ class UiQueue {
   void put_all(std::vector<UiEvent>& evs);
   // Takes at most max events, oldest first.
   std::vector<UiEvent> take(std::size_t max);
+  // As take(max), and stops before the next event once the events taken hold max_results results
+  // (a "result" holds one, a "results" its items); the first event is always taken.
+  std::vector<UiEvent> take(std::size_t max, std::size_t max_results);
   // Puts events back at the head, in their order (a pass that stopped early).
   void put_front(std::vector<UiEvent> events);
   bool empty() const;

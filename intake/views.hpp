@@ -10,6 +10,8 @@
 namespace vx {
 
 inline constexpr std::size_t kUiPassEvents = 350;
+// A pass stops taking events once it holds this many results: a chunk's results come as one event.
+inline constexpr std::size_t kUiPassResults = 4000;
 inline constexpr std::size_t kUiPassLogLines = 120;
 inline constexpr std::size_t kLogViewLines = 2500;
 inline constexpr std::size_t kPacketSectionChars = 12000;

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -711,10 +712,15 @@ bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std
 
 // ---- hand-over and persistence ----
 
-// Each item gets its place among the chunk's events now and its JSON on the feeder thread.
+// The items get their place among the chunk's events now and their JSON on the feeder thread.
+// Items next to each other travel as one event, so the window takes a chunk's results in one go;
+// until the feeder builds them the event holds their number.
 void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& items) {
   if (items.empty()) return;
-  for (std::size_t i = 0; i < items.size(); ++i) st.ui.push_back(UiEvent{"result", nullptr});
+  if (!st.ui.empty() && st.ui.back().kind == "results")
+    st.ui.back().payload = st.ui.back().payload.get<std::size_t>() + items.size();
+  else
+    st.ui.push_back(UiEvent{"results", items.size()});
   if (st.results.empty()) {
     st.results = std::move(items);
   } else {
@@ -816,8 +822,8 @@ void VexalLISServer::feed_loop() {
   }
 }
 
-// The "result" events get their JSON here, in the order the chunks produced them, and everything
-// taken goes onto the window's queue under one lock.
+// The "results" events get their items' JSON here, in the order the chunks produced them, and
+// everything taken goes onto the window's queue under one lock.
 void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
   std::vector<UiEvent> events;
   std::size_t n = 0;
@@ -827,7 +833,12 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
     std::size_t next = 0;
     const std::size_t have = b.results ? b.results->size() : 0;
     for (UiEvent& ev : b.ui) {
-      if (ev.kind == "result" && ev.payload.is_null() && next < have) to_json(ev.payload, (*b.results)[next++]);
+      if (ev.kind == "results" && ev.payload.is_number_unsigned()) {
+        const std::size_t count = std::min(ev.payload.get<std::size_t>(), have - next);
+        ojson::array_t items(count);
+        for (ojson& item : items) to_json(item, (*b.results)[next++]);
+        ev.payload = ojson(std::move(items));
+      }
       events.push_back(std::move(ev));
     }
   }

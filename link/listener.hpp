@@ -100,7 +100,7 @@ class VexalLISServer {
     std::string bytes;
   };
   struct Bundle {
-    std::vector<UiEvent> ui;  // "result" events still without their JSON
+    std::vector<UiEvent> ui;  // "results" events still without their JSON
     ResultBatch results;      // the items of those events, in their order
   };
   void store(ResultBatch results, std::vector<RawCapture>& captures, std::vector<std::string>& program_log);

@@ -16,6 +16,7 @@
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -138,6 +139,130 @@ TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
   EXPECT_EQ(calls, 2);
   EXPECT_NE(app->log_view().text().find("after\n"), std::string::npos);
   EXPECT_NE(app->log_view().text().find("Natija: HL7 | sample=S1 | patient= | RBC=4 10^9/L"), std::string::npos);
+}
+
+namespace {
+UiEvent chunk_of(std::vector<ojson> items) {
+  ojson::array_t list(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  return UiEvent{"results", ojson(std::move(list))};
+}
+}  // namespace
+
+// A chunk's results as one event leave what the same results as one event each leave: sessions,
+// columns, log lines in their order, counters and stamps.
+TEST_F(AppFixture, AChunksResultsEventLeavesWhatItsItemsOneByOneLeave) {
+  struct Chunk {
+    std::vector<ojson> items;
+    const char* log;
+  };
+  const std::vector<Chunk> chunks = {
+      {{item("A", "WBC", "5"), item("A", "RBC", "4.1"), item("A", "HGB", "130")}, "m1"},
+      {{item("B", "WBC", "7"), item("A", "PLT", "250")}, "m2"},
+      {{item("C", "WBC", "3"), item("B", "HGB", "120"), item("C", "RBC", "5")}, "m3"},
+  };
+  test::AppSeams single_seams("single");
+  single_seams.dir.create();
+  VexalLISApp single(single_seams.deps());
+  std::vector<UiEvent> chunked, singles;
+  for (const Chunk& c : chunks) {
+    for (std::vector<UiEvent>* to : {&chunked, &singles})
+      to->push_back(UiEvent{"packet", ojson{{"time", c.log}, {"bytes", c.log}}});
+    chunked.push_back(chunk_of(c.items));
+    for (const ojson& it : c.items) singles.push_back(UiEvent{"result", it});
+    for (std::vector<UiEvent>* to : {&chunked, &singles}) to->push_back(UiEvent{"log", c.log});
+  }
+  app->ui_queue().put_all(chunked);
+  single.ui_queue().put_all(singles);
+  for (test::AppSeams* s : {static_cast<test::AppSeams*>(this), &single_seams}) s->sched.advance(3000);
+
+  ASSERT_EQ(app->current_sessions().size(), 3u);
+  EXPECT_EQ((*app->current_sessions().peek("A"))["rows"].size(), 4u);
+  auto b = single.current_sessions().begin();
+  for (const auto& e : app->current_sessions()) {
+    EXPECT_EQ(e.key, b->key);
+    EXPECT_EQ(e.session.dump(), b->session.dump()) << e.key;
+    ++b;
+  }
+  EXPECT_EQ(app->param_columns(), single.param_columns());
+  EXPECT_EQ(app->log_view().text(), single.log_view().text());
+  std::string lines;
+  for (const Chunk& c : chunks)
+    for (const ojson& it : c.items) lines += result_log_line(it) + "\n";
+  EXPECT_TRUE(starts_with(app->log_view().text(), lines + "m1\nm2\nm3\n")) << app->log_view().text();
+  EXPECT_EQ(app->link_status().result_count, 8);
+  EXPECT_EQ(app->link_activity().packets, single.link_activity().packets);
+  EXPECT_EQ(app->link_activity().last_result, single.link_activity().last_result);
+  EXPECT_GT(app->link_activity().last_result, 0);
+  EXPECT_EQ(app->packet_text(), single.packet_text());
+  EXPECT_EQ(beeper.beeps, single_seams.beeper.beeps);
+  EXPECT_EQ(app->selected_patient_key(), single.selected_patient_key());
+}
+
+// An intake failing inside a chunk costs that result only: the chunk's later results wait in
+// front of the later events and go in with the next pass.
+TEST_F(AppFixture, AFailedIntakeInsideAChunkPutsTheChunksRestBack) {
+  const std::vector<ojson> items = {item("S1", "WBC", "5"), item("S1", "RBC", "4"), item("S1", "HGB", "130")};
+  auto line = [&](std::size_t k) { return result_log_line(items[k]) + "\n"; };
+  struct Case {
+    int failing;                 // the call that fails
+    std::size_t left;            // events left after the first pass
+    std::string shown;           // the log once both passes ran
+  };
+  const Case cases[] = {
+      {1, 2, "UI queue xato: boom\n" + line(1) + line(2) + "after\n"},
+      {2, 2, line(0) + "UI queue xato: boom\n" + line(2) + "after\n"},
+      {3, 1, line(0) + line(1) + "UI queue xato: boom\nafter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    SetUp();
+    std::vector<std::string> seen;
+    app->add_result_op = [&](const ojson& it) {
+      seen.push_back(it["test_code"].get<std::string>());
+      if (static_cast<int>(seen.size()) == c.failing) throw std::runtime_error("boom");
+    };
+    std::vector<UiEvent> events;
+    events.push_back(chunk_of(items));
+    events.push_back(UiEvent{"log", "after"});
+    app->ui_queue().put_all(events);
+    sched.advance(160);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.failing));
+    EXPECT_EQ(app->ui_queue().size(), c.left);
+    EXPECT_EQ(app->log_view().text().find("after"), std::string::npos);
+    EXPECT_EQ(sched.next_due_in(), 20);
+    sched.advance(20);
+    EXPECT_EQ(seen, (std::vector<std::string>{"WBC", "RBC", "HGB"}));  // the failed one is not tried again
+    EXPECT_EQ(app->log_view().text(), c.shown);
+    EXPECT_TRUE(app->ui_queue().empty());
+  }
+}
+
+// A pass stops taking events once it holds kUiPassResults results, never inside a chunk; the rest
+// go with the next pass, 20 ms later, in their order.
+TEST_F(AppFixture, APassTakesChunksUntilItHoldsItsResultBound) {
+  const std::size_t per_chunk = kUiPassResults / 4 + 1;  // the fourth chunk reaches the bound
+  std::vector<std::string> seen;
+  app->add_result_op = [&](const ojson& it) { seen.push_back(it["value"].get<std::string>()); };
+  std::vector<UiEvent> events;
+  std::size_t n = 0;
+  for (int c = 0; c < 6; ++c) {
+    std::vector<ojson> items;
+    for (std::size_t k = 0; k < per_chunk; ++k) items.push_back(item("S" + std::to_string(c), "WBC", std::to_string(n++)));
+    events.push_back(chunk_of(std::move(items)));
+    events.push_back(UiEvent{"log", "chunk " + std::to_string(c)});
+  }
+  app->ui_queue().put_all(events);
+  sched.advance(160);
+  EXPECT_EQ(seen.size(), 4 * per_chunk);
+  EXPECT_EQ(app->ui_queue().size(), 5u);  // the fourth chunk's log, then two chunks and their logs
+  EXPECT_EQ(app->log_view().text().find("chunk 3"), std::string::npos);
+  EXPECT_NE(app->log_view().text().find("chunk 2\n"), std::string::npos);
+  EXPECT_EQ(sched.next_due_in(), 20);
+  sched.advance(20);
+  ASSERT_EQ(seen.size(), n);
+  for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(seen[k], std::to_string(k));
+  EXPECT_TRUE(app->ui_queue().empty());
+  EXPECT_NE(app->log_view().text().find("chunk 5\n"), std::string::npos);
 }
 
 TEST_F(AppFixture, LogViewKeepsItsLast2500Lines) {

@@ -207,10 +207,20 @@ class ListenerTest : public ::testing::Test {
     return *server_;
   }
 
-  // Moves everything queued so far into events_.
+  // Moves everything queued so far into events_, a "results" event as its items' "result" events,
+  // so the checks see every item in its place.
   void drain() {
     auto v = q_.take(SIZE_MAX);
-    for (auto& e : v) events_.push_back(std::move(e));
+    for (auto& e : v) {
+      kinds_.push_back(e.kind);
+      if (e.kind != "results") {
+        events_.push_back(std::move(e));
+        continue;
+      }
+      EXPECT_TRUE(e.payload.is_array() && !e.payload.empty()) << e.payload.dump();
+      kinds_.back() += "/" + std::to_string(e.payload.size());
+      for (auto& item : e.payload) events_.push_back(UiEvent{"result", std::move(item)});
+    }
   }
   std::vector<std::string> logs() {
     drain();
@@ -253,6 +263,7 @@ class ListenerTest : public ::testing::Test {
   DataDir dir_;
   UiQueue q_;
   std::vector<UiEvent> events_;
+  std::vector<std::string> kinds_;  // the events as queued: their kinds, a "results" with its count
   std::unique_ptr<VexalLISServer> server_;
 };
 
@@ -876,4 +887,27 @@ TEST_F(ListenerTest, AChunksLogLinesComeAsOneEventInTheirOrder) {
   EXPECT_EQ(texts_of_log(*batch), (std::vector<std::string>{"ASTM ENQ olindi, ACK yuborildi -> " + c.addr(),
                                                             "ASTM frame #1 OK, ACK -> " + c.addr()}));
   EXPECT_EQ(count_log("ASTM ENQ olindi"), 1u);
+}
+
+// Results next to each other in a chunk reach the window as one event; two messages in one write
+// keep their own events, on either side of the chunk's log, with their items in order.
+TEST_F(ListenerTest, AChunksResultsComeAsOneEventPerMessageInTheirOrder) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(mllp(oru("61", "S61", 3)) + mllp(oru("62", "S62", 2))));
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return b.find("MSA|AA|62") != std::string::npos; }));
+  ASSERT_TRUE(wait_kind("result", 5));
+  std::vector<std::string> results;
+  for (const std::string& k : kinds_)
+    if (starts_with(k, "results")) results.push_back(k);
+  EXPECT_EQ(results, (std::vector<std::string>{"results/3", "results/2"}));
+  std::vector<std::string> got;
+  for (const UiEvent* e : of_kind("result"))
+    got.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"S61:WBC", "S61:RBC", "S61:HGB", "S62:WBC", "S62:RBC"}));
+  // Between the two messages' results sits the log of the chunk that held the first.
+  auto first = std::find(kinds_.begin(), kinds_.end(), "results/3");
+  auto second = std::find(kinds_.begin(), kinds_.end(), "results/2");
+  EXPECT_NE(std::find(first, second, "log"), second);
 }

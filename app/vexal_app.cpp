@@ -123,8 +123,10 @@ void VexalLISApp::process_ui_queue() {
   } pass_log{pass_log_};
   pass_log_ = &logged;
   std::string line;
+  bool took_results = false;
   // One result through the intake; false when the intake failed: the pass stops there.
   auto take_one = [&](ojson& item) {
+    took_results = true;
     // The line is made of the item as received, before the intake takes the record over.
     line.clear();
     try {
@@ -153,6 +155,10 @@ void VexalLISApp::process_ui_queue() {
   for (; i < events.size(); ++i) {
     UiEvent& ev = events[i];
     if (ev.kind == "log") {
+      // A pass of chunks ends before a chunk's log lines that would not all fit in it: they go
+      // with the next pass rather than being cut.
+      const std::size_t n = ev.payload.is_array() ? ev.payload.size() : 1;
+      if (took_results && !lines.empty() && lines.size() + n > kUiPassLogLines) break;
       collect_log_lines(ev.payload, lines);
     } else if (ev.kind == "status") {
       link_.state = LinkStatus::State::reported;
@@ -194,7 +200,7 @@ void VexalLISApp::process_ui_queue() {
     }
   }
   if (burst_.active) finish_burst();
-  // Events after a failed intake wait for the next pass, in their order.
+  // Events after a failed intake, or a log that did not fit, wait for the next pass, in their order.
   if (i < events.size()) {
     if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;
     std::vector<UiEvent> rest(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(i)),

@@ -265,6 +265,35 @@ TEST_F(AppFixture, APassTakesChunksUntilItHoldsItsResultBound) {
   EXPECT_NE(app->log_view().text().find("chunk 5\n"), std::string::npos);
 }
 
+// Chunks whose log lines would not all fit in a pass's kUiPassLogLines wait for the next pass:
+// every line is shown, in order, none cut.
+TEST_F(AppFixture, APassOfChunksEndsBeforeLogLinesThatWouldNotFit) {
+  app->add_result_op = [](const ojson&) {};
+  const std::size_t per_log = kUiPassLogLines / 3 + 1;  // the third chunk's lines do not fit
+  std::vector<UiEvent> events;
+  std::vector<std::string> want;
+  for (int c = 0; c < 4; ++c) {
+    events.push_back(chunk_of({item("S" + std::to_string(c), "WBC", "1")}));
+    ojson::array_t lines;
+    for (std::size_t k = 0; k < per_log; ++k) {
+      want.push_back("chunk " + std::to_string(c) + " line " + std::to_string(k));
+      lines.emplace_back(want.back());
+    }
+    events.push_back(UiEvent{"log", ojson(std::move(lines))});
+  }
+  app->ui_queue().put_all(events);
+  sched.advance(160);
+  EXPECT_EQ(app->ui_queue().size(), 3u);  // the third chunk's log, the fourth chunk and its log
+  sched.advance(20);
+  EXPECT_TRUE(app->ui_queue().empty());
+  std::size_t at = 0;
+  const std::string& text = app->log_view().text();
+  for (const std::string& line : want) {
+    at = text.find(line + "\n", at);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+}
+
 TEST_F(AppFixture, LogViewKeepsItsLast2500Lines) {
   for (int i = 0; i < 2600; ++i) app->add_log("l" + std::to_string(i));
   EXPECT_EQ(app->log_view().line_count(), 2501u);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -272,10 +273,6 @@ const std::string& item_csv_header() {
   return header;
 }
 
-void give_back_if_large(std::string& buf) {
-  if (buf.capacity() > kKeptBufferBytes) std::string().swap(buf);
-}
-
 }  // namespace
 
 void append_jsonl_line(std::string& out, const ResultItem& item) {
@@ -312,28 +309,60 @@ void append_csv_row(std::string& out, const ResultItem& item) {
   out += "\r\n";
 }
 
-void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
-  buf.clear();
-  for (const ResultBatch& batch : batches)
-    if (batch)
-      for (const ResultItem& item : *batch) append_jsonl_line(buf, item);
-  if (!buf.empty()) {
-    std::lock_guard lk(g_jsonl_mu);
-    append_whole(path, {}, buf);
+void history_lines(const ResultBatches& batches, std::string* jsonl, std::string* csv) {
+  if (jsonl) jsonl->clear();
+  if (csv) csv->clear();
+  for (const ResultBatch& batch : batches) {
+    if (!batch) continue;
+    for (const ResultItem& item : *batch) {
+      if (jsonl) append_jsonl_line(*jsonl, item);
+      if (csv) append_csv_row(*csv, item);
+    }
   }
-  give_back_if_large(buf);
+}
+
+void append_jsonl_text(const fs::path& path, std::string_view lines) {
+  if (lines.empty()) return;
+  std::lock_guard lk(g_jsonl_mu);
+  append_whole(path, {}, lines);
+}
+
+void append_csv_text(const fs::path& path, std::string_view rows) {
+  if (rows.empty()) return;
+  std::lock_guard lk(g_csv_mu);
+  append_whole(path, item_csv_header(), rows, "\r\n");
+}
+
+void trim_drain_buffer(std::string& buf) {
+  if (buf.capacity() > kKeptBufferBytes) std::string().swap(buf);
+}
+
+void take_drain(ResultBatches& queue, ResultBatches& out, std::size_t max_items) {
+  out.clear();
+  std::size_t items = 0, n = 0;
+  while (n < queue.size() && (n == 0 || items < max_items)) {
+    if (queue[n]) items += queue[n]->size();
+    ++n;
+  }
+  if (n == queue.size()) {
+    out.swap(queue);
+    return;
+  }
+  const auto end = queue.begin() + static_cast<std::ptrdiff_t>(n);
+  out.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+  queue.erase(queue.begin(), end);
+}
+
+void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
+  history_lines(batches, &buf, nullptr);
+  append_jsonl_text(path, buf);
+  trim_drain_buffer(buf);
 }
 
 void append_csv_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
-  buf.clear();
-  for (const ResultBatch& batch : batches)
-    if (batch)
-      for (const ResultItem& item : *batch) append_csv_row(buf, item);
-  if (!buf.empty()) {
-    std::lock_guard lk(g_csv_mu);
-    append_whole(path, item_csv_header(), buf, "\r\n");
-  }
-  give_back_if_large(buf);
+  history_lines(batches, nullptr, &buf);
+  append_csv_text(path, buf);
+  trim_drain_buffer(buf);
 }
 
 std::string safe_addr_name(std::string_view addr) {

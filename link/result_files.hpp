@@ -38,6 +38,19 @@ using ResultBatches = std::vector<ResultBatch>;
 void append_jsonl_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
 void append_csv_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
 
+// The same drain in its parts: the lines for both files made in one pass over the items (each
+// item is read once, while it is still in cache), then one append per file. A null buffer is
+// skipped; the buffers are cleared first and reused from drain to drain.
+void history_lines(const ResultBatches& batches, std::string* jsonl, std::string* csv);
+// Whole or not at all, as above; the CSV gets its header first when it is missing or empty.
+void append_jsonl_text(const std::filesystem::path& path, std::string_view lines);
+void append_csv_text(const std::filesystem::path& path, std::string_view rows);
+// A buffer grown past what a usual drain needs is given back instead of kept.
+void trim_drain_buffer(std::string& buf);
+// Moves the oldest chunks of `queue` into `out` (cleared first), in their order: whole chunks until
+// they hold `max_items` items or more, at least one chunk. The rest stays queued in its order.
+void take_drain(ResultBatches& queue, ResultBatches& out, std::size_t max_items);
+
 // Creates a new file (never overwriting one: "_1", "_2", ... before the extension on a clash).
 // Returns the absolute path. Throws on file errors.
 std::filesystem::path save_raw_message(const std::filesystem::path& raw_dir, std::string_view protocol,

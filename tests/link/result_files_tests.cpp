@@ -15,6 +15,7 @@
 #include "common/manual_clock.hpp"
 #include "common/records.hpp"
 #include "link/result_files.hpp"
+#include "link/file_limit.hpp"
 #include "link/stream_test_util.hpp"
 #include "test_support.hpp"
 
@@ -255,21 +256,7 @@ TEST(ResultFiles, CleanupDeletesOnlyOldMatchingFiles) {
 
 namespace {
 
-struct FsizeLimit {  // writes past `bytes` fail with EFBIG instead of raising SIGXFSZ
-  explicit FsizeLimit(rlim_t bytes) {
-    old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit lim = old;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FsizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-  }
-  rlimit old{};
-  void (*old_handler)(int);
-};
+using vxtest::FsizeLimit;
 
 // The lines of a text that ends in `sep`.
 std::vector<std::string> lines_of(const std::string& text, const std::string& sep = "\n") {
@@ -409,4 +396,68 @@ TEST(ResultFiles, ATornTailIsEndedBeforeTheNextDrain) {
     else vx::append_jsonl_items(p, {batch_of({sample_item("8")})}, buf);
     EXPECT_EQ(read_text(p), whole + line) << c.name;
   }
+}
+
+// A drain takes the oldest chunks whole and in order; what it leaves stays queued in order, so
+// every item reaches the files once whatever the size of the backlog.
+TEST(ResultFiles, DrainTakesTheOldestWholeChunksAndLeavesTheRestInOrder) {
+  struct Case {
+    std::vector<int> chunks;  // items per chunk, -1 for a missing chunk
+    std::size_t max_items;
+    std::size_t taken;  // chunks
+  };
+  const Case cases[] = {
+      {{}, 256, 0},
+      {{5}, 256, 1},
+      {{300, 5}, 256, 1},          // a chunk larger than a drain still goes whole
+      {{100, 100, 100, 5}, 256, 3},  // whole chunks until the count is reached
+      {{128, 128, 1}, 256, 2},
+      {{-1, 0, 256, 7}, 256, 3},  // empty and missing chunks count nothing
+      {{5, 5, 5}, 256, 3},        // everything when it is under the count
+  };
+  for (const Case& c : cases) {
+    vx::ResultBatches queue;
+    for (int n : c.chunks)
+      queue.push_back(n < 0 ? nullptr : batch_of(std::vector<vx::ResultItem>(static_cast<std::size_t>(n))));
+    const vx::ResultBatches before = queue;
+    vx::ResultBatches out = {batch_of({sample_item("left from the last drain")})};
+    vx::take_drain(queue, out, c.max_items);
+    EXPECT_EQ(out.size(), c.taken) << ::testing::PrintToString(c.chunks);
+    vx::ResultBatches again = out;
+    again.insert(again.end(), queue.begin(), queue.end());
+    EXPECT_EQ(again, before) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+// Both files' lines come from one pass over the items; each buffer holds this drain's lines only.
+TEST(ResultFiles, OnePassGivesEachFileItsOwnLines) {
+  const auto batches = numbered_batches(3, 4);
+  std::string jl_alone, csv_alone;
+  for (const auto& b : batches)
+    for (const auto& it : *b) {
+      vx::append_jsonl_line(jl_alone, it);
+      vx::append_csv_row(csv_alone, it);
+    }
+  std::string jl = "a previous drain\n", csv = "a previous drain\r\n";
+  vx::history_lines(batches, &jl, &csv);
+  EXPECT_EQ(jl, jl_alone);
+  EXPECT_EQ(csv, csv_alone);
+  vx::history_lines(batches, nullptr, &csv);
+  EXPECT_EQ(csv, csv_alone);
+  vx::history_lines({}, &jl, nullptr);
+  EXPECT_EQ(jl, "");
+
+  // Appended as text: the CSV gets its header once, the JSONL none; empty text creates nothing.
+  TempDir dir;
+  const fs::path jp = dir.path / "vexal_results.jsonl", cp = dir.path / "vexal_results.csv";
+  vx::append_jsonl_text(jp, "");
+  vx::append_csv_text(cp, "");
+  EXPECT_FALSE(fs::exists(jp));
+  EXPECT_FALSE(fs::exists(cp));
+  for (int i = 0; i < 2; ++i) {
+    vx::append_jsonl_text(jp, jl_alone);
+    vx::append_csv_text(cp, csv_alone);
+  }
+  EXPECT_EQ(read_text(jp), jl_alone + jl_alone);
+  EXPECT_EQ(read_text(cp), "\xEF\xBB\xBF" + kHeader + csv_alone + csv_alone);
 }

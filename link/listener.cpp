@@ -37,8 +37,19 @@ const char* const kStatusRunning = "Ishlayapti";
 constexpr auto kPersistGather = std::chrono::milliseconds(2);
 constexpr int kRawNice = 10;
 const char* const kStatusStopped = "To'xtagan";
+// A drain takes whole chunks up to about this many items: a backlog reaches the files in short
+// appends, the oldest first, instead of in one long formatting and write at the end.
+constexpr std::size_t kDrainItems = 256;
+// The history worker goes before the other threads of the listener when the system lets it:
+// under a loaded machine its drains are what a kill must not find waiting.
+constexpr int kPersistNice = -5;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Without the right to raise it, the thread keeps the priority it has.
+void raise_priority_if_allowed(int nice) {
+  [[maybe_unused]] int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+}
 
 // No-delay and keep-alive probing; each failure is ignored.
 void apply_connection_options(int fd) {
@@ -767,8 +778,8 @@ void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& capture
     log_info_lines(program_log);
     ResultBatches one;
     if (results) one.push_back(std::move(results));
-    std::string buf;
-    persist_batch(one, buf);
+    std::string jsonl_buf, csv_buf;
+    persist_batch(one, jsonl_buf, csv_buf);
     write_raw_captures(captures);
   } else {
     start_worker_locked();
@@ -854,10 +865,12 @@ void VexalLISServer::start_worker_locked() {
 
 void VexalLISServer::persist_loop() {
   name_thread("vexal-persist-w");
+  raise_priority_if_allowed(kPersistNice);
   ResultBatches batch;
   std::vector<std::string> lines;
   const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
   for (;;) {
+    bool more = false;
     {
       std::unique_lock lk(persist_mu_);
       persist_idle_ = true;  // producers wake the worker only while it waits here
@@ -868,17 +881,19 @@ void VexalLISServer::persist_loop() {
         if (persist_stop_) break;
         continue;
       }
-      // Take everything queued at once.
-      batch.swap(persist_queue_);
+      take_drain(persist_queue_, batch, kDrainItems);
+      more = !persist_queue_.empty();
       lines.swap(log_queue_);
     }
     // Results first: they are what a crash must not cost.
-    persist_batch(batch, persist_buf_);
+    persist_batch(batch, persist_buf_, persist_csv_buf_);
     batch.clear();
     log_info_lines(lines);
     lines.clear();
-    // Under steady traffic let a little more gather before the next batch: fewer, larger writes
-    // and no wake-up call on the connection threads. A stop ends the pause at once.
+    // Work already waiting goes at once. Otherwise, under steady traffic, let a little gather
+    // before the next drain: fewer writes and no wake-up call on the connection threads. A stop
+    // ends the pause at once.
+    if (more) continue;
     std::unique_lock lk(persist_mu_);
     persist_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
   }
@@ -911,24 +926,34 @@ void VexalLISServer::raw_loop() {
   }
 }
 
-// One append per file for the whole drain; a file that fails is reported and loses only this
-// drain's lines, never half of one.
-void VexalLISServer::persist_batch(ResultBatches& batches, std::string& buf) {
+// One pass over the drain's items for both files, then one append per file; a file that fails is
+// reported and loses only this drain's lines, never half of one.
+void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf) {
   if (batches.empty()) return;
-  if (cfg_.save_results_jsonl) {
+  const bool jsonl = cfg_.save_results_jsonl, csv = cfg_.save_results_csv;
+  if (!jsonl && !csv) return;
+  try {
+    history_lines(batches, jsonl ? &jsonl_buf : nullptr, csv ? &csv_buf : nullptr);
+  } catch (const std::exception& e) {
+    log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+    return;
+  }
+  if (jsonl) {
     try {
-      append_jsonl_items(dir_.results_jsonl(), batches, buf);
+      append_jsonl_text(dir_.results_jsonl(), jsonl_buf);
     } catch (const std::exception& e) {
       log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     }
   }
-  if (cfg_.save_results_csv) {
+  if (csv) {
     try {
-      append_csv_items(dir_.results_csv(), batches, buf);
+      append_csv_text(dir_.results_csv(), csv_buf);
     } catch (const std::exception& e) {
       log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     }
   }
+  trim_drain_buffer(jsonl_buf);
+  trim_drain_buffer(csv_buf);
 }
 
 }  // namespace vx

@@ -106,7 +106,7 @@ class VexalLISServer {
   void store(ResultBatch results, std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
   void start_worker_locked();
   void persist_loop();
-  void persist_batch(ResultBatches& batches, std::string& buf);
+  void persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf);
   void raw_loop();
   void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);
@@ -156,7 +156,8 @@ class VexalLISServer {
   std::condition_variable raw_cv_;  // the capture thread's, under persist_mu_
   bool raw_idle_ = false;
   std::thread raw_thread_;
-  std::string persist_buf_;  // the worker's, kept from drain to drain
+  std::string persist_buf_;      // the worker's JSONL lines, kept from drain to drain
+  std::string persist_csv_buf_;  // and its CSV rows
 };
 
 }  // namespace vx

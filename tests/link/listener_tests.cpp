@@ -25,12 +25,14 @@
 #include "common/text.hpp"
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
+#include "link/file_limit.hpp"
 #include "link/listener.hpp"
 #include "test_support.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vxtest::FsizeLimit;
 
 namespace {
 
@@ -729,6 +731,114 @@ TEST_F(ListenerTest, SeveralClientsAtOnce) {
   for (auto& line : lines_of(read_text(dir_.results_jsonl())))
     ids.insert(ojson::parse(line)["message_control_id"].get<std::string>());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients * kMessages));
+}
+
+// Bursts from several connections make chunks of every size, some larger than a drain: each
+// connection's results reach both files once, whole, in the order they were sent.
+TEST_F(ListenerTest, BurstsReachBothFilesOnceWholeAndInOrder) {
+  auto& s = start();
+  constexpr int kClients = 4, kMessages = 150, kObx = 3, kBigObx = 300;
+  auto obx_of = [](int message) { return message == 0 ? kBigObx : kObx; };  // each connection's first is large
+  std::atomic<int> acked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t)
+    threads.emplace_back([&, t] {
+      Client c(s.port());
+      std::string burst;
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string ctrl = "c" + std::to_string(t) + "m" + std::to_string(i);
+        burst += mllp(oru(ctrl, "S" + ctrl, obx_of(i)));
+      }
+      if (!c.send(burst)) return;
+      for (int i = 0; i < kMessages; ++i) {
+        auto ack = c.read_mllp(10000ms);
+        if (!ack) return;
+        if (ack->find("MSA|AA|c" + std::to_string(t) + "m" + std::to_string(i) + "\r") != std::string::npos) ++acked;
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(acked.load(), kClients * kMessages);
+  const std::size_t per_client = kBigObx + (kMessages - 1) * kObx, total = kClients * per_client;
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), total));
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), total + 1));
+  s.stop();
+
+  // (control id, raw line) in file order, by connection.
+  using Keys = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+  auto expected = [&] {
+    Keys want;
+    for (int t = 0; t < kClients; ++t)
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string ctrl = "c" + std::to_string(t) + "m" + std::to_string(i);
+        std::istringstream msg(oru(ctrl, "S" + ctrl, obx_of(i)));
+        for (std::string seg; std::getline(msg, seg, '\r');)
+          if (starts_with(seg, "OBX|")) want["c" + std::to_string(t)].emplace_back(ctrl, seg);
+      }
+    return want;
+  }();
+  Keys jsonl, csv;
+  const std::string jtext = read_text(dir_.results_jsonl());
+  ASSERT_TRUE(ends_with(jtext, "}\n"));
+  for (const std::string& line : lines_of(jtext)) {
+    ojson j = ojson::parse(line);
+    const std::string ctrl = j["message_control_id"].get<std::string>();
+    jsonl[ctrl.substr(0, ctrl.find('m'))].emplace_back(ctrl, j["raw_line"].get<std::string>());
+  }
+  const std::string ctext = read_text(dir_.results_csv());
+  ASSERT_TRUE(ends_with(ctext, "\r\n"));
+  auto rows = lines_of(ctext, "\r\n");
+  ASSERT_EQ(rows.size(), total + 1);
+  EXPECT_TRUE(starts_with(rows[0], "\xEF\xBB\xBFtimestamp,"));
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::istringstream row(rows[i]);
+    for (std::string cell; std::getline(row, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 16u) << rows[i];
+    csv[f[15].substr(0, f[15].find('m'))].emplace_back(f[15], f[13]);
+  }
+  EXPECT_EQ(jsonl, expected);
+  EXPECT_EQ(csv, expected);
+}
+
+// A drain that cannot be written whole is taken back from that file and logged; the other file
+// still gets it, and the next drain goes on from the old end with whole lines.
+TEST_F(ListenerTest, AFailedDrainIsTakenBackLoggedAndTheNextGoesOn) {
+  auto& s = start();
+  Client c(s.port());
+  auto send = [&](const std::string& id) {
+    ASSERT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->find("MSA|AA|" + id + "\r"), std::string::npos);
+  };
+  send("1");
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
+  const std::string jsonl_before = read_text(dir_.results_jsonl());
+  const std::size_t csv_row = read_text(dir_.results_csv()).size() - (3 + lines_of(read_text(dir_.results_csv()), "\r\n")[0].size());
+  {
+    // Room for half of the next JSON line: its write stops part way. The CSV's next row fits.
+    const std::size_t limit = jsonl_before.size() * 3 / 2;
+    ASSERT_LT(read_text(dir_.results_csv()).size() + csv_row, limit);
+    FsizeLimit fill(static_cast<rlim_t>(limit));
+    send("2");
+    ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
+    ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+  }
+  EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
+  send("3");
+  ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  s.stop();
+  const std::string jsonl = read_text(dir_.results_jsonl());
+  ASSERT_TRUE(starts_with(jsonl, jsonl_before));
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+  auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+  EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
 }
 
 // Everything acknowledged before or during a stop is in both history files, exactly once.

@@ -10,6 +10,7 @@
 #include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "patients/cards.hpp"
+#include "reports/row_rules.hpp"
 #include "reports/session_preset.hpp"
 
 namespace vx {
@@ -42,11 +43,12 @@ std::string_view media_type(const fs::path& path) {
   return "image/png";
 }
 
-// The value cell's colour from the analyzer flag.
+// The value cell's colour from the analyzer flag, read by the report's flag words: a letter test
+// would colour "NORMAL" as low.
 std::string_view value_color(const ConstRowView& row) {
-  const std::string flag = upper_ascii(row.abnormal_flag().unless_off());
-  if (flag.find('H') != std::string::npos) return "#b91c1c";
-  if (flag.find('L') != std::string::npos) return "#1d4ed8";
+  const std::string_view arrow = flag_arrow(row.abnormal_flag().unless_off());
+  if (arrow == kArrowUp) return "#b91c1c";
+  if (arrow == kArrowDown) return "#1d4ed8";
   return "#172033";
 }
 

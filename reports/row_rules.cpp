@@ -627,17 +627,22 @@ RefBounds row_rules_reference::ref_bounds(std::string_view text_in) {
   return {};
 }
 
+std::string_view flag_arrow(std::string_view flag_text) {
+  const std::string_view flag = trim_view(flag_text);
+  static constexpr std::array<std::string_view, 7> kHigh = {"A", "H", "HH", "UP", "HIGH", "ABOVE", kArrowUp};
+  static constexpr std::array<std::string_view, 6> kLow = {"L", "LL", "LOW", "DOWN", "BELOW", kArrowDown};
+  auto listed = [flag](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [flag](std::string_view w) { return equals_upper(flag, w); });
+  };
+  if (listed(kHigh)) return kArrowUp;
+  if (listed(kLow)) return kArrowDown;
+  return {};
+}
+
 std::string abnormal_arrow(const ojson& row) {
   try {
     const RowTexts<5> t(row, {"abnormal_flag", "value", "result", "reference_range", "norma"});
-    const std::string_view flag = trim_view(t.text[0]);
-    static constexpr std::array<std::string_view, 7> kHigh = {"A", "H", "HH", "UP", "HIGH", "ABOVE", kArrowUp};
-    static constexpr std::array<std::string_view, 6> kLow = {"L", "LL", "LOW", "DOWN", "BELOW", kArrowDown};
-    auto listed = [flag](const auto& list) {
-      return std::any_of(list.begin(), list.end(), [flag](std::string_view w) { return equals_upper(flag, w); });
-    };
-    if (listed(kHigh)) return std::string(kArrowUp);
-    if (listed(kLow)) return std::string(kArrowDown);
+    if (const std::string_view by_flag = flag_arrow(t.text[0]); !by_flag.empty()) return std::string(by_flag);
     // The number and the bounds are read as the dashboard and the indicator cards read them.
     auto num = result_number(t.first_filled(1, 2));
     if (!num) return {};

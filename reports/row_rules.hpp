@@ -40,6 +40,9 @@ RefBounds reference_bounds(std::string_view text);
 
 // "↑", "↓" or "": the analyzer's flag decides, else the value against the reference range.
 std::string abnormal_arrow(const ojson& row);
+// "↑", "↓" or "" from the flag's words alone (trimmed, any case): A, H, HH, UP, HIGH, ABOVE or "↑"
+// is high; L, LL, LOW, DOWN, BELOW or "↓" low; any other flag ("N", "NORMAL") neither.
+std::string_view flag_arrow(std::string_view flag);
 
 // (value without a trailing "[flag]", "(reference)" and " unit", unit trimmed).
 std::pair<std::string, std::string> plain_value_and_unit(const ojson& row);

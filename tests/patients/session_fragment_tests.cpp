@@ -185,8 +185,11 @@ TEST(SessionFragment, FlagColours) {
     const char* flag;
     const char* colour;
   };
-  for (const Case& c : {Case{"HH", "#b91c1c"}, Case{"h", "#b91c1c"}, Case{"L", "#1d4ed8"}, Case{"ll", "#1d4ed8"},
-                        Case{"N", "#172033"}, Case{"", "#172033"}}) {
+  // The report's flag words, not the letters in them: "NORMAL" holds an L and is no low flag.
+  for (const Case& c : {Case{"HH", "#b91c1c"}, Case{"h", "#b91c1c"}, Case{" HIGH ", "#b91c1c"}, Case{"A", "#b91c1c"},
+                        Case{"\u2191", "#b91c1c"}, Case{"L", "#1d4ed8"}, Case{"ll", "#1d4ed8"}, Case{"Low", "#1d4ed8"},
+                        Case{"BELOW", "#1d4ed8"}, Case{"N", "#172033"}, Case{"NORMAL", "#172033"},
+                        Case{"HL", "#172033"}, Case{"NEG", "#172033"}, Case{"", "#172033"}}) {
     ojson s = small_session();
     s["rows"] = ojson::array({result_row("WBC", "7", "", "", c.flag)});
     EXPECT_TRUE(has(ckeditor_html(s, nullptr, inputs(small_prefs())), std::string("color:") + c.colour + "'>7<")) << c.flag;

@@ -1,0 +1,100 @@
+#pragma once
+// The web laboratory platform: the two request bodies (the automatic session sync and the manual
+// patient send), the JSON POST over libcurl, and the one worker that sends the requests in order.
+//
+// The token travels in the Authorization header only: no header, body or token is ever written
+// to a log line or an error text here. HTTPS peers and host names are always verified.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/records.hpp"
+
+namespace vx {
+
+inline constexpr std::int64_t kWebSyncDebounceMs = 250;
+inline constexpr std::int64_t kSessionSyncTimeoutMs = 15'000;
+inline constexpr std::int64_t kPatientSendTimeoutMs = 20'000;
+// What of an answer's text the log line and the error box quote, in characters.
+inline constexpr std::size_t kSyncAnswerQuote = 240;
+inline constexpr std::size_t kSendAnswerQuote = 400;
+
+// The session sync body: patient fields, every row record (hidden ones too) with
+// `reference_range`, and the session's HTML fragment.
+ojson session_sync_body(const ojson& session, std::string_view language, std::string html);
+// The patient send body: the patient's details and the rows the workspace leaves visible, with
+// `reference`.
+ojson patient_send_body(const ojson& session, const std::vector<const ojson*>& visible_rows);
+// The body as sent: compact UTF-8 JSON (a text that is no UTF-8 is replaced, never thrown over).
+std::string json_body(const ojson& body);
+
+struct WebPost {
+  std::string url;    // trimmed
+  std::string body;   // UTF-8 JSON
+  std::string token;  // trimmed; empty: no Authorization header
+  bool accept_json = false;
+  std::int64_t timeout_ms = kSessionSyncTimeoutMs;
+};
+// The request's headers, "Name: value", in the order they are sent.
+std::vector<std::string> web_post_headers(const WebPost& post);
+
+struct WebAnswer {
+  bool answered = false;  // false: no answer (refused, no such host, time-out, ...); see `error`
+  long status = 0;
+  std::string text;   // the answer's text (its first bytes), decoded
+  std::string error;  // why there was no answer
+  bool success() const { return answered && status >= 200 && status <= 299; }
+};
+
+// One POST on the calling thread. `stop`, when it turns true, ends a request under way (no
+// answer). Never throws.
+WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop = nullptr);
+
+// The session sync's log line for its outcome.
+std::string sync_outcome_line(const WebAnswer& answer, std::string_view sample_id);
+// The patient send's failure text; empty on success.
+std::string send_failure_text(const WebAnswer& answer);
+
+// One worker thread that sends the posts it is given one after another, in the order given, and
+// hands each answer to the post's `done` on that thread. At most `limit` posts wait or run at once:
+// a caller with more keeps them (or what they are built of) itself until there is room.
+class WebPostQueue {
+ public:
+  using Done = std::function<void(const WebAnswer&)>;
+  explicit WebPostQueue(std::size_t limit);
+  // Drops what waits, ends the post under way and joins the worker.
+  ~WebPostQueue();
+  WebPostQueue(const WebPostQueue&) = delete;
+  WebPostQueue& operator=(const WebPostQueue&) = delete;
+
+  // False when `limit` posts wait or run already (nothing is taken then).
+  bool offer(WebPost post, Done done);
+  // Posts given and not yet answered, the one under way included.
+  std::size_t in_flight() const;
+  std::size_t limit() const { return limit_; }
+
+ private:
+  struct Job {
+    WebPost post;
+    Done done;
+  };
+  void work();
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t running_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;  // started with the first post
+};
+
+}  // namespace vx

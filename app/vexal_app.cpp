@@ -754,9 +754,6 @@ void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
   schedule_web_sync(*session);
 }
 
-// Filled by the web platform client.
-void VexalLISApp::schedule_web_sync(const ojson&) {}
-
 // The card file's patient details over the item's session.
 void VexalLISApp::overlay_card_data(ResultContext& ctx) {
   if (ctx.session) apply_card_overlay(*ctx.session, *ctx.item, deps.dir.cards_file());

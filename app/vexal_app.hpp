@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/web_sync.hpp"
 #include "common/clock.hpp"
 #include "common/data_dir.hpp"
 #include "common/debounce.hpp"
@@ -174,6 +175,11 @@ class VexalLISApp {
   bool order_being_pushed(const std::string& sample_id) const { return orders_being_pushed_.count(sample_id) != 0; }
   WorklistStore& worklist() const { return worklist_store(deps.dir.worklist_file()); }
 
+  // ---- web platform (app/web_sync.cpp) ----
+  // The manual send of the session under `key` with its visible rows; the outcome box comes over
+  // `parent` (the main window's sink when none) on the window thread. Works with the sync off.
+  void send_to_web(const std::string& key, const MessageOwner& parent = {});
+
   // ---- intake timers and views ----
   void schedule_dashboard_refresh(std::int64_t ms);
   void dashboard_refresh();
@@ -300,6 +306,12 @@ class VexalLISApp {
   Background& push_background() { return deps.background ? *deps.background : push_threads_; }
   void push_done(const std::string& sample_id);
 
+  // ---- web platform ----
+  bool web_sync_wanted(const std::string& key) const;
+  void sync_web(const std::string& key);
+  void feed_web_syncs();
+  WebPostQueue& web_queue();
+
   // ---- state (window thread) ----
   AppDeps deps;
   std::string title_;
@@ -382,6 +394,8 @@ class VexalLISApp {
     bool alive = true;
   };
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
+  // Last: its worker is joined before anything its requests report to goes.
+  WebSyncState web_;
 };
 
 }  // namespace vx

@@ -15,6 +15,7 @@ struct AppTestAccess {
   static VexalLISServer* server(VexalLISApp& a) { return a.server.get(); }
   static bool& each_result_alone(VexalLISApp& a) { return a.each_result_alone_; }
   static VexalLISApp::PushTimeouts& push_timeouts(VexalLISApp& a) { return a.push_timeouts_; }
+  static WebSyncState& web(VexalLISApp& a) { return a.web_; }
 };
 
 }  // namespace vx

@@ -1,0 +1,154 @@
+// The web platform calls of the application: the debounced session sync after each burst of a
+// session's results and the manual patient send. The window thread reads the switch, the address
+// and the token and builds every body; one worker sends them in order and hands the outcome back
+// (the sync as a log event on the UI queue, the send as a box posted to the window thread).
+#include "app/vexal_app.hpp"
+
+#include "common/catalog.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "common/record_views.hpp"
+#include "common/text.hpp"
+#include "patients/cards.hpp"
+#include "patients/session_fragment.hpp"
+
+namespace vx {
+
+namespace {
+std::string send_text(const std::string& language, std::string_view key) {
+  return tr(CatalogId::patient_workspace, language_of(language), key);
+}
+// A log event's text, stamped as the listener stamps its own.
+std::string stamped(std::string_view text) { return "[" + now_str() + "] " + std::string(text); }
+}  // namespace
+
+WebPostQueue& VexalLISApp::web_queue() {
+  if (!web_.queue) web_.queue = std::make_unique<WebPostQueue>(kWebQueueLimit);
+  return *web_.queue;
+}
+
+// Each new row of the session restarts its wait; sessions wait independently.
+void VexalLISApp::schedule_web_sync(const ojson& session) {
+  const std::string key = ConstSessionView(session).key().text();
+  if (key.empty()) return;
+  std::unique_ptr<Debounce>& job = web_.debounces[key];
+  if (!job) job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] { sync_web(key); });
+  job->restart(kWebSyncDebounceMs);
+}
+
+bool VexalLISApp::web_sync_wanted(const std::string& key) const {
+  return !closed_ && vars.django_enabled && !trim(vars.django_url).empty() && result_sessions.contains(key);
+}
+
+// The wait of a key ended. A key already waiting for the worker is built once, from the session as
+// it stands when its turn comes.
+void VexalLISApp::sync_web(const std::string& key) {
+  if (!web_sync_wanted(key)) return;
+  if (!web_.waiting_keys.insert(key).second) return;
+  web_.waiting.push_back(key);
+  feed_web_syncs();
+}
+
+// Builds the waiting syncs while the worker has fewer than kWebSyncsAhead requests; each answer
+// calls this again.
+void VexalLISApp::feed_web_syncs() {
+  while (!web_.waiting.empty()) {
+    WebPostQueue& queue = web_queue();
+    if (queue.in_flight() >= kWebSyncsAhead) return;
+    const std::string key = std::move(web_.waiting.front());
+    web_.waiting.pop_front();
+    web_.waiting_keys.erase(key);
+    // Read again: the switch or the address may have changed, or the patient gone, meanwhile.
+    if (!web_sync_wanted(key)) continue;
+    const ojson& session = *result_sessions.peek(key);
+    WebPost post;
+    std::string sample_id;
+    try {
+      post.url = trim(vars.django_url);
+      post.token = trim(vars.django_token);
+      post.accept_json = true;
+      post.timeout_ms = web_.timeouts.sync_ms;
+      FragmentInputs in;
+      in.prefs = read_prefs(deps.dir);
+      in.ui_language = language_;
+      in.print_wbc_rbc_plt_messages = ui_prefs().print_wbc_rbc_plt_messages;
+      const std::string language(language_code(current_language(&language_, &in.prefs)));
+      std::string html = ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), in);
+      post.body = json_body(session_sync_body(session, language, std::move(html)));
+      sample_id = ConstSessionView(session).sample_id().text();
+    } catch (const std::exception& e) {
+      log_warning("Web sync body of " + key + " failed: " + e.what());
+      continue;
+    }
+    auto done = [this, ui = &ui_queue_, sched = &deps.scheduler, life = lifeline_,
+                 sample_id](const WebAnswer& answer) {
+      std::lock_guard lk(life->mu);
+      if (!life->alive) return;
+      ui->put("log", stamped(sync_outcome_line(answer, sample_id)));
+      sched->post([this, life] {
+        {
+          std::lock_guard lk2(life->mu);
+          if (!life->alive) return;
+        }
+        feed_web_syncs();
+      });
+    };
+    bool taken = false;
+    try {
+      taken = queue.offer(std::move(post), std::move(done));
+    } catch (const std::exception& e) {
+      log_warning(std::string("Web sync could not start: ") + e.what());
+    }
+    if (!taken) {  // no room after all: it goes first when there is
+      web_.waiting_keys.insert(key);
+      web_.waiting.push_front(key);
+      return;
+    }
+    ++web_.syncs_posted;
+  }
+}
+
+void VexalLISApp::send_to_web(const std::string& key, const MessageOwner& parent) {
+  MessageSink& now = parent ? *parent : deps.messages;
+  const std::string title = send_text(language_, "send");
+  const ojson* session = result_sessions.peek(key);
+  if (!session) {
+    now.info(title, send_text(language_, "no_patient"));
+    return;
+  }
+  const std::string url = trim(vars.django_url);
+  if (url.empty()) {
+    now.error(title, send_text(language_, "dorvani_url"));
+    return;
+  }
+  WebPost post;
+  post.url = url;
+  post.token = trim(vars.django_token);
+  post.timeout_ms = web_.timeouts.send_ms;
+  post.body = json_body(patient_send_body(*session, visible_rows(key).value_or(std::vector<const ojson*>{})));
+  const std::string sent = send_text(language_, "dorvani_ok");
+  auto done = [sched = &deps.scheduler, life = lifeline_, messages = &deps.messages, parent, title,
+               sent](const WebAnswer& answer) {
+    const bool ok = answer.success();
+    std::string failure = send_failure_text(answer);
+    std::lock_guard lk(life->mu);
+    if (!life->alive) return;
+    sched->post([life, messages, parent, title, sent, ok, failure = std::move(failure)] {
+      {
+        std::lock_guard lk2(life->mu);
+        if (!life->alive) return;
+      }
+      MessageSink& sink = parent ? *parent : *messages;
+      if (ok) sink.info(title, sent);
+      else sink.error(title, failure);
+    });
+  };
+  try {
+    if (!web_queue().offer(std::move(post), std::move(done)))
+      now.error(title, "Too many web requests are waiting to be sent; try again in a moment.");
+  } catch (const std::exception& e) {
+    now.error(title, e.what());
+  }
+}
+
+}  // namespace vx

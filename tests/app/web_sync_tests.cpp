@@ -1,0 +1,366 @@
+// The application's web platform calls against a platform of the test's own on loopback: the
+// per-session wait of the session sync on the manual clock, the one worker that takes a burst of
+// sessions in order, the token header, the log lines and boxes of every outcome, and the manual
+// patient send with the rows the workspace leaves visible.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "fake_web_server.hpp"
+
+using namespace vx;
+using vx::test::FakeWebServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+ojson line(const std::string& sample, const std::string& code, const std::string& value) {
+  ojson it = ojson(hl7_result_item(sample, code, value));
+  it["raw_line"] = "OBX|1|NM|" + code + "||" + value;
+  return it;
+}
+
+// Holds the platform's answers back until the test lets them go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return open; });
+  }
+};
+
+struct WebSync : ::testing::Test, test::AppSeams {
+  Gate gate;
+  std::mutex reply_mu;
+  FakeWebServer::Reply reply;  // what the platform answers
+  FakeWebServer server{[this](const FakeWebServer::Request&) {
+    gate.pass();
+    std::lock_guard lk(reply_mu);
+    return reply;
+  }};
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    set_log_echo(false);
+    messages.boxes.clear();
+    dir.create();
+    app = std::make_unique<VexalLISApp>(deps());
+    AppTestAccess::web(*app).timeouts = {300, 300};  // the real ones are 15 and 20 seconds
+    web(true, server.url(), "");
+  }
+  // Also between the cases of a table: each case starts with a new application and data folder.
+  void TearDown() override {
+    gate.release();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir.root, ec);
+  }
+
+  void web(bool on, const std::string& url, const std::string& token) {
+    SettingsInput& v = AppTestAccess::vars(*app);
+    v.django_enabled = on;
+    v.django_url = url;
+    v.django_token = token;
+  }
+  void answer(int status, std::string body, bool silent = false) {
+    std::lock_guard lk(reply_mu);
+    reply = FakeWebServer::Reply{status, std::move(body), silent};
+  }
+  // One listener chunk: its lines reach the window in one queue pass.
+  void receive(const std::vector<ojson>& lines) {
+    for (const ojson& l : lines) app->ui_queue().put("result", l);
+    app->process_ui_queue();
+  }
+  std::uint64_t posted() { return AppTestAccess::web(*app).syncs_posted; }
+  // Runs the window thread's posted work and queue passes until `cond` holds.
+  bool settle(const std::function<bool()>& cond) {
+    return wait_for([&] {
+      sched.run_due();
+      app->process_ui_queue();
+      return cond();
+    });
+  }
+  bool logged(const std::string& text) { return app->log_view().text().find(text) != std::string::npos; }
+  ojson body(std::size_t i) { return ojson::parse(server.requests().at(i).body); }
+  std::vector<std::string> codes_of(const ojson& body) {
+    std::vector<std::string> out;
+    for (const ojson& p : body["parameters"]) out.push_back(text_field(p, "code"));
+    return out;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the wait
+
+TEST_F(WebSync, TenLinesOfASampleFiftyMsApartGiveOnePostAQuarterSecondAfterTheTenth) {
+  const std::vector<std::string> codes = {"WBC", "NEU", "LYM", "MON", "EOS", "BAS", "RBC", "HGB", "HCT", "PLT"};
+  for (const std::string& c : codes) {
+    receive({line("S1", c, "5.1")});
+    sched.advance(50);
+  }
+  // The tenth line came at 450 ms: nothing goes before 700 ms.
+  sched.advance(199);
+  EXPECT_EQ(posted(), 0u);
+  sched.advance(1);
+  EXPECT_EQ(posted(), 1u);
+  ASSERT_TRUE(settle([&] { return logged("Tavelo CKEditor OK: sample=S1"); }));
+  sched.advance(5000);
+  EXPECT_EQ(server.count(), 1u);
+  const std::vector<std::string> sent = codes_of(body(0));
+  for (const std::string& c : codes) EXPECT_NE(std::find(sent.begin(), sent.end(), c), sent.end()) << c;
+  EXPECT_EQ(body(0)["sample_id"], "S1");
+  EXPECT_TRUE(messages.empty());  // the sync shows no box
+}
+
+TEST_F(WebSync, SessionsWaitEachForItsOwnLastLine) {
+  receive({line("S1", "WBC", "5")});
+  sched.advance(100);
+  receive({line("S2", "WBC", "6")});
+  sched.advance(100);
+  receive({line("S1", "HGB", "130")});
+  sched.advance(150);  // 350 ms: S2's wait ended, S1's restarted at 200
+  EXPECT_EQ(posted(), 1u);
+  ASSERT_TRUE(settle([&] { return server.count() == 1; }));
+  sched.advance(100);
+  ASSERT_TRUE(settle([&] { return server.count() == 2; }));
+  EXPECT_EQ(body(0)["sample_id"], "S2");
+  EXPECT_EQ(body(1)["sample_id"], "S1");
+  EXPECT_EQ(codes_of(body(1)), (std::vector<std::string>{"WBC", "HGB"}));
+}
+
+TEST_F(WebSync, ABurstOfFortySessionsGoesThroughOneWorkerEachSessionOnceInOrder) {
+  gate.close();
+  std::vector<ojson> chunk;
+  for (int s = 0; s < 40; ++s)
+    for (const char* code : {"WBC", "HGB", "PLT"}) chunk.push_back(line("B" + std::to_string(100 + s), code, "7"));
+  receive(chunk);
+  sched.advance(250);
+  // Only a few bodies are built ahead of the worker; the rest wait as keys.
+  EXPECT_EQ(posted(), kWebSyncsAhead);
+  EXPECT_EQ(AppTestAccess::web(*app).waiting.size(), 40 - kWebSyncsAhead);
+  EXPECT_LE(server.count(), 1u);
+  gate.release();
+  ASSERT_TRUE(settle([&] { return server.count() == 40 && posted() == 40; }));
+  sched.advance(2000);
+  ASSERT_EQ(server.count(), 40u);
+  for (int s = 0; s < 40; ++s) EXPECT_EQ(body(static_cast<std::size_t>(s))["sample_id"], "B" + std::to_string(100 + s));
+  ASSERT_TRUE(settle([&] { return logged("Tavelo CKEditor OK: sample=B139"); }));
+}
+
+TEST_F(WebSync, NothingIsPostedWhenTheSwitchTheAddressOrTheSessionIsGone) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"switch off", [&] { web(false, server.url(), "abc"); }},
+      {"blank address", [&] { web(true, "   ", "abc"); }},
+      {"patient deleted", [&] { app->delete_patients({"S1"}); }},
+      {"program closed", [&] { app->on_close(); }},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    receive({line("S1", "WBC", "5")});
+    c.change();
+    sched.advance(1000);
+    app->process_ui_queue();
+    EXPECT_EQ(posted(), 0u) << c.what;
+    EXPECT_FALSE(logged("Tavelo")) << c.what;
+  }
+  // The manual send does not ask the switch.
+  TearDown();
+  SetUp();
+  web(false, server.url(), "");
+  receive({line("S1", "WBC", "5")});
+  sched.advance(1000);
+  app->send_to_web("S1");
+  ASSERT_TRUE(settle([&] { return !messages.empty(); }));
+  EXPECT_EQ(server.count(), 1u);
+  EXPECT_EQ(body(0)["action"], "patient_sync");
+}
+
+// ---------------------------------------------------------------- token and outcomes
+
+TEST_F(WebSync, TheTokenGoesAsItsHeaderAndIntoNoFileAndNoLogLine) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {{"tok-9f8e7d", "Token tok-9f8e7d"},
+                        {"  tok-9f8e7d \t", "Token tok-9f8e7d"},
+                        {"", std::nullopt},
+                        {"   ", std::nullopt}};
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    web(true, server.url(), c.typed);
+    receive({line("T" + std::to_string(n), "WBC", "5")});
+    sched.advance(250);
+    app->send_to_web("T" + std::to_string(n));
+    ASSERT_TRUE(settle([&] { return server.count() == n + 2 && messages.boxes.size() == n / 2 + 1; })) << c.typed;
+    for (std::size_t i : {n, n + 1}) EXPECT_EQ(server.requests()[i].header("Authorization"), c.header) << c.typed;
+    n += 2;
+  }
+  // Failures too: a refusing platform and one that quotes the header back.
+  web(true, FakeWebServer::refusing_url(), "tok-9f8e7d");
+  receive({line("T9", "WBC", "5")});
+  sched.advance(250);
+  web(true, server.url(), "tok-9f8e7d");
+  answer(401, "bad token tok-9f8e7d");
+  receive({line("T10", "WBC", "5")});
+  sched.advance(250);
+  app->send_to_web("T10");
+  ASSERT_TRUE(settle([&] { return logged("Tavelo API ulanish xatosi: ") && logged("Tavelo API HTTP 401: "); }));
+  ASSERT_TRUE(settle([&] { return messages.boxes.size() == 5; }));
+  EXPECT_EQ(messages.last().text, "HTTP 401: bad token ***");
+
+  EXPECT_EQ(app->log_view().text().find("tok-9f8e7d"), std::string::npos);
+  for (const auto& box : messages.boxes) EXPECT_EQ(box.text.find("tok-9f8e7d"), std::string::npos) << box.text;
+  app->save_settings();  // the settings file as the window writes it
+  for (const auto& e : fs::recursive_directory_iterator(dir.root))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_text(e.path()).find("tok-9f8e7d"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(WebSync, EveryOutcomeAsItsLogLineAndItsBox) {
+  const std::string long_text = std::string(250, 'x') + std::string(250, 'y');
+  struct Case {
+    const char* what;
+    bool reachable;
+    FakeWebServer::Reply reply;
+    std::string log_start;  // of the sync's line, after its time stamp
+    std::string box_start;  // of the send's box; its kind follows
+    MessageSink::Kind kind;
+  };
+  const Case cases[] = {
+      {"accepted", true, {200, "{}"}, "Tavelo CKEditor OK: sample=R0", "Bemor ma\u2019lumoti Dorvaniga yuborildi.",
+       MessageSink::Kind::info},
+      {"server error", true, {500, long_text}, "Tavelo API HTTP 500: " + long_text.substr(0, 240),
+       "HTTP 500: " + long_text.substr(0, 400), MessageSink::Kind::error},
+      {"refused", false, {}, "Tavelo API ulanish xatosi: ", "", MessageSink::Kind::error},
+      {"time-out", true, {0, "", true}, "Tavelo API ulanish xatosi: ", "", MessageSink::Kind::error},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    answer(c.reply.status, c.reply.body, c.reply.silent);
+    if (!c.reachable) web(true, FakeWebServer::refusing_url(), "");
+    receive({line("R0", "WBC", "5")});
+    sched.advance(250);
+    ASSERT_TRUE(settle([&] { return logged("] " + c.log_start); })) << c.what;
+    EXPECT_TRUE(messages.empty()) << c.what;
+    app->send_to_web("R0");
+    ASSERT_TRUE(settle([&] { return !messages.empty(); })) << c.what;
+    const auto& box = messages.last();
+    EXPECT_EQ(box.title, "Dorvaniga yuborish") << c.what;
+    EXPECT_EQ(box.kind, c.kind) << c.what;
+    if (!c.box_start.empty()) {
+      EXPECT_EQ(box.text, c.box_start) << c.what;
+    } else {
+      EXPECT_FALSE(box.text.empty()) << c.what;  // the client's error text
+    }
+    // A sync line is whole: nothing of the answer beyond its first 240 characters.
+    if (c.reply.status == 500) {
+      EXPECT_FALSE(logged(long_text.substr(0, 241))) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the manual send
+
+TEST_F(WebSync, ManualSendRefusesWithoutAPatientOrAnAddress) {
+  receive({line("S1", "WBC", "5")});
+  struct Case {
+    const char* what;
+    std::string key, url, language;
+    test::FakeMessageSink::Box box;
+  };
+  const Case cases[] = {
+      {"no patient", "nobody", server.url(), "uz", {MessageSink::Kind::info, "Dorvaniga yuborish", "Avval bemorni tanlang."}},
+      {"no address", "S1", "  ", "uz",
+       {MessageSink::Kind::error, "Dorvaniga yuborish", "Django/Dorvani API URL kiritilmagan."}},
+      {"no address, in Russian", "S1", "", "ru",
+       {MessageSink::Kind::error, "Отправить в Dorvani", "URL Django/Dorvani API не указан."}},
+  };
+  for (const Case& c : cases) {
+    web(false, c.url, "");
+    app->set_language(c.language);
+    messages.boxes.clear();
+    app->send_to_web(c.key);
+    ASSERT_EQ(messages.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(messages.last().kind, c.box.kind) << c.what;
+    EXPECT_EQ(messages.last().title, c.box.title) << c.what;
+    EXPECT_EQ(messages.last().text, c.box.text) << c.what;
+  }
+  sched.advance(1000);
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(WebSync, AHiddenRowIsInTheSyncAndItsFragmentButNotInTheSend) {
+  receive({line("S1", "WBC", "5"), line("S1", "HGB", "130")});
+  sched.advance(2000);
+  ASSERT_TRUE(settle([&] { return server.count() == 1; }));
+  const std::string wbc = text_field((*app->current_sessions().peek("S1"))["rows"][0], "_v65_uid");
+  ASSERT_TRUE(app->hide_rows("S1", {wbc}).saved);
+  receive({line("S1", "PLT", "250")});
+  sched.advance(250);
+  ASSERT_TRUE(settle([&] { return server.count() == 2; }));
+  app->send_to_web("S1");
+  ASSERT_TRUE(settle([&] { return server.count() == 3 && !messages.empty(); }));
+
+  const ojson sync = body(1), send = body(2);
+  EXPECT_EQ(codes_of(sync), (std::vector<std::string>{"WBC", "HGB", "PLT"}));
+  EXPECT_NE(text_field(sync, "html").find(">WBC</td>"), std::string::npos);
+  EXPECT_EQ(sync["parameters"][0]["reference_range"], "4-10");
+  EXPECT_EQ(codes_of(send), (std::vector<std::string>{"HGB", "PLT"}));
+  EXPECT_EQ(send["parameters"][0]["reference"], "4-10");
+  EXPECT_FALSE(send["parameters"][0].contains("reference_range"));
+  EXPECT_EQ(send["patient"]["key"], "S1");
+  // Only the sync asks for a JSON answer.
+  EXPECT_EQ(server.requests()[1].header("Accept"), "application/json");
+  EXPECT_EQ(server.requests()[2].header("Accept"), std::nullopt);
+}
+
+TEST_F(WebSync, TheFragmentLeavesOutALogoAboveTheLimit) {
+  TempDir images;
+  struct Case {
+    std::size_t bytes;
+    bool shown;
+  };
+  std::size_t n = 0;
+  for (const Case& c : {Case{2'000'000, true}, Case{2'000'001, false}}) {
+    const fs::path logo = images.path / ("logo" + std::to_string(c.bytes) + ".png");
+    std::ofstream(logo, std::ios::binary) << std::string(c.bytes, 'a');
+    update_prefs(dir.prefs_file(), [&](ojson& p) { p["logo"] = logo.string(); });
+    receive({line("L" + std::to_string(n), "WBC", "5")});
+    sched.advance(250);
+    ASSERT_TRUE(settle([&] { return server.count() == n + 1; }));
+    const std::string html = text_field(body(n), "html");
+    EXPECT_EQ(html.find("<td style='width:170px'></td>") == std::string::npos, c.shown) << c.bytes;
+    EXPECT_EQ(html.find("data:image/png;base64,") != std::string::npos, c.shown) << c.bytes;
+    ++n;
+  }
+}

@@ -41,7 +41,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   language_ = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
   if (language_.empty()) language_ = "uz";
   if (build_ui) build_ui(*this);
-  patient_workspace_.apply_deleted_tombstones(result_sessions);
+  drop_deleted_sessions();
   // 7. First pump pass; it re-arms itself.
   process_ui_queue();
   // 8. The close handler is the window's business: it calls on_close().
@@ -57,7 +57,14 @@ VexalLISApp::~VexalLISApp() {
   }
   if (pump_timer_) pump_timer_->cancel();
   if (show_timer_) show_timer_->cancel();
+  if (watchdog_timer_) watchdog_timer_->cancel();
+  if (restart_timer_) restart_timer_->cancel();
   if (server) server->stop();
+}
+
+void VexalLISApp::drop_deleted_sessions() {
+  if (std::exchange(tombstones_dropped_, true)) return;
+  patient_workspace_.apply_deleted_tombstones(result_sessions);
 }
 
 // ---------------------------------------------------------------- views
@@ -396,17 +403,22 @@ void VexalLISApp::add_result(const ojson& item) {
   finish_burst();
 }
 
-void VexalLISApp::begin_burst() {
+void VexalLISApp::begin_burst(bool replay) {
   burst_.active = true;
+  burst_.replay = replay;
   burst_.registrations.emplace();
   burst_.sessions.clear();
   burst_.index.clear();
   burst_.shows.clear();
+  burst_.completion_keys.clear();
+  burst_.completion_seen.clear();
   burst_.any_result = false;
   burst_.profiles_file = deps.dir.profiles_file();
   burst_.model_key = profile_key(vars.analyzer_model);
   burst_.formulas = profile_formula_uses(burst_.profiles_file, burst_.model_key, language_);
-  burst_.definition_names = definition_param_names(patient_workspace_.data(), language_);
+  // The replay lays the workspace over the sessions only at its end: its rows play no part before.
+  burst_.definition_names.clear();
+  if (!replay) burst_.definition_names = definition_param_names(patient_workspace_.data(), language_);
   burst_.per_result = each_result_alone_ || (!burst_.formulas.empty() && !burst_.definition_names.empty());
   column_set_.clear();
   column_set_size_ = 0;
@@ -462,7 +474,7 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
   TouchedSession t;
   t.key = key;
   t.session = session;
-  t.corrected = has_result_overrides(patient_workspace_.data(), key);
+  t.corrected = !burst_.replay && has_result_overrides(patient_workspace_.data(), key);
   auto settled = settled_generation_.find(key);
   // The generation was read before grouping changed the session. A session changed elsewhere since
   // its steps last ran has its rows looked at as grouping found them.
@@ -559,7 +571,7 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
     apply_saved_patient_data(session, deps.dir.cards_file());
   }
   bool plain = false;
-  {
+  if (!burst_.replay) {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
     ojson& workspace = patient_workspace_.data();
     plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
@@ -602,7 +614,21 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 void VexalLISApp::take_result(ojson&& received) {
   burst_.any_result = true;
   ResultContext ctx{&received, session_key_from_item(received)};
-  restore_deleted_patient(ctx);
+  // Once its steps went through, the result's key is due for the worklist completion.
+  struct Completion {
+    IntakeBurst& burst;
+    const std::string& key;
+    int failing = std::uncaught_exceptions();
+    ~Completion() {
+      if (burst.replay || key.empty() || std::uncaught_exceptions() != failing) return;
+      try {
+        if (burst.completion_seen.insert(key).second) burst.completion_keys.push_back(key);
+      } catch (...) {
+        log_caught("noting a result for the worklist completion");
+      }
+    }
+  } completion{burst_, ctx.key};
+  if (!burst_.replay) restore_deleted_patient(ctx);
   std::optional<ojson> mapped;
   {
     Timed t(intake_times ? &intake_times->mapping_ms : nullptr);
@@ -629,7 +655,7 @@ void VexalLISApp::take_result(ojson&& received) {
   }
   const ojson& item = *ctx.item;
   ctx.session = find_session_for_item(result_sessions, item);
-  burst_.shows.push_back(ctx.key);
+  if (!burst_.replay) burst_.shows.push_back(ctx.key);
 
   if (ctx.key.empty()) {
     // No key of its own: the steps run now, over the sessions as they stand.
@@ -645,7 +671,7 @@ void VexalLISApp::take_result(ojson&& received) {
       Timed t(intake_times ? &intake_times->card_ms : nullptr);
       overlay_card_data(ctx);
     }
-    apply_workspace_and_signal(ctx);
+    if (!burst_.replay) apply_workspace_and_signal(ctx);
     return;
   }
   if (!ctx.session) return;
@@ -728,7 +754,7 @@ void VexalLISApp::finish_burst() {
     }
   }
   burst_.shows.clear();
-  mark_worklist_order_completed(burst_);
+  logged([this] { mark_worklist_order_completed(burst_); });
   schedule_auto_print(burst_);
 }
 
@@ -758,8 +784,14 @@ void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
 void VexalLISApp::overlay_card_data(ResultContext& ctx) {
   if (ctx.session) apply_card_overlay(*ctx.session, *ctx.item, deps.dir.cards_file());
 }
-// Filled by the worklist.
-void VexalLISApp::mark_worklist_order_completed(const IntakeBurst&) {}
+// The order stored under exactly a result's key is marked completed, at every pass that brings a
+// result for it; the store is read through its cache in the pass's file-stamp scope.
+void VexalLISApp::mark_worklist_order_completed(const IntakeBurst& burst) {
+  if (burst.completion_keys.empty()) return;
+  WorklistStore& store = worklist();
+  for (const std::string& key : burst.completion_keys)
+    if (store.has_order(key)) store.mark_completed(key);
+}
 // Filled by automatic printing.
 void VexalLISApp::schedule_auto_print(const IntakeBurst&) {}
 
@@ -881,6 +913,7 @@ void VexalLISApp::show_session(const std::string& key) {
 
 // The classic list is rebuilt by the window; the registry refresh comes with the patient registry.
 void VexalLISApp::rebuild_result_tree() {
+  if (replaying_) return;
   ++list_rebuilds_;
   if (on_sessions_changed) on_sessions_changed();
   schedule_dashboard_refresh(100);

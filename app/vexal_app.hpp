@@ -1,5 +1,6 @@
 #pragma once
 // The application object: the state the window side shares and the order of its operations.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -111,6 +112,10 @@ class VexalLISApp {
 
   // ---- operations ----
   void process_ui_queue();  // one pass; re-arms itself
+  // Rebuilds the sessions of earlier runs from the results history, once, while there are none:
+  // the sessions of the newest `limit` lines (at least 1,000), each with all its lines.
+  void load_history(std::size_t limit = kHistoryReplayLines);
+  static constexpr std::size_t kHistoryReplayLines = 50000;
   void add_log(std::string_view text);
   void set_packet(const ojson& packet);
   void add_result(const ojson& item);
@@ -169,7 +174,7 @@ class VexalLISApp {
   // The final push of the selected session (the dashboard's shown, else focused, patient) with the
   // default test code.
   void send_selected_order(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
-  // The older push: stored without a status and pushed once, nothing marked.
+  // The older push: stored without a status and pushed once; a delivered order is marked sent.
   void send_selected_to_analyzer(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
   // Whether a push task of the sample's order is under way (the retry leaves such an order alone).
   bool order_being_pushed(const std::string& sample_id) const { return orders_being_pushed_.count(sample_id) != 0; }
@@ -179,6 +184,22 @@ class VexalLISApp {
   // The manual send of the session under `key` with its visible rows; the outcome box comes over
   // `parent` (the main window's sink when none) on the window thread. Works with the sync off.
   void send_to_web(const std::string& key, const MessageOwner& parent = {});
+
+  // ---- link upkeep (app/link_upkeep.cpp) ----
+  // Arms the first watchdog pass, 1,000 ms ahead; each pass arms the next 2,000 ms after it.
+  void start_watchdog();
+  std::string connection_status_text() const;
+  bool retry_running() const { return retry_running_->load(); }
+  // A session for every stored order whose sample has none (after the history replay).
+  void restore_pending_patients();
+  // An empty session for a patient entered before any result, under the sample id (suffixed
+  // "-2", "-3", ... when taken), its details written to the patient workspace, which is saved
+  // (a failed save throws); listed, selected and shown. With `keep_stored_details` (the restore)
+  // a record that already holds details keeps them and they are laid over the session.
+  const ojson& create_patient_session(const ojson& fields, bool keep_stored_details = false);
+  // Drops the sessions of deleted patients; the window build does it before the restore, else the
+  // constructor does after the build.
+  void drop_deleted_sessions();
 
   // ---- intake timers and views ----
   void schedule_dashboard_refresh(std::int64_t ms);
@@ -207,6 +228,8 @@ class VexalLISApp {
   std::function<void()> on_views_changed;  // log or packet view changed
   std::function<void()> on_sessions_changed;  // classic list rebuilt
   std::function<void()> on_close_window;      // destroys the main window
+  std::function<void(const std::string&)> on_connection_status;  // the header's link status label
+  std::function<void(const std::string&)> on_session_created;    // list, select and show the key
 
  private:
   friend struct AppTestAccess;  // defined by the tests
@@ -252,6 +275,9 @@ class VexalLISApp {
     std::vector<TouchedSession> sessions;  // in the order the pass first reached them
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::string> shows;        // one delayed show per result, in arrival order
+    // The keys of the results taken, each once, for the worklist completion at the end.
+    std::vector<std::string> completion_keys;
+    std::unordered_set<std::string> completion_seen;
     std::filesystem::path profiles_file;        // as the pass began
     std::string model_key;
     std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
@@ -262,13 +288,17 @@ class VexalLISApp {
     bool per_result = false;  // profile formulas and workspace definitions read each other
     std::optional<ProfileRegistrations> registrations;  // new codes are written once, at the end
     bool any_result = false;
+    // The history replay: no deleted-patient restore, workspace, signal, show or later steps per
+    // result; the workspace goes over every session once at the end.
+    bool replay = false;
   };
 
  private:
   // ---- steps of a result, in the order they run ----
-  void begin_burst();
+  void begin_burst(bool replay = false);
   void take_result(ojson&& received);
   void finish_burst();
+  void finish_replay();
   TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,
                                 std::size_t rows_before, std::size_t rows_added);
   bool session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code);
@@ -305,6 +335,8 @@ class VexalLISApp {
   PushTarget push_target();
   Background& push_background() { return deps.background ? *deps.background : push_threads_; }
   void push_done(const std::string& sample_id);
+  void watchdog_pass();
+  void retry_pending();
 
   // ---- web platform ----
   bool web_sync_wanted(const std::string& key) const;
@@ -353,6 +385,8 @@ class VexalLISApp {
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;
   IntakeBurst burst_;
+  bool history_replayed_ = false;
+  bool replaying_ = false;  // the list is rebuilt once, at the replay's end
   // Every result's steps run with it, each over the whole session (tests compare both ways).
   bool each_result_alone_ = false;
   // The result columns as a set, for the checks of each result.
@@ -387,6 +421,11 @@ class VexalLISApp {
     double older_s = kOlderPushTimeoutSeconds;
   } push_timeouts_;  // tests shorten them
   ThreadBackground push_threads_;  // when the program gives no background runner
+  TimerPtr watchdog_timer_, restart_timer_;
+  bool restart_pending_ = false;  // from a scheduled listener start until it returned
+  // Set by the window thread when a retry task starts, cleared by the task when it ends.
+  std::shared_ptr<std::atomic<bool>> retry_running_ = std::make_shared<std::atomic<bool>>(false);
+  bool tombstones_dropped_ = false;
   std::string asked_token_;  // the token when the store was asked
   // Ends with the application: an answer of the store arriving later is dropped.
   struct Lifeline {

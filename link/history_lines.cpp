@@ -1,0 +1,368 @@
+#include "link/history_lines.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "common/json_text.hpp"
+#include "common/records.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+
+namespace {
+
+// The four fields the key is made of, taken from the top level of a line without building the
+// whole record; anything unusual in them (a nested value) leaves the line to the full parse.
+class KeyFields final : public nlohmann::json_sax<ojson> {
+ public:
+  enum Field { kSample, kPatient, kSource, kControl, kNone };
+  ojson values[4];
+  bool nested_value = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = false;
+    return open();
+  }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = field_of(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed_ = true;
+    return false;
+  }
+  bool object_read() const { return !failed_ && top_is_object_ && seen_top_; }
+
+ private:
+  static Field field_of(const std::string& k) {
+    if (k == "sample_id") return kSample;
+    if (k == "patient_id") return kPatient;
+    if (k == "source_addr") return kSource;
+    if (k == "message_control_id") return kControl;
+    return kNone;
+  }
+  template <class V>
+  bool scalar(V&& v) {
+    if (depth_ == 0) top_is_object_ = false;
+    if (depth_ == 1 && field_ != kNone) values[field_] = ojson(std::forward<V>(v));
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0) seen_top_ = true;
+    if (depth_ == 1 && field_ != kNone) nested_value = true;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  Field field_ = kNone;
+  bool failed_ = false;
+  bool top_is_object_ = true;
+  bool seen_top_ = false;
+};
+
+std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source,
+                                  const ojson& control) {
+  std::string s = trim(text_value(sample));
+  if (!s.empty()) return s;
+  std::string p = trim(text_value(patient));
+  if (!p.empty()) return p;
+  std::string ctrl = text_value(control);
+  if (ctrl.empty()) return std::nullopt;  // grouping would name it after the time
+  return trim(text_value(source)) + "-" + ctrl;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr std::size_t kBlock = 1 << 20;
+
+// Where the newest `lines` lines begin.
+bool window_start(std::FILE* f, long long size, std::size_t lines, long long& start) {
+  start = 0;
+  if (size <= 0 || lines == 0) return true;
+  std::string block(kBlock, '\0');
+  long long end = size;
+  bool skip_terminator = true;  // an LF that ends the file ends the last line; it starts none
+  std::size_t counted = 1;      // the last line
+  while (end > 0) {
+    const long long from = end > static_cast<long long>(kBlock) ? end - static_cast<long long>(kBlock) : 0;
+    const std::size_t n = static_cast<std::size_t>(end - from);
+    if (std::fseek(f, from, SEEK_SET) != 0 || std::fread(block.data(), 1, n, f) != n) return false;
+    for (std::size_t i = n; i-- > 0;) {
+      if (block[i] != '\n') {
+        skip_terminator = false;
+        continue;
+      }
+      if (skip_terminator) {
+        skip_terminator = false;
+        continue;
+      }
+      if (counted == lines) {
+        start = from + static_cast<long long>(i) + 1;
+        return true;
+      }
+      ++counted;
+    }
+    end = from;
+  }
+  return true;
+}
+
+// Calls fn(line, offset) for every line in [from, to), read a block at a time.
+template <class Fn>
+bool each_line(std::FILE* f, long long from, long long to, Fn&& fn) {
+  if (std::fseek(f, from, SEEK_SET) != 0) return false;
+  std::string block(kBlock, '\0');
+  std::string carry;  // a line cut by the end of a block
+  long long carry_at = from;
+  long long pos = from;
+  while (pos < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<long long>(to - pos, static_cast<long long>(kBlock)));
+    const std::size_t n = std::fread(block.data(), 1, want, f);
+    if (n != want) return false;
+    std::string_view data(block.data(), n);
+    std::size_t begin = 0;
+    while (begin < n) {
+      const void* lf = std::memchr(data.data() + begin, '\n', n - begin);
+      if (!lf) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
+      if (!carry.empty()) {
+        carry.append(data.substr(begin, at - begin));
+        fn(std::string_view(carry), carry_at);
+        carry.clear();
+      } else {
+        fn(data.substr(begin, at - begin), pos + static_cast<long long>(begin));
+      }
+      begin = at + 1;
+    }
+    if (begin < n) {
+      if (carry.empty()) carry_at = pos + static_cast<long long>(begin);
+      carry.append(data.substr(begin));
+    }
+    pos += static_cast<long long>(n);
+  }
+  if (!carry.empty()) fn(std::string_view(carry), carry_at);
+  return true;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view s, std::size_t& i, std::uint32_t& out) {
+  if (s.size() - i < 4) return false;
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int d = hex_digit(s[i++]);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A JSON string at `i` (just past its opening quote), by the JSON rules; `i` ends past the closing
+// quote. The bytes are valid UTF-8 already.
+bool read_string(std::string_view s, std::size_t& i, std::string& out) {
+  out.clear();
+  for (;;) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20) ++j;
+    out.append(s.substr(i, j - i));
+    if (j >= s.size() || static_cast<unsigned char>(s[j]) < 0x20) return false;
+    i = j + 1;
+    if (s[j] == '"') return true;
+    if (i >= s.size()) return false;
+    const char e = s[i++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(s, i, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (s.size() - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return false;
+          i += 2;
+          if (!read_hex4(s, i, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// An object of text values only, each key once: what the history writer makes.
+bool parse_flat_text_object(std::string_view s, ojson& out) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && is_json_space(s[i])) ++i;
+  };
+  skip();
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  ojson obj = ojson::object();
+  auto& fields = obj.get_ref<ojson::object_t&>();
+  fields.reserve(16);
+  std::string key, value;
+  skip();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      skip();
+      if (i >= s.size() || s[i] != '"') return false;
+      ++i;
+      if (!read_string(s, i, key)) return false;
+      skip();
+      if (i >= s.size() || s[i] != ':') return false;
+      ++i;
+      skip();
+      if (i >= s.size() || s[i] != '"') return false;
+      ++i;
+      if (!read_string(s, i, value)) return false;
+      for (const auto& [k, v] : fields)
+        if (k == key) return false;  // a repeated key: the general parser's rule decides
+      fields.emplace_back(key, value);
+      skip();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  skip();
+  if (i != s.size()) return false;
+  out = std::move(obj);
+  return true;
+}
+
+}  // namespace
+
+bool parse_history_line(std::string_view line, ojson& out) {
+  if (parse_flat_text_object(line, out)) return true;
+  ojson parsed = ojson::parse(line, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  out = std::move(parsed);
+  return true;
+}
+
+std::string_view drop_invalid_utf8(std::string_view line, std::string& scratch) {
+  std::size_t i = 0;
+  while (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) ++i;
+  if (i == line.size() || is_valid_utf8(line.substr(i))) return line;
+  scratch.assign(line.substr(0, i));
+  while (i < line.size()) {
+    const std::size_t at = i;
+    if (next_utf8(line, i) >= 0) scratch.append(line.substr(at, i - at));
+  }
+  return scratch;
+}
+
+std::optional<std::string> history_line_key(std::string_view line) {
+  KeyFields fields;
+  ojson::sax_parse(line, &fields);
+  if (!fields.object_read()) return std::nullopt;
+  if (fields.nested_value) {
+    ojson item = ojson::parse(line, nullptr, false);
+    if (!item.is_object()) return std::nullopt;
+    auto at = [&](const char* k) { return item.contains(k) ? item[k] : ojson(); };
+    return key_of(at("sample_id"), at("patient_id"), at("source_addr"), at("message_control_id"));
+  }
+  return key_of(fields.values[KeyFields::kSample], fields.values[KeyFields::kPatient],
+                fields.values[KeyFields::kSource], fields.values[KeyFields::kControl]);
+}
+
+HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
+                                         const std::function<void(std::string_view)>& fn) {
+  HistoryLinesOutcome out;
+  File f(std::fopen(file.c_str(), "rb"));
+  if (!f) return out;
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return out;
+  const long long size = std::ftell(f.get());
+  if (size < 0) return out;
+  long long start = 0;
+  if (!window_start(f.get(), size, window_lines, start)) return out;
+
+  std::string scratch;
+  // The sessions of the newest lines: only needed when older lines exist.
+  std::unordered_set<std::string> keys;
+  if (start > 0) {
+    bool ok = each_line(f.get(), start, size, [&](std::string_view line, long long) {
+      if (auto key = history_line_key(drop_invalid_utf8(line, scratch))) keys.insert(std::move(*key));
+    });
+    if (!ok) return out;
+  }
+  bool ok = each_line(f.get(), 0, size, [&](std::string_view raw, long long at) {
+    std::string_view line = drop_invalid_utf8(raw, scratch);
+    if (at < start) {
+      if (keys.empty()) return;
+      auto key = history_line_key(line);
+      if (!key || !keys.count(*key)) return;
+      ++out.earlier;
+    } else {
+      ++out.window;
+    }
+    fn(line);
+  });
+  out.read = ok;
+  return out;
+}
+
+}  // namespace vx

@@ -1,0 +1,42 @@
+#pragma once
+// Reading the results history back at start-up: which lines of "vexal_results.jsonl" make the
+// sessions again, one line at a time, without holding the file.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/records.hpp"
+
+namespace vx {
+
+// The session a history line's item files into, by the grouping rule (sample id, else patient id,
+// else the source address joined with the message control id); nothing when the line is no JSON
+// object or its key would be made of the time of grouping, which no later line can share.
+std::optional<std::string> history_line_key(std::string_view line);
+
+// The line with every byte sequence that is not valid UTF-8 dropped; `scratch` holds the text
+// when something was dropped, else the line itself is returned.
+std::string_view drop_invalid_utf8(std::string_view line, std::string& scratch);
+
+// A history line as a record: true and `out` set when the line is a JSON object. The lines the
+// history writer makes (one flat object of texts) are read directly; any other line through the
+// general parser.
+bool parse_history_line(std::string_view line, ojson& out);
+
+struct HistoryLinesOutcome {
+  bool read = false;         // the file could be read
+  std::size_t window = 0;    // lines among the newest `window_lines`
+  std::size_t earlier = 0;   // lines before them that belong to one of their sessions
+};
+
+// Calls `fn` with the lines to replay, oldest first: the newest `window_lines` lines and, before
+// them, every earlier line whose session one of those lines belongs to, so that a session is
+// always rebuilt whole. Lines end at LF only; invalid UTF-8 is dropped before `fn` sees a line.
+// Only the keys of the newest lines and one block of the file are held at a time.
+HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
+                                         const std::function<void(std::string_view line)>& fn);
+
+}  // namespace vx

@@ -1,0 +1,179 @@
+// The start-up replay of the results history: which lines make the sessions, what the replay
+// leaves out of the intake, and the workspace's corrections landing on the rows they were made on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "link/result_files.hpp"
+
+using namespace vx;
+
+namespace {
+
+std::string line(const std::string& sample, const std::string& code, const std::string& value) {
+  std::string out;
+  append_jsonl_line(out, hl7_result_item(sample, code, value));
+  return out;
+}
+
+struct HistoryReplay : ::testing::Test, test::AppSeams {
+  std::unique_ptr<VexalLISApp> app;
+  void SetUp() override {
+    set_log_echo(false);
+    dir.create();
+  }
+  void history(const std::string& text) { std::ofstream(dir.results_jsonl(), std::ios::binary) << text; }
+  VexalLISApp& start() {
+    app = std::make_unique<VexalLISApp>(deps());
+    return *app;
+  }
+  const ojson* session(const std::string& key) { return app->current_sessions().peek(key); }
+  std::string log_text() { return AppTestAccess::log(*app).text(); }
+};
+
+}  // namespace
+
+TEST_F(HistoryReplay, SessionsOfTheNewestLinesComeBackWholeAndOthersNot) {
+  // 1,200 lines, the smallest window of 1,000: GONE appears only before it, S1 both before and in it.
+  std::string text = line("GONE", "WBC", "1") + line("S1", "WBC", "1");
+  for (int i = 0; i < 1196; ++i) text += line("F" + std::to_string(i % 50), "WBC", std::to_string(i));
+  text += line("S1", "WBC", "2") + line("S1", "WBC", "3");
+  history(text);
+  start().load_history(10);  // below 1,000 counts as 1,000
+  EXPECT_EQ(session("GONE"), nullptr);
+  ASSERT_NE(session("S1"), nullptr);
+  const ojson& rows = (*session("S1"))["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)]["value"], std::to_string(i + 1));
+  // Every filler session has lines in the window, so all their older lines come too: all but GONE's.
+  EXPECT_EQ(app->link_status().result_count, 1199);
+  EXPECT_NE(log_text().find("Tarixdan 1199 ta natija yuklandi.\n"), std::string::npos) << log_text();
+}
+
+TEST_F(HistoryReplay, CorrectionsAndHiddenRowsLandOnTheRowsTheyWereMadeOn) {
+  // The patient's first WBC line lies before the newest 1,000 lines.
+  std::string text = line("S1", "WBC", "1");
+  for (int i = 0; i < 999; ++i) text += line("F", "HGB", std::to_string(i));
+  text += line("S1", "WBC", "2") + line("S1", "WBC", "3");
+  history(text);
+  write_json_atomic(dir.workspace_file(),
+                  ojson{{"patients",
+                         {{"S1",
+                           {{"fields", {{"patient_name", "Ali Valiyev"}}},
+                            {"result_overrides", {{"WBC#2", {{"value", "3.3"}}}}},
+                            {"custom_values", ojson::object()},
+                            {"hidden_rows", {"WBC#0"}}}}}}});
+  start().load_history();
+  const ojson& s = *session("S1");
+  ASSERT_EQ(s["rows"].size(), 3u);
+  EXPECT_EQ(s["rows"][0]["_v65_uid"], "WBC#0");
+  EXPECT_EQ(s["rows"][0]["value"], "1");
+  EXPECT_EQ(s["rows"][2]["_v65_uid"], "WBC#2");
+  EXPECT_EQ(s["rows"][2]["value"], "3.3");
+  EXPECT_EQ(s["patient_name"], "Ali Valiyev");
+  auto visible = app->visible_rows("S1");
+  ASSERT_TRUE(visible);
+  ASSERT_EQ(visible->size(), 2u);
+  EXPECT_EQ((*(*visible)[0])["value"], "2");
+
+  // A new result for the replayed sample joins its session and takes the next id.
+  app->add_result(ojson(hl7_result_item("S1", "WBC", "4")));
+  ASSERT_EQ((*session("S1"))["rows"].size(), 4u);
+  EXPECT_EQ((*session("S1"))["rows"][3]["_v65_uid"], "WBC#3");
+}
+
+TEST_F(HistoryReplay, BadLinesAreSkippedAndNotCounted) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t sessions;
+    std::string log;  // "" : no log line
+  };
+  const std::string good = line("S1", "WBC", "5");
+  const Case cases[] = {
+      {"empty lines only", "\n\n\n", 0, ""},
+      {"arrays only", "[1, 2]\n[" + good.substr(0, good.size() - 1) + "]\n", 0, ""},
+      {"damaged and scalar lines", "{\"sample_id\": \n42\n\"text\"\nnull\n" + good, 1, "Tarixdan 1 ta natija yuklandi.\n"},
+      {"three good lines", good + line("S2", "WBC", "6") + line("S1", "RBC", "4"), 2, "Tarixdan 3 ta natija yuklandi.\n"},
+      {"invalid UTF-8 dropped", "{\"sample_id\": \"S\xff" "9\", \"test_code\": \"WBC\"}\n", 1,
+       "Tarixdan 1 ta natija yuklandi.\n"},
+  };
+  for (const Case& c : cases) {
+    history(c.text);
+    start().load_history();
+    EXPECT_EQ(app->current_sessions().size(), c.sessions) << c.what;
+    EXPECT_EQ(log_text(), c.log) << c.what;
+    if (std::string(c.what) == "invalid UTF-8 dropped") {
+      EXPECT_NE(session("S9"), nullptr);
+    }
+    app.reset();
+  }
+}
+
+TEST_F(HistoryReplay, InterleavedSamplesKeepTheirOrderAndTimes) {
+  std::string a1, a2, b1;
+  {
+    ResultItem it = hl7_result_item("A", "WBC", "1");
+    it.timestamp = "2026-01-01 08:00:00";
+    append_jsonl_line(a1, it);
+    it = hl7_result_item("B", "WBC", "2");
+    it.timestamp = "2026-01-01 08:30:00";
+    append_jsonl_line(b1, it);
+    it = hl7_result_item("A", "RBC", "3");
+    it.timestamp = "2026-01-01 09:00:00";
+    append_jsonl_line(a2, it);
+  }
+  history(a1 + b1 + a2);
+  start().load_history();
+  const ojson& a = *session("A");
+  EXPECT_EQ(a["timestamp"], "2026-01-01 08:00:00");
+  EXPECT_EQ(a["last_timestamp"], "2026-01-01 09:00:00");
+  ASSERT_EQ(a["rows"].size(), 2u);
+  EXPECT_EQ(a["rows"][0]["value"], "1");
+  EXPECT_EQ(a["rows"][1]["value"], "3");
+  EXPECT_EQ((*session("B"))["rows"].size(), 1u);
+}
+
+TEST_F(HistoryReplay, TheReplayLeavesTheOuterIntakeStepsOut) {
+  history(line("S1", "WBC", "5") + line("S1", "RBC", "4") + line("S2", "WBC", "6"));
+  // An order for the sample, and the patient deleted earlier.
+  app = nullptr;
+  WorklistStore& store = worklist_store(dir.worklist_file());
+  store.update([](ojson& s) {
+    s["items"]["S1"] = {{"sample_id", "S1"}, {"status", "pending"}, {"next_retry", 0}};
+    return true;
+  });
+  write_json_atomic(dir.workspace_file(), ojson{{"deleted_keys", {"S2"}}});
+  start();
+  const long long rebuilds = app->list_rebuilds();
+  app->load_history();
+  EXPECT_EQ(app->list_rebuilds(), rebuilds + 1);  // once, at the end
+  EXPECT_EQ(store.lookup("S1").value()["status"], "pending");
+  // The deleted patient stays deleted (its session goes at the window build).
+  const ojson& deleted = app->patient_workspace().data()["deleted_keys"];
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), ojson("S2")), deleted.end());
+  sched.advance(2000);
+  EXPECT_EQ(beeper.beeps, 0);
+  EXPECT_EQ(app->selected_patient_key(), "");
+  // A second call does nothing: the replay runs once.
+  const long long count = app->link_status().result_count;
+  app->load_history();
+  EXPECT_EQ(app->link_status().result_count, count);
+}
+
+TEST_F(HistoryReplay, NothingToReplay) {
+  start().load_history();  // no file
+  EXPECT_TRUE(app->current_sessions().empty());
+  EXPECT_EQ(log_text(), "");
+  // Sessions already held: the replay leaves them alone.
+  history(line("S1", "WBC", "5"));
+  app = nullptr;
+  start();
+  AppTestAccess::sessions(*app).emplace("X", ojson{{"key", "X"}, {"rows", ojson::array()}});
+  app->load_history();
+  EXPECT_EQ(session("S1"), nullptr);
+}

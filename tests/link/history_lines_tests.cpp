@@ -1,0 +1,151 @@
+// Which lines of the results history a start-up replays, and the session key read from a line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "link/history_lines.hpp"
+#include "test_support.hpp"
+
+using namespace vx;
+
+namespace {
+
+std::string line(const std::string& sample, const std::string& code) {
+  return R"({"sample_id": ")" + sample + R"(", "test_code": ")" + code + R"("})";
+}
+
+std::vector<std::string> replayed(const std::string& text, std::size_t window, HistoryLinesOutcome* outcome = nullptr) {
+  TempDir tmp;
+  const auto file = tmp.path / "vexal_results.jsonl";
+  std::ofstream(file, std::ios::binary) << text;
+  std::vector<std::string> out;
+  HistoryLinesOutcome o = for_each_replay_line(file, window, [&](std::string_view l) { out.emplace_back(l); });
+  EXPECT_TRUE(o.read);
+  if (outcome) *outcome = o;
+  return out;
+}
+
+}  // namespace
+
+TEST(HistoryLines, TheNewestLinesAndEveryEarlierLineOfTheirSessions) {
+  const std::string a1 = line("A", "WBC"), b1 = line("B", "WBC"), a2 = line("A", "RBC"), c1 = line("C", "WBC"),
+                    a3 = line("A", "HGB");
+  HistoryLinesOutcome o;
+  // The newest two lines name C and A: A's older lines come first, in file order; B's never.
+  EXPECT_EQ(replayed(a1 + "\n" + b1 + "\n" + a2 + "\n" + c1 + "\n" + a3 + "\n", 2, &o),
+            (std::vector<std::string>{a1, a2, c1, a3}));
+  EXPECT_EQ(o.window, 2u);
+  EXPECT_EQ(o.earlier, 2u);
+}
+
+TEST(HistoryLines, LinesEndOnlyAtLineFeeds) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t window;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no final line feed", "x\ny", 1, {"y"}},
+      {"a final line feed starts no line", "x\ny\n", 1, {"y"}},
+      {"empty lines count", "x\n\n\n", 2, {"", ""}},
+      {"CR, U+2028 and form feed stay inside the line", "a\rb\u2028c\fd\r\ne", 2, {"a\rb\u2028c\fd\r", "e"}},
+      {"a window larger than the file", "x\ny\n", 5, {"x", "y"}},
+      {"an empty file", "", 3, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replayed(c.text, c.window), c.lines) << c.what;
+  }
+}
+
+TEST(HistoryLines, LinesLongerThanABlockAndManyBlocks) {
+  // Lines cut by the reader's 1 MiB blocks come whole.
+  const std::string big = line("A", std::string(1500000, 'x'));
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += big + "\n";
+  text += line("B", "WBC") + "\n";
+  EXPECT_EQ(replayed(text, 2), (std::vector<std::string>{big, big, big, line("B", "WBC")}));
+}
+
+TEST(HistoryLines, InvalidUtf8IsDropped) {
+  std::string scratch;
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Ali\xffjon", "Alijon"},
+      {"\xe2\x82", ""},                    // cut short
+      {"\xc0\xaf" "A", "A"},                  // overlong
+      {"\xed\xa0\x80z", "z"},              // a surrogate
+      {"O\xe2\x80\x98g\xe2\x80\x98", "O\xe2\x80\x98g\xe2\x80\x98"},  // valid, kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string(drop_invalid_utf8(c.in, scratch)), c.out) << c.in;
+  }
+  EXPECT_EQ(replayed(R"({"sample_id": "S)" "\xff" R"(1"})" "\n", 1), (std::vector<std::string>{R"({"sample_id": "S1"})"}));
+}
+
+TEST(HistoryLines, SessionKeyOfALine) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"sample id", R"({"sample_id": " S1 ", "patient_id": "P1"})", "S1"},
+      {"patient id without a sample id", R"({"sample_id": "  ", "patient_id": "P1"})", "P1"},
+      {"a number as the sample id", R"({"sample_id": 123})", "123"},
+      {"source and control id", R"({"source_addr": " 10.0.0.5:7000 ", "message_control_id": "M9"})",
+       "10.0.0.5:7000-M9"},
+      {"named after the time of grouping", R"({"source_addr": "10.0.0.5:7000"})", std::nullopt},
+      {"the last of a repeated key", R"({"sample_id": "A", "sample_id": "B"})", "B"},
+      {"nested records of other fields", R"({"extra": {"sample_id": "X"}, "sample_id": "S"})", "S"},
+      {"an array", R"([{"sample_id": "S1"}])", std::nullopt},
+      {"damaged", R"({"sample_id": "S1")", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(history_line_key(c.line), c.key) << c.what;
+  }
+}
+
+TEST(HistoryLines, AMissingFileIsNotRead) {
+  TempDir tmp;
+  int calls = 0;
+  EXPECT_FALSE(for_each_replay_line(tmp.path / "none.jsonl", 10, [&](std::string_view) { ++calls; }).read);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HistoryLines, ALineReadsAsTheGeneralParserReadsIt) {
+  const std::string lines[] = {
+      R"({"sample_id": "S1", "value": "5.5"})",
+      R"(  {"a":"1","b" : "2"}  )",
+      "{\"a\": \"tab\\there\", \"b\": \"\\\"q\\\" \\\\ \\/ \\b\\f\\n\\r\"}\r",
+      R"({"name": "\u0041li \u2018x\u2019 \ud83d\ude00"})",
+      "{\"name\": \"O\xe2\x80\x98g\xe2\x80\x98il\"}",
+      R"({})",
+      R"({"a": "1", "a": "2"})",           // repeated key
+      R"({"n": 5, "b": true, "z": null})",  // not only texts
+      R"({"nested": {"x": "1"}})",
+      R"({"a": "\ud800"})",                 // a lone surrogate
+      R"({"a": "\udc00x"})",
+      R"({"a": "\x"})",                     // no such escape
+      "{\"a\": \"raw\ttab\"}",              // a control character in a text
+      R"({"a": "1"} x)",
+      R"({"a": "1",})",
+      R"({"a" "1"})",
+      R"(["a"])",
+      R"("text")",
+      "",
+  };
+  for (const std::string& l : lines) {
+    ojson general = ojson::parse(l, nullptr, false);
+    const bool object = !general.is_discarded() && general.is_object();
+    ojson direct;
+    ASSERT_EQ(parse_history_line(l, direct), object) << l;
+    if (object) {
+      EXPECT_EQ(direct.dump(), general.dump()) << l;
+    }
+  }
+}

@@ -130,7 +130,7 @@ void VexalLISApp::send_selected_to_analyzer(const std::optional<std::string>& se
     std::string text;
     try {
       text = send_payload(target.ip, target.port, target.protocol, order, timeout);
-      store.record_pushed(order, text);
+      store.mark_sent(order, text);  // delivered: the retry leaves it alone
       ok = true;
     } catch (const std::exception& e) {
       text = e.what();

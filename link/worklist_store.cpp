@@ -1,5 +1,7 @@
 #include "link/worklist_store.hpp"
 
+#include "link/link_upkeep.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -302,14 +304,23 @@ void WorklistStore::mark_pending(const WorklistItem& item, std::string_view erro
   });
 }
 
-void WorklistStore::mark_sent(const ojson& pushed, std::string_view reply) {
+namespace {
+bool is_completed(const ojson& order) {
+  auto it = order.find("status");
+  return it != order.end() && it->is_string() && it->get_ref<const std::string&>() == "completed";
+}
+}  // namespace
+
+void WorklistStore::mark_sent(const ojson& pushed, std::string_view reply, bool keep_completed) {
   const std::string key = trimmed_text_field(pushed, "sample_id");
   if (key.empty()) throw WorklistError(std::string(kSampleIdEmpty));
   const std::string cut = cut_chars(reply, WORKLIST_REPLY_LIMIT);
   update([&](ojson& store) {
     ojson& o = order_slot(store, key, pushed);
-    for (auto it = pushed.begin(); it != pushed.end(); ++it) o[it.key()] = it.value();
-    o["status"] = "sent";
+    const bool completed = keep_completed && is_completed(o);
+    for (auto it = pushed.begin(); it != pushed.end(); ++it)
+      if (!completed || (it.key() != "status" && it.key() != "completed_at")) o[it.key()] = it.value();
+    o["status"] = completed ? "completed" : "sent";
     o["sent_at"] = now_iso();
     o["last_error"] = "";
     o["reply"] = cut;
@@ -318,18 +329,18 @@ void WorklistStore::mark_sent(const ojson& pushed, std::string_view reply) {
   });
 }
 
-void WorklistStore::mark_failed(const ojson& pushed, std::string_view error, long long retry_seconds) {
+void WorklistStore::mark_failed(const ojson& pushed, std::string_view error, long long retry_seconds,
+                                bool keep_completed) {
   const std::string key = trimmed_text_field(pushed, "sample_id");
   if (key.empty()) throw WorklistError(std::string(kSampleIdEmpty));
   const double now = epoch_seconds(clock());
   update([&](ojson& store) {
     ojson& o = order_slot(store, key, pushed);
     const long long attempts = static_cast<long long>(number_or_zero(o, "attempts")) + 1;
-    o["status"] = "pending";
+    if (!(keep_completed && is_completed(o))) o["status"] = "pending";
     o["last_error"] = error;
     o["attempts"] = attempts;
-    const long long factor = std::clamp<long long>(attempts, 1, 6);
-    o["next_retry"] = now + static_cast<double>(std::min<long long>(300, retry_seconds * factor));
+    o["next_retry"] = now + static_cast<double>(retry_delay_seconds(retry_seconds, attempts));
     return true;
   });
 }

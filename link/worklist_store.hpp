@@ -71,11 +71,12 @@ class WorklistStore {
   // the stored attempts, `next_retry` 0; a "pending" event.
   void mark_pending(const WorklistItem& item, std::string_view error = {});
   // A delivered push: the order refreshed from the pushed one, "sent", `sent_at`, the reply; a
-  // "pushed" event with the reply.
-  void mark_sent(const ojson& pushed, std::string_view reply);
+  // "pushed" event with the reply. With `keep_completed` (the retry), an order whose results came
+  // meanwhile stays "completed".
+  void mark_sent(const ojson& pushed, std::string_view reply, bool keep_completed = false);
   // A failed push: "pending", `last_error`, attempts + 1 and the next retry min(300, S x attempts
-  // taken between 1 and 6) seconds ahead; no event.
-  void mark_failed(const ojson& pushed, std::string_view error, long long retry_seconds);
+  // taken between 1 and 6) seconds ahead; no event. `keep_completed` as for mark_sent.
+  void mark_failed(const ojson& pushed, std::string_view error, long long retry_seconds, bool keep_completed = false);
   // A result row for the exact key: "completed" and `completed_at`; false (nothing written) when
   // no order is stored under the key.
   bool mark_completed(std::string_view key);

@@ -21,7 +21,12 @@ struct AppSeams {
   FakeMessageSink messages;
   FakeBeeper beeper;
 
-  AppDeps deps() { return AppDeps{dir, sched, clock, net, secrets, messages, beeper}; }
+  // A listener the watchdog starts binds a port the OS chooses.
+  AppDeps deps() {
+    AppDeps d{dir, sched, clock, net, secrets, messages, beeper};
+    d.listener_options.bind_any_port_for_tests = true;
+    return d;
+  }
 };
 
 }  // namespace vx::test

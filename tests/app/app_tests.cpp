@@ -590,6 +590,9 @@ TEST_F(AppFixture, AStoreAnswerAfterTheApplicationIsGoneIsDropped) {
 
 TEST_F(AppFixture, StartServerOnATakenPortShowsTheError) {
   HeldPort taken(true);
+  AppDeps configured = deps();
+  configured.listener_options.bind_any_port_for_tests = false;  // the port of the settings, taken
+  app = std::make_unique<VexalLISApp>(configured);
   AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
   AppTestAccess::vars(*app).port = std::to_string(taken.port);
   app->start_server();

@@ -152,7 +152,7 @@ TEST_F(WorklistPush, TheWindowThreadNeverWaitsForTheAnalyzer) {
   EXPECT_EQ(order("S1")["status"], "sent");
 }
 
-TEST_F(WorklistPush, OlderPushStoresWithoutStatusAndPushesOnce) {
+TEST_F(WorklistPush, OlderPushStoresWithoutStatusAndMarksADeliveredOrderSent) {
   const std::string query_mode = "Apparat so\u2018rov yuborsa worklistdan avtomatik javob qaytariladi.";
   // No target: stored, not pushed.
   target("127.0.0.1", "");
@@ -169,7 +169,7 @@ TEST_F(WorklistPush, OlderPushStoresWithoutStatusAndPushesOnce) {
     ASSERT_TRUE(wait_box(2));
     EXPECT_EQ(messages.last().kind, MessageSink::Kind::info);
     EXPECT_EQ(messages.last().text, "Bemor ma\u2019lumoti apparatga yuborildi.\n" + kAckText);
-    EXPECT_FALSE(order("S1").contains("status"));  // nothing marked: the retry pushes it again
+    EXPECT_EQ(order("S1")["status"], "sent");  // delivered: the retry leaves it alone
     const ojson h = app->worklist().load()["history"];
     EXPECT_EQ(h.back()["event"], "pushed");
     EXPECT_EQ(h.back()["reply"], kAckText);

@@ -1,0 +1,324 @@
+// The watchdog on the window thread's timers: the listener restart, the order retry one task at a
+// time, the status line; the completion mark of results; the sessions of stored orders at start-up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "common/json_io.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "fake_analyzer.hpp"
+#include "link/result_files.hpp"
+#include "tz_guard.hpp"
+
+using namespace vx;
+
+namespace {
+
+const std::string kAck = "\x0b" "MSH|^~\\&|A|B|C|D|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
+
+// Background work held until the test runs it.
+struct HeldTasks : Background {
+  std::vector<std::function<void()>> tasks;
+  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  void run_all() {
+    auto now = std::move(tasks);
+    tasks.clear();
+    for (auto& t : now) t();
+  }
+};
+
+// A message box that stays open while `open_for_ms` of the window thread's time pass (a nested
+// event loop), once.
+struct SlowBoxes : MessageSink {
+  ManualScheduler* sched = nullptr;
+  std::int64_t open_for_ms = 0;
+  std::vector<std::string> texts;
+  void show(Kind, const std::string&, const std::string& text) override {
+    texts.push_back(text);
+    if (open_for_ms > 0) sched->advance(std::exchange(open_for_ms, 0));
+  }
+};
+
+struct LinkUpkeep : ::testing::Test, test::AppSeams {
+  HeldTasks held;
+  SlowBoxes boxes;
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    set_log_echo(false);
+    set_global_clock(&clock);
+    dir.create();
+    boxes.sched = &sched;
+  }
+  void TearDown() override {
+    app.reset();
+    set_global_clock(nullptr);
+  }
+  VexalLISApp& start(bool held_tasks = true) {
+    AppDeps d{dir, sched, clock, net, secrets, boxes, beeper};
+    d.listener_options.bind_any_port_for_tests = true;
+    d.listener_options.accept_poll_ms = 50;
+    if (held_tasks) d.background = &held;
+    app = std::make_unique<VexalLISApp>(d);
+    held.run_all();  // the credential store's answer
+    sched.run_due();
+    AppTestAccess::push_timeouts(*app) = {0.3, 0.3};
+    return *app;
+  }
+  void prefs(ojson values) {
+    update_prefs(dir.prefs_file(), [&](ojson& p) {
+      for (auto it = values.begin(); it != values.end(); ++it) p[it.key()] = it.value();
+    });
+  }
+  WorklistStore& store() { return worklist_store(dir.worklist_file()); }
+  void put_order(const std::string& key, ojson fields) {
+    ojson o = {{"sample_id", key}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = it.value();
+    store().update([&](ojson& s) {
+      s["items"][key] = o;
+      return true;
+    });
+  }
+  ojson order(const std::string& key) { return store().lookup(key).value_or(ojson()); }
+  double now_s() const { return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count(); }
+};
+
+}  // namespace
+
+TEST_F(LinkUpkeep, TheWatchdogRestartsAStoppedListener) {
+  prefs({{"auto_retry_worklist", false}});
+  start().start_watchdog();
+  sched.advance(999);
+  EXPECT_FALSE(app->server_running());
+  sched.advance(1);  // the first pass, at 1,000 ms: the restart 50 ms later
+  EXPECT_FALSE(app->server_running());
+  sched.advance(49);
+  EXPECT_FALSE(app->server_running());
+  sched.advance(1);
+  EXPECT_TRUE(app->server_running());
+
+  app->stop_server();
+  sched.advance(1949);  // 2,999 ms: the next pass is due at 3,000
+  EXPECT_FALSE(app->server_running());
+  sched.advance(51);
+  EXPECT_TRUE(app->server_running());
+}
+
+TEST_F(LinkUpkeep, NoSecondRestartWhileTheFailedStartsBoxIsOpen) {
+  prefs({{"auto_retry_worklist", false}});
+  start();
+  AppTestAccess::vars(*app).port = "not a port";  // every start fails with a box
+  boxes.open_for_ms = 7000;                       // the first box stays open over three passes
+  app->start_watchdog();
+  sched.advance(1050);  // the box of the first restart opens at 1,050 and closes at 8,050
+  EXPECT_EQ(boxes.texts.size(), 1u);
+  // Passes at 9,000 and later restart again, one box per pass.
+  sched.advance(9050 - 8050 - 1);
+  EXPECT_EQ(boxes.texts.size(), 1u);
+  sched.advance(1);
+  EXPECT_EQ(boxes.texts.size(), 2u);
+  sched.advance(2000);
+  EXPECT_EQ(boxes.texts.size(), 3u);
+}
+
+TEST_F(LinkUpkeep, WithoutAutoReconnectTheListenerStaysStopped) {
+  prefs({{"auto_reconnect", false}, {"auto_retry_worklist", false}});
+  std::vector<std::string> shown;
+  start().on_connection_status = [&](const std::string& text) { shown.push_back(text); };
+  app->start_watchdog();
+  sched.advance(5100);
+  EXPECT_FALSE(app->server_running());
+  ASSERT_EQ(shown.size(), 3u);  // at 1,000, 3,000 and 5,000 ms
+  EXPECT_EQ(shown.back(), "Listener avtomatik qayta ishga tushirilmoqda");
+}
+
+TEST_F(LinkUpkeep, TheStatusLineFollowsTheListenerAndTheLastPacket) {
+  TzGuard tz(kPlusFive);
+  prefs({{"auto_retry_worklist", false}});
+  std::vector<std::string> shown;
+  start().on_connection_status = [&](const std::string& text) { shown.push_back(text); };
+  app->set_language("en");
+  app->start_watchdog();
+  sched.advance(1050);  // the first pass saw no listener; the restart started it
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "Listener is restarting automatically");
+  EXPECT_EQ(app->connection_status_text(), "LIS listener is running \u00b7 Waiting for analyzer connection");
+  AppTestAccess::comm(*app).last_packet = now_s() - 10;
+  sched.advance(1950);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].rfind("Analyzer connection is active \u00b7 Last packet: ", 0), 0u) << shown[1];
+}
+
+TEST_F(LinkUpkeep, RetriesRunOneAtATimeInFileOrder) {
+  prefs({{"auto_reconnect", false}, {"worklist_retry_seconds", 10}});
+  start();
+  put_order("A", {{"status", "pending"}, {"next_retry", 0}, {"attempts", 1}});
+  put_order("B", {{"status", "pending"}, {"next_retry", 0}});
+  put_order("C", {{"status", "pending"}, {"next_retry", now_s() + 1}});
+  app->start_watchdog();
+  sched.advance(1000);
+  ASSERT_EQ(held.tasks.size(), 1u);  // A
+  EXPECT_TRUE(app->retry_running());
+  EXPECT_TRUE(app->order_being_pushed("A"));
+  sched.advance(2000);
+  EXPECT_EQ(held.tasks.size(), 1u);  // the first still runs: nothing more starts
+  const double failed_at = now_s();
+  held.run_all();  // no analyzer address: A fails
+  EXPECT_FALSE(app->retry_running());
+  sched.run_due();
+  EXPECT_FALSE(app->order_being_pushed("A"));
+  EXPECT_EQ(order("A")["status"], "pending");
+  EXPECT_EQ(order("A")["attempts"], 2);
+  EXPECT_DOUBLE_EQ(order("A")["next_retry"].get<double>(), failed_at + 20);
+  EXPECT_EQ(order("A")["last_error"], "Analyzer IP yoki push port kiritilmagan.");
+  sched.advance(2000);  // B is next; C was due in a second at the first pass and is now too
+  ASSERT_EQ(held.tasks.size(), 1u);
+  held.run_all();
+  EXPECT_EQ(order("B")["attempts"], 1);
+  EXPECT_DOUBLE_EQ(order("B")["next_retry"].get<double>(), now_s() + 10);
+  sched.advance(2000);
+  ASSERT_EQ(held.tasks.size(), 1u);
+  held.run_all();
+  EXPECT_EQ(order("C")["attempts"], 1);
+}
+
+TEST_F(LinkUpkeep, ADeliveredRetryIsSentAndNeverPushedAgain) {
+  prefs({{"auto_reconnect", false}});
+  test::FakeAnalyzer analyzer(test::FakeAnalyzer::answering(kAck));
+  start(false);
+  AppTestAccess::vars(*app).analyzer_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).analyzer_port = std::to_string(analyzer.port());
+  put_order("A", {{"status", "pending"}, {"next_retry", 0}, {"patient_name", "Ali"}});
+  put_order("D", {{"status", "completed"}, {"next_retry", 0}});
+  app->start_watchdog();
+  sched.advance(1000);
+  ASSERT_TRUE(wait_for([&] {
+    sched.run_due();
+    return !app->retry_running() && !app->order_being_pushed("A");
+  }));
+  EXPECT_EQ(order("A")["status"], "sent");
+  EXPECT_EQ(store().load()["history"].back()["event"], "pushed");
+  const std::size_t bytes = analyzer.received().size();
+  EXPECT_GT(bytes, 0u);
+  sched.advance(4000);  // two more passes: neither the sent nor the completed order goes again
+  EXPECT_FALSE(app->retry_running());
+  EXPECT_EQ(analyzer.received().size(), bytes);
+  EXPECT_EQ(order("D")["status"], "completed");
+}
+
+TEST_F(LinkUpkeep, ResultsArrivingDuringARetryKeepTheOrderCompleted) {
+  prefs({{"auto_reconnect", false}});
+  start();
+  put_order("A", {{"status", "pending"}, {"next_retry", 0}});
+  app->start_watchdog();
+  sched.advance(1000);
+  ASSERT_EQ(held.tasks.size(), 1u);
+  app->add_result(ojson(hl7_result_item("A", "WBC", "5")));
+  EXPECT_EQ(order("A")["status"], "completed");
+  held.run_all();  // the push fails
+  EXPECT_EQ(order("A")["status"], "completed");
+  EXPECT_EQ(order("A")["attempts"], 1);
+}
+
+TEST_F(LinkUpkeep, AnOrderBeingPushedIsNotRetried) {
+  prefs({{"auto_reconnect", false}});
+  start();
+  ojson session = {{"key", "S1"}, {"sample_id", "S1"}, {"patient_name", "Ali"}, {"rows", ojson::array()}};
+  app->queue_and_push(session, "CBC");  // its task waits
+  ASSERT_EQ(held.tasks.size(), 1u);
+  EXPECT_EQ(order("S1")["status"], "pending");
+  app->start_watchdog();
+  sched.advance(1000);
+  EXPECT_EQ(held.tasks.size(), 1u);
+  EXPECT_FALSE(app->retry_running());
+}
+
+TEST_F(LinkUpkeep, CompletionByTheExactKey) {
+  start();
+  put_order("S1", {{"status", "sent"}});
+  put_order("s1", {{"status", "sent"}});
+  app->add_result(ojson(hl7_result_item("S1", "WBC", "5")));
+  EXPECT_EQ(order("S1")["status"], "completed");
+  EXPECT_TRUE(order("S1").contains("completed_at"));
+  EXPECT_EQ(store().load()["items"]["s1"]["status"], "sent");
+  // A result by patient id only counts under the patient id; a sample without an order writes nothing.
+  put_order("P9", {{"status", "pending"}});
+  ojson by_patient = ojson(hl7_result_item("", "WBC", "5"));
+  by_patient["patient_id"] = " P9 ";
+  const std::string before = read_text(dir.worklist_file());
+  app->add_result(ojson(hl7_result_item("S7", "WBC", "5")));
+  EXPECT_EQ(read_text(dir.worklist_file()), before);
+  app->add_result(by_patient);
+  EXPECT_EQ(order("P9")["status"], "completed");
+  // Every result of the queue pass, one mark per key.
+  put_order("Q1", {{"status", "pending"}});
+  std::vector<UiEvent> events = {UiEvent{"result", ojson(hl7_result_item("Q1", "WBC", "5"))},
+                                 UiEvent{"result", ojson(hl7_result_item("Q1", "RBC", "4"))}};
+  app->ui_queue().put_all(events);
+  app->process_ui_queue();
+  EXPECT_EQ(order("Q1")["status"], "completed");
+}
+
+TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
+  std::string text;
+  append_jsonl_line(text, hl7_result_item("HAS", "WBC", "5"));
+  std::ofstream(dir.results_jsonl(), std::ios::binary) << text;
+  write_json_atomic(dir.workspace_file(),
+                    ojson{{"patients", {{"KEPT", {{"fields", {{"patient_name", "Stored Name"}}},
+                                                  {"result_overrides", ojson::object()},
+                                                  {"custom_values", ojson::object()},
+                                                  {"hidden_rows", ojson::array()}}}}}});
+  put_order("HAS", {{"status", "sent"}});
+  put_order("NEW", {{"status", "completed"}, {"patient_name", " Vali "}, {"birth_date", "1990-01-02"},
+                    {"gender", "male"}, {"phone", "+998901234567"}, {"doctor", "Dr"}, {"patient_id", ""}});
+  put_order("KEPT", {{"patient_name", "Order Name"}});
+  store().update([](ojson& s) {
+    s["items"]["BAD"] = "not an order";
+    s["items"]["BLANK"] = {{"sample_id", "  "}};
+    return true;
+  });
+  std::vector<std::string> created;
+  start().on_session_created = [&](const std::string& key) { created.push_back(key); };
+  app->load_history();
+  app->restore_pending_patients();
+  EXPECT_EQ(created, (std::vector<std::string>{"NEW", "KEPT"}));
+  EXPECT_EQ((*app->current_sessions().peek("HAS"))["rows"].size(), 1u);  // no second session
+  const ojson& s = *app->current_sessions().peek("NEW");
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "sample_id", "patient_id", "patient_name", "birth_date", "gender",
+                                            "phone", "doctor", "last_timestamp", "created_at", "rows", "params",
+                                            "attachments", "pending_order"}));
+  EXPECT_EQ(s["patient_id"], "NEW");
+  EXPECT_EQ(s["patient_name"], "Vali");
+  EXPECT_EQ(s["created_at"], s["last_timestamp"]);
+  EXPECT_EQ(s["pending_order"], true);
+  const ojson saved = read_json_file(dir.workspace_file()).value.value_or(ojson());
+  EXPECT_EQ(saved["patients"]["NEW"]["fields"],
+            (ojson{{"patient_name", "Vali"}, {"birth_date", "1990-01-02"}, {"gender", "male"},
+                   {"phone", "+998901234567"}, {"doctor", "Dr"}}));
+  // A record holding details keeps them, and they show on the session.
+  EXPECT_EQ(saved["patients"]["KEPT"]["fields"]["patient_name"], "Stored Name");
+  EXPECT_EQ((*app->current_sessions().peek("KEPT"))["patient_name"], "Stored Name");
+}
+
+TEST_F(LinkUpkeep, ANewPatientSessionOfATakenSampleIdGetsASuffix) {
+  start();
+  const ojson& first = app->create_patient_session(ojson{{"sample_id", "X"}, {"patient_name", "A"}});
+  EXPECT_EQ(first["key"], "X");
+  app->create_patient_session(ojson{{"sample_id", "X"}, {"patient_name", "B"}});
+  const ojson& third = app->create_patient_session(ojson{{"sample_id", " X "}, {"patient_name", "C"}});
+  EXPECT_EQ(third["key"], "X-3");
+  EXPECT_EQ(third["sample_id"], "X");
+  EXPECT_EQ((*app->current_sessions().peek("X"))["patient_name"], "A");
+  EXPECT_EQ((*app->current_sessions().peek("X-2"))["patient_name"], "B");
+  // No sample id: an order key of the time, also the patient id.
+  const ojson& keyed = app->create_patient_session(ojson{{"patient_name", "D"}});
+  const std::string key = keyed["key"];
+  EXPECT_EQ(key.size(), 20u);
+  EXPECT_EQ(key.rfind("LIS", 0), 0u);
+  EXPECT_EQ(keyed["patient_id"], key);
+}

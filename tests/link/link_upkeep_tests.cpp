@@ -1,0 +1,69 @@
+// The order retry's choice and the link status line (the back-off: the worklist store tests).
+#include <gtest/gtest.h>
+
+#include "link/link_upkeep.hpp"
+#include "tz_guard.hpp"
+
+using namespace vx;
+
+TEST(LinkUpkeep, TheRetryTakesTheFirstOrderWaitingForDelivery) {
+  const double now = 1000;
+  auto store = [](ojson items) { return ojson{{"version", 1}, {"items", std::move(items)}, {"history", ojson::array()}}; };
+  auto order = [](const char* id, ojson extra) {
+    ojson o = {{"sample_id", id}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) o[it.key()] = it.value();
+    return o;
+  };
+  struct Case {
+    const char* what;
+    ojson items;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {"pending, never tried", {{"A", order("A", {{"status", "pending"}, {"next_retry", 0}})}}, "A"},
+      {"failed and due", {{"A", order("A", {{"status", "pending"}, {"next_retry", 1000}})}}, "A"},
+      {"failed, due in a second", {{"A", order("A", {{"status", "pending"}, {"next_retry", 1001}})}}, std::nullopt},
+      {"no next retry", {{"A", order("A", {{"status", "pending"}})}}, "A"},
+      {"an empty next retry", {{"A", order("A", {{"status", "pending"}, {"next_retry", ""}})}}, "A"},
+      {"sent", {{"A", order("A", {{"status", "sent"}, {"next_retry", 0}})}}, std::nullopt},
+      {"completed", {{"A", order("A", {{"status", "completed"}, {"next_retry", 0}})}}, std::nullopt},
+      {"stored without a status", {{"A", order("A", {})}}, std::nullopt},
+      {"no sample id", {{"A", {{"status", "pending"}}}}, std::nullopt},
+      {"not an object", {{"A", "pending"}, {"B", order("B", {{"status", "pending"}})}}, "B"},
+      {"first in file order",
+       {{"Z", order("Z", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}}, "Z"},
+      {"its push is under way",
+       {{"BUSY", order("BUSY", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}}, "A"},
+  };
+  for (const Case& c : cases) {
+    auto picked = next_order_to_retry(store(c.items), now, [](const std::string& id) { return id == "BUSY"; });
+    ASSERT_EQ(picked.has_value(), c.taken.has_value()) << c.what;
+    if (picked) {
+      EXPECT_EQ((*picked)["sample_id"], *c.taken) << c.what;
+    }
+  }
+}
+
+TEST(LinkUpkeep, StatusLineInEachLanguage) {
+  TzGuard tz(kPlusFive);
+  const double packet = 1767225600 + 3661;  // 01:01:01 UTC, 06:01:01 here
+  struct Case {
+    bool running;
+    double last_packet, now;
+    Lang lang;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, packet, packet + 1, Lang::uz, "Listener avtomatik qayta ishga tushirilmoqda"},
+      {false, 0, packet, Lang::en, "Listener is restarting automatically"},
+      {true, packet, packet + 19, Lang::uz, "Apparat bilan aloqa faol \u00b7 Oxirgi paket: 06:01:01"},
+      {true, packet, packet + 19.9, Lang::ru,
+       "\u0421\u0432\u044f\u0437\u044c \u0441 \u0430\u043d\u0430\u043b\u0438\u0437\u0430\u0442\u043e\u0440\u043e\u043c "
+       "\u0430\u043a\u0442\u0438\u0432\u043d\u0430 \u00b7 \u041f\u043e\u0441\u043b\u0435\u0434\u043d\u0438\u0439 "
+       "\u043f\u0430\u043a\u0435\u0442: 06:01:01"},
+      {true, packet, packet + 20, Lang::en, "LIS listener is running \u00b7 Waiting for analyzer connection"},
+      {true, 0, packet, Lang::uz, "LIS listener ishlayapti \u00b7 Apparat ulanishi kutilmoqda"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(connection_status_text(c.running, c.last_packet, c.now, c.lang), c.text) << c.now - c.last_packet;
+}

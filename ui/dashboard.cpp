@@ -1,5 +1,7 @@
 #include "ui/dashboard.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
@@ -642,6 +644,20 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
 }
 
 // ---------------------------------------------------------------- result card
+
+void PatientDashboard::list_and_show(const std::string& key) {
+  refresh(false);
+  const auto& rows = model_.rows();
+  if (std::none_of(rows.begin(), rows.end(), [&](const PatientRow& r) { return r.key == key; })) return;
+  select_row_silently(key);
+  patient_tree_->setFocus(Qt::OtherFocusReason);
+  show_session(key);
+}
+
+void PatientDashboard::set_connection_text(const std::string& text) {
+  const QString q = qs(text);
+  if (connection_->text() != q) connection_->setText(q);
+}
 
 void PatientDashboard::show_session(const std::string& key) {
   app_.show_on_dashboard(model_, key, lang_);

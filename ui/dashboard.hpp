@@ -70,6 +70,9 @@ class PatientDashboard : public QFrame {
   void refresh(bool keep_focus = true);
   // `_show_session`.
   void show_session(const std::string& key);
+  // The list refreshed without its focus, then the key selected, focused and shown when listed.
+  void list_and_show(const std::string& key);
+  void set_connection_text(const std::string& text);
   void place_over();  // full size of the parent, raised
   void focus_search();
 

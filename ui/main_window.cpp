@@ -312,7 +312,10 @@ void MainWindow::step_connection_shell() {
 }
 
 // The history replay comes with its own step; the table style is set already here.
-void MainWindow::step_patient_workspace_after() { styles_.apply(patient_table_style_set()); }
+void MainWindow::step_patient_workspace_after() {
+  styles_.apply(patient_table_style_set());
+  app_->load_history();
+}
 
 void MainWindow::step_batch_print() {
   styles_.apply(batch_table_style_set());
@@ -348,6 +351,7 @@ void MainWindow::step_print_settings() {
 void MainWindow::step_dashboard() {
   // The link activity record starts at zero on the application object, which also drops the
   // sessions of deleted patients once the build returns.
+  app_->drop_deleted_sessions();
   build_dashboard_part();
   setMinimumSize(900, 650);
   maximize();
@@ -357,7 +361,14 @@ void MainWindow::step_worklist() { rework_dashboard_part(); }
 
 void MainWindow::step_control_center() {
   enhance_dashboard_part();
-  // The restore of stored orders and the first watchdog pass come with the worklist upkeep.
+  app_->on_connection_status = [this](const std::string& text) {
+    if (dashboard_) dashboard_->set_connection_text(text);
+  };
+  app_->on_session_created = [this](const std::string& key) {
+    if (dashboard_) dashboard_->list_and_show(key);
+  };
+  app_->restore_pending_patients();
+  app_->start_watchdog();
 }
 
 // ---------------------------------------------------------------- dashboard parts

@@ -13,12 +13,14 @@
 
 #include <cstdlib>
 
+#include "common/catalog.hpp"
 #include "common/json_io.hpp"
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "dialog_catcher.hpp"
 #include "fake_analyzer.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
 
 namespace vx {
@@ -422,6 +424,58 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
       QApplication::processEvents();
       return grabbed;
     }));
+  }
+}
+
+// The watchdog's passes write the link status into the header: at 1,000 ms the listener is not
+// running yet; once the restart started it and a packet came, the longest text, the analyzer
+// active with the packet's time. At 1366x768 (under Xvfb with a screen of that size; the offscreen
+// screen is smaller) it is read whole in each language; with VX_SCREENSHOT_DIR set, pictured.
+TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
+  const char* out = std::getenv("VX_SCREENSHOT_DIR");
+  for (const char* lang : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(lang);
+    app.reset();
+    window.reset();
+    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}, {"auto_retry_worklist", false}});
+    build();
+    add_three();
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1366, 768);
+    window->show();
+    app->dashboard_refresh();
+    const bool full_size = wait_for(
+        [&] {
+          QApplication::processEvents();
+          return dash()->width() == 1366;
+        },
+        std::chrono::milliseconds(500));
+    auto shown = [&](const std::string& text) {
+      for (ElidedLabel* l : dash()->header()->findChildren<ElidedLabel*>())
+        if (l->text().toStdString() == text) return l;
+      return static_cast<ElidedLabel*>(nullptr);
+    };
+    const std::string restarting = tr(CatalogId::control_center, language_of(lang), "listener_restart");
+    sched.advance(999);
+    EXPECT_EQ(shown(restarting), nullptr);
+    sched.advance(1);
+    EXPECT_NE(shown(restarting), nullptr);
+    sched.advance(50);
+    ASSERT_TRUE(app->server_running());
+    AppTestAccess::comm(*app).last_packet = std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
+    sched.advance(1950);
+    const std::string active = app->connection_status_text();
+    EXPECT_EQ(active.rfind(tr(CatalogId::control_center, language_of(lang), "device_online"), 0), 0u) << active;
+    ElidedLabel* label = shown(active);
+    ASSERT_NE(label, nullptr);
+    QApplication::processEvents();
+    if (full_size) {
+      EXPECT_FALSE(label->elided());
+    }
+    if (out) {
+      EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/connection_status_") +
+                                      QString::fromLatin1(lang) + QStringLiteral(".png")));
+    }
   }
 }
 

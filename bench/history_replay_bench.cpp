@@ -3,7 +3,8 @@
 // replay's. Prints the replay's time and the process's peak RSS.
 // Usage: history_replay_bench [lines] [sessions] [older lines before them]; --write DIR [...] writes
 // the history only, --replay DIR replays the one in DIR.
-// The older lines belong half to the newest lines' sessions, half to sessions of their own.
+// One older line in a hundred belongs to a session of the newest lines (a sample sent again
+// later); the others to sessions of their own, which the replay passes over.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +75,9 @@ void write_history(const DataDir& dir, int lines, int sessions, int older) {
     for (int k = 0; k < 2; ++k) images.push_back(image(s, k));
   for (int i = 0; i < older; ++i) {
     buf.clear();
-    const bool own = i % 2 == 1;
-    const int s = (i / 2) % sessions;
-    append_jsonl_line(buf, line_item(own ? "OLD" + std::to_string(s) : "S" + std::to_string(s), i, ""));
+    const bool own = i % 100 != 0;
+    const int s = (i / 100) % sessions;
+    append_jsonl_line(buf, line_item(own ? "OLD" + std::to_string(i / 25) : "S" + std::to_string(s), i, ""));
     if (!own) ++made[static_cast<std::size_t>(s)];
     out << buf;
   }

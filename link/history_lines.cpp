@@ -243,8 +243,10 @@ bool read_string(std::string_view s, std::size_t& i, std::string& out) {
   }
 }
 
-// An object of text values only, each key once: what the history writer makes.
-bool parse_flat_text_object(std::string_view s, ojson& out) {
+// Walks an object of text values only, calling fn(key, value) for each member in order; false
+// when the line is anything else (the general parser's business then).
+template <class Fn>
+bool scan_flat_text_object(std::string_view s, std::string& key, std::string& value, Fn&& fn) {
   std::size_t i = 0;
   auto skip = [&] {
     while (i < s.size() && is_json_space(s[i])) ++i;
@@ -252,10 +254,6 @@ bool parse_flat_text_object(std::string_view s, ojson& out) {
   skip();
   if (i >= s.size() || s[i] != '{') return false;
   ++i;
-  ojson obj = ojson::object();
-  auto& fields = obj.get_ref<ojson::object_t&>();
-  fields.reserve(16);
-  std::string key, value;
   skip();
   if (i < s.size() && s[i] == '}') {
     ++i;
@@ -272,9 +270,7 @@ bool parse_flat_text_object(std::string_view s, ojson& out) {
       if (i >= s.size() || s[i] != '"') return false;
       ++i;
       if (!read_string(s, i, value)) return false;
-      for (const auto& [k, v] : fields)
-        if (k == key) return false;  // a repeated key: the general parser's rule decides
-      fields.emplace_back(key, value);
+      if (!fn(key, value)) return false;
       skip();
       if (i < s.size() && s[i] == ',') {
         ++i;
@@ -288,7 +284,22 @@ bool parse_flat_text_object(std::string_view s, ojson& out) {
     }
   }
   skip();
-  if (i != s.size()) return false;
+  return i == s.size();
+}
+
+// An object of text values only, each key once: what the history writer makes.
+bool parse_flat_text_object(std::string_view s, ojson& out) {
+  ojson obj = ojson::object();
+  auto& fields = obj.get_ref<ojson::object_t&>();
+  fields.reserve(16);
+  std::string key, value;
+  const bool flat = scan_flat_text_object(s, key, value, [&](const std::string& k, const std::string& v) {
+    for (const auto& [name, held] : fields)
+      if (name == k) return false;  // a repeated key: the general parser's rule decides
+    fields.emplace_back(k, v);
+    return true;
+  });
+  if (!flat) return false;
   out = std::move(obj);
   return true;
 }
@@ -316,6 +327,25 @@ std::string_view drop_invalid_utf8(std::string_view line, std::string& scratch) 
 }
 
 std::optional<std::string> history_line_key(std::string_view line) {
+  {
+    // The writer's lines: the four texts taken on the way, nothing built (the last of a repeated
+    // key counts, as with the general parser).
+    thread_local std::string key, value;
+    std::string found[4];
+    bool seen[4] = {false, false, false, false};
+    const bool flat = scan_flat_text_object(line, key, value, [&](const std::string& k, const std::string& v) {
+      int f = k == "sample_id" ? 0 : k == "patient_id" ? 1 : k == "source_addr" ? 2 : k == "message_control_id" ? 3 : -1;
+      if (f >= 0) {
+        found[f] = v;
+        seen[f] = true;
+      }
+      return true;
+    });
+    if (flat) {
+      auto text = [&](int f) { return seen[f] ? ojson(found[f]) : ojson(); };
+      return key_of(text(0), text(1), text(2), text(3));
+    }
+  }
   KeyFields fields;
   ojson::sax_parse(line, &fields);
   if (!fields.object_read()) return std::nullopt;

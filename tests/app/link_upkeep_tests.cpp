@@ -305,6 +305,20 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   EXPECT_EQ((*app->current_sessions().peek("KEPT"))["patient_name"], "Stored Name");
 }
 
+TEST_F(LinkUpkeep, AWorkspaceThatCannotBeWrittenEndsTheRestoreOfThatOrderOnly) {
+  put_order("A", {{"patient_name", "Ali"}});
+  put_order("B", {{"patient_name", "Vali"}});
+  start();
+  // A folder that is not empty where the workspace file goes: every save fails.
+  std::filesystem::create_directories(dir.workspace_file() / "held");
+  EXPECT_THROW(app->create_patient_session(ojson{{"sample_id", "X"}}), std::exception);
+  EXPECT_NE(app->current_sessions().peek("X"), nullptr);  // created before the save
+  app->restore_pending_patients();
+  EXPECT_NE(app->current_sessions().peek("A"), nullptr);
+  EXPECT_NE(app->current_sessions().peek("B"), nullptr);
+  EXPECT_EQ(app->patient_workspace().data()["patients"]["B"]["fields"]["patient_name"], "Vali");
+}
+
 TEST_F(LinkUpkeep, ANewPatientSessionOfATakenSampleIdGetsASuffix) {
   start();
   const ojson& first = app->create_patient_session(ojson{{"sample_id", "X"}, {"patient_name", "A"}});

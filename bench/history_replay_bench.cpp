@@ -19,6 +19,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
+#include "link/history_lines.hpp"
 #include "link/result_files.hpp"
 
 using namespace vx;
@@ -90,6 +91,19 @@ void write_history(const DataDir& dir, int lines, int sessions, int older) {
   }
 }
 
+// The reading alone: lines found, UTF-8 cleaned and parsed, nothing grouped.
+double read_only(const DataDir& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t objects = 0;
+  for_each_replay_line(dir.results_jsonl(), 50000, [&](std::string_view line) {
+    ojson item;
+    objects += parse_history_line(line, item) ? 1 : 0;
+  });
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  of it reading the file and parsing its lines alone: %.1f ms (%zu records)\n", ms, objects);
+  return ms;
+}
+
 // The child: the application object and the replay, nothing else.
 int replay(const fs::path& root) {
   set_log_echo(false);
@@ -122,6 +136,7 @@ int replay(const fs::path& root) {
   std::printf("  grouping %.1f ms, passes over the sessions %.1f ms, profile mapping %.1f ms, formulas and row "
               "order %.1f ms, card file %.1f ms; reading, parsing and the rest %.1f ms\n",
               split.grouping_ms, split.passes_ms, split.mapping_ms, split.profile_ms, split.card_ms, ms - steps);
+  read_only(dir);
   if (rowless) std::printf("sessions without rows: %zu\n", rowless);
   std::printf("peak RSS of the replaying process: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
   std::printf("log: %s", app.log_view().text().empty() ? "(none)\n" : app.log_view().text().c_str());

@@ -29,8 +29,13 @@ std::optional<ojson> next_order_to_retry(const ojson& store, double now,
   if (items == store.end() || !items->is_object()) return std::nullopt;
   for (const auto& [key, order] : items->items()) {
     if (!order.is_object()) continue;
+    // No status: stored by the older push, whose delivery failed or is still under way (the
+    // being-pushed check below tells them apart). Either way it waits for delivery.
     auto status = order.find("status");
-    if (status == order.end() || !status->is_string() || status->get_ref<const std::string&>() != "pending") continue;
+    const bool waiting = status == order.end() || status->is_null() ||
+                         (status->is_string() && (status->get_ref<const std::string&>() == "pending" ||
+                                                  status->get_ref<const std::string&>().empty()));
+    if (!waiting) continue;
     if (next_retry_of(order) > now) continue;
     auto sample = order.find("sample_id");
     const std::string id = sample == order.end() ? std::string() : trim(text_value(*sample));

@@ -22,8 +22,8 @@ long long retry_delay_seconds(long long retry_seconds, long long attempts);
 
 // The first order, in file order, that waits for delivery: an object with a sample id, status
 // "pending" and `next_retry` (absent or empty: 0) not later than `now`, whose sample no push task
-// is sending. A copy. Orders "sent" or "completed", and orders stored without a status, wait for
-// nothing.
+// is sending. A copy. An order stored without a status (the older push's, undelivered) counts as
+// pending. Orders "sent" or "completed" wait for nothing.
 std::optional<ojson> next_order_to_retry(const ojson& store, double now,
                                          const std::function<bool(const std::string& sample_id)>& being_pushed);
 

@@ -245,6 +245,9 @@ void VexalLISApp::process_ui_queue() {
 }
 
 void VexalLISApp::arm_pump(std::int64_t ms) {
+  // One pending pass at a time: a pass run directly replaces the one waiting, which would
+  // otherwise outlive the application.
+  if (pump_timer_) pump_timer_->cancel();
   try {
     pump_timer_ = deps.scheduler.after(ms, [this] { process_ui_queue(); });
   } catch (...) {

@@ -114,6 +114,13 @@ void ManualScheduler::advance(std::int64_t ms) {
   run_due();
 }
 
+void ManualScheduler::clear() {
+  for (auto& [k, e] : timers_) e->live = false;
+  timers_.clear();
+  std::lock_guard lk(post_mu_);
+  posted_.clear();
+}
+
 std::size_t ManualScheduler::pending() const {
   std::size_t n = 0;
   for (auto& [k, e] : timers_) n += e->live ? 1 : 0;

@@ -32,6 +32,9 @@ class ManualScheduler final : public Scheduler {
   // Fires what is due now (and posted tasks) without moving time.
   void run_due();
   std::size_t pending() const;
+  // Drops every timer and posted task, as the end of a program's event loop does; a test that
+  // makes a new application on the same scheduler calls it after the old one is gone.
+  void clear();
   // Milliseconds until the next armed timer, or -1.
   std::int64_t next_due_in() const;
 

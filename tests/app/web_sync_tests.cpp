@@ -73,6 +73,7 @@ struct WebSync : ::testing::Test, test::AppSeams {
   void TearDown() override {
     gate.release();
     app.reset();
+    sched.clear();  // the old application's timers end with it
     std::error_code ec;
     fs::remove_all(dir.root, ec);
   }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
+#include <QThread>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
@@ -38,6 +39,10 @@ JobOutcome run_job(J* job, int timeout_ms) {
     if (!out.finished) loop.exec();
   }
   if (out.finished) {
+    // The keychain's own queue lives on the application's thread and still looks at the job after
+    // it finished: a job made on another thread is deleted there too, after those looks.
+    QThread* home = QCoreApplication::instance()->thread();
+    if (QThread::currentThread() != home) job->moveToThread(home);
     job->deleteLater();
   } else {
     job->setAutoDelete(true);

@@ -425,8 +425,10 @@ void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
     length[used++] = static_cast<std::uint8_t>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
     if (n < 0x80) break;
   }
-  // Grown to the size it needs: a day's sessions hold many lists, and a doubled one sits half empty.
-  bytes.reserve(bytes.size() + used + packed.size());
+  // Grown by an eighth: a day's sessions hold many lists, and a doubled one sits half empty; grown
+  // by what it needs alone, a session of many items would copy its whole list at each one.
+  const std::size_t needed = bytes.size() + used + packed.size();
+  if (needed > bytes.capacity()) bytes.reserve(needed + needed / 8);
   bytes.insert(bytes.end(), length, length + used);
   bytes.insert(bytes.end(), packed.begin(), packed.end());
 }

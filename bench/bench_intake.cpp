@@ -2,7 +2,8 @@
 // two image attachments, in rounds (default 3) that each start a fresh program object and data
 // folder. Prints each round's total, its split by step, and the session layer's first and best
 // round. Usage: bench_intake [items] [rounds]. scripts/run starts the program with
-// GLIBC_TUNABLES=glibc.malloc.hugetlb=1; run it so too for the figure the program sees.
+// MALLOC_CONF=thp:always,metadata_thp:auto (and GLIBC_TUNABLES=glibc.malloc.hugetlb=1 for a build
+// without jemalloc); run it so too for the figure the program sees.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <random>
 #include <cstdlib>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include "app/vexal_app.hpp"
@@ -19,6 +19,7 @@
 #include "reports/attachments.hpp"
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
+#include "heap_in_use.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ double run_round(int round, int kItems) {
   VexalLISApp::IntakeTimes split;
   app.measure_intake(&split);
   const long long faults0 = faults();
-  const std::size_t heap0 = mallinfo2().uordblks;
+  const std::size_t heap0 = test::heap_in_use();
   auto t0 = std::chrono::steady_clock::now();
   app.ui_queue().put_all(events);
   int passes = 0;
@@ -116,7 +117,7 @@ double run_round(int round, int kItems) {
   }
   auto t1 = std::chrono::steady_clock::now();
   const long long faults1 = faults();
-  const std::size_t heap1 = mallinfo2().uordblks;
+  const std::size_t heap1 = test::heap_in_use();
   sched.advance(2000);  // the redraw and signal timers still pending after the burst
   auto t2 = std::chrono::steady_clock::now();
 

@@ -3,8 +3,6 @@
 // the bytes a result costs decide how many a day's work can hold.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "common/raw_items.hpp"
 #include "app_test_access.hpp"
+#include "heap_in_use.hpp"
 #include "link/hl7.hpp"
 
 using namespace vx;
@@ -72,12 +71,6 @@ std::string cbc_message(int n) {
   return msg;
 }
 
-// Bytes handed out by malloc, small blocks and mapped ones alike, over all arenas.
-std::size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 struct HeldMemory : ::testing::Test, test::AppSeams {
   HeldMemory() : AppSeams("vexal_lis_data") {}
   std::unique_ptr<VexalLISApp> app;
@@ -112,9 +105,9 @@ TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
   const int counted = kOwnAllocator ? 40 : 600;
   feed(0, warm);
   const long long results0 = results;
-  const std::size_t heap0 = heap_in_use();
+  const std::size_t heap0 = test::heap_in_use();
   feed(warm, warm + counted);
-  const std::size_t heap1 = heap_in_use();
+  const std::size_t heap1 = test::heap_in_use();
   const long long held = results - results0;
 
   ASSERT_EQ(AppTestAccess::sessions(*app).size(), static_cast<std::size_t>(warm + counted));
@@ -126,8 +119,13 @@ TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
 
   const double per_result = (static_cast<double>(heap1) - static_cast<double>(heap0)) / static_cast<double>(held);
   std::printf("%lld results held: %.0f bytes each\n", held, per_result);
-  // About 2.0 KB with the kept items packed in one block per session (of it the row 1.57 KB, the
-  // packed item 0.14 KB); 3.7 KB while they were held as records, 4.4 KB while their entries were
-  // doubled by the one key the profile adds. A step that makes every result hold more fails here.
+  // About 1.8 KB under jemalloc, whose small blocks carry no header (2.0 KB under glibc's allocator;
+  // of it the row 1.57 KB, the packed item 0.14 KB); 3.7 KB while the kept items were held as
+  // records, 4.4 KB while their entries were doubled by the one key the profile adds. A step that
+  // makes every result hold more fails here.
+#if defined(VEXAL_JEMALLOC)
+  EXPECT_LT(per_result, 1900.0);
+#else
   EXPECT_LT(per_result, 2120.0);
+#endif
 }

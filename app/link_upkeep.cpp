@@ -164,7 +164,7 @@ void VexalLISApp::retry_pending() {
 const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_stored_details) {
   const auto now = deps.clock.wall_now();
   std::string sample_id = field_text(fields, "sample_id");
-  if (sample_id.empty()) sample_id = new_order_key(now);
+  if (sample_id.empty()) sample_id = vx::new_order_key(now);
   std::string patient_id = field_text(fields, "patient_id");
   if (patient_id.empty()) patient_id = sample_id;
   std::string key = sample_id;
@@ -208,6 +208,8 @@ const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_
   }
   return *result_sessions.peek(key);
 }
+
+std::string VexalLISApp::new_order_key() const { return vx::new_order_key(deps.clock.wall_now()); }
 
 void VexalLISApp::restore_pending_patients() {
   ojson store;

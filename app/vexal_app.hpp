@@ -31,6 +31,7 @@
 #include "common/sessions.hpp"
 #include "intake/views.hpp"
 #include "ui_model/batch_print.hpp"
+#include "ui_model/new_patient.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/language.hpp"
 
@@ -197,6 +198,23 @@ class VexalLISApp {
   // (a failed save throws); listed, selected and shown. With `keep_stored_details` (the restore)
   // a record that already holds details keeps them and they are laid over the session.
   const ojson& create_patient_session(const ojson& fields, bool keep_stored_details = false);
+  // A fresh order key of the clock's local time: "LIS" and 17 digits (milliseconds truncated).
+  std::string new_order_key() const;
+
+  // ---- new patient (app/new_patient.cpp) ----
+  struct NewPatientSave {
+    enum class Outcome { saved, refused, failed };
+    Outcome outcome = Outcome::refused;
+    std::string note;  // refused: the text of the dialog's note line; failed: what went wrong
+    std::string key;   // the session saved, or created before the workspace write failed
+  };
+  // The new patient dialog's save: refused (nothing created) without a name or sample id, or for a
+  // sample id that already names a session or a stored order; else the pending session is created,
+  // its details written to the workspace and, with `send`, its order queued and pushed (the outcome
+  // box over `parent`). `created` is the dialog's memory of a session that an earlier save created
+  // and could not write: a save again with the same sample id takes that session instead of a new.
+  NewPatientSave save_new_patient(const NewPatientForm& form, bool send, std::string& created,
+                                  const MessageOwner& parent = {});
   // Drops the sessions of deleted patients; the window build does it before the restore, else the
   // constructor does after the build.
   void drop_deleted_sessions();

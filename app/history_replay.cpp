@@ -31,9 +31,7 @@ void VexalLISApp::load_history(std::size_t limit) {
     begin_burst(true);
     try {
       HistoryLinesOutcome read =
-          for_each_replay_line(file, std::max<std::size_t>(limit, 1000), [&](std::string_view line) {
-            ojson item;
-            if (!parse_history_line(line, item)) return;
+          for_each_replay_record(file, std::max<std::size_t>(limit, 1000), [&](ojson&& item) {
             try {
               take_result(std::move(item));
               ++imported;

@@ -1,9 +1,15 @@
 #include "link/history_lines.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/records.hpp"
@@ -393,6 +399,87 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
   });
   out.read = ok;
   return out;
+}
+
+HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
+                                           const std::function<void(ojson&& record)>& fn) {
+  // Batches keep the hand-over rare; a few of them in flight keep the reader ahead without
+  // holding much of the history twice.
+  constexpr std::size_t kBatch = 256;
+  constexpr std::size_t kBatchesAhead = 8;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<ojson>> batches;
+    bool done = false;
+    bool stop = false;
+    std::exception_ptr failure;
+    HistoryLinesOutcome outcome;
+  } shared;
+  struct Stopped {};
+
+  std::thread reader([&shared, &file, window_lines] {
+    std::vector<ojson> batch;
+    batch.reserve(kBatch);
+    auto hand_over = [&] {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.stop || shared.batches.size() < kBatchesAhead; });
+      if (shared.stop) return false;
+      shared.batches.push_back(std::move(batch));
+      shared.changed.notify_all();
+      batch = {};
+      batch.reserve(kBatch);
+      return true;
+    };
+    HistoryLinesOutcome outcome;
+    std::exception_ptr failure;
+    try {
+      outcome = for_each_replay_line(file, window_lines, [&](std::string_view line) {
+        ojson record;
+        if (!parse_history_line(line, record)) return;
+        batch.push_back(std::move(record));
+        if (batch.size() == kBatch && !hand_over()) throw Stopped{};
+      });
+      if (!batch.empty()) hand_over();
+    } catch (const Stopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(shared.mutex);
+    shared.outcome = outcome;
+    shared.failure = failure;
+    shared.done = true;
+    shared.changed.notify_all();
+  });
+  // However the caller's side ends, the reader is stopped and joined before `shared` goes.
+  struct Joined {
+    Shared& shared;
+    std::thread& reader;
+    ~Joined() {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.stop = true;
+        shared.changed.notify_all();
+      }
+      reader.join();
+    }
+  } joined{shared, reader};
+
+  for (;;) {
+    std::vector<ojson> batch;
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.done || !shared.batches.empty(); });
+      if (shared.batches.empty()) break;
+      batch = std::move(shared.batches.front());
+      shared.batches.pop_front();
+      shared.changed.notify_all();
+    }
+    for (ojson& record : batch) fn(std::move(record));
+  }
+  std::lock_guard lock(shared.mutex);
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  return shared.outcome;
 }
 
 }  // namespace vx

@@ -39,4 +39,11 @@ struct HistoryLinesOutcome {
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
                                          const std::function<void(std::string_view line)>& fn);
 
+// The same lines as records, oldest first, each that is a JSON object (parse_history_line); the
+// others are passed over. The file is read and its lines parsed on a reader thread of its own, a
+// few batches ahead of `fn`, which runs on the calling thread. An exception from `fn` stops the
+// reader and comes out of this call.
+HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
+                                           const std::function<void(ojson&& record)>& fn);
+
 }  // namespace vx

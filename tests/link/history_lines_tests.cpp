@@ -149,3 +149,34 @@ TEST(HistoryLines, ALineReadsAsTheGeneralParserReadsIt) {
     }
   }
 }
+
+// Records come from a reader thread in batches: all of them, in file order, the lines that are no
+// object passed over; an exception from the caller's side stops the reader and comes out.
+TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
+  TempDir tmp;
+  const auto file = tmp.path / "vexal_results.jsonl";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) {
+      out << line("S" + std::to_string(i % 7), std::to_string(i)) << "\n";
+      if (i % 500 == 0) out << "[1, 2]\n{not json\n\n";
+    }
+  }
+  std::vector<std::string> codes;
+  HistoryLinesOutcome o = for_each_replay_record(file, 100000, [&](ojson&& record) {
+    codes.push_back(record["test_code"].get<std::string>());
+  });
+  EXPECT_TRUE(o.read);
+  EXPECT_EQ(o.window, 3018u);  // every line is in the window; the records are the objects only
+  ASSERT_EQ(codes.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], std::to_string(i));
+
+  int taken = 0;
+  EXPECT_THROW(for_each_replay_record(file, 100000,
+                                      [&](ojson&&) {
+                                        if (++taken == 700) throw std::runtime_error("stop");
+                                      }),
+               std::runtime_error);
+  EXPECT_EQ(taken, 700);
+  EXPECT_FALSE(for_each_replay_record(tmp.path / "none.jsonl", 10, [](ojson&&) {}).read);
+}

@@ -20,6 +20,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "ui/calendars.hpp"
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
@@ -203,7 +204,7 @@ void PatientDashboard::build_header() {
   connect(design, &QPushButton::clicked, this, [this] { host_.open_control_center(0); });
   auto* add = button(header_, "new_patient", "new_patient", "Dashboard.Accent.Button",
                      qs(vx::tr(CatalogId::control_center, lang_, "new_patient")));
-  connect(add, &QPushButton::clicked, this, [this] { host_.not_available("New patient"); });
+connect(add, &QPushButton::clicked, this, [this] { host_.not_available("New patient"); });
   auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
   connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });
@@ -306,7 +307,8 @@ void PatientDashboard::build_filter_bar() {
   }
   auto* calendar = button(bar, "calendar", nullptr, "Dashboard.Accent.Button",
                           qs(vx::tr(CatalogId::calendar_contact, lang_, "calendar")));
-  connect(calendar, &QPushButton::clicked, this, [this] { host_.not_available("Calendar"); });
+  connect(calendar, &QPushButton::clicked, this,
+          [this] { open_range_calendar(this, from_, to_, lang_, app_.clock(), [this] { refresh(); }); });
   h->addWidget(calendar, 0, 9);
   // 12 px from the sides, 10 above, 7 below.
   auto* wrap = new QWidget(this);
@@ -606,7 +608,7 @@ bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
       }
     }
     if ((watched == from_ || watched == to_) && ev->type() == QEvent::MouseButtonDblClick) {
-      host_.not_available("Calendar");
+      open_range_calendar(this, from_, to_, lang_, app_.clock(), [this] { refresh(); });
       return true;
     }
   } catch (const std::exception& e) {

@@ -204,7 +204,9 @@ void PatientDashboard::build_header() {
   connect(design, &QPushButton::clicked, this, [this] { host_.open_control_center(0); });
   auto* add = button(header_, "new_patient", "new_patient", "Dashboard.Accent.Button",
                      qs(vx::tr(CatalogId::control_center, lang_, "new_patient")));
-connect(add, &QPushButton::clicked, this, [this] { host_.not_available("New patient"); });
+  connect(add, &QPushButton::clicked, this, [this] {
+    if (host_.open_new_patient) host_.open_new_patient();
+  });
   auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
   connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });

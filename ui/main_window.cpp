@@ -26,6 +26,8 @@
 #include "ui_model/dashboard_model.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/key_router.hpp"
+#include "ui/new_patient_dialog.hpp"
+#include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
 
@@ -393,6 +395,7 @@ void MainWindow::build_dashboard_part() {
   host.open_control_center = [this](int tab) { open_control_center(tab); };
   host.open_older_control_center = [this](int tab) { open_older_control_center(tab); };
   host.not_available = [this](const std::string& what) { not_available(what); };
+  host.open_new_patient = [this] { open_new_patient_dialog(); };
   host.print_checked = [this](const std::vector<std::string>& keys) { print_checked_op(keys); };
   host.export_checked_pdf = [this](const std::vector<std::string>& keys) { export_checked_pdf_op(keys); };
   host.language_picked = [this](const QString& code) { on_language_picked(code); };
@@ -421,7 +424,7 @@ void MainWindow::rework_dashboard_part() {
 
 void MainWindow::enhance_dashboard_part() {
   set_final_title();
-  shortcuts_.bind("control_center", "Ctrl+N", [this] { not_available("New patient (Ctrl+N)"); });
+  shortcuts_.bind("control_center", "Ctrl+N", [this] { open_new_patient_dialog(); });
   shortcuts_.bind("control_center", "Ctrl+,", [this] { open_control_center(0); });
   styles_.apply(soft_style_set());
   apply_branding(shell_, images_, this);
@@ -684,6 +687,13 @@ void MainWindow::on_language_picked(const QString& code) {
 
 void MainWindow::maximize() {
   setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::open_new_patient_dialog() {
+  if (!app_) return;
+  QWidget* over = dashboard_ ? static_cast<QWidget*>(dashboard_) : this;
+  // The order push's boxes come over the dashboard after the dialog has gone.
+  open_new_patient(over, *app_, icons_, lang(), std::make_shared<WindowMessageSink>(over, app_->messages()));
 }
 
 void MainWindow::not_available(const std::string& what) {

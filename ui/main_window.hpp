@@ -135,6 +135,7 @@ class MainWindow : public QMainWindow {
   void set_final_title();
   void maximize();
   void not_available(const std::string& what);
+  void open_new_patient_dialog();  // over the dashboard: its button and Ctrl+N
   void on_language_picked(const QString& code);
   void show_language(const std::string& code);
   void copy_selected_report();

@@ -22,6 +22,7 @@
 #include "common/json_io.hpp"
 #include "common/prefs.hpp"
 #include "app_fixture.hpp"
+#include "dialog_catcher.hpp"
 #include "app_test_access.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
@@ -106,10 +107,12 @@ TEST_F(WindowFixture, ShortcutTableRunsEachHandlerOncePerPressAlsoAfterRebuilds)
   for (int i = 0; i < 3; ++i) window->rebuild_dashboard();
   EXPECT_EQ(keys.handler_count(), handlers);
 
-  messages.boxes.clear();
-  press(Qt::Key_N, Qt::ControlModifier);
-  ASSERT_EQ(messages.boxes.size(), 1u);
-  EXPECT_NE(messages.last().text.find("New patient"), std::string::npos);
+  {
+    DialogCatcher dialogs;  // the new patient dialog, closed as it shows
+    press(Qt::Key_N, Qt::ControlModifier);
+    ASSERT_EQ(dialogs.seen.size(), 1u);
+    EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("vx::NewPatientDialog"));
+  }
   messages.boxes.clear();
   press(Qt::Key_Comma, Qt::ControlModifier);  // the older control center, then the control center
   EXPECT_NE(window->older_control_center_window(), nullptr);
@@ -299,9 +302,9 @@ TEST_F(WindowFixture, CtrlCInATextFieldCopiesTheFieldThenRunsTheWindowHandler) {
   EXPECT_EQ(messages.boxes.size(), 1u);                                       // then the window's handler
   EXPECT_EQ(field->text(), QStringLiteral("typed text"));
   // A key the field does not use reaches the window's handler once, not once per parent.
-  messages.boxes.clear();
+  DialogCatcher dialogs;
   press(Qt::Key_N, Qt::ControlModifier);
-  EXPECT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.seen.size(), 1u);
 }
 
 }  // namespace

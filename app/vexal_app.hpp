@@ -186,6 +186,15 @@ class VexalLISApp {
   // `parent` (the main window's sink when none) on the window thread. Works with the sync off.
   void send_to_web(const std::string& key, const MessageOwner& parent = {});
 
+  // ---- patient card (app/patient_card.cpp) ----
+  // The session of the key with the workspace laid over it, as the card opens; nullptr when there
+  // is no such session.
+  const ojson* prepare_patient_card(const std::string& key);
+  // The card's save: the record's fields replaced by the nine given, copied into the session, the
+  // workspace written and laid over the session, the list rebuilt. A failed write is returned and
+  // logged; the fields stay in memory and the file keeps what it had.
+  SaveOutcome save_patient_card(const std::string& key, const ojson& fields);
+
   // ---- link upkeep (app/link_upkeep.cpp) ----
   // Arms the first watchdog pass, 1,000 ms ahead; each pass arms the next 2,000 ms after it.
   void start_watchdog();

@@ -1,0 +1,175 @@
+#include "ui_model/patient_card.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "common/gender.hpp"
+#include "common/json_text.hpp"
+#include "common/record_views.hpp"
+#include "common/text.hpp"
+#include "patients/workspace_apply.hpp"
+
+namespace vx::card {
+
+namespace {
+// Digits only, `min`..`max` of them; the number.
+std::optional<int> digits(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool is_date(int day, int month, int year) {
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::string two(int n) {
+  char out[16];
+  std::snprintf(out, sizeof out, "%02d", n);
+  return out;
+}
+std::string four(int n) {
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d", n);
+  return out;
+}
+
+// Three parts split at `sep`, read in the order day-month-year or, with `year_first`, year-month-day.
+std::optional<BirthParts> read_format(std::string_view s, char sep, bool year_first) {
+  const std::size_t a = s.find(sep);
+  if (a == std::string_view::npos) return std::nullopt;
+  const std::size_t b = s.find(sep, a + 1);
+  if (b == std::string_view::npos || s.find(sep, b + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view p1 = s.substr(0, a), p2 = s.substr(a + 1, b - a - 1), p3 = s.substr(b + 1);
+  std::string_view d = year_first ? p3 : p1, y = year_first ? p1 : p3;
+  auto day = digits(d, 1, 2), month = digits(p2, 1, 2), year = digits(y, 4, 4);
+  if (!day || !month || !year || !is_date(*day, *month, *year)) return std::nullopt;
+  return BirthParts{two(*day), two(*month), four(*year)};
+}
+}  // namespace
+
+BirthParts parse_birth_date(std::string_view value) {
+  const std::string_view s = trim_view(value);
+  if (s.empty()) return {};
+  for (auto [sep, year_first] : {std::pair{'.', false}, std::pair{'-', true}, std::pair{'/', false},
+                                 std::pair{'-', false}})
+    if (auto parts = read_format(s, sep, year_first)) return *parts;
+  return {};
+}
+
+std::optional<std::string> compose_birth_date(std::string_view day, std::string_view month, std::string_view year) {
+  const std::string_view d = trim_view(day), m = trim_view(month), y = trim_view(year);
+  if (d.empty() && m.empty() && y.empty()) return std::string();
+  auto dn = digits(d, 1, 2), mn = digits(m, 1, 2), yn = digits(y, 4, 4);
+  if (!dn || !mn || !yn || !is_date(*dn, *mn, *yn)) return std::nullopt;
+  return two(*dn) + "." + two(*mn) + "." + four(*yn);
+}
+
+std::vector<std::string> day_choices() {
+  std::vector<std::string> out{""};
+  for (int d = 1; d <= 31; ++d) out.push_back(two(d));
+  return out;
+}
+
+std::vector<std::string> month_choices() {
+  std::vector<std::string> out{""};
+  for (int m = 1; m <= 12; ++m) out.push_back(two(m));
+  return out;
+}
+
+std::vector<std::string> year_choices(int current_year) {
+  std::vector<std::string> out{""};
+  for (int y = current_year; y >= 1900; --y) out.push_back(four(y));
+  return out;
+}
+
+std::string_view gender_display_key(std::string_view code) {
+  if (code == "male" || code == "female" || code == "other") return code;
+  return "unknown";
+}
+
+CardSave card_fields(const CardInput& in, const ojson& stored_fields,
+                     const std::function<std::optional<std::string>(std::string_view)>& normalize_phone) {
+  CardSave out;
+  const std::string stored_birth = trim(text_field(stored_fields, "birth_date"));
+  const std::string stored_gender = text_field(stored_fields, "gender");
+  std::string birth;
+  if (!in.birth_changed && !stored_birth.empty() && parse_birth_date(stored_birth).empty()) {
+    birth = stored_birth;  // not showable in the lists, and left alone
+  } else {
+    auto composed = compose_birth_date(in.birth.day, in.birth.month, in.birth.year);
+    if (!composed) {
+      out.error_key = "invalid_date";
+      return out;
+    }
+    birth = *composed;
+  }
+  std::string phone;
+  if (!trim_view(in.phone).empty()) {
+    auto normalized = normalize_phone(in.phone);
+    if (!normalized) {
+      out.error_key = "invalid_phone";
+      return out;
+    }
+    phone = *normalized;
+  }
+  std::string gender = in.gender;
+  if (!in.gender_changed) {
+    const std::string code = gender_code(stored_gender);
+    gender = code.empty() ? stored_gender : code;  // a text the list cannot show stays as stored
+  }
+  ojson f = ojson::object();
+  f["patient_name"] = trim(in.patient_name);
+  f["birth_date"] = birth;
+  f["phone"] = phone;
+  f["instagram"] = trim(in.instagram);
+  f["address"] = trim(in.address);
+  f["doctor"] = trim(in.doctor);
+  f["gender"] = gender;
+  f["status"] = trim(in.status);
+  f["comment"] = trim(in.comment);
+  out.fields = std::move(f);
+  return out;
+}
+
+std::vector<ResultLine> result_lines(const std::vector<const ojson*>& visible_rows, const ojson& workspace) {
+  std::vector<ResultLine> out;
+  const ojson* defs = ConstRecordView(workspace).object("definitions");
+  for (const ojson* row : visible_rows) {
+    ResultLine l;
+    l.id = text_field(*row, "_v65_uid");
+    if (l.id.empty()) l.id = "row-" + std::to_string(out.size());
+    l.code = text_field(*row, "test_code");
+    if (l.code.empty()) l.code = row_code(*row);
+    l.name = first_non_empty({text_field(*row, "test_name"), text_field(*row, "parameter")});
+    l.value = text_field(*row, "value");
+    if (l.value.empty()) l.value = text_field(*row, "result");
+    l.unit = text_field(*row, "unit");
+    l.reference = first_non_empty({text_field(*row, "reference_range"), text_field(*row, "norma")});
+    l.flag = text_field(*row, "abnormal_flag");
+    const bool custom = is_custom_row(*row);
+    l.source = "Analyzer";
+    if (custom) {
+      const std::string code = text_field(*row, "test_code");
+      const ojson* def = nullptr;
+      if (defs) {
+        auto it = defs->find(code);
+        if (it != defs->end() && it->is_object()) def = &*it;
+      }
+      l.source = def && text_field(*def, "mode") == "formula" ? "Formula" : "Custom";
+      l.error = !text_field(*row, "_v65_formula_error").empty();
+      l.custom = !l.error;
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace vx::card

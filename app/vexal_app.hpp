@@ -186,6 +186,31 @@ class VexalLISApp {
   // `parent` (the main window's sink when none) on the window thread. Works with the sync off.
   void send_to_web(const std::string& key, const MessageOwner& parent = {});
 
+  // ---- contact actions (app/contacts.cpp) ----
+  // The opener of the contact links (xdg-open in the program); none: nothing opens.
+  void set_url_opener(std::shared_ptr<UrlOpener> opener) { contact_urls_ = std::move(opener); }
+  // Each reads only the session's `phone` (or `instagram`) entry; the boxes of a missing or invalid
+  // entry come over `parent` (the main window's sink when none). Links open on the background
+  // runner, so a handler that stays in the foreground never holds up the window thread.
+  void open_telegram(const ojson& session, const MessageOwner& parent = {});
+  void open_whatsapp(const ojson& session, const MessageOwner& parent = {});
+  void open_sms(const ojson& session, const MessageOwner& parent = {});
+  void open_call(const ojson& session, const MessageOwner& parent = {});
+  void open_instagram(const ojson& session, const MessageOwner& parent = {});
+  // The session's normalised phone; none for an empty one, and none after the error box over
+  // `parent` for an invalid one.
+  std::optional<std::string> contact_phone(const ojson& session, const MessageOwner& parent = {});
+  // Opens `primary`; a `fallback` web link follows 800 ms after the answer when the first opened,
+  // 50 ms after it when it did not. `opened` learns the answer on the window thread.
+  void open_uri(const std::string& primary, const std::string& fallback = {},
+                std::function<void(bool opened)> opened = {});
+  static constexpr std::int64_t kFallbackAfterOpenMs = 800;
+  static constexpr std::int64_t kFallbackAfterFailureMs = 50;
+
+ private:
+  std::shared_ptr<UrlOpener> contact_urls_;
+
+ public:
   // ---- patient card (app/patient_card.cpp) ----
   // The session of the key with the workspace laid over it, as the card opens; nullptr when there
   // is no such session.

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   app->set_printing(std::make_unique<vx::PrintActions>(vx::PrintServices{
                         messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock}),
                     vx::save_file_dialog_over(&window));
+  app->set_url_opener(std::make_shared<vx::XdgUrlOpener>(vx::system_process_runner()));  // contact links
 
   window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };
   window.export_checked_pdf_op = [&app](const std::vector<std::string>& keys) { app->export_checked_pdf(keys); };

@@ -402,7 +402,8 @@ bool BatchPrintWindow::eventFilter(QObject* watched, QEvent* ev) {
 
 BatchPrintWindow* batch_print_window() { return slot().data(); }
 
-void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vector<std::string>& initial_keys) {
+void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vector<std::string>& initial_keys,
+                             std::function<void(const std::string& key, QWidget* over)> open_card) {
   if (BatchPrintWindow* open = slot().data()) {
     open->raise();
     open->activateWindow();
@@ -410,6 +411,8 @@ void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vecto
     return;
   }
   auto* window = new BatchPrintWindow(app, parent, initial_keys);
+  if (open_card)
+    window->open_card_op = [window, open_card = std::move(open_card)](const std::string& key) { open_card(key, window); };
   slot() = window;
   window->showMaximized();
   window->raise();

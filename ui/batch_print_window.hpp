@@ -93,6 +93,8 @@ BatchPrintWindow* batch_print_window();
 // `open_batch_print_center`: raises and focuses the open window and changes nothing else; else
 // builds a new one owned by `parent`, with `initial_keys` checked (only keys that have a session),
 // and shows it maximised with the search entry focused.
-void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vector<std::string>& initial_keys = {});
+// `open_card` opens a patient's card over the window (its card button and double click).
+void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vector<std::string>& initial_keys = {},
+                             std::function<void(const std::string& key, QWidget* over)> open_card = {});
 
 }  // namespace vx

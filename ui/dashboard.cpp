@@ -412,7 +412,7 @@ void PatientDashboard::build_cards() {
   connect(print, &QPushButton::clicked, this, [this] { print_selected(); });
   connect(rpdf, &QPushButton::clicked, this, [this] { pdf_selected(); });
   connect(edit, &QPushButton::clicked, this, [this] {
-    if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Patient card");
+    if (auto key = model_.selected_patient_key(app_.current_sessions()); key && host_.open_card) host_.open_card(*key);
   });
   connect(adv, &QPushButton::clicked, this, [this] {
     if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Advanced patient editor");
@@ -605,7 +605,8 @@ bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
         return true;
       }
       if (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter) {
-        if (patient_tree_->currentItem()) host_.not_available("Patient card");
+        if (auto* item = patient_tree_->currentItem(); item && host_.open_card)
+          host_.open_card(item->data(0, kKeyRole).toString().toStdString());
         return true;
       }
     }
@@ -639,7 +640,7 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
       if (host_.phone_popup) host_.phone_popup(key, ev->globalPosition().toPoint());
       break;
     case ClickAction::open_card:
-      host_.not_available("Patient card");
+      if (host_.open_card) host_.open_card(key);
       break;
     case ClickAction::none:
       break;

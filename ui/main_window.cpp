@@ -27,6 +27,8 @@
 #include "ui/dashboard.hpp"
 #include "ui/key_router.hpp"
 #include "ui/new_patient_dialog.hpp"
+#include "ui/patient_card_window.hpp"
+#include "patients/contacts.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
@@ -322,7 +324,9 @@ void MainWindow::step_patient_workspace_after() {
 void MainWindow::step_batch_print() {
   styles_.apply(batch_table_style_set());
   shortcuts_.bind("batch_print", "Ctrl+Shift+P", [this] {
-    if (app_) open_batch_print_center(*app_, this, {});
+    if (app_)
+      open_batch_print_center(*app_, this, {},
+                              [this](const std::string& key, QWidget* over) { open_patient_card(key, over); });
   });
 }
 
@@ -343,6 +347,17 @@ void MainWindow::step_patient_card() {
   };
   qt_texts_.follow(lang());
   language_->rebuild_dashboard = [this] { rebuild_dashboard(); };
+  language_->close_cards = [this] {
+    std::vector<std::string> keys;
+    for (auto& [key, card] : cards_)
+      if (card) {
+        keys.push_back(key);
+        card->close();
+      }
+    cards_.clear();
+    return keys;
+  };
+  language_->open_card = [this](const std::string& key) { open_card_window(key, this); };
   language_->schedule_first_walk();
 }
 
@@ -396,6 +411,7 @@ void MainWindow::build_dashboard_part() {
   host.open_older_control_center = [this](int tab) { open_older_control_center(tab); };
   host.not_available = [this](const std::string& what) { not_available(what); };
   host.open_new_patient = [this] { open_new_patient_dialog(); };
+  host.open_card = [this](const std::string& key) { open_patient_card(key, dashboard_); };
   host.print_checked = [this](const std::vector<std::string>& keys) { print_checked_op(keys); };
   host.export_checked_pdf = [this](const std::vector<std::string>& keys) { export_checked_pdf_op(keys); };
   host.language_picked = [this](const QString& code) { on_language_picked(code); };
@@ -518,22 +534,29 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
   head->addWidget(number);
   v->addLayout(head);
   auto* row = new QHBoxLayout;
-  const std::pair<const char*, QString> actions[] = {
-      {"telegram", QStringLiteral("Telegram")},
-      {"whatsapp", QStringLiteral("WhatsApp")},
-      {"sms", QStringLiteral("SMS")},
-      {"call", qs(vx::tr(CatalogId::calendar_contact, l, "call"))},
+  struct Action {
+    const char* icon;
+    QString text;
+    void (VexalLISApp::*open)(const ojson&, const MessageOwner&);
   };
+  const Action actions[] = {
+      {"telegram", QStringLiteral("Telegram"), &VexalLISApp::open_telegram},
+      {"whatsapp", QStringLiteral("WhatsApp"), &VexalLISApp::open_whatsapp},
+      {"sms", QStringLiteral("SMS"), &VexalLISApp::open_sms},
+      {"call", qs(vx::tr(CatalogId::calendar_contact, l, "call")), &VexalLISApp::open_call},
+  };
+  // The phone as the popup showed it: the session may change or go while the popup is open.
+  const ojson contact{{"phone", phone}};
   QPointer<QFrame> guard(popup);
-  for (const auto& [icon, text] : actions) {
+  for (const auto& [icon, text, open] : actions) {
     auto* b = new QToolButton(popup);
     b->setText(text);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     if (const QPixmap* px = images_.get(icon)) b->setIcon(QIcon(*px));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    connect(b, &QToolButton::clicked, this, [this, guard, text] {
-      not_available(text.toStdString());
+    connect(b, &QToolButton::clicked, this, [this, guard, contact, open = open] {
       if (guard) guard->close();
+      if (app_) (app_->*open)(contact, {});
     });
     row->addWidget(b);
   }
@@ -694,6 +717,91 @@ void MainWindow::open_new_patient_dialog() {
   QWidget* over = dashboard_ ? static_cast<QWidget*>(dashboard_) : this;
   // The order push's boxes come over the dashboard after the dialog has gone.
   open_new_patient(over, *app_, icons_, lang(), std::make_shared<WindowMessageSink>(over, app_->messages()));
+}
+
+PatientCardWindow* MainWindow::card_window(const std::string& key) const {
+  auto it = cards_.find(key);
+  return it == cards_.end() ? nullptr : it->second.data();
+}
+
+PatientCardWindow* MainWindow::open_card_window(const std::string& key, QWidget* parent) {
+  if (!app_) return nullptr;
+  QWidget* over = parent ? parent : this;
+  const Lang l = lang();
+  if (!app_->prepare_patient_card(key)) {
+    WindowMessageSink(over, app_->messages())
+        .info(vx::tr(CatalogId::patient_card, l, "patient_card"), vx::tr(CatalogId::patient_card, l, "no_patient"));
+    return nullptr;
+  }
+  if (PatientCardWindow* open = card_window(key)) {
+    open->raise();
+    open->activateWindow();
+    open->setFocus();
+    return open;
+  }
+  CardHost host;
+  host.contact = [this](const std::string& action, const ojson& session, QWidget* card) {
+    // The boxes of a missing or invalid phone come over the card.
+    auto owner = std::make_shared<WindowMessageSink>(card, app_->messages());
+    if (action == "telegram") app_->open_telegram(session, owner);
+    else if (action == "whatsapp") app_->open_whatsapp(session, owner);
+    else if (action == "sms") app_->open_sms(session, owner);
+    else if (action == "call") app_->open_call(session, owner);
+    else if (action == "instagram") app_->open_instagram(session, owner);
+  };
+  host.normalize_phone = [](std::string_view phone) { return normalize_phone(phone); };
+  host.open_advanced = [this](const std::string&, QWidget*) { not_available("Advanced patient editor"); };
+  auto* card = new PatientCardWindow(over, *app_, icons_, l, key, std::move(host));
+  cards_[key] = card;
+  connect(card, &PatientCardWindow::closed, this, [this](const QString& k) { cards_.erase(k.toStdString()); });
+  card->showMaximized();
+  card->raise();
+  card->activateWindow();
+  return card;
+}
+
+void MainWindow::open_patient_card(const std::string& key, QWidget* parent) {
+  if (!open_card_window(key, parent)) return;
+  try {
+    relabel_captions();
+  } catch (...) {
+    log_caught("relabelling the card's captions");
+  }
+  QPointer<MainWindow> self(this);
+  QTimer::singleShot(20, this, [this, self, key] {
+    if (self) patch_gender_card(key);
+  });
+}
+
+// The four captions of the advanced editors (three languages in one) in the current language.
+void MainWindow::relabel_captions() {
+  const Lang l = lang();
+  struct Caption {
+    const char* all;
+    const char* uz;
+    const char* ru;
+    const char* en;
+  };
+  static constexpr Caption kCaptions[] = {
+      {"Manzil / Адрес / Address", "Manzil", "Адрес", "Address"},
+      {"Shifokor / Врач / Doctor", "Shifokor", "Врач", "Doctor"},
+      {"Jinsi / Пол / Gender", "Jinsi", "Пол", "Gender"},
+      {"Izoh / Комментарий / Comment", "Izoh", "Комментарий", "Comment"},
+  };
+  QWidget* last = nullptr;
+  for (QObject* child : children())
+    if (auto* w = qobject_cast<QWidget*>(child)) last = w;
+  if (!last) last = dashboard_ ? static_cast<QWidget*>(dashboard_) : nullptr;
+  if (!last) return;
+  for (QLabel* label : last->findChildren<QLabel*>()) {
+    for (const Caption& c : kCaptions)
+      if (label->text() == QString::fromUtf8(c.all))
+        label->setText(QString::fromUtf8(l == Lang::ru ? c.ru : l == Lang::en ? c.en : c.uz));
+  }
+}
+
+void MainWindow::patch_gender_card(const std::string& key) {
+  if (PatientCardWindow* card = card_window(key)) card->use_gender_marks();
 }
 
 void MainWindow::not_available(const std::string& what) {

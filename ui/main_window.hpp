@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@ struct LinkTexts;
 class KeyRouter;
 class ResultListWidget;
 class PatientDashboard;
+class PatientCardWindow;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -136,6 +138,16 @@ class MainWindow : public QMainWindow {
   void maximize();
   void not_available(const std::string& what);
   void open_new_patient_dialog();  // over the dashboard: its button and Ctrl+N
+  // The patient card of the key over `parent`, as the dashboard and the batch window open it: the
+  // card itself, the four captions relabelled, and 20 ms later its gender list made check marks.
+ public:
+  void open_patient_card(const std::string& key, QWidget* parent);
+  // The card alone: a registered card is raised; else one is built and registered.
+  PatientCardWindow* open_card_window(const std::string& key, QWidget* parent);
+  PatientCardWindow* card_window(const std::string& key) const;
+ private:
+  void relabel_captions();
+  void patch_gender_card(const std::string& key);
   void on_language_picked(const QString& code);
   void show_language(const std::string& code);
   void copy_selected_report();
@@ -170,6 +182,7 @@ class MainWindow : public QMainWindow {
   QPointer<QWidget> control_center_;
   QPointer<QWidget> older_control_center_;
   QPointer<QWidget> phone_popup_;
+  std::map<std::string, QPointer<PatientCardWindow>> cards_;
   TimerPtr phone_blur_job_;
 
   QTimer refresh_timer_;

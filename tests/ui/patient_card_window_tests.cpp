@@ -1,0 +1,265 @@
+// The patient card in the real main window: opened from the dashboard, its fields, a save that
+// reaches the workspace file, hide and restore, the gender marks, one card per key; pictured in
+// each language.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "common/json_io.hpp"
+#include "ui/dashboard.hpp"
+#include "ui/main_window.hpp"
+#include "ui/patient_card_window.hpp"
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Message boxes noted and closed as they show.
+struct Boxes {
+  std::vector<QString> texts;
+  QTimer poll;
+  Boxes() {
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts.push_back(box->text());
+        box->done(QMessageBox::Ok);
+      }
+    });
+    poll.start();
+  }
+};
+
+ojson row(const char* code, const char* value, const char* uid) {
+  return ojson{{"test_code", code}, {"test_name", code}, {"value", value}, {"unit", "g/L"},
+               {"reference_range", "1-9"}, {"_v65_uid", uid}};
+}
+
+// Background work held until the test runs it.
+struct HeldTasks : Background {
+  std::vector<std::function<void()>> tasks;
+  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  void run_all() {
+    std::vector<std::function<void()>> now;
+    now.swap(tasks);
+    for (auto& t : now) t();
+  }
+};
+
+struct CardWindow : ::testing::Test, test::AppSeams {
+  HeldTasks held;
+  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    dir.create();
+    build();
+  }
+  void build() {
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+    AppDeps d = deps();
+    d.background = &held;
+    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
+    held.run_all();
+    sched.run_due();
+    app->set_url_opener(urls);
+    window->resize(1400, 860);
+    AppTestAccess::sessions(*app).emplace(
+        "S1", ojson{{"key", "S1"},
+                    {"patient_name", "Aliyev Anvar"},
+                    {"patient_id", "P-1"},
+                    {"sample_id", "S1"},
+                    {"birth_date", "1990-05-07"},
+                    {"gender", "Boshqa"},
+                    {"phone", "+998901234567"},
+                    {"last_timestamp", "2026-01-10 09:00:00"},
+                    {"rows", ojson::array({row("WBC", "5.2", "WBC#1"), row("HGB", "150", "HGB#1"),
+                                           row("PLT", "210", "PLT#1")})}});
+    app->dashboard_refresh();
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+  }
+  PatientCardWindow* open_from_dashboard() {
+    auto* edit = window->dashboard()->findChild<QPushButton*>(QStringLiteral("dash_edit"));
+    EXPECT_NE(edit, nullptr);
+    if (!edit) return nullptr;
+    window->dashboard()->list_and_show("S1");
+    edit->click();
+    return window->card_window("S1");
+  }
+};
+
+}  // namespace
+
+TEST_F(CardWindow, OpensFromTheDashboardWithTheStoredDetailsAndOneCardPerKey) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->title_label()->text(), QStringLiteral("Aliyev Anvar"));
+  EXPECT_EQ(card->day_box()->currentText(), QStringLiteral("07"));
+  EXPECT_EQ(card->month_box()->currentText(), QStringLiteral("05"));
+  EXPECT_EQ(card->year_box()->currentText(), QStringLiteral("1990"));
+  EXPECT_EQ(card->gender_box()->currentText(), QStringLiteral("Boshqa"));
+  EXPECT_EQ(card->results()->topLevelItemCount(), 3);
+  // 20 ms later the list gives way to two marks; "other" shows neither.
+  ASSERT_TRUE(wait_for([&] {
+    QApplication::processEvents();
+    return card->gender_marks();
+  }));
+  EXPECT_FALSE(card->male_box()->isChecked());
+  EXPECT_FALSE(card->female_box()->isChecked());
+  // The same key raises the open card; after the header's close a new one is built.
+  window->open_patient_card("S1", window->dashboard());
+  EXPECT_EQ(window->card_window("S1"), card);
+  QPointer<PatientCardWindow> gone(card);
+  card->close_button()->click();
+  wait_for([&] {
+    QApplication::processEvents();
+    return gone.isNull();
+  });
+  EXPECT_EQ(window->card_window("S1"), nullptr);
+  PatientCardWindow* again = open_from_dashboard();
+  ASSERT_NE(again, nullptr);
+  // An unknown key opens nothing and says so.
+  Boxes boxes;
+  window->open_patient_card("nobody", window->dashboard());
+  wait_for([&] {
+    QApplication::processEvents();
+    return !boxes.texts.empty();
+  });
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor topilmadi."));
+}
+
+TEST_F(CardWindow, ASaveReachesTheWorkspaceFileAndKeepsWhatWasNotTouched) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(wait_for([&] {
+    QApplication::processEvents();
+    return card->gender_marks();
+  }));
+  card->entry("patient_name")->setText(QStringLiteral("  Aliyev Anvar Valiyevich "));
+  card->entry("doctor")->setText(QStringLiteral("Dr. K"));
+  card->comment()->setPlainText(QStringLiteral("first visit"));
+  Boxes boxes;
+  card->save_button()->click();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor ma\u2019lumotlari saqlandi."));
+  EXPECT_EQ(card->title_label()->text(), QStringLiteral("Aliyev Anvar Valiyevich"));
+  const ojson file = ojson::parse(std::ifstream(dir.workspace_file()));
+  const ojson& f = file["patients"]["S1"]["fields"];
+  EXPECT_EQ(f["patient_name"], "Aliyev Anvar Valiyevich");
+  EXPECT_EQ(f["birth_date"], "07.05.1990");
+  EXPECT_EQ(f["gender"], "other");  // the marks showed neither; untouched, it stays
+  EXPECT_EQ(f["doctor"], "Dr. K");
+  EXPECT_EQ(f["comment"], "first visit");
+  EXPECT_EQ((*app->current_sessions().peek("S1"))["doctor"], "Dr. K");
+
+  // Ticking a mark changes the gender; an impossible date saves nothing.
+  card->female_box()->setChecked(true);
+  card->day_box()->setCurrentText(QStringLiteral("31"));
+  card->month_box()->setCurrentText(QStringLiteral("02"));
+  boxes.texts.clear();
+  card->save_button()->click();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("Tug\u2018ilgan sana noto\u2018g\u2018ri."));
+  card->day_box()->setCurrentText(QStringLiteral("07"));
+  card->month_box()->setCurrentText(QStringLiteral("05"));
+  card->save_button()->click();
+  EXPECT_EQ(ojson::parse(std::ifstream(dir.workspace_file()))["patients"]["S1"]["fields"]["gender"], "female");
+
+  // A workspace that cannot be written says so.
+  fs::remove(dir.workspace_file());
+  fs::create_directories(dir.workspace_file() / "held");
+  boxes.texts.clear();
+  card->save_button()->click();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("Ma’lumotlar saqlanmadi."));
+}
+
+TEST_F(CardWindow, TheContactButtonsUseThePhoneAsTypedBeforeItIsSaved) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  card->entry("phone")->setText(QStringLiteral(" 93 555 44 33 "));
+  card->contact_button("telegram")->click();
+  held.run_all();
+  ASSERT_FALSE(urls->opened.empty());
+  EXPECT_EQ(urls->opened[0], "tg://resolve?phone=998935554433");
+  EXPECT_EQ((*app->current_sessions().peek("S1"))["phone"], "+998901234567");  // nothing saved
+}
+
+TEST_F(CardWindow, HiddenRowsLeaveTheListAndComeBackOnRestore) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  QTreeWidget* list = card->results();
+  list->topLevelItem(0)->setSelected(true);
+  list->topLevelItem(2)->setSelected(true);
+  card->findChild<QPushButton*>(QStringLiteral("card_hide"))->click();
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("HGB"));
+  const ojson file = ojson::parse(std::ifstream(dir.workspace_file()));
+  EXPECT_EQ(file["patients"]["S1"]["hidden_rows"], (ojson{"WBC#1", "PLT#1"}));
+  card->findChild<QPushButton*>(QStringLiteral("card_restore"))->click();
+  EXPECT_EQ(list->topLevelItemCount(), 3);
+}
+
+// Every caption of the card whole in each language at 1366x768; with VX_SCREENSHOT_DIR set, its
+// two first tabs pictured.
+TEST_F(CardWindow, EveryTextFitsInEachLanguage) {
+  const char* out = std::getenv("VX_SCREENSHOT_DIR");
+  for (const char* lang : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(lang);
+    app.reset();
+    window.reset();
+    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
+    build();
+    window->show();
+    PatientCardWindow* card = open_from_dashboard();
+    ASSERT_NE(card, nullptr);
+    card->setWindowState(Qt::WindowNoState);
+    card->resize(1366, 768);
+    ASSERT_TRUE(wait_for([&] {
+      QApplication::processEvents();
+      return card->gender_marks() && card->width() == 1366;
+    }));
+    for (int tab = 0; tab < 3; ++tab) {
+      card->tabs()->setCurrentIndex(tab);
+      QApplication::processEvents();
+      for (QPushButton* b : card->findChildren<QPushButton*>()) {
+        if (!b->isVisible()) continue;
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+      }
+      for (QLabel* l : card->findChildren<QLabel*>()) {
+        if (!l->isVisible() || l->wordWrap()) continue;
+        EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
+      }
+      if (out) {
+        EXPECT_TRUE(card->grab().save(QString::fromUtf8(out) + QStringLiteral("/patient_card_") +
+                                      QString::fromLatin1(lang) + QStringLiteral("_") + QString::number(tab) +
+                                      QStringLiteral(".png")));
+      }
+    }
+  }
+}

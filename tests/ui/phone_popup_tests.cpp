@@ -1,0 +1,104 @@
+// The dashboard's phone popup on a real main window: each button opens its link for the phone the
+// popup showed, off the window thread, and closes the popup.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "app_test_access.hpp"
+#include "ui/main_window.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HeldTasks : Background {
+  std::vector<std::function<void()>> tasks;
+  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  void run_all() {
+    std::vector<std::function<void()>> now;
+    now.swap(tasks);
+    for (auto& t : now) t();
+  }
+};
+
+struct PhonePopup : ::testing::Test, test::AppSeams {
+  HeldTasks held;
+  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    dir.create();
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+    AppDeps d = deps();
+    d.background = &held;
+    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
+    held.run_all();
+    sched.run_due();
+    app->set_url_opener(urls);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+  }
+  void add_session(const std::string& key, const ojson& phone) {
+    AppTestAccess::sessions(*app).emplace(
+        key, ojson{{"key", key}, {"patient_name", "Aliyev Anvar"}, {"phone", phone},
+                   {"last_timestamp", "2026-01-10 09:00:00"}, {"rows", ojson::array()}});
+  }
+  QToolButton* button(const QString& text) {
+    if (!window->phone_popup()) return nullptr;
+    for (QToolButton* b : window->phone_popup()->findChildren<QToolButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+};
+
+TEST_F(PhonePopup, EachButtonOpensItsLinkForThePhoneShownAndClosesThePopup) {
+  add_session("S1", "+998 (90) 123-45-67");
+  const std::pair<QString, const char*> cases[] = {
+      {QStringLiteral("Telegram"), "tg://resolve?phone=998901234567"},
+      {QStringLiteral("WhatsApp"), "whatsapp://send?phone=998901234567"},
+      {QStringLiteral("SMS"), "sms:+998901234567"},
+      {QStringLiteral("Qo‘ng‘iroq"), "tel:+998901234567"},
+  };
+  for (const auto& [text, link] : cases) {
+    urls->opened.clear();
+    window->open_phone_popup("S1", QPoint(400, 300));
+    QToolButton* b = button(text);
+    ASSERT_NE(b, nullptr) << text.toStdString();
+    b->click();
+    QApplication::processEvents();
+    EXPECT_EQ(window->phone_popup(), nullptr);
+    EXPECT_TRUE(urls->opened.empty());  // handed to the background runner, not opened here
+    held.run_all();
+    sched.run_due();
+    EXPECT_EQ(urls->opened, std::vector<std::string>{link});
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(PhonePopup, AnInvalidPhoneShowsTheErrorBoxAndOpensNothing) {
+  add_session("S1", "12-34");
+  window->open_phone_popup("S1", QPoint(400, 300));
+  ASSERT_NE(button(QStringLiteral("Telegram")), nullptr);
+  // The session goes while the popup is open: the button still acts on the phone it showed.
+  AppTestAccess::sessions(*app).erase("S1");
+  button(QStringLiteral("Telegram"))->click();
+  QApplication::processEvents();
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().title, "Telefon raqami");
+  EXPECT_EQ(messages.last().text, "Telefon raqami noto‘g‘ri.");
+  EXPECT_TRUE(held.tasks.empty());
+}
+
+}  // namespace
+}  // namespace vx

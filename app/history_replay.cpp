@@ -9,6 +9,9 @@
 #include "common/log.hpp"
 #include "link/history_lines.hpp"
 #include "patients/workspace_apply.hpp"
+#include "reports/attachments.hpp"
+#include "common/text.hpp"
+#include "common/json_text.hpp"
 
 namespace vx {
 
@@ -31,14 +34,23 @@ void VexalLISApp::load_history(std::size_t limit) {
     begin_burst(true);
     try {
       HistoryLinesOutcome read =
-          for_each_replay_record(file, std::max<std::size_t>(limit, 1000), [&](ojson&& item) {
-            try {
-              take_result(std::move(item));
-              ++imported;
-            } catch (...) {
-              log_caught("replaying a line of the results history");
-            }
-          });
+          for_each_replay_record(
+              file, std::max<std::size_t>(limit, 1000),
+              [&](ojson&& item) {
+                try {
+                  take_result(std::move(item));
+                  ++imported;
+                } catch (...) {
+                  log_caught("replaying a line of the results history");
+                }
+              },
+              // The reader also reads each attachment for its digest, which the de-duplication at
+              // the end asks for: the files are read beside the intake instead of after it.
+              [dedupe = ui_prefs().dedupe_graphs_by_hash](const ojson& item) {
+                if (!dedupe) return;
+                const std::string path = trim(text_field(item, "attachment_path"));
+                if (!path.empty()) file_content_hash(path);
+              });
       if (!read.read) log_warning("Natijalar tarixi o'qilmadi: " + file.string());
     } catch (...) {
       log_caught("reading the results history");

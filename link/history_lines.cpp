@@ -402,7 +402,8 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 }
 
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
-                                           const std::function<void(ojson&& record)>& fn) {
+                                           const std::function<void(ojson&& record)>& fn,
+                                           const std::function<void(const ojson& record)>& ahead) {
   // Batches keep the hand-over rare; a few of them in flight keep the reader ahead without
   // holding much of the history twice.
   constexpr std::size_t kBatch = 256;
@@ -418,7 +419,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   } shared;
   struct Stopped {};
 
-  std::thread reader([&shared, &file, window_lines] {
+  std::thread reader([&shared, &file, window_lines, &ahead] {
     std::vector<ojson> batch;
     batch.reserve(kBatch);
     auto hand_over = [&] {
@@ -437,6 +438,12 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
       outcome = for_each_replay_line(file, window_lines, [&](std::string_view line) {
         ojson record;
         if (!parse_history_line(line, record)) return;
+        if (ahead) {
+          try {
+            ahead(record);
+          } catch (...) {
+          }
+        }
         batch.push_back(std::move(record));
         if (batch.size() == kBatch && !hand_over()) throw Stopped{};
       });

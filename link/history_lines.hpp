@@ -41,9 +41,12 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 
 // The same lines as records, oldest first, each that is a JSON object (parse_history_line); the
 // others are passed over. The file is read and its lines parsed on a reader thread of its own, a
-// few batches ahead of `fn`, which runs on the calling thread. An exception from `fn` stops the
-// reader and comes out of this call.
+// few batches ahead of `fn`, which runs on the calling thread. `ahead`, when given, sees each
+// record on the reader thread first (work that needs nothing of the caller's state); an exception
+// from it passes that record on all the same. An exception from `fn` stops the reader and comes
+// out of this call.
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
-                                           const std::function<void(ojson&& record)>& fn);
+                                           const std::function<void(ojson&& record)>& fn,
+                                           const std::function<void(const ojson& record)>& ahead = {});
 
 }  // namespace vx

@@ -1,7 +1,9 @@
 // Which lines of the results history a start-up replays, and the session key read from a line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "link/history_lines.hpp"
 #include "test_support.hpp"
@@ -170,6 +172,21 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   EXPECT_EQ(o.window, 3018u);  // every line is in the window; the records are the objects only
   ASSERT_EQ(codes.size(), 3000u);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], std::to_string(i));
+
+  // The reader's own look comes first, off the calling thread; one that throws loses nothing.
+  std::atomic<int> looked{0};
+  std::atomic<bool> elsewhere{true};
+  const auto caller = std::this_thread::get_id();
+  std::size_t passed = 0;
+  for_each_replay_record(
+      file, 100000, [&](ojson&&) { ++passed; },
+      [&](const ojson&) {
+        if (std::this_thread::get_id() == caller) elsewhere = false;
+        if (++looked % 2 == 0) throw std::runtime_error("look failed");
+      });
+  EXPECT_EQ(looked.load(), 3000);
+  EXPECT_TRUE(elsewhere.load());
+  EXPECT_EQ(passed, 3000u);
 
   int taken = 0;
   EXPECT_THROW(for_each_replay_record(file, 100000,

@@ -22,6 +22,8 @@
 #include "link/listener.hpp"
 #include "link/orders.hpp"
 #include "link/settings_input.hpp"
+#include "patients/notification_cache.hpp"
+#include "patients/notification_client.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
@@ -209,6 +211,42 @@ class VexalLISApp {
 
  private:
   std::shared_ptr<UrlOpener> contact_urls_;
+
+ public:
+  // ---- notification center (app/notifications.cpp) ----
+  // The service client (none: the center never polls); set before the center starts.
+  void set_notification_client(std::shared_ptr<NotificationClient> client) { notify_.client = std::move(client); }
+  // Once: loads the cache and arms the first timed poll, 800 ms ahead.
+  void start_notification_center();
+  // One fetch on a worker; `manual`: the window's Refresh (it never moves the timed polls).
+  void refresh_notifications(bool manual);
+  // Opens the window through the hooks below, or raises the open one.
+  void open_notification_center(std::optional<std::int64_t> focus_id = std::nullopt);
+  // The window's mark: `read_at` now when it has none, the cache saved, the mark sent on a worker.
+  void mark_notification_read(std::int64_t id);
+  const NotificationCache& notification_cache() const { return notify_.cache; }
+  std::vector<Notice> visible_notifications() const;
+  bool notification_fetch_in_flight() const { return notify_.in_flight; }
+  // The window side: whether one is open, open (or raise) it on a notice, close it.
+  struct NotificationWindowOps {
+    std::function<bool()> is_open;
+    std::function<void(std::optional<std::int64_t>)> open;
+    std::function<void()> close;
+  } notification_window;
+  static constexpr std::int64_t kFirstNotificationPollMs = 800;
+  static constexpr std::int64_t kNotificationPollMs = 300'000;
+
+ private:
+  void apply_server_items(const std::vector<ojson>& items);
+  void end_notification_fetch(bool manual);
+  void arm_notification_poll(std::int64_t ms);
+  struct NotificationState {
+    std::shared_ptr<NotificationClient> client;
+    NotificationCache cache;
+    bool started = false;
+    bool in_flight = false;
+    TimerPtr poll;
+  } notify_;
 
  public:
   // ---- patient card (app/patient_card.cpp) ----

@@ -21,6 +21,7 @@ struct DataDir {
   std::filesystem::path workspace_file() const { return root / "vexal_patient_workspace.json"; }
   std::filesystem::path cards_file() const { return root / "vexal_patient_cards.json"; }
   std::filesystem::path notifications_file() const { return root / "vexal_notifications.json"; }
+  std::filesystem::path installation_id_file() const { return root / "vexal_installation_id"; }
   std::filesystem::path result_ui_config_file() const { return root / "vexal_result_ui_config.json"; }
   std::filesystem::path ui_prefs_file() const { return root / "vexal_v24_ui_prefs.json"; }
 

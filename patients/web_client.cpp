@@ -107,17 +107,16 @@ std::vector<std::string> web_post_headers(const WebPost& post) {
 
 namespace {
 
-constexpr std::size_t kAnswerKeep = 64 * 1024;  // bytes of an answer kept: only its start is quoted
-
 struct Transfer {
   std::string answer;
+  std::size_t keep = 0;  // bytes of the answer kept
   const std::atomic<bool>* stop = nullptr;
 };
 
 std::size_t keep_answer(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->answer.size() < kAnswerKeep) t->answer.append(data, std::min(n, kAnswerKeep - t->answer.size()));
+  if (t->answer.size() < t->keep) t->answer.append(data, std::min(n, t->keep - t->answer.size()));
   return n;
 }
 
@@ -147,7 +146,9 @@ struct HeaderListDeleter {
 
 }  // namespace
 
-WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) {
+WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) { return post_json(post, WebPostOptions{}, stop); }
+
+WebAnswer post_json(const WebPost& post, const WebPostOptions& options, const std::atomic<bool>* stop) {
   WebAnswer out;
   try {
     // A token with a line break would write headers of its own into the request.
@@ -155,6 +156,11 @@ WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) {
       out.error = "The web token holds control characters; nothing was sent";
       return out;
     }
+    for (const std::string& extra : options.extra_headers)
+      if (has_control_bytes(extra)) {
+        out.error = "A request header holds control characters; nothing was sent";
+        return out;
+      }
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
       out.error = curl_easy_strerror(global);
@@ -173,10 +179,12 @@ WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) {
       headers.reset(next);
     };
     for (const std::string& h : web_post_headers(post)) add_header(h);
+    for (const std::string& h : options.extra_headers) add_header(h);
     if (!post.accept_json) add_header("Accept:");  // no default Accept of libcurl's own
     add_header("Expect:");                          // the body goes at once, not after a wait
 
     Transfer t;
+    t.keep = options.answer_limit;
     t.stop = stop;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();

@@ -57,6 +57,13 @@ struct WebAnswer {
 // One POST on the calling thread. `stop`, when it turns true, ends a request under way (no
 // answer). Never throws.
 WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop = nullptr);
+// What other services' posts add: headers after the others ("Name: value"; one with control bytes
+// stops the post) and how much of the answer is kept.
+struct WebPostOptions {
+  std::vector<std::string> extra_headers;
+  std::size_t answer_limit = 64 * 1024;  // bytes
+};
+WebAnswer post_json(const WebPost& post, const WebPostOptions& options, const std::atomic<bool>* stop = nullptr);
 
 // The session sync's log line for its outcome.
 std::string sync_outcome_line(const WebAnswer& answer, std::string_view sample_id);

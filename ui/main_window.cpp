@@ -27,6 +27,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/key_router.hpp"
 #include "ui/new_patient_dialog.hpp"
+#include "ui/notification_window.hpp"
 #include "ui/patient_card_window.hpp"
 #include "patients/contacts.hpp"
 #include "ui/window_messages.hpp"
@@ -301,8 +302,29 @@ void MainWindow::step_result_list_layer() {
   app_->rebuild_result_tree();
 }
 
-// The bell belongs to the notification center, which is not built yet.
-void MainWindow::step_notification() {}
+NotificationWindow* MainWindow::notification_window() const { return notification_window_; }
+
+// The notification window opens only through the center's pop-up notices.
+void MainWindow::step_notification() {
+  const QPointer<MainWindow> self(this);
+  app_->notification_window.is_open = [self] {
+    return self && self->notification_window_ && self->notification_window_->isVisible();
+  };
+  app_->notification_window.open = [self](std::optional<std::int64_t> focus_id) {
+    if (!self) return;
+    QPointer<NotificationWindow>& w = self->notification_window_;
+    if (!w || !w->isVisible()) w = new NotificationWindow(*self->app_, self, focus_id);
+    w->show();
+    w->raise();
+    w->activateWindow();
+  };
+  app_->notification_window.close = [self] {
+    if (!self || !self->notification_window_) return;
+    NotificationWindow* w = self->notification_window_;
+    self->notification_window_ = nullptr;
+    w->reject();
+  };
+}
 
 void MainWindow::step_retitle() { setWindowTitle(qs(std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION)); }
 

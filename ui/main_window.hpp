@@ -38,6 +38,7 @@ class KeyRouter;
 class ResultListWidget;
 class PatientDashboard;
 class PatientCardWindow;
+class NotificationWindow;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -99,6 +100,7 @@ class MainWindow : public QMainWindow {
   QWidget* older_control_center_window() const { return older_control_center_; }
   void open_phone_popup(const std::string& key, QPoint global);
   QWidget* phone_popup() const { return phone_popup_; }
+  NotificationWindow* notification_window() const;
 
  protected:
   void closeEvent(QCloseEvent* ev) override;
@@ -182,6 +184,7 @@ class MainWindow : public QMainWindow {
   QPointer<QWidget> control_center_;
   QPointer<QWidget> older_control_center_;
   QPointer<QWidget> phone_popup_;
+  QPointer<NotificationWindow> notification_window_;
   std::map<std::string, QPointer<PatientCardWindow>> cards_;
   TimerPtr phone_blur_job_;
 

@@ -1,0 +1,165 @@
+// The notification window on a real main window: opened only through the center, on the notice
+// asked for, its rows, meta line and body, the read mark, links opened off the window thread, and
+// the empty list.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+
+#include "app_fixture.hpp"
+#include "ui/main_window.hpp"
+#include "ui/notification_window.hpp"
+#include "ui_model/notice_body.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HeldTasks : Background {
+  std::vector<std::function<void()>> tasks;
+  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  void run_all() {
+    std::vector<std::function<void()>> now;
+    now.swap(tasks);
+    for (auto& t : now) t();
+  }
+};
+
+struct NotificationWindowTest : ::testing::Test, test::AppSeams {
+  HeldTasks held;
+  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<VexalLISApp> app;
+
+  void SetUp() override {
+    dir.create();
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
+    AppDeps d = deps();
+    d.background = &held;
+    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
+    held.run_all();
+    sched.run_due();
+    app->set_url_opener(urls);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+  }
+  void cache(const std::vector<ojson>& notices, bool synced = true) {
+    NotificationCache c;
+    for (const ojson& n : notices) c.items.push_back(*clean_notice(n));
+    if (synced) c.last_sync = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(save_notification_cache(dir.notifications_file(), c));
+    app->start_notification_center();
+  }
+};
+
+ojson notice(std::int64_t id, const std::string& title, const std::string& published, const std::string& html,
+             const std::string& priority = "info") {
+  return ojson{{"id", id}, {"title", title}, {"html", html}, {"priority", priority}, {"published_at", published}};
+}
+
+TEST_F(NotificationWindowTest, OpensOnTheAskedNoticeWithItsRowsMetaAndBody) {
+  ojson read = notice(1, "", "2026-01-01T10:00:00", "<p>old</p>");
+  read["read_at"] = "2026-01-02T00:00:00Z";
+  cache({read, notice(2, "Yangi versiya", "2026-01-05T08:30:00", "<p>Body</p><li>one</li>", "urgent"),
+         notice(3, "Texnik ishlar", "2026-01-04T09:00:00", "<b>x</b>", "critical")});
+  EXPECT_EQ(window->notification_window(), nullptr);  // nothing opens it but the center
+  app->open_notification_center(3);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(w->parentWidget(), window.get());
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("Bildirishnomalar"));
+  EXPECT_EQ(w->sync_label()->text(), QStringLiteral("Server bilan sinxronlangan"));
+
+  QTreeWidget* list = w->list();
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  const char* titles[] = {"Yangi versiya", "Texnik ishlar", "#1"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list->topLevelItem(i)->text(0), QString::fromUtf8(titles[i]));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QStringLiteral("Yangi"));
+  EXPECT_EQ(list->topLevelItem(2)->text(1), QString::fromUtf8("O‘qilgan"));
+  EXPECT_EQ(list->topLevelItem(0)->text(2), QStringLiteral("2026-01-05"));
+  EXPECT_EQ(list->topLevelItem(0)->foreground(0).color(), QColor("#b91c1c"));
+  EXPECT_EQ(list->topLevelItem(2)->foreground(0).color(), QColor("#475569"));
+
+  EXPECT_EQ(w->shown_id(), 3);
+  EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
+  EXPECT_EQ(w->meta_label()->text(), QString::fromUtf8("Muhim  •  Yuborilgan: 2026-01-04 09:00"));
+
+  list->setCurrentItem(list->topLevelItem(0));
+  EXPECT_EQ(w->title_label()->text(), QStringLiteral("Yangi versiya"));
+  EXPECT_EQ(w->meta_label()->text(), QString::fromUtf8("Ma’lumot  •  Yuborilgan: 2026-01-05 08:30"));
+  EXPECT_EQ(w->body()->toPlainText(), QString::fromUtf8("\nBody\n  •  one\n"));
+  EXPECT_TRUE(w->body()->isReadOnly());
+
+  app->open_notification_center(1);  // an open window is raised and keeps its selection
+  EXPECT_EQ(window->notification_window(), w);
+  EXPECT_EQ(w->shown_id(), 2);
+
+  w->close_button()->click();
+  EXPECT_FALSE(app->notification_window.is_open());
+}
+
+TEST_F(NotificationWindowTest, MarkReadKeepsTheNoticeSelectedAndSendsNothingOnTheWindowThread) {
+  cache({notice(4, "A", "2026-01-04T00:00:00Z", "a"), notice(5, "B", "2026-01-05T00:00:00Z", "b")});
+  app->open_notification_center(4);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  w->mark_read_button()->click();
+  EXPECT_EQ(w->shown_id(), 4);
+  EXPECT_EQ(w->list()->currentItem()->text(1), QString::fromUtf8("O‘qilgan"));
+  EXPECT_FALSE(find_notice(app->notification_cache(), 4)->read_at.empty());
+  EXPECT_FALSE(load_notification_cache(dir.notifications_file()).items[0].read_at.empty());
+}
+
+TEST_F(NotificationWindowTest, OnlyWebAndMailLinksOpenAndOffTheWindowThread) {
+  cache({notice(1, "L", "2026-01-01T00:00:00Z", "<a href=\" https://vexal.uz/x \">go</a>")});
+  app->open_notification_center(1);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  emit w->body()->anchorClicked(QUrl("file:///etc/passwd"));
+  emit w->body()->anchorClicked(QUrl("https://vexal.uz/x"));
+  EXPECT_TRUE(urls->opened.empty());  // not yet: the opener runs on the background runner
+  held.run_all();
+  sched.run_due();
+  EXPECT_EQ(urls->opened, (std::vector<std::string>{"https://vexal.uz/x"}));
+}
+
+TEST_F(NotificationWindowTest, AnEmptyListShowsTheEmptyTextAndTheOfflineLabel) {
+  cache({}, false);
+  app->set_language("en");
+  sched.advance(200);
+  app->open_notification_center();
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+  EXPECT_EQ(w->title_label()->text(), QStringLiteral("There are no notifications yet."));
+  EXPECT_TRUE(w->meta_label()->text().isEmpty());
+  EXPECT_EQ(w->body()->toPlainText(), QStringLiteral("\nThere are no notifications yet.\n"));
+  EXPECT_EQ(w->sync_label()->text(), QStringLiteral("Offline cache"));
+  EXPECT_EQ(w->mark_read_button()->text(), QStringLiteral("Mark as read"));
+  w->close();  // the frame's close acts like the button
+  EXPECT_FALSE(app->notification_window.is_open());
+}
+
+TEST(NoticeBodyView, TheViewHoldsTheRenderedText) {
+  const char* bodies[] = {"<h1>T</h1><p>a <b>b</b></p><hr>c", "<ul><li>x</li></ul><img alt=\"Logo\">"};
+  for (const char* html : bodies) {
+    QTextBrowser view;
+    render_notice_into(&view, html);
+    EXPECT_EQ(view.toPlainText().toStdString(), body_plain_text(render_notice_body(html)));
+  }
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,288 @@
+#include "ui/notification_window.hpp"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "app/vexal_app.hpp"
+#include "ui_model/notice_body.hpp"
+
+namespace vx {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QFont make_font(const char* family, int points, bool bold = false, bool italic = false) {
+  QFont f(family, points);
+  f.setBold(bold);
+  f.setItalic(italic);
+  return f;
+}
+
+// Local time of an ISO stamp in `format` (strftime); empty when it does not parse.
+std::string local_time(const std::string& iso, const char* format) {
+  const std::optional<SysTime> t = parse_iso_time(iso);
+  if (!t) return {};
+  const std::time_t tt = std::chrono::system_clock::to_time_t(*t);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return {};
+  char buf[40];
+  return std::strftime(buf, sizeof buf, format, &tm) ? std::string(buf) : std::string();
+}
+
+QTextCharFormat format_of(std::uint16_t styles, const std::string& link) {
+  QTextCharFormat f;
+  f.setFont(make_font("Segoe UI", 11));
+  f.setForeground(QColor("#0f172a"));
+  if (styles & body_bold) f.setFontWeight(QFont::Bold);
+  if (styles & body_italic) f.setFontItalic(true);
+  if (styles & body_underline) f.setFontUnderline(true);
+  if (styles & body_code) {
+    f.setFontFamilies({"Consolas", "monospace"});
+    f.setFontPointSize(10);
+    f.setBackground(QColor("#f1f5f9"));
+  }
+  if (styles & body_h3) {
+    f.setFontPointSize(13);
+    f.setFontWeight(QFont::Bold);
+    f.setForeground(QColor("#1e293b"));
+  }
+  if (styles & body_h2) {
+    f.setFontPointSize(16);
+    f.setFontWeight(QFont::Bold);
+    f.setForeground(QColor("#0f172a"));
+  }
+  if (styles & body_h1) {
+    f.setFontPointSize(20);
+    f.setFontWeight(QFont::Bold);
+    f.setForeground(QColor("#0f172a"));
+  }
+  if (styles & body_quote) {
+    f.setForeground(QColor("#475569"));
+    f.setBackground(QColor("#f8fafc"));
+  }
+  if (styles & body_bullet) {
+    f.setForeground(QColor("#2563eb"));
+    f.setFontWeight(QFont::Bold);
+  }
+  if (styles & body_muted) f.setForeground(QColor("#64748b"));
+  if (!link.empty()) {
+    f.setAnchor(true);
+    f.setAnchorHref(qs(link));
+    f.setForeground(QColor("#2563eb"));
+    f.setFontUnderline(true);
+  }
+  return f;
+}
+
+}  // namespace
+
+void render_notice_into(QTextBrowser* view, const std::string& html) {
+  view->clear();
+  QTextCursor c(view->document());
+  QTextBlockFormat base;
+  base.setTopMargin(2);
+  base.setBottomMargin(5);
+  c.setBlockFormat(base);
+  for (const BodyRun& run : render_notice_body(html)) {
+    const QTextCharFormat f = format_of(run.styles, run.link);
+    QTextBlockFormat block = base;
+    if (run.styles & body_h1) {
+      block.setTopMargin(10);
+      block.setBottomMargin(6);
+    } else if (run.styles & body_h2) {
+      block.setTopMargin(8);
+      block.setBottomMargin(4);
+    }
+    if (run.styles & body_quote) block.setLeftMargin(24);
+    const QStringList lines = qs(run.text).split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      if (i > 0) c.insertBlock(base);
+      if (!lines[i].isEmpty()) {
+        c.setBlockFormat(block);
+        c.insertText(lines[i], f);
+      }
+    }
+  }
+  view->setReadOnly(true);
+}
+
+NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::optional<std::int64_t> focus_id)
+    : QDialog(owner), app_(app), lang_(language_of(app.language())) {
+  setWindowTitle(qs(text("center")));
+  resize(1080, 720);
+  setMinimumSize(860, 560);
+  setWindowModality(Qt::WindowModal);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(16, 14, 16, 14);
+  auto* header = new QHBoxLayout;
+  auto* heading = new QLabel(qs(text("center")), this);
+  heading->setFont(make_font("Segoe UI", 19, true));
+  heading->setStyleSheet("font-family: 'Segoe UI'; font-size: 19pt; font-weight: bold;");  // over the app's label style
+  sync_ = new QLabel(this);
+  sync_->setStyleSheet("color: #64748b;");
+  header->addWidget(heading);
+  header->addStretch(1);
+  header->addWidget(sync_);
+  outer->addLayout(header);
+
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  list_ = new QTreeWidget(split);
+  list_->setColumnCount(3);
+  list_->setHeaderLabels({qs(text("center")), QString::fromUtf8("\u25cf"), qs(text("published"))});
+  list_->setRootIsDecorated(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list_->header()->setMinimumSectionSize(40);
+  list_->header()->setStretchLastSection(false);
+  list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  list_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+  list_->header()->setSectionResizeMode(2, QHeaderView::Fixed);
+  list_->setColumnWidth(0, 235);
+  // The fixed columns widen for a language whose words do not fit: nothing is cut.
+  QFont measured = list_->font();
+  measured.setBold(true);
+  const QFontMetrics fm(measured);
+  auto fit = [&fm](int base, std::initializer_list<QString> texts) {
+    int w = base;
+    for (const QString& t : texts) w = std::max(w, fm.horizontalAdvance(t) + 28);
+    return w;
+  };
+  const int mark_w = fit(55, {qs(text("read")), qs(text("unread")), QString::fromUtf8("\u25cf")});
+  const int date_w = fit(105, {qs(text("published")), QStringLiteral("2026-12-31")});
+  list_->setColumnWidth(1, mark_w);
+  list_->setColumnWidth(2, date_w);
+  list_->headerItem()->setTextAlignment(1, Qt::AlignCenter);
+  list_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
+  list_->setMinimumWidth(160 + mark_w + date_w);
+
+  auto* right = new QWidget(split);
+  auto* rl = new QVBoxLayout(right);
+  rl->setContentsMargins(12, 0, 0, 0);
+  title_ = new QLabel(right);
+  title_->setFont(make_font("Segoe UI", 17, true));
+  title_->setStyleSheet("font-family: 'Segoe UI'; font-size: 17pt; font-weight: bold; color: #0f172a;");
+  title_->setWordWrap(true);
+  title_->setMaximumWidth(650);
+  meta_ = new QLabel(right);
+  meta_->setStyleSheet("color: #64748b;");
+  body_ = new QTextBrowser(right);
+  body_->setOpenLinks(false);
+  body_->setOpenExternalLinks(false);
+  body_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  body_->setStyleSheet("QTextBrowser { background: white; padding: 16px 18px; }");
+  body_->setFont(make_font("Segoe UI", 11));
+  rl->addWidget(title_);
+  rl->addWidget(meta_);
+  rl->addWidget(body_, 1);
+  split->addWidget(list_);
+  split->addWidget(right);
+  split->setStretchFactor(0, 1);
+  split->setStretchFactor(1, 3);
+  const int left_w = std::max(list_->minimumWidth() + 20, 1048 / 4);
+  split->setSizes({left_w, 1048 - left_w});
+  outer->addWidget(split, 1);
+
+  auto* footer = new QHBoxLayout;
+  mark_b_ = new QPushButton(qs(text("mark_read")), this);
+  refresh_b_ = new QPushButton(qs(text("refresh")), this);
+  close_b_ = new QPushButton(qs(text("close")), this);
+  for (QPushButton* b : {mark_b_, refresh_b_, close_b_}) b->setAutoDefault(false);
+  footer->addWidget(mark_b_);
+  footer->addWidget(refresh_b_);
+  footer->addStretch(1);
+  footer->addWidget(close_b_);
+  outer->addLayout(footer);
+
+  connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+    if (item) show_notice(item->data(0, Qt::UserRole).toLongLong());
+  });
+  connect(body_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { open_link(url); });
+  connect(mark_b_, &QPushButton::clicked, this, [this] { mark_read(); });
+  connect(refresh_b_, &QPushButton::clicked, this, [this] { app_.refresh_notifications(true); });
+  connect(close_b_, &QPushButton::clicked, this, [this] { reject(); });
+
+  fill(focus_id);
+}
+
+std::string NotificationWindow::text(const char* key) const { return vx::tr(CatalogId::notification, lang_, key); }
+
+void NotificationWindow::fill(std::optional<std::int64_t> focus_id) {
+  sync_->setText(qs(text(app_.notification_cache().last_sync.empty() ? "offline" : "online")));
+  const std::vector<Notice> notices = app_.visible_notifications();
+  const QSignalBlocker block(list_);
+  list_->clear();
+  shown_.reset();
+  QTreeWidgetItem* focus = nullptr;
+  for (const Notice& n : notices) {
+    auto* item = new QTreeWidgetItem(list_);
+    item->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(n.id));
+    item->setText(0, n.title.empty() ? qs("#" + std::to_string(n.id)) : qs(n.title));
+    item->setText(1, qs(text(n.read() ? "read" : "unread")));
+    item->setText(2, qs(local_time(n.published_at, "%Y-%m-%d")));
+    item->setTextAlignment(1, Qt::AlignCenter);
+    item->setTextAlignment(2, Qt::AlignCenter);
+    item->setToolTip(0, item->text(0));
+    const QColor color(n.read() ? "#475569" : "#b91c1c");
+    for (int col = 0; col < 3; ++col) item->setForeground(col, color);
+    if ((focus_id && n.id == *focus_id) || (!focus && !focus_id)) focus = item;
+  }
+  if (!focus && list_->topLevelItemCount() > 0) focus = list_->topLevelItem(0);
+  if (!focus) {
+    title_->setText(qs(text("empty")));
+    meta_->clear();
+    render_notice_into(body_, "<p>" + text("empty") + "</p>");
+    return;
+  }
+  list_->setCurrentItem(focus);
+  focus->setSelected(true);
+  list_->scrollToItem(focus);
+  list_->setFocus();
+  show_notice(focus->data(0, Qt::UserRole).toLongLong());
+}
+
+void NotificationWindow::show_notice(std::int64_t id) {
+  const Notice* n = find_notice(app_.notification_cache(), id);
+  if (!n) return;
+  shown_ = id;
+  title_->setText(qs(n->title));
+  meta_->setText(qs(text(n->priority.c_str()) + "  \u2022  " + text("published") + ": " +
+                    local_time(n->published_at, "%Y-%m-%d %H:%M")));
+  render_notice_into(body_, n->html);
+}
+
+void NotificationWindow::mark_read() {
+  if (!shown_) return;
+  const std::int64_t id = *shown_;
+  app_.mark_notification_read(id);
+  fill(id);
+}
+
+void NotificationWindow::open_link(const QUrl& url) {
+  const std::string address = url.toString().toStdString();
+  if (openable_link(address)) app_.open_uri(address);  // off the window thread
+}
+
+// Every way out (the button, Escape, the frame) ends here: hidden, then destroyed.
+void NotificationWindow::done(int result) {
+  QDialog::done(result);
+  deleteLater();
+}
+
+}  // namespace vx

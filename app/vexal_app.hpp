@@ -258,6 +258,12 @@ class VexalLISApp {
   // logged; the fields stay in memory and the file keeps what it had.
   SaveOutcome save_patient_card(const std::string& key, const ojson& fields);
 
+  // ---- demo patients (app/demo.cpp) ----
+  // The ten demo sessions (in memory only) and the two definitions they show; each demo patient's
+  // note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
+  // whether any was new. Returns how many sessions were new.
+  int load_demo_patients(const MessageOwner& parent = {}, bool notify = true);
+
   // ---- link upkeep (app/link_upkeep.cpp) ----
   // Arms the first watchdog pass, 1,000 ms ahead; each pass arms the next 2,000 ms after it.
   void start_watchdog();

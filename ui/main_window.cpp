@@ -354,7 +354,9 @@ void MainWindow::step_batch_print() {
 
 void MainWindow::step_registry() {
   styles_.apply(registry_style_set());
-  shortcuts_.bind("registry", "F6", [this] { not_available("Demo patients (F6)"); });
+  shortcuts_.bind("registry", "F6", [this] {
+    if (app_) app_->load_demo_patients(std::make_shared<WindowMessageSink>(this, app_->messages()));
+  });
   shortcuts_.bind("registry", "F7", [this] { not_available("Patient registry (F7)"); });
 }
 

@@ -24,6 +24,7 @@
 #include "app_fixture.hpp"
 #include "dialog_catcher.hpp"
 #include "app_test_access.hpp"
+#include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
 
@@ -121,6 +122,18 @@ TEST_F(WindowFixture, ShortcutTableRunsEachHandlerOncePerPressAlsoAfterRebuilds)
   messages.boxes.clear();
   press(Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);  // not bound
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowFixture, F6LoadsTheDemoPatientsIntoTheDashboard) {
+  build();
+  window->show();
+  DialogCatcher dialogs;
+  press(Qt::Key_F6);
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("10 ta demo bemor ro‘yxatga qo‘shildi."));
+  EXPECT_EQ(app->current_sessions().size(), 10u);
+  app->dashboard_refresh();
+  EXPECT_EQ(window->dashboard()->model().rows().size(), 10u);
 }
 
 TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {

@@ -13,8 +13,10 @@
 
 namespace vx {
 
-// The service's base address; tests give their own to the constructor.
-inline constexpr const char* kNotificationServiceBase = "https://notify.vexal.uz";
+// The service's base address; tests give their own to the constructor. The vendor's address is
+// not known to this build: while it is empty the program makes no client and never polls (the
+// window still shows the cached notices), so no installation id goes to a guessed host.
+inline constexpr const char* kNotificationServiceBase = "";
 inline constexpr const char* kNotificationsPath = "/api/v1/notifications";
 inline constexpr const char* kNotificationsReadPath = "/api/v1/notifications/read";
 inline constexpr std::int64_t kNotificationTimeoutMs = 15'000;

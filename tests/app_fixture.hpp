@@ -8,6 +8,19 @@
 
 namespace vx::test {
 
+// Background work held until the test runs it; run_all runs what was held then (work it starts
+// waits for the next call) and says how much.
+struct HeldTasks : Background {
+  std::vector<std::function<void()>> tasks;
+  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  std::size_t run_all() {
+    std::vector<std::function<void()>> now;
+    now.swap(tasks);
+    for (auto& t : now) t();
+    return now.size();
+  }
+};
+
 struct AppSeams {
   // The data directory is the folder `data_folder` of a fresh temporary folder.
   explicit AppSeams(const char* data_folder = "data") : dir(tmp.path / data_folder) {}

@@ -16,18 +16,6 @@
 namespace vx {
 namespace {
 
-// Background work held until the test runs it, so a test sees what the window thread did alone.
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-  std::size_t run_all() {
-    std::vector<std::function<void()>> now;
-    now.swap(tasks);
-    for (auto& t : now) t();
-    return now.size();
-  }
-};
-
 // Records every link; those of the failing schemes are refused (no handler), "boom:" throws.
 struct RecordingOpener : UrlOpener {
   std::vector<std::string> asked;
@@ -47,7 +35,7 @@ struct RecordingOpener : UrlOpener {
 using Action = void (VexalLISApp::*)(const ojson&, const MessageOwner&);
 
 struct ContactActions : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   std::shared_ptr<RecordingOpener> urls = std::make_shared<RecordingOpener>();
   std::unique_ptr<VexalLISApp> app;
 

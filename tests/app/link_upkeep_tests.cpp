@@ -19,17 +19,6 @@ namespace {
 
 const std::string kAck = "\x0b" "MSH|^~\\&|A|B|C|D|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
 
-// Background work held until the test runs it.
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-  void run_all() {
-    auto now = std::move(tasks);
-    tasks.clear();
-    for (auto& t : now) t();
-  }
-};
-
 // A message box that stays open while `open_for_ms` of the window thread's time pass (a nested
 // event loop), once.
 struct SlowBoxes : MessageSink {
@@ -43,7 +32,7 @@ struct SlowBoxes : MessageSink {
 };
 
 struct LinkUpkeep : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   SlowBoxes boxes;
   std::unique_ptr<VexalLISApp> app;
 

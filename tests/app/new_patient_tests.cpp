@@ -14,14 +14,8 @@ using namespace vx;
 
 namespace {
 
-// Background work held until the test runs it: the push never leaves the test.
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-};
-
 struct NewPatient : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   std::unique_ptr<VexalLISApp> app;
   std::string created;  // the dialog's memory between saves
 

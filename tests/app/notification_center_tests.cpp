@@ -18,23 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-  void run_all() {
-    std::vector<std::function<void()>> now;
-    now.swap(tasks);
-    for (auto& t : now) t();
-  }
-};
-
 ojson notice(std::int64_t id, const std::string& published, bool popup = true) {
   return ojson{{"id", id}, {"title", "N" + std::to_string(id)}, {"html", "<p>b</p>"}, {"popup", popup},
                {"published_at", published}};
 }
 
 struct NotificationCenter : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   std::mutex mu;
   FakeWebServer::Reply list_reply{200, R"({"notifications": []})", false};
   FakeWebServer::Reply read_reply{200, R"({"read_ids": []})", false};

@@ -23,18 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-  void run_all() {
-    std::vector<std::function<void()>> now;
-    now.swap(tasks);
-    for (auto& t : now) t();
-  }
-};
-
 struct NotificationWindowTest : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<VexalLISApp> app;

@@ -51,19 +51,8 @@ ojson row(const char* code, const char* value, const char* uid) {
                {"reference_range", "1-9"}, {"_v65_uid", uid}};
 }
 
-// Background work held until the test runs it.
-struct HeldTasks : Background {
-  std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
-  void run_all() {
-    std::vector<std::function<void()>> now;
-    now.swap(tasks);
-    for (auto& t : now) t();
-  }
-};
-
 struct CardWindow : ::testing::Test, test::AppSeams {
-  HeldTasks held;
+  test::HeldTasks held;
   std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<VexalLISApp> app;

@@ -302,7 +302,9 @@ void PatientCardWindow::build_advanced(QWidget* tab) {
   heading->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: bold;"));
   auto* hint = new QLabel(text("advanced_hint"), tab);
   hint->setWordWrap(true);
-  hint->setMaximumWidth(620);
+  // Wrapped at 620 px: a fixed width lets the layout give it the height its lines need.
+  hint->setFixedWidth(620);
+  hint->setAlignment(Qt::AlignHCenter);
   hint->setStyleSheet(QStringLiteral("color: #64748b;"));
   auto* open = make_button(tab, icons_, "", QStringLiteral("⚙ ") + text("open_advanced"), "Dashboard.Accent.Button");
   open->setObjectName(QStringLiteral("card_open_advanced"));

@@ -241,8 +241,11 @@ TEST_F(CardWindow, EveryTextFitsInEachLanguage) {
         EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
       }
       for (QLabel* l : card->findChildren<QLabel*>()) {
-        if (!l->isVisible() || l->wordWrap()) continue;
-        EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
+        if (!l->isVisible()) continue;
+        if (l->wordWrap())
+          EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+        else
+          EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
       }
       if (out) {
         EXPECT_TRUE(card->grab().save(QString::fromUtf8(out) + QStringLiteral("/patient_card_") +

@@ -137,15 +137,13 @@ void ensure_row_uids(ojson& session) {
     if (!row.is_object() || f.is_custom(row)) continue;
     std::string_view id = f.id(row);
     if (id.empty()) continue;
-    // An id counts for its row's code only as "<code>#<digits>", so the text before the last '#'
-    // must be a code still to be numbered before the row's own code is worth working out.
+    // An id "<code>#<digits>" holds its number for the code it was given under, whatever code a
+    // correction gave its row since: an id never moves, so a new row of that code never gets it.
     std::size_t hash = id.rfind('#');
     if (hash == std::string_view::npos) continue;
     long long* slot = slot_of(id.substr(0, hash));
     if (!slot) continue;
-    std::string code = f.code(row);
-    if (code != id.substr(0, hash)) continue;
-    long long n = id_number(id, code);
+    long long n = id_number(id, id.substr(0, hash));
     if (n >= 0) *slot = std::max(*slot, n + 1);
   }
   std::size_t k = 0;
@@ -471,9 +469,8 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
       if (hash == std::string_view::npos) continue;
       long long* slot = slot_of(id.substr(0, hash));
       if (!slot || f.is_custom(row)) continue;
-      std::string code = f.code(row);
-      if (code != id.substr(0, hash)) continue;
-      long long n = id_number(id, code);
+      // As ensure_row_uids: an id holds its number for the code it was given under.
+      long long n = id_number(id, id.substr(0, hash));
       if (n >= 0) *slot = std::max(*slot, n + 1);
     }
     for (std::size_t i = 0; i < m; ++i) rows_now[added[i]]["_v65_uid"] = codes[i] + "#" + std::to_string((*slot_of(codes[i]))++);

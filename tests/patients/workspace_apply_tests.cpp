@@ -100,12 +100,39 @@ TEST(WorkspaceRowIds, NumberedPerCodeAndStable) {
   custom["_v65_custom"] = true;
   s["rows"].push_back(custom);
   ojson other_code = analyzer_row("RBC", "4");
-  other_code["_v65_uid"] = "HGB#20";  // not its own code
+  other_code["_v65_uid"] = "HGB#20";  // given as HGB; a correction renamed the row since
   s["rows"].push_back(other_code);
   s["rows"].push_back(analyzer_row("HGB", "142"));
   ensure_row_uids(s);
-  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"WBC#0", "HGB#1", "WBC#1", "PARAM#0", "<none>", "HGB#2", "ROW:7",
-                                                 "HGB#x9", "HGB#50", "HGB#20", "HGB#3"}));
+  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"WBC#0", "HGB#1", "WBC#1", "PARAM#0", "<none>", "HGB#21", "ROW:7",
+                                                 "HGB#x9", "HGB#50", "HGB#20", "HGB#22"}));
+}
+
+// A correction that renames a row's code leaves the row its id; the analyzer's later rows of the
+// old code get ids of their own and none of the correction. A stored file's ids land as before.
+TEST(WorkspaceApply, ARenamedRowKeepsItsIdAndLaterRowsOfItsOldCodeGetNewOnes) {
+  ojson ws = default_workspace();
+  patient_record(ws, "S1")["result_overrides"]["WBC#0"] = ojson{{"test_code", "LEU"}, {"value", "1"}};
+  ojson s = session_with("S1", {analyzer_row("WBC", "4")});
+  apply_workspace_to_session(s, ws, "uz");
+  for (const char* v : {"5", "12", "13"}) {
+    s["rows"].push_back(analyzer_row("WBC", v));
+    apply_workspace_to_session(s, ws, "uz");
+  }
+  ASSERT_EQ(s["rows"].size(), 4u);
+  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"WBC#0", "WBC#1", "WBC#2", "WBC#3"}));
+  EXPECT_EQ(s["rows"][0]["test_code"], "LEU");
+  EXPECT_EQ(s["rows"][0]["value"], "1");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(s["rows"][i]["test_code"], "WBC") << i;
+  EXPECT_EQ(s["rows"][3]["value"], "13");
+
+  // The same rows built again at once (a restart's replay) get the same ids.
+  ojson again = session_with("S1", {analyzer_row("WBC", "4"), analyzer_row("WBC", "5"), analyzer_row("WBC", "12"),
+                                    analyzer_row("WBC", "13")});
+  apply_workspace_to_session(again, ws, "uz");
+  EXPECT_EQ(ids_of(again), ids_of(s));
+  EXPECT_EQ(again["rows"][0]["value"], "1");
+  EXPECT_EQ(again["rows"][1]["value"], "5");
 }
 
 TEST(WorkspaceApply, FieldsAndCorrectionsByRowId) {

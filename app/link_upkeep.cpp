@@ -20,19 +20,6 @@ double seconds_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-std::tm local_tm(std::chrono::system_clock::time_point t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&s, &local);
-  return local;
-}
-
-std::string local_text(std::chrono::system_clock::time_point t, const char* format) {
-  const std::tm local = local_tm(t);
-  char out[32];
-  return std::string(out, std::strftime(out, sizeof out, format, &local));
-}
-
 // "LIS", the local time to the second and its milliseconds (truncated): 20 characters.
 std::string new_order_key(std::chrono::system_clock::time_point t) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;

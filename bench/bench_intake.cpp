@@ -19,28 +19,12 @@
 #include "reports/attachments.hpp"
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
+#include "fakes.hpp"
 #include "heap_in_use.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
 
-namespace {
-struct NoNet : NetworkInfo {
-  std::vector<std::string> host_addresses() override { return {"192.168.1.10"}; }
-  std::optional<std::string> route_source(const std::string&, int) override { return std::nullopt; }
-};
-struct NoSecrets : SecretStore {
-  Read read(const std::string&) override { return Read{true, std::nullopt, ""}; }
-  bool write(const std::string&, const std::string&, std::string*) override { return true; }
-  bool remove(const std::string&, std::string*) override { return true; }
-};
-struct NoBoxes : MessageSink {
-  void show(Kind, const std::string&, const std::string&) override {}
-};
-struct NoBeep : Beeper {
-  void beep() override {}
-};
-}  // namespace
 
 // One burst into a fresh program and data folder; returns the session layer's window-thread time.
 double run_round(int round, int kItems) {
@@ -50,10 +34,10 @@ double run_round(int round, int kItems) {
   dir.create();
   ManualClock clock;
   ManualScheduler sched(clock);
-  NoNet net;
-  NoSecrets secrets;
-  NoBoxes boxes;
-  NoBeep beep;
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink boxes;
+  test::FakeBeeper beep;
   double session_ms = 0;
   {
   VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});

@@ -19,6 +19,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
+#include "fakes.hpp"
 #include "link/history_lines.hpp"
 #include "link/result_files.hpp"
 
@@ -26,21 +27,6 @@ using namespace vx;
 namespace fs = std::filesystem;
 
 namespace {
-struct NoNet : NetworkInfo {
-  std::vector<std::string> host_addresses() override { return {"192.168.1.10"}; }
-  std::optional<std::string> route_source(const std::string&, int) override { return std::nullopt; }
-};
-struct NoSecrets : SecretStore {
-  Read read(const std::string&) override { return Read{true, std::nullopt, ""}; }
-  bool write(const std::string&, const std::string&, std::string*) override { return true; }
-  bool remove(const std::string&, std::string*) override { return true; }
-};
-struct NoBoxes : MessageSink {
-  void show(Kind, const std::string&, const std::string&) override {}
-};
-struct NoBeep : Beeper {
-  void beep() override {}
-};
 
 ResultItem line_item(const std::string& sample, int n, const std::string& image) {
   ResultItem it;
@@ -110,10 +96,10 @@ int replay(const fs::path& root) {
   DataDir dir{root};
   ManualClock clock;
   ManualScheduler sched(clock);
-  NoNet net;
-  NoSecrets secrets;
-  NoBoxes boxes;
-  NoBeep beep;
+  test::FakeNetworkInfo net{{"192.168.1.10"}};
+  test::FakeSecretStore secrets;
+  test::FakeMessageSink boxes;
+  test::FakeBeeper beep;
   VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
   VexalLISApp::IntakeTimes split;
   app.measure_intake(&split);

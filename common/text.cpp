@@ -29,6 +29,10 @@ std::string more_suffix(std::size_t n) { return " ... <" + std::to_string(n) + "
 
 }  // namespace
 
+std::string local_text(std::chrono::system_clock::time_point t, const char* format) {
+  return format_tm(local_tm(std::chrono::system_clock::to_time_t(t)), format);
+}
+
 std::string now_str() {
   auto t = std::chrono::system_clock::to_time_t(global_clock().wall_now());
   return format_tm(local_tm(t), "%Y-%m-%d %H:%M:%S");

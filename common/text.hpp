@@ -1,5 +1,6 @@
 #pragma once
 // Time stamps, tolerant decoding, text views of received bytes and escaping.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +16,8 @@ using Bytes = std::string;  // raw bytes travel in std::string; text is UTF-8 in
 std::string now_str();     // "%Y-%m-%d %H:%M:%S", local time
 std::string compact_ts();  // "%Y%m%d_%H%M%S_%f", local time with microseconds
 std::string ts14();        // "%Y%m%d%H%M%S", local time
+// The time in local time, by strftime's `format`.
+std::string local_text(std::chrono::system_clock::time_point t, const char* format);
 
 // UTF-8 when valid, else every byte as the Latin-1 character of the same code.
 std::string safe_decode(std::string_view data);

@@ -1,7 +1,8 @@
 #include "patients/demo.hpp"
 
 #include <cstdio>
-#include <ctime>
+
+#include "common/text.hpp"
 
 namespace vx {
 
@@ -14,14 +15,6 @@ std::string decimal(double v) {
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
-}
-
-std::string local_text(std::chrono::system_clock::time_point t, const char* format) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&s, &local);
-  char out[32];
-  return std::string(out, std::strftime(out, sizeof out, format, &local));
 }
 
 ojson demo_row(const char* code, const char* name, std::string value, const char* unit, const char* reference) {

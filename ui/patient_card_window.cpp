@@ -213,13 +213,9 @@ void PatientCardWindow::build_info(QWidget* tab) {
   gender_->setObjectName(QStringLiteral("card_gender"));
   for (std::string_view code : card::kGenderCodes)
     gender_->addItem(QString::fromStdString(vx::tr(CatalogId::patient_card, lang_, card::gender_display_key(code))));
-  gender_code_ = gender_code(text_field(s, "gender"));
+  const std::string stored_gender = vx::gender_code(text_field(s, "gender"));
   for (std::size_t i = 0; i < card::kGenderCodes.size(); ++i)
-    if (card::kGenderCodes[i] == gender_code_) gender_->setCurrentIndex(static_cast<int>(i));
-  connect(gender_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i >= 0 && i < static_cast<int>(card::kGenderCodes.size()))
-      gender_code_ = std::string(card::kGenderCodes[static_cast<std::size_t>(i)]);
-  });
+    if (card::kGenderCodes[i] == stored_gender) gender_->setCurrentIndex(static_cast<int>(i));
   connect(gender_, &QComboBox::activated, this, [this] { gender_changed_ = true; });
   grid->addWidget(field_card(canvas, text("gender"), gender_), 2, 1);
 
@@ -336,6 +332,13 @@ void PatientCardWindow::fill_results() {
   }
 }
 
+std::string PatientCardWindow::gender_code() const {
+  const int i = gender_->currentIndex();
+  return i > 0 && i < static_cast<int>(card::kGenderCodes.size())
+             ? std::string(card::kGenderCodes[static_cast<std::size_t>(i)])
+             : std::string();
+}
+
 QLineEdit* PatientCardWindow::entry(const std::string& field) const {
   if (field == "patient_name") return name_;
   if (field == "phone") return phone_;
@@ -372,7 +375,7 @@ void PatientCardWindow::save() {
     in.comment = comment_->toPlainText().toStdString();
     in.birth = {day_->currentText().toStdString(), month_->currentText().toStdString(),
                 year_->currentText().toStdString()};
-    in.gender = gender_code_;
+    in.gender = gender_code();
     in.birth_changed = birth_changed_;
     in.gender_changed = gender_changed_;
     const ojson& record = app_.patient_workspace().data();
@@ -442,13 +445,13 @@ void PatientCardWindow::use_gender_marks() {
   if (auto* layout = gender_->parentWidget()->layout()) layout->replaceWidget(gender_, row);
   gender_->hide();
   // What the list shows decides the marks; "other" or nothing shows neither.
-  male_->setChecked(gender_code_ == "male");
-  female_->setChecked(gender_code_ == "female");
+  male_->setChecked(gender_code() == "male");
+  female_->setChecked(gender_code() == "female");
   auto mark = [this](QCheckBox* box, QCheckBox* other, const char* code) {
     connect(box, &QCheckBox::toggled, this, [this, other, code](bool on) {
       const QSignalBlocker b(other);
       if (on) other->setChecked(false);
-      const std::string now = on ? std::string(code) : other->isChecked() ? gender_code_ : std::string();
+      const std::string now = on ? std::string(code) : other->isChecked() ? gender_code() : std::string();
       gender_changed_ = true;
       for (std::size_t i = 0; i < card::kGenderCodes.size(); ++i)
         if (card::kGenderCodes[i] == now) gender_->setCurrentIndex(static_cast<int>(i));

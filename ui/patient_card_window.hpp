@@ -82,6 +82,7 @@ class PatientCardWindow : public QWidget {
   void build_results(QWidget* tab);
   void build_advanced(QWidget* tab);
   QString text(const char* key) const;
+  std::string gender_code() const;  // the code at the list's place (the marks set the list)
   std::string shown_title() const;
 
   VexalLISApp& app_;
@@ -90,7 +91,6 @@ class PatientCardWindow : public QWidget {
   std::string key_;
   CardHost host_;
   std::shared_ptr<MessageSink> messages_;
-  std::string gender_code_;  // the code the list or the marks give
   bool gender_changed_ = false;
   bool birth_changed_ = false;
   QLabel* title_ = nullptr;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/dates.hpp"
 #include "common/gender.hpp"
 #include "common/json_text.hpp"
 #include "common/record_views.hpp"
@@ -21,13 +22,6 @@ std::optional<int> digits(std::string_view s, std::size_t min, std::size_t max) 
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-bool is_date(int day, int month, int year) {
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 std::string two(int n) {
@@ -50,7 +44,7 @@ std::optional<BirthParts> read_format(std::string_view s, char sep, bool year_fi
   std::string_view p1 = s.substr(0, a), p2 = s.substr(a + 1, b - a - 1), p3 = s.substr(b + 1);
   std::string_view d = year_first ? p3 : p1, y = year_first ? p1 : p3;
   auto day = digits(d, 1, 2), month = digits(p2, 1, 2), year = digits(y, 4, 4);
-  if (!day || !month || !year || !is_date(*day, *month, *year)) return std::nullopt;
+  if (!day || !month || !year || !is_valid_date(*year, *month, *day)) return std::nullopt;
   return BirthParts{two(*day), two(*month), four(*year)};
 }
 }  // namespace
@@ -68,7 +62,7 @@ std::optional<std::string> compose_birth_date(std::string_view day, std::string_
   const std::string_view d = trim_view(day), m = trim_view(month), y = trim_view(year);
   if (d.empty() && m.empty() && y.empty()) return std::string();
   auto dn = digits(d, 1, 2), mn = digits(m, 1, 2), yn = digits(y, 4, 4);
-  if (!dn || !mn || !yn || !is_date(*dn, *mn, *yn)) return std::nullopt;
+  if (!dn || !mn || !yn || !is_valid_date(*yn, *mn, *dn)) return std::nullopt;
   return two(*dn) + "." + two(*mn) + "." + four(*yn);
 }
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_fixture.hpp"
+#include "held_window.hpp"
 #include "ui/main_window.hpp"
 #include "ui/notification_window.hpp"
 #include "ui_model/notice_body.hpp"
@@ -21,27 +21,11 @@
 namespace vx {
 namespace {
 
-namespace fs = std::filesystem;
 
-struct NotificationWindowTest : ::testing::Test, test::AppSeams {
-  test::HeldTasks held;
-  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
-  std::unique_ptr<MainWindow> window;
-  std::unique_ptr<VexalLISApp> app;
-
+struct NotificationWindowTest : ::testing::Test, test::HeldWindowSeams {
   void SetUp() override {
     dir.create();
-    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
-    AppDeps d = deps();
-    d.background = &held;
-    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
-    held.run_all();
-    sched.run_due();
-    app->set_url_opener(urls);
-  }
-  void TearDown() override {
-    app.reset();
-    window.reset();
+    build_window();
   }
   void cache(const std::vector<ojson>& notices, bool synced = true) {
     NotificationCache c;

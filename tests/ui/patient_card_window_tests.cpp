@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app_fixture.hpp"
+#include "held_window.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "ui/dashboard.hpp"
@@ -51,24 +51,13 @@ ojson row(const char* code, const char* value, const char* uid) {
                {"reference_range", "1-9"}, {"_v65_uid", uid}};
 }
 
-struct CardWindow : ::testing::Test, test::AppSeams {
-  test::HeldTasks held;
-  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
-  std::unique_ptr<MainWindow> window;
-  std::unique_ptr<VexalLISApp> app;
-
+struct CardWindow : ::testing::Test, test::HeldWindowSeams {
   void SetUp() override {
     dir.create();
     build();
   }
   void build() {
-    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
-    AppDeps d = deps();
-    d.background = &held;
-    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
-    held.run_all();
-    sched.run_due();
-    app->set_url_opener(urls);
+    build_window();
     window->resize(1400, 860);
     AppTestAccess::sessions(*app).emplace(
         "S1", ojson{{"key", "S1"},
@@ -82,10 +71,6 @@ struct CardWindow : ::testing::Test, test::AppSeams {
                     {"rows", ojson::array({row("WBC", "5.2", "WBC#1"), row("HGB", "150", "HGB#1"),
                                            row("PLT", "210", "PLT#1")})}});
     app->dashboard_refresh();
-  }
-  void TearDown() override {
-    app.reset();
-    window.reset();
   }
   PatientCardWindow* open_from_dashboard() {
     auto* edit = window->dashboard()->findChild<QPushButton*>(QStringLiteral("dash_edit"));

@@ -10,34 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.hpp"
+#include "held_window.hpp"
 #include "app_test_access.hpp"
 #include "ui/main_window.hpp"
 
 namespace vx {
 namespace {
 
-namespace fs = std::filesystem;
 
-struct PhonePopup : ::testing::Test, test::AppSeams {
-  test::HeldTasks held;
-  std::shared_ptr<test::FakeUrlOpener> urls = std::make_shared<test::FakeUrlOpener>();
-  std::unique_ptr<MainWindow> window;
-  std::unique_ptr<VexalLISApp> app;
-
+struct PhonePopup : ::testing::Test, test::HeldWindowSeams {
   void SetUp() override {
     dir.create();
-    window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
-    AppDeps d = deps();
-    d.background = &held;
-    app = std::make_unique<VexalLISApp>(d, [this](VexalLISApp& a) { window->build(a); });
-    held.run_all();
-    sched.run_due();
-    app->set_url_opener(urls);
-  }
-  void TearDown() override {
-    app.reset();
-    window.reset();
+    build_window();
   }
   void add_session(const std::string& key, const ojson& phone) {
     AppTestAccess::sessions(*app).emplace(

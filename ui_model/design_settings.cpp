@@ -1,0 +1,235 @@
+#include "ui_model/design_settings.hpp"
+
+#include <algorithm>
+
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+#include "reports/print_design.hpp"
+#include "reports/templates.hpp"
+
+namespace vx::settings {
+namespace {
+
+template <class T>
+const T* find_in(const std::vector<std::pair<std::string, T>>& list, std::string_view key) {
+  for (const auto& [k, v] : list)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+template <class T>
+void put_in(std::vector<std::pair<std::string, T>>& list, std::string_view key, T value) {
+  for (auto& [k, v] : list)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  list.emplace_back(std::string(key), std::move(value));
+}
+
+long long number_or(const ojson& prefs, std::string_view key, long long fallback) {
+  return prefs_int(prefs, key, fallback);
+}
+
+// The numbers of a form cut to whole numbers, laid into `out`; false when one holds no number.
+template <class Fields>
+bool put_numbers(ojson& out, const Form& form, const Fields& fields) {
+  for (const SpinField& f : fields) {
+    const std::string* text = form.number(f.key);
+    std::optional<long long> n = text ? field_number(*text) : std::nullopt;
+    if (!n) return false;
+    out[std::string(f.key)] = *n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int clamp_start_tab(long long tab) { return static_cast<int>(std::clamp<long long>(tab, 0, kControlCenterTabs - 1)); }
+
+const std::string* Form::text(std::string_view key) const { return find_in(texts, key); }
+const std::string* Form::number(std::string_view key) const { return find_in(numbers, key); }
+std::optional<bool> Form::flag(std::string_view key) const {
+  const bool* v = find_in(flags, key);
+  return v ? std::optional<bool>(*v) : std::nullopt;
+}
+void Form::set_text(std::string_view key, std::string value) { put_in(texts, key, std::move(value)); }
+void Form::set_number(std::string_view key, std::string value) { put_in(numbers, key, std::move(value)); }
+void Form::set_flag(std::string_view key, bool value) { put_in(flags, key, value); }
+
+std::optional<long long> field_number(std::string_view text) {
+  const std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return json_whole_number(ojson(t));
+}
+
+// ---- design tab ------------------------------------------------------------------------------
+
+const std::vector<std::string_view>& design_text_keys() {
+  static const std::vector<std::string_view> keys = {"clinic_name", "clinic_info", "document_title", "logo",
+                                                     "signature",   "stamp",       "custom_accent",  "custom_soft"};
+  return keys;
+}
+
+const std::vector<SpinField>& design_spins() {
+  static const std::vector<SpinField> spins = {
+      {"print_logo_width", "logo_width", 60, 300, 170},     {"print_logo_height", "logo_height", 30, 140, 68},
+      {"print_clinic_font", "clinic_font", 8, 42, 22},      {"print_title_font", "title_font", 9, 38, 19},
+      {"print_patient_font", "patient_font", 7, 24, 10},    {"print_table_font", "table_font", 7, 22, 10},
+      {"print_row_padding", "row_padding", 2, 18, 7},       {"print_section_gap", "section_gap", 4, 40, 12},
+  };
+  return spins;
+}
+
+const std::vector<std::string_view>& design_flag_keys() {
+  static const std::vector<std::string_view> keys = {"show_graphics", "show_signature", "show_stamp",
+                                                     "hide_empty_results", "print_compact"};
+  return keys;
+}
+
+std::string design_card_key(const ojson& prefs) {
+  const std::string stored = preset_key(prefs);
+  return curated_template_index(stored) >= 0 ? stored : std::string(curated_template_keys().front());
+}
+
+Form design_tab_initial(const ojson& prefs, Lang lang) {
+  Form form;
+  form.preset = design_card_key(prefs);
+  const TemplateCatalogSpec* card = template_catalog_spec(form.preset);
+  for (std::string_view key : design_text_keys()) {
+    std::string fallback;
+    if (key == "document_title") fallback = tr(CatalogId::control_center, lang, "report");
+    else if (key == "custom_accent" && card) fallback = card->accent;
+    else if (key == "custom_soft" && card) fallback = card->soft;
+    form.set_text(key, prefs_text(prefs, key, fallback));
+  }
+  for (const SpinField& f : design_spins()) form.set_number(f.key, std::to_string(number_or(prefs, f.key, f.fallback)));
+  for (std::string_view key : design_flag_keys()) form.set_flag(key, key == "print_compact" || prefs_flag(prefs, key, true));
+  return form;
+}
+
+Collected collect_design_tab(const ojson& stored, const Form& form, std::string_view language) {
+  ojson out = stored.is_object() ? stored : ojson::object();
+  for (std::string_view key : design_text_keys()) {
+    const std::string* text = form.text(key);
+    std::string value = text ? trim(*text) : std::string();
+    out[std::string(key)] = value;
+  }
+  if (!put_numbers(out, form, design_spins())) return {};
+  // The report reads only these two forms; anything else would be stored and silently ignored.
+  for (std::string_view key : {"custom_accent", "custom_soft"}) {
+    const std::string& value = out[std::string(key)].get_ref<const std::string&>();
+    if (!value.empty() && !is_hex_color(value)) return {std::nullopt, std::string(key)};
+  }
+  for (std::string_view key : design_flag_keys()) out[std::string(key)] = form.flag(key).value_or(false);
+  out["preset"] = form.preset;
+  out["language"] = std::string(language);
+  for (const char* key : {"hide_empty_patient_fields", "hide_empty_images", "print_hide_empty_sections"}) out[key] = true;
+  return {std::move(out), {}};
+}
+
+Margins margins_initial(const ojson& prefs) {
+  return {number_or(prefs, "print_top_margin", 24), number_or(prefs, "print_side_margin", 38)};
+}
+
+ojson save_margins(ojson stored, std::string_view top_text, std::string_view side_text) {
+  if (!stored.is_object()) stored = ojson::object();
+  auto held = [](std::string_view text, long long fallback, long long lo, long long hi) {
+    std::optional<long long> n = field_number(text);
+    return n ? std::clamp(*n, lo, hi) : fallback;
+  };
+  stored["print_top_margin"] = held(top_text, 24, 10, 100);
+  stored["print_side_margin"] = held(side_text, 38, 20, 90);
+  return stored;
+}
+
+// ---- print settings window -------------------------------------------------------------------
+
+const std::vector<std::string_view>& print_window_text_keys() {
+  static const std::vector<std::string_view> keys = {"clinic_name", "clinic_info", "document_title", "logo"};
+  return keys;
+}
+
+const std::vector<SpinField>& print_window_spins() {
+  static const std::vector<SpinField> spins = [] {
+    // The labels in form order; the ranges and defaults are the report's own.
+    const std::pair<std::string_view, std::string_view> order[] = {
+        {"print_logo_width", "logo_width"},   {"print_logo_height", "logo_height"},
+        {"print_clinic_font", "clinic_font"}, {"print_info_font", "info_font"},
+        {"print_title_font", "title_font"},   {"print_patient_font", "patient_font"},
+        {"print_table_font", "table_font"},   {"print_footer_font", "footer_font"},
+        {"print_top_margin", "top_margin"},   {"print_side_margin", "side_margin"},
+        {"print_section_gap", "section_gap"}, {"print_row_padding", "row_padding"},
+    };
+    std::vector<SpinField> out;
+    for (const auto& [key, label] : order) {
+      const IntOption* o = find_int_option(key);
+      out.push_back({key, label, o->low, o->high, o->fallback});
+    }
+    return out;
+  }();
+  return spins;
+}
+
+const std::vector<FlagField>& print_window_flags() {
+  static const std::vector<FlagField> flags = {
+      {"print_clinic_bold", "clinic_bold"},         {"print_title_bold", "title_bold"},
+      {"print_patient_label_bold", "patient_bold"}, {"print_table_header_bold", "header_bold"},
+      {"print_result_bold", "result_bold"},         {"print_compact", "compact"},
+      {"print_hide_empty_sections", "hide_empty"},  {"print_show_divider", "divider"},
+      {"print_show_footer", "footer"},
+  };
+  return flags;
+}
+
+Form print_window_initial(const ojson& prefs, Lang lang) {
+  Form form;
+  const std::string stored = preset_key(prefs);
+  form.preset = is_template_key(stored) ? stored : std::string(kFallbackTemplateKey);
+  for (std::string_view key : print_window_text_keys())
+    form.set_text(key, prefs_text(prefs, key,
+                                  key == "document_title" ? tr(CatalogId::print_settings, lang, "default_title") : ""));
+  for (const SpinField& f : print_window_spins())
+    form.set_number(f.key, std::to_string(prefs_int(prefs, f.key, f.fallback, 1, 999)));
+  for (const FlagField& f : print_window_flags()) form.set_flag(f.key, option_flag(prefs, f.key));
+  return form;
+}
+
+Collected collect_print_window(const ojson& stored, const Form& form, std::string_view language) {
+  ojson out = stored.is_object() ? stored : ojson::object();
+  out["preset"] = form.preset.empty() ? std::string(kFallbackTemplateKey) : form.preset;
+  for (std::string_view key : print_window_text_keys()) {
+    const std::string* text = form.text(key);
+    out[std::string(key)] = text ? trim(*text) : std::string();
+  }
+  out["language"] = std::string(language);
+  if (!put_numbers(out, form, print_window_spins())) return {};
+  for (const FlagField& f : print_window_flags()) out[std::string(f.key)] = form.flag(f.key).value_or(false);
+  return {std::move(out), {}};
+}
+
+void restore_print_defaults(Form& form) {
+  const ojson& d = print_defaults();
+  for (const SpinField& f : print_window_spins()) form.set_number(f.key, std::to_string(d.at(std::string(f.key)).get<long long>()));
+  for (const FlagField& f : print_window_flags()) form.set_flag(f.key, d.at(std::string(f.key)).get<bool>());
+}
+
+// ---- drawn pages -----------------------------------------------------------------------------
+
+PageView preview_page(double canvas_width, double canvas_height) {
+  const double w = std::max(500.0, canvas_width), h = std::max(600.0, canvas_height);
+  const double s = std::min((w - 50) / kPageWidth, (h - 44) / kPageHeight);
+  return {s, (w - kPageWidth * s) / 2, 20};
+}
+
+Box element_box(const ojson& element, const PageView& view) {
+  auto whole = [&](const char* key) -> double {
+    auto it = element.is_object() ? element.find(key) : element.end();
+    if (!element.is_object() || it == element.end()) return 0;
+    return static_cast<double>(json_whole_number(*it).value_or(0));
+  };
+  return {view.left + whole("x") * view.scale, view.top + whole("y") * view.scale, whole("w") * view.scale,
+          whole("h") * view.scale};
+}
+
+}  // namespace vx::settings

@@ -314,7 +314,16 @@ class VexalLISApp {
   // The pump hands each result to this; add_result unless a test puts a fake in its place.
   std::function<void(const ojson&)> add_result_op;
 
+  // ---- settings windows (the window opens them through open_control_center_op) ----
+  void open_control_center(int tab = 0) {
+    if (open_control_center_op) open_control_center_op(tab);
+  }
+  void open_print_settings() { open_control_center(0); }
+  void open_print_designer() { open_control_center(0); }
+  void open_parameter_settings() { open_control_center(1); }
+
   // ---- hooks the window sets once (no-ops in tests) ----
+  std::function<void(int tab)> open_control_center_op;  // raises the open control center, else opens it
   std::function<void()> on_settings_saved;        // after save_settings, also when the input was refused
   std::function<void(const std::string&)> set_language_op;  // every language write goes through it
   std::function<std::vector<std::string>()> selected_keys_op;  // the classic list's selection

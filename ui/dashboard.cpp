@@ -201,7 +201,7 @@ void PatientDashboard::build_header() {
   connection_->setContentsMargins(8, 0, 8, 0);
 
   auto* design = button(header_, "templates", nullptr, "Dashboard.Secondary.Button");
-  connect(design, &QPushButton::clicked, this, [this] { host_.open_control_center(0); });
+  connect(design, &QPushButton::clicked, this, [this] { app_.open_print_settings(); });
   auto* add = button(header_, "new_patient", "new_patient", "Dashboard.Accent.Button",
                      qs(vx::tr(CatalogId::control_center, lang_, "new_patient")));
   connect(add, &QPushButton::clicked, this, [this] {

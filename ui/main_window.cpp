@@ -33,6 +33,8 @@
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
+#include "ui/settings/control_center.hpp"
+#include "ui/settings/print_settings_window.hpp"
 
 namespace vx {
 
@@ -126,6 +128,7 @@ void MainWindow::build(VexalLISApp& app) {
       if (language_) language_->set_language(code);
     };
   app.selected_keys_op = [this] { return tree_ ? tree_->selected_keys() : std::vector<std::string>{}; };
+  app.open_control_center_op = [this](int tab) { open_control_center(tab); };
   app.select_key_op = [this](const std::string& key) {
     if (tree_) tree_->select_key(key);
   };
@@ -386,7 +389,9 @@ void MainWindow::step_patient_card() {
 }
 
 void MainWindow::step_print_settings() {
-  shortcuts_.bind("print_settings", "Ctrl+Shift+D", [this] { not_available("Print settings (Ctrl+Shift+D)"); });
+  shortcuts_.bind("print_settings", "Ctrl+Shift+D", [this] {
+    if (app_) open_print_settings_window(*app_, this);
+  });
 }
 
 void MainWindow::step_dashboard() {
@@ -513,11 +518,11 @@ void raise_window(QWidget* w) {
 
 }  // namespace
 
-// The tab is shown once the windows exist; until then only the window slot matters.
-void MainWindow::open_control_center(int /*tab*/) {
-  if (control_center_) return raise_window(control_center_);
-  control_center_ = placeholder_window(this, QStringLiteral("Control center"), QSize(1020, 700));
+void MainWindow::open_control_center(int tab) {
+  if (app_) vx::open_control_center(*app_, this, icons_, tab);
 }
+
+QWidget* MainWindow::control_center_window() const { return vx::control_center_window(); }
 
 void MainWindow::open_older_control_center(int /*tab*/) {
   if (older_control_center_) return raise_window(older_control_center_);

@@ -96,7 +96,7 @@ class MainWindow : public QMainWindow {
   // The settings windows: raised when open, else opened (placeholders until they exist).
   void open_control_center(int tab);
   void open_older_control_center(int tab);
-  QWidget* control_center_window() const { return control_center_; }
+  QWidget* control_center_window() const;
   QWidget* older_control_center_window() const { return older_control_center_; }
   void open_phone_popup(const std::string& key, QPoint global);
   QWidget* phone_popup() const { return phone_popup_; }
@@ -181,7 +181,6 @@ class MainWindow : public QMainWindow {
   QComboBox* language_box_ = nullptr;
 
   QPointer<PatientDashboard> dashboard_;
-  QPointer<QWidget> control_center_;
   QPointer<QWidget> older_control_center_;
   QPointer<QWidget> phone_popup_;
   QPointer<NotificationWindow> notification_window_;

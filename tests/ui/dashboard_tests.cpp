@@ -303,7 +303,9 @@ TEST_F(DashboardFixture, SettingsKeysOpenPlaceholderWindowsOnceAndRaiseThem) {
   // Ctrl+F puts the focus in the search field.
   window->show();
   window->activateWindow();
-  press(Qt::Key_F, Qt::ControlModifier);
+  QApplication::processEvents();
+  // As typed: to the widget that has the focus once the settings windows were in front.
+  press(Qt::Key_F, Qt::ControlModifier, QApplication::focusWidget());
   EXPECT_EQ(QApplication::focusWidget(), dash()->search_entry());
 }
 

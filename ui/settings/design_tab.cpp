@@ -1,0 +1,368 @@
+#include "ui/settings/design_tab.hpp"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/vexal_app.hpp"
+#include "common/catalog.hpp"
+#include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "reports/templates.hpp"
+#include "ui/settings/control_center.hpp"
+#include "ui/settings/settings_widgets.hpp"
+#include "ui/style_manager.hpp"
+#include "ui/window_messages.hpp"
+#include "ui_model/design_settings.hpp"
+
+namespace vx {
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+constexpr const char* kImageFilter = "*.png *.jpg *.jpeg *.bmp *.gif *.webp";
+
+// A card of the gallery: a click anywhere on it (its labels pass their clicks on) chooses it.
+class Card : public QFrame {
+ public:
+  Card(QWidget* parent, std::function<void()> chosen) : QFrame(parent), chosen_(std::move(chosen)) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* ev) override {
+    if (ev->button() == Qt::LeftButton) chosen_();
+    QFrame::mousePressEvent(ev);
+  }
+
+ private:
+  std::function<void()> chosen_;
+};
+
+class DesignTab : public QObject {
+ public:
+  DesignTab(QWidget* frame, VexalLISApp& app, QWidget* window)
+      : QObject(frame), frame_(frame), app_(app), window_(window), lang_(language_of(app.language())) {
+    messages_ = std::make_shared<WindowMessageSink>(window, app.messages());
+  }
+
+  void build();
+  void build_margins(QGridLayout* grid);
+
+ private:
+  QString t(const char* key) const { return qs(vx::tr(CatalogId::control_center, lang_, key)); }
+  QWidget* build_gallery();
+  QWidget* build_form();
+  QLineEdit* entry(QWidget* parent, std::string_view key, const settings::Form& form);
+  void choose(const std::string& key);
+  settings::Form form() const;
+  bool write();
+  void save();
+  void preview();
+  void save_margins();
+  void pick_color(std::string_view key);
+
+  QWidget* frame_;
+  VexalLISApp& app_;
+  QPointer<QWidget> window_;
+  Lang lang_;
+  std::shared_ptr<WindowMessageSink> messages_;
+  std::string selected_;
+  struct CardWidgets {
+    std::string key;
+    QFrame* card;
+    QLabel* thumb;
+  };
+  std::vector<CardWidgets> cards_;
+  std::map<std::string, QLineEdit*, std::less<>> texts_;
+  std::map<std::string, ArrowSpin*, std::less<>> spins_;
+  std::map<std::string, QCheckBox*, std::less<>> flags_;
+  ArrowSpin* top_ = nullptr;
+  ArrowSpin* side_ = nullptr;
+};
+
+void DesignTab::build() {
+  auto* grid = new QGridLayout(frame_);
+  grid->setContentsMargins(12, 12, 12, 12);
+  grid->setHorizontalSpacing(16);
+  grid->setVerticalSpacing(6);
+  grid->addWidget(build_gallery(), 0, 0, 2, 1);
+  grid->addWidget(build_form(), 0, 1);
+  grid->setColumnStretch(0, 3);
+  grid->setColumnStretch(1, 2);
+  grid->setRowStretch(0, 1);
+  try {
+    build_margins(grid);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Design tab: the page margins box: ") + e.what());
+  }
+}
+
+QWidget* DesignTab::build_gallery() {
+  QScrollArea* area = nullptr;
+  QWidget* inner = scroll_column(frame_, &area, "#F4F7FB");
+  auto* g = new QGridLayout(inner);
+  g->setContentsMargins(8, 8, 8, 8);
+  g->setSpacing(7);
+  auto* help = new QLabel(t("template_help"), inner);
+  help->setWordWrap(true);
+  help->setContentsMargins(0, 0, 0, 10);
+  g->addWidget(help, 0, 0, 1, 3);
+  const auto& keys = curated_template_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string key = keys[i];
+    auto* card = new Card(inner, [this, key] { choose(key); });
+    card->setObjectName(qs("design_card_" + key));
+    card->setCursor(Qt::PointingHandCursor);
+    card->setStyleSheet(QStringLiteral("#%1 { background: white; border: 1px solid #CBD5E1; }").arg(card->objectName()));
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(6, 6, 6, 6);
+    v->setSpacing(4);
+    auto* thumb = new QLabel(card);
+    thumb->setObjectName(qs("design_thumb_" + key));
+    thumb->setFixedSize(kThumbnailWidth, kThumbnailHeight);
+    v->addWidget(thumb, 0, Qt::AlignHCenter);
+    auto* name = new QLabel(qs(template_display_name(key, language_code(lang_))), card);
+    name->setWordWrap(true);
+    name->setAlignment(Qt::AlignHCenter);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    v->addWidget(name);
+    g->addWidget(card, 1 + static_cast<int>(i) / 3, static_cast<int>(i) % 3);
+    cards_.push_back({key, card, thumb});
+  }
+  g->setRowStretch(1 + static_cast<int>(keys.size() + 2) / 3, 1);
+  // The three cards of a row stay whole: the column is at least their width.
+  area->setMinimumWidth(inner->sizeHint().width() + 24);
+  return area;
+}
+
+QLineEdit* DesignTab::entry(QWidget* parent, std::string_view key, const settings::Form& form) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(qs("design_" + std::string(key)));
+  if (const std::string* v = form.text(key)) e->setText(qs(*v));
+  texts_.emplace(std::string(key), e);
+  return e;
+}
+
+QWidget* DesignTab::build_form() {
+  const settings::Form initial = settings::design_tab_initial(read_prefs(app_.data_dir()), lang_);
+  selected_ = initial.preset;
+  QScrollArea* area = nullptr;
+  QWidget* inner = scroll_column(frame_, &area, "#F4F7FB");
+  auto* v = new QVBoxLayout(inner);
+  v->setContentsMargins(8, 8, 8, 8);
+  v->setSpacing(10);
+
+  // Clinic texts and the three images.
+  auto* clinic = new QGroupBox(t("clinic"), inner);
+  auto* cg = new QGridLayout(clinic);
+  cg->setContentsMargins(12, 12, 12, 12);
+  int row = 0;
+  for (const char* key : {"clinic_name", "clinic_info", "document_title"}) {
+    cg->addWidget(new QLabel(t(key), clinic), row, 0);
+    cg->addWidget(entry(clinic, key, initial), row++, 1, 1, 3);
+  }
+  for (const char* key : {"logo", "signature", "stamp"}) {
+    cg->addWidget(new QLabel(t(key), clinic), row++, 0, 1, 4);
+    QLineEdit* e = entry(clinic, key, initial);
+    cg->addWidget(e, row, 0, 1, 2);
+    auto* choose_button = new QPushButton(t("choose"), clinic);
+    choose_button->setObjectName(qs(std::string("design_choose_") + key));
+    auto* clear_button = new QPushButton(t("clear"), clinic);
+    clear_button->setObjectName(qs(std::string("design_clear_") + key));
+    cg->addWidget(choose_button, row, 2);
+    cg->addWidget(clear_button, row++, 3);
+    QObject::connect(choose_button, &QPushButton::clicked, this, [this, e] {
+      const QString path = settings_dialogs().open_image(window_.data(), QString::fromLatin1(kImageFilter));
+      if (!path.isEmpty()) e->setText(path);
+    });
+    QObject::connect(clear_button, &QPushButton::clicked, e, &QLineEdit::clear);
+  }
+  cg->setColumnStretch(1, 1);
+  v->addWidget(clinic);
+
+  // Colours and sizes.
+  auto* sizes = new QGroupBox(t("color_size"), inner);
+  auto* sg = new QGridLayout(sizes);
+  sg->setContentsMargins(12, 12, 12, 12);
+  row = 0;
+  for (const auto& [key, label] : {std::pair{"custom_accent", "accent"}, std::pair{"custom_soft", "soft"}}) {
+    sg->addWidget(new QLabel(t(label), sizes), row, 0);
+    QLineEdit* e = entry(sizes, key, initial);
+    e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 14 + 12);
+    sg->addWidget(e, row, 1);
+    auto* pick = new QPushButton(QStringLiteral("\u2026"), sizes);
+    pick->setObjectName(qs(std::string("design_pick_") + key));
+    std::string k = key;
+    QObject::connect(pick, &QPushButton::clicked, this, [this, k] { pick_color(k); });
+    sg->addWidget(pick, row++, 2);
+  }
+  for (const settings::SpinField& f : settings::design_spins()) {
+    sg->addWidget(new QLabel(t(std::string(f.label).c_str()), sizes), row, 0);
+    auto* spin = new ArrowSpin(f.low, f.high, 9, sizes);
+    spin->setObjectName(qs("design_" + std::string(f.key)));
+    if (const std::string* n = initial.number(f.key)) spin->set_value_text(qs(*n));
+    spins_.emplace(std::string(f.key), spin);
+    sg->addWidget(spin, row++, 1, Qt::AlignLeft);
+  }
+  sg->setColumnStretch(3, 1);
+  v->addWidget(sizes);
+
+  // Print rules.
+  auto* rules = new QGroupBox(t("print_rules"), inner);
+  auto* rv = new QVBoxLayout(rules);
+  rv->setContentsMargins(12, 12, 12, 12);
+  for (std::string_view key : settings::design_flag_keys()) {
+    auto* c = new QCheckBox(t(key == "print_compact" ? "compact" : std::string(key).c_str()), rules);
+    c->setObjectName(qs("design_" + std::string(key)));
+    c->setChecked(initial.flag(key).value_or(true));
+    flags_.emplace(std::string(key), c);
+    rv->addWidget(c);
+  }
+  v->addWidget(rules);
+
+  ImageCache& icons = settings_icons(window_.data());
+  auto* save_button = make_button(inner, icons, "save", t("save"), "Dashboard.Accent.Button");
+  save_button->setObjectName(QStringLiteral("design_save"));
+  auto* preview_button = make_button(inner, icons, "print", t("preview"));
+  preview_button->setObjectName(QStringLiteral("design_preview"));
+  QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  QObject::connect(preview_button, &QPushButton::clicked, this, [this] { preview(); });
+  v->addWidget(save_button);
+  v->addWidget(preview_button);
+  v->addStretch(1);
+  area->setMinimumWidth(inner->sizeHint().width() + 24);
+
+  choose(selected_);  // draws every thumbnail
+  return area;
+}
+
+void DesignTab::build_margins(QGridLayout* grid) {
+  const settings::Margins m = settings::margins_initial(read_prefs(app_.data_dir()));
+  auto* box = new QGroupBox(t("page_margins"), frame_);
+  box->setObjectName(QStringLiteral("design_margins"));
+  auto* h = new QHBoxLayout(box);
+  h->setContentsMargins(8, 8, 8, 8);
+  top_ = new ArrowSpin(10, 100, 8, box);
+  top_->setObjectName(QStringLiteral("margin_top"));
+  top_->set_value_text(QString::number(m.top));
+  side_ = new ArrowSpin(20, 90, 8, box);
+  side_->setObjectName(QStringLiteral("margin_side"));
+  side_->set_value_text(QString::number(m.side));
+  h->addWidget(new QLabel(t("margin_top"), box));
+  h->addWidget(top_);
+  h->addSpacing(12);
+  h->addWidget(new QLabel(t("margin_sides"), box));
+  h->addWidget(side_);
+  h->addStretch(1);
+  for (ArrowSpin* spin : {top_, side_}) {
+    spin->on_step = [this] { save_margins(); };
+    // Return and the loss of the focus.
+    QObject::connect(spin, &QAbstractSpinBox::editingFinished, this, [this] { save_margins(); });
+  }
+  grid->addWidget(box, 1, 1);
+}
+
+void DesignTab::choose(const std::string& key) {
+  selected_ = key;
+  const ojson prefs = read_prefs(app_.data_dir());
+  for (const CardWidgets& c : cards_) {
+    const bool on = c.key == key;
+    c.card->setProperty("selected", on);
+    c.thumb->setPixmap(QPixmap::fromImage(render_thumbnail(c.key, on, prefs, lang_)));
+  }
+}
+
+settings::Form DesignTab::form() const {
+  settings::Form f;
+  f.preset = selected_;
+  for (const auto& [key, e] : texts_) f.set_text(key, e->text().toStdString());
+  for (const auto& [key, s] : spins_) f.set_number(key, s->value_text().toStdString());
+  for (const auto& [key, c] : flags_) f.set_flag(key, c->isChecked());
+  return f;
+}
+
+// Collects and writes; false when nothing was written.
+bool DesignTab::write() {
+  const settings::Collected c =
+      settings::collect_design_tab(read_prefs(app_.data_dir()), form(), language_code(lang_));
+  if (!c.prefs) {
+    if (!c.bad_color.empty()) {
+      const char* label = c.bad_color == "custom_accent" ? "accent" : "soft";
+      messages_->error(t("designs").toStdString(), (t(label) + QStringLiteral(": ") + t("bad_color")).toStdString());
+      if (auto it = texts_.find(c.bad_color); it != texts_.end()) it->second->setFocus();
+    }
+    return false;
+  }
+  try {
+    save_prefs(app_.data_dir(), *c.prefs);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Design tab: the preferences were not written: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void DesignTab::save() {
+  if (!write()) return;
+  messages_->info(t("designs").toStdString(), t("saved").toStdString());
+}
+
+void DesignTab::preview() {
+  if (!write()) return;
+  if (app_.current_sessions().empty()) {
+    messages_->info(t("designs").toStdString(), t("no_patient").toStdString());
+    return;
+  }
+  app_.print_results(false);
+}
+
+void DesignTab::save_margins() {
+  try {
+    ojson prefs = settings::save_margins(read_prefs(app_.data_dir()), top_->value_text().toStdString(),
+                                         side_->value_text().toStdString());
+    save_prefs(app_.data_dir(), prefs);
+    // The fields show what was stored.
+    top_->set_value_text(QString::number(prefs["print_top_margin"].get<long long>()));
+    side_->set_value_text(QString::number(prefs["print_side_margin"].get<long long>()));
+  } catch (const std::exception& e) {
+    log_warning(std::string("Design tab: the page margins were not written: ") + e.what());
+  }
+}
+
+void DesignTab::pick_color(std::string_view key) {
+  auto it = texts_.find(key);
+  if (it == texts_.end()) return;
+  QColor start(it->second->text().trimmed());
+  if (!start.isValid()) {
+    const TemplateCatalogSpec* card = template_catalog_spec(selected_);
+    if (card) start = QColor(qs(key == "custom_accent" ? card->accent : card->soft));
+  }
+  const QColor chosen = settings_dialogs().choose_color(window_.data(), start);
+  if (chosen.isValid()) it->second->setText(chosen.name(QColor::HexRgb));
+}
+
+}  // namespace
+
+void build_design_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
+  auto* tab = new DesignTab(frame, app, window);
+  tab->build();
+}
+
+}  // namespace vx

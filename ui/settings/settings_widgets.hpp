@@ -1,0 +1,68 @@
+#pragma once
+// Pieces the settings windows share: a spin box that takes any typed text (its arrows keep to a
+// range, the save rules read its text), the image and colour choosers behind one replaceable
+// seam so that tests never wait on a dialog, and the drawing of a report page as a gallery
+// thumbnail or as the print settings preview.
+#include <QAbstractSpinBox>
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include <functional>
+#include <string_view>
+
+#include "common/catalog.hpp"
+#include "common/records.hpp"
+
+class QPainter;
+class QScrollArea;
+class QLineEdit;
+class QWidget;
+
+namespace vx {
+
+class ArrowSpin : public QAbstractSpinBox {
+ public:
+  // `chars`: the width in digits.
+  ArrowSpin(long long low, long long high, int chars, QWidget* parent = nullptr);
+  QString value_text() const;
+  void set_value_text(const QString& text);
+  // Each arrow click or arrow key, after the text changed.
+  std::function<void()> on_step;
+
+  void stepBy(int steps) override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  QValidator::State validate(QString& input, int& pos) const override;
+
+ private:
+  long long low_, high_;
+  int chars_;
+};
+
+// A vertically scrolling column (no frame, no horizontal bar) whose inner widget, returned, has
+// the given background and follows the column's width.
+QWidget* scroll_column(QWidget* parent, QScrollArea** area, const char* background);
+
+// The choosers. Empty text or an invalid colour: cancelled.
+struct SettingsDialogs {
+  // `images_only_filter`: the image patterns ("*.png *.jpg ...").
+  std::function<QString(QWidget* parent, const QString& images_filter)> open_image;
+  std::function<QColor(QWidget* parent, const QColor& start)> choose_color;
+};
+// Qt's file and colour dialogs unless a test put others in their place.
+SettingsDialogs& settings_dialogs();
+
+// The design tab's card thumbnail, 178 x 224: the final design of the template key for the saved
+// preferences, in the custom colours when valid, else the card's own.
+inline constexpr int kThumbnailWidth = 178;
+inline constexpr int kThumbnailHeight = 224;
+QImage render_thumbnail(std::string_view key, bool selected, const ojson& prefs, Lang lang);
+
+// The print settings preview of a design's elements on a canvas of `size`.
+void paint_preview(QPainter& p, const ojson& design, QSize size);
+
+}  // namespace vx

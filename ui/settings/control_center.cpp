@@ -146,6 +146,7 @@ void ControlCenterWindow::change_language(const QString& code) {
   guarded("the language switch", [&] { app.set_language(code.toStdString()); });
   // What was typed and not saved goes with the window.
   close();
+  if (reopen_timer()) reopen_timer()->cancel();
   reopen_timer() = app.scheduler().after(kReopenDelayMs, [&app, over, icons, shown] {
     if (over) open_control_center(app, over, *icons, shown);
   });

@@ -69,7 +69,6 @@ class DesignTab : public QObject {
   QWidget* build_form();
   QLineEdit* entry(QWidget* parent, std::string_view key, const settings::Form& form);
   void choose(const std::string& key);
-  settings::Form form() const;
   bool write();
   void save();
   void preview();
@@ -88,9 +87,7 @@ class DesignTab : public QObject {
     QLabel* thumb;
   };
   std::vector<CardWidgets> cards_;
-  std::map<std::string, QLineEdit*, std::less<>> texts_;
-  std::map<std::string, ArrowSpin*, std::less<>> spins_;
-  std::map<std::string, QCheckBox*, std::less<>> flags_;
+  FormWidgets fields_;
   ArrowSpin* top_ = nullptr;
   ArrowSpin* side_ = nullptr;
 };
@@ -156,7 +153,7 @@ QLineEdit* DesignTab::entry(QWidget* parent, std::string_view key, const setting
   auto* e = new QLineEdit(parent);
   e->setObjectName(qs("design_" + std::string(key)));
   if (const std::string* v = form.text(key)) e->setText(qs(*v));
-  texts_.emplace(std::string(key), e);
+  fields_.texts.emplace(std::string(key), e);
   return e;
 }
 
@@ -218,7 +215,7 @@ QWidget* DesignTab::build_form() {
     auto* spin = new ArrowSpin(f.low, f.high, 9, sizes);
     spin->setObjectName(qs("design_" + std::string(f.key)));
     if (const std::string* n = initial.number(f.key)) spin->set_value_text(qs(*n));
-    spins_.emplace(std::string(f.key), spin);
+    fields_.spins.emplace(std::string(f.key), spin);
     sg->addWidget(spin, row++, 1, Qt::AlignLeft);
   }
   sg->setColumnStretch(3, 1);
@@ -232,7 +229,7 @@ QWidget* DesignTab::build_form() {
     auto* c = new QCheckBox(t(key == "print_compact" ? "compact" : std::string(key).c_str()), rules);
     c->setObjectName(qs("design_" + std::string(key)));
     c->setChecked(initial.flag(key).value_or(true));
-    flags_.emplace(std::string(key), c);
+    fields_.flags.emplace(std::string(key), c);
     rv->addWidget(c);
   }
   v->addWidget(rules);
@@ -289,34 +286,19 @@ void DesignTab::choose(const std::string& key) {
   }
 }
 
-settings::Form DesignTab::form() const {
-  settings::Form f;
-  f.preset = selected_;
-  for (const auto& [key, e] : texts_) f.set_text(key, e->text().toStdString());
-  for (const auto& [key, s] : spins_) f.set_number(key, s->value_text().toStdString());
-  for (const auto& [key, c] : flags_) f.set_flag(key, c->isChecked());
-  return f;
-}
-
 // Collects and writes; false when nothing was written.
 bool DesignTab::write() {
   const settings::Collected c =
-      settings::collect_design_tab(read_prefs(app_.data_dir()), form(), language_code(lang_));
+      settings::collect_design_tab(read_prefs(app_.data_dir()), fields_.read(selected_), language_code(lang_));
   if (!c.prefs) {
     if (!c.bad_color.empty()) {
       const char* label = c.bad_color == "custom_accent" ? "accent" : "soft";
       messages_->error(t("designs").toStdString(), (t(label) + QStringLiteral(": ") + t("bad_color")).toStdString());
-      if (auto it = texts_.find(c.bad_color); it != texts_.end()) it->second->setFocus();
+      if (auto it = fields_.texts.find(c.bad_color); it != fields_.texts.end()) it->second->setFocus();
     }
     return false;
   }
-  try {
-    save_prefs(app_.data_dir(), *c.prefs);
-  } catch (const std::exception& e) {
-    log_warning(std::string("Design tab: the preferences were not written: ") + e.what());
-    return false;
-  }
-  return true;
+  return write_settings(app_.data_dir().prefs_file(), *c.prefs, "Design tab");
 }
 
 void DesignTab::save() {
@@ -334,21 +316,17 @@ void DesignTab::preview() {
 }
 
 void DesignTab::save_margins() {
-  try {
-    ojson prefs = settings::save_margins(read_prefs(app_.data_dir()), top_->value_text().toStdString(),
-                                         side_->value_text().toStdString());
-    save_prefs(app_.data_dir(), prefs);
-    // The fields show what was stored.
-    top_->set_value_text(QString::number(prefs["print_top_margin"].get<long long>()));
-    side_->set_value_text(QString::number(prefs["print_side_margin"].get<long long>()));
-  } catch (const std::exception& e) {
-    log_warning(std::string("Design tab: the page margins were not written: ") + e.what());
-  }
+  ojson prefs = settings::save_margins(read_prefs(app_.data_dir()), top_->value_text().toStdString(),
+                                       side_->value_text().toStdString());
+  if (!write_settings(app_.data_dir().prefs_file(), prefs, "Design tab margins")) return;
+  // The fields show what was stored.
+  top_->set_value_text(QString::number(prefs["print_top_margin"].get<long long>()));
+  side_->set_value_text(QString::number(prefs["print_side_margin"].get<long long>()));
 }
 
 void DesignTab::pick_color(std::string_view key) {
-  auto it = texts_.find(key);
-  if (it == texts_.end()) return;
+  auto it = fields_.texts.find(key);
+  if (it == fields_.texts.end()) return;
   QColor start(it->second->text().trimmed());
   if (!start.isValid()) {
     const TemplateCatalogSpec* card = template_catalog_spec(selected_);

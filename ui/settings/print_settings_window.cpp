@@ -64,28 +64,14 @@ class PreviewCanvas : public QWidget {
 
 }  // namespace
 
-struct PrintSettingsWindow::Fields {
+struct PrintSettingsWindow::Fields : FormWidgets {
   QComboBox* templates = nullptr;
-  std::map<std::string, QLineEdit*, std::less<>> texts;
-  std::map<std::string, ArrowSpin*, std::less<>> spins;
-  std::map<std::string, QCheckBox*, std::less<>> flags;
 
   settings::Form form() const {
-    settings::Form f;
     const int i = templates->currentIndex();
     const auto& all = vx::templates();
-    f.preset = i >= 0 && i < static_cast<int>(all.size()) ? all[static_cast<std::size_t>(i)].key
-                                                          : std::string(kFallbackTemplateKey);
-    for (const auto& [key, e] : texts) f.set_text(key, e->text().toStdString());
-    for (const auto& [key, s] : spins) f.set_number(key, s->value_text().toStdString());
-    for (const auto& [key, c] : flags) f.set_flag(key, c->isChecked());
-    return f;
-  }
-  void show_numbers(const settings::Form& f) {
-    for (const auto& [key, s] : spins)
-      if (const std::string* n = f.number(key)) s->set_value_text(qs(*n));
-    for (const auto& [key, c] : flags)
-      if (auto on = f.flag(key)) c->setChecked(*on);
+    return read(i >= 0 && i < static_cast<int>(all.size()) ? all[static_cast<std::size_t>(i)].key
+                                                           : std::string(kFallbackTemplateKey));
   }
 };
 
@@ -291,14 +277,7 @@ void PrintSettingsWindow::draw_now() {
 bool PrintSettingsWindow::write() {
   settings::Collected c = settings::collect_print_window(read_prefs(app_.data_dir()), fields_->form(),
                                                          language_code(lang()));
-  if (!c.prefs) return false;
-  try {
-    save_prefs(app_.data_dir(), *c.prefs);
-  } catch (const std::exception& e) {
-    log_warning(std::string("Print settings: the preferences were not written: ") + e.what());
-    return false;
-  }
-  return true;
+  return c.prefs && write_settings(app_.data_dir().prefs_file(), *c.prefs, "Print settings");
 }
 
 void PrintSettingsWindow::save() {
@@ -321,7 +300,7 @@ void PrintSettingsWindow::preview() {
 void PrintSettingsWindow::restore() {
   settings::Form f = fields_->form();
   settings::restore_print_defaults(f);
-  fields_->show_numbers(f);
+  fields_->show_numbers_and_flags(f);
   redraw();
 }
 

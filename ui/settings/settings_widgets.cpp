@@ -1,5 +1,6 @@
 #include "ui/settings/settings_widgets.hpp"
 
+#include <QCheckBox>
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QFont>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
+#include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "reports/print_design.hpp"
 #include "reports/templates.hpp"
@@ -126,6 +129,32 @@ QWidget* scroll_column(QWidget* parent, QScrollArea** area_out, const char* back
   area->setWidget(inner);
   if (area_out) *area_out = area;
   return inner;
+}
+
+settings::Form FormWidgets::read(std::string preset) const {
+  settings::Form f;
+  f.preset = std::move(preset);
+  for (const auto& [key, e] : texts) f.set_text(key, e->text().toStdString());
+  for (const auto& [key, s] : spins) f.set_number(key, s->value_text().toStdString());
+  for (const auto& [key, c] : flags) f.set_flag(key, c->isChecked());
+  return f;
+}
+
+void FormWidgets::show_numbers_and_flags(const settings::Form& form) const {
+  for (const auto& [key, s] : spins)
+    if (const std::string* n = form.number(key)) s->set_value_text(QString::fromStdString(*n));
+  for (const auto& [key, c] : flags)
+    if (auto on = form.flag(key)) c->setChecked(*on);
+}
+
+bool write_settings(const std::filesystem::path& prefs_file, const ojson& prefs, const char* who) {
+  try {
+    save_prefs(prefs_file, prefs);
+    return true;
+  } catch (const std::exception& e) {
+    log_warning(std::string(who) + ": the preferences were not written: " + e.what());
+    return false;
+  }
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------

@@ -8,12 +8,17 @@
 #include <QImage>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "common/catalog.hpp"
 #include "common/records.hpp"
+#include "ui_model/design_settings.hpp"
 
+class QCheckBox;
 class QPainter;
 class QScrollArea;
 class QLineEdit;
@@ -42,6 +47,19 @@ class ArrowSpin : public QAbstractSpinBox {
   long long low_, high_;
   int chars_;
 };
+
+// The fields of a settings form by preference key, read into and shown from a settings::Form.
+struct FormWidgets {
+  std::map<std::string, QLineEdit*, std::less<>> texts;
+  std::map<std::string, ArrowSpin*, std::less<>> spins;
+  std::map<std::string, QCheckBox*, std::less<>> flags;
+  settings::Form read(std::string preset) const;
+  void show_numbers_and_flags(const settings::Form& form) const;
+};
+
+// Writes the preferences file; a failure is logged under `who` and gives false (the windows then
+// end the action without a box).
+bool write_settings(const std::filesystem::path& prefs_file, const ojson& prefs, const char* who);
 
 // A vertically scrolling column (no frame, no horizontal bar) whose inner widget, returned, has
 // the given background and follows the column's width.

@@ -46,8 +46,21 @@ void from_json(const ojson& j, ResultItem& item) {
   }
 }
 
+std::size_t UiQueue::results_of(const UiEvent& ev) {
+  if (ev.kind == "results") return ev.payload.is_array() ? ev.payload.size() : 0;
+  return ev.kind == "result" ? 1 : 0;
+}
+
+// Called with the lock held after results left the queue: a waiter whose limit is met wakes.
+void UiQueue::taken_locked(std::size_t n) {
+  const std::size_t held = results_.load(std::memory_order_relaxed);
+  results_.store(n < held ? held - n : 0, std::memory_order_relaxed);
+  if (waiting_ && results_.load(std::memory_order_relaxed) <= wait_limit_) room_.notify_all();
+}
+
 void UiQueue::put(UiEvent ev) {
   std::lock_guard lk(mu_);
+  results_.fetch_add(results_of(ev), std::memory_order_relaxed);
   q_.push_back(std::move(ev));
 }
 
@@ -55,7 +68,10 @@ void UiQueue::put_all(std::vector<UiEvent>& evs) {
   if (evs.empty()) return;
   {
     std::lock_guard lk(mu_);
-    for (auto& ev : evs) q_.push_back(std::move(ev));
+    for (auto& ev : evs) {
+      results_.fetch_add(results_of(ev), std::memory_order_relaxed);
+      q_.push_back(std::move(ev));
+    }
   }
   evs.clear();
 }
@@ -65,10 +81,13 @@ std::vector<UiEvent> UiQueue::take(std::size_t max) {
   std::lock_guard lk(mu_);
   std::size_t n = q_.size() < max ? q_.size() : max;
   out.reserve(n);
+  std::size_t results = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    results += results_of(q_.front());
     out.push_back(std::move(q_.front()));
     q_.pop_front();
   }
+  taken_locked(results);
   return out;
 }
 
@@ -79,17 +98,20 @@ std::vector<UiEvent> UiQueue::take(std::size_t max, std::size_t max_results) {
   std::size_t results = 0;
   while (!q_.empty() && out.size() < max && (out.empty() || results < max_results)) {
     UiEvent& ev = q_.front();
-    if (ev.kind == "results") results += ev.payload.is_array() ? ev.payload.size() : 0;
-    else if (ev.kind == "result") ++results;
+    results += results_of(ev);
     out.push_back(std::move(ev));
     q_.pop_front();
   }
+  taken_locked(results);
   return out;
 }
 
 void UiQueue::put_front(std::vector<UiEvent> events) {
   std::lock_guard lk(mu_);
-  for (auto it = events.rbegin(); it != events.rend(); ++it) q_.push_front(std::move(*it));
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    results_.fetch_add(results_of(*it), std::memory_order_relaxed);
+    q_.push_front(std::move(*it));
+  }
 }
 
 bool UiQueue::empty() const {
@@ -100,6 +122,19 @@ bool UiQueue::empty() const {
 std::size_t UiQueue::size() const {
   std::lock_guard lk(mu_);
   return q_.size();
+}
+
+std::size_t UiQueue::results() const { return results_.load(std::memory_order_relaxed); }
+
+bool UiQueue::wait_for_room(std::size_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (results_.load(std::memory_order_relaxed) <= limit) return true;
+  // Several producers may wait with different limits: the lowest one decides when to wake.
+  if (waiting_ == 0 || limit < wait_limit_) wait_limit_ = limit;
+  ++waiting_;
+  const bool room = room_.wait_for(lk, timeout, [&] { return results_.load(std::memory_order_relaxed) <= limit; });
+  --waiting_;
+  return room;
 }
 
 }  // namespace vx

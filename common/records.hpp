@@ -1,6 +1,8 @@
 #pragma once
 // Records shared across the layers: ResultItem and UiEvent with its queue.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,7 +53,9 @@ struct UiEvent {
   ojson payload;
 };
 
-// Thread-safe unbounded FIFO: producers on any thread, one consumer on the window thread.
+// Thread-safe FIFO: producers on any thread, one consumer on the window thread. It counts the
+// results it holds, so a producer can wait for the window to catch up instead of letting the queue
+// grow without bound.
 class UiQueue {
  public:
   void put(UiEvent ev);
@@ -67,10 +71,21 @@ class UiQueue {
   void put_front(std::vector<UiEvent> events);
   bool empty() const;
   std::size_t size() const;
+  // The results the queued events hold ("result" one, "results" their items).
+  std::size_t results() const;
+  // Waits at most `timeout` until the queue holds at most `limit` results; whether it does.
+  bool wait_for_room(std::size_t limit, std::chrono::milliseconds timeout);
 
  private:
+  static std::size_t results_of(const UiEvent& ev);
+  void taken_locked(std::size_t n);
+
   mutable std::mutex mu_;
+  std::condition_variable room_;
   std::deque<UiEvent> q_;
+  std::atomic<std::size_t> results_{0};  // changed under the lock, read without it
+  std::size_t waiting_ = 0;       // producers in wait_for_room
+  std::size_t wait_limit_ = 0;    // the lowest limit a waiter waits for
 };
 
 // The link status the window shows: packets seen and the times of the last packet and result.

@@ -546,6 +546,8 @@ void VexalLISServer::serve(ConnState& st) {
       }
       // What this chunk produced goes out together: one lock for the window, one for the worker.
       hand_over(st);
+      // Its acknowledgements are out and its results with the worker: the next chunk waits for room.
+      wait_for_window();
     }
     if (flush_reason.empty()) flush_reason = "server stopped";
     process_partial_astm(st, flush_reason);
@@ -796,7 +798,21 @@ void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& capture
   program_log.clear();
 }
 
+// A connection whose results the window has not caught up with waits here, between chunks; the
+// stop ends the wait.
+void VexalLISServer::wait_for_window() {
+  const std::size_t limit = opts_.max_queued_results;
+  if (limit == 0) return;
+  auto queued = [&] { return ui_queue_.results() + feeding_results_.load(std::memory_order_relaxed); };
+  while (!stop_.load() && queued() > limit) {
+    const std::size_t feeding = feeding_results_.load(std::memory_order_relaxed);
+    ui_queue_.wait_for_room(feeding < limit ? limit - feeding : 0, std::chrono::milliseconds(50));
+  }
+}
+
 void VexalLISServer::feed(Bundle b) {
+  const std::size_t results = b.results ? b.results->size() : 0;
+  feeding_results_.fetch_add(results, std::memory_order_relaxed);
   std::unique_lock lk(feed_mu_);
   if (feed_stop_) {
     // Only reachable if a connection outlived the stop: deliver here rather than lose anything.
@@ -853,7 +869,10 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
       events.push_back(std::move(ev));
     }
   }
+  std::size_t delivered = 0;
+  for (const Bundle& b : bundles) delivered += b.results ? b.results->size() : 0;
   ui_queue_.put_all(events);
+  feeding_results_.fetch_sub(delivered, std::memory_order_relaxed);
 }
 
 void VexalLISServer::start_worker_locked() {

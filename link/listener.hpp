@@ -28,6 +28,10 @@ inline constexpr int SOCKET_TIMEOUT_SECONDS = 300;
 inline constexpr int CLIENT_BACKLOG = 20;
 inline constexpr std::size_t MAX_RAW_CAPTURE_BYTES = 2097152;
 inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
+// Results acknowledged and stored but not yet taken by the window. Past this many, a connection
+// reads its next chunk only once the window has caught up: the analyzer waits for its next
+// acknowledgement instead of the program's memory growing without bound under a flood.
+inline constexpr std::size_t MAX_QUEUED_RESULTS = 100000;
 
 struct ListenerOptions {
   // Lets start() bind port 0 whatever the configured port (0 included), so a test learns the
@@ -35,6 +39,7 @@ struct ListenerOptions {
   bool bind_any_port_for_tests = false;
   int receive_timeout_ms = SOCKET_TIMEOUT_SECONDS * 1000;
   std::size_t max_connections = MAX_CLIENT_CONNECTIONS;
+  std::size_t max_queued_results = MAX_QUEUED_RESULTS;  // 0: no limit
   int accept_poll_ms = 1000;
   int persist_poll_ms = 500;
   // How long stop() waits for each group of threads before it logs and forces them.
@@ -91,6 +96,7 @@ class VexalLISServer {
   void feed(Bundle b);
   void feed_loop();
   void deliver(std::vector<Bundle>& bundles);
+  void wait_for_window();
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
   bool send_astm_ack(ConnState& st);
   bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp);
@@ -138,6 +144,7 @@ class VexalLISServer {
   std::mutex feed_mu_;
   std::condition_variable feed_cv_;
   std::vector<Bundle> feed_queue_;
+  std::atomic<std::size_t> feeding_results_{0};  // handed to the feeder, not yet on the window's queue
   bool feed_stop_ = false;
   bool feed_started_ = false;
   bool feed_idle_ = false;

@@ -146,7 +146,7 @@ int flood(QApplication& qapp, VexalLISApp& app, std::uint16_t port, int conns, i
       last_ack = std::max(last_ack, last);
       --running;
     });
-  std::size_t peak_queue = 0, peak_rss = resident_kib();
+  std::size_t peak_queue = 0, peak_results = 0, peak_rss = resident_kib();
   double longest_gap = 0;
   long long taken_at_second = 0;
   Steady::time_point last_poll = start, next_second = start + std::chrono::seconds(1);
@@ -157,6 +157,7 @@ int flood(QApplication& qapp, VexalLISApp& app, std::uint16_t port, int conns, i
     last_poll = now;
     const std::size_t queued = app.ui_queue().size();
     peak_queue = std::max(peak_queue, queued);
+    peak_results = std::max(peak_results, app.ui_queue().results());
     peak_rss = std::max(peak_rss, resident_kib());
     const long long taken = app.link_status().result_count - before;
     if (now >= next_second) {
@@ -177,11 +178,11 @@ int flood(QApplication& qapp, VexalLISApp& app, std::uint16_t port, int conns, i
     const double all_s = std::chrono::duration<double>(now - start).count();
     std::printf("flood: %d connections x %d messages x %d results: the link %.0f msg/s (%.0f results/s) over "
                 "%.2f s; the queue empty %.0f ms after the last ACK; the window took %.0f results/s over the "
-                "whole run; queue peak %zu events, resident peak %zu MiB; the window thread answered its "
+                "whole run; queue peak %zu events (%zu results at most), resident peak %zu MiB; the window thread answered its "
                 "timers within %.0f ms\n",
                 conns, messages, results, conns * messages / send_s, static_cast<double>(expected) / send_s, send_s,
                 std::chrono::duration<double, std::milli>(now - acked).count(), static_cast<double>(expected) / all_s,
-                peak_queue, peak_rss / 1024, longest_gap);
+                peak_queue, peak_results, peak_rss / 1024, longest_gap);
     std::fflush(stdout);
     qapp.quit();
   });

@@ -1021,3 +1021,61 @@ TEST_F(ListenerTest, AChunksResultsComeAsOneEventPerMessageInTheirOrder) {
   auto second = std::find(kinds_.begin(), kinds_.end(), "results/2");
   EXPECT_NE(std::find(first, second, "log"), second);
 }
+
+// A window that falls behind holds the analyzer back between chunks instead of letting its queue
+// grow: each acknowledged result is stored and queued, the next message waits for room, and a
+// stop ends the wait without losing anything.
+TEST_F(ListenerTest, AFullWindowQueueHoldsTheNextMessageBackUntilThereIsRoom) {
+  ListenerOptions o;
+  o.max_queued_results = 4;
+  auto& s = start(loopback_cfg(), o);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  auto acked = [&](const std::string& id, std::chrono::milliseconds t) {
+    return c.read_until([&](const std::string& b) { return b.find("MSA|AA|" + id) != std::string::npos; }, t);
+  };
+  // Five results: over the limit once they are queued, and still acknowledged.
+  ASSERT_TRUE(c.send(mllp(oru("71", "S71", 5))));
+  ASSERT_TRUE(acked("71", 5000ms));
+  ASSERT_TRUE(wait_for([&] { return q_.results() == 5; }));
+  ASSERT_TRUE(c.send(mllp(oru("72", "S72", 1))));
+  EXPECT_FALSE(acked("72", 300ms));  // nobody takes from the queue: the message is not read yet
+  EXPECT_EQ(q_.results(), 5u);
+  drain();  // the window catches up
+  ASSERT_TRUE(acked("72", 5000ms));
+  ASSERT_TRUE(wait_for([&] { return q_.results() == 1; }));
+  EXPECT_EQ(q_.results(), 1u);
+
+  // Held back again, then stopped: both messages whose acknowledgements went out are in the files.
+  ASSERT_TRUE(c.send(mllp(oru("73", "S73", 4))));
+  ASSERT_TRUE(acked("73", 5000ms));
+  ASSERT_TRUE(c.send(mllp(oru("74", "S74", 1))));
+  EXPECT_FALSE(acked("74", 200ms));
+  const auto t0 = Clock::now();
+  s.stop();
+  EXPECT_LT(Clock::now() - t0, 3000ms);
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), 10u);
+}
+
+TEST(UiQueueRoom, CountsTheResultsItHoldsAndWakesAWaiterWhenThereIsRoom) {
+  UiQueue q;
+  std::vector<UiEvent> evs;
+  evs.push_back(UiEvent{"results", ojson::array({1, 2, 3})});
+  evs.push_back(UiEvent{"log", "x"});
+  evs.push_back(UiEvent{"result", ojson::object()});
+  q.put_all(evs);
+  EXPECT_EQ(q.results(), 4u);
+  EXPECT_TRUE(q.wait_for_room(4, 0ms));
+  EXPECT_FALSE(q.wait_for_room(3, 10ms));
+  auto first = q.take(1);
+  EXPECT_EQ(q.results(), 1u);
+  q.put_front(std::move(first));
+  EXPECT_EQ(q.results(), 4u);
+  // Whether the take comes before or during the wait, the waiter sees the room.
+  std::thread taker([&] { q.take(2, 100); });
+  EXPECT_TRUE(q.wait_for_room(1, 5000ms));
+  taker.join();
+  EXPECT_EQ(q.results(), 1u);
+  q.take(SIZE_MAX);
+  EXPECT_EQ(q.results(), 0u);
+}

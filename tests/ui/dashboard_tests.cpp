@@ -428,8 +428,8 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
 }
 
 // The watchdog's passes write the link status into the header: at 1,000 ms the listener is not
-// running yet; once the restart started it and a packet came, the longest text, the analyzer
-// active with the packet's time. At 1366x768 (under Xvfb with a screen of that size; the offscreen
+// running yet; once the restart started it and a packet came, the analyzer active with the
+// packet's time; then the longest text, that results cannot be stored. At 1366x768 (under Xvfb with a screen of that size; the offscreen
 // screen is smaller) it is read whole in each language; with VX_SCREENSHOT_DIR set, pictured.
 TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
@@ -474,6 +474,21 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
     }
     if (out) {
       EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/connection_status_") +
+                                      QString::fromLatin1(lang) + QStringLiteral(".png")));
+    }
+    // The listener says it cannot store results: the header says so at the window's next pass.
+    app->ui_queue().put("storage", true);
+    sched.advance(160);  // the pump's longest pause
+    const std::string held = tr(CatalogId::control_center, language_of(lang), "results_not_stored");
+    EXPECT_EQ(app->connection_status_text(), held);
+    ElidedLabel* held_label = shown(held);
+    ASSERT_NE(held_label, nullptr);
+    QApplication::processEvents();
+    if (full_size) {
+      EXPECT_FALSE(held_label->elided());
+    }
+    if (out) {
+      EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/results_not_stored_") +
                                       QString::fromLatin1(lang) + QStringLiteral(".png")));
     }
   }

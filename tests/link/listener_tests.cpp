@@ -1060,6 +1060,13 @@ struct FailingWriter : HistoryWriter {
     if (fail_csv) fail(path);
     HistoryWriter::append_csv(path, rows);
   }
+  // A listener writing through it, trying held lines again every 50 ms.
+  ListenerOptions options() {
+    ListenerOptions o;
+    o.history_writer = this;
+    o.held_retry_ms = 50;
+    return o;
+  }
   void fail(const fs::path& path) {
     ++failures;
     throw std::system_error(ENOSPC, std::system_category(), "cannot write " + path.string());
@@ -1191,10 +1198,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
     kinds_.clear();
 
     FailingWriter w;
-    ListenerOptions o;
-    o.history_writer = &w;
-    o.held_retry_ms = 50;
-    auto& s = start(loopback_cfg(), o);
+    auto& s = start(loopback_cfg(), w.options());
     Client c(s.port());
     auto reply = [&](const std::string& message) {
       EXPECT_TRUE(c.send(mllp(message)));
@@ -1246,10 +1250,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
 TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
   FailingWriter w;
   w.fail_jsonl = true;
-  ListenerOptions o;
-  o.history_writer = &w;
-  o.held_retry_ms = 50;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start(loopback_cfg(), w.options());
   Client c(s.port());
   auto answer = [&](const std::string& bytes) {
     EXPECT_TRUE(c.send(bytes));

@@ -466,31 +466,26 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
     sched.advance(1950);
     const std::string active = app->connection_status_text();
     EXPECT_EQ(active.rfind(tr(CatalogId::control_center, language_of(lang), "device_online"), 0), 0u) << active;
-    ElidedLabel* label = shown(active);
-    ASSERT_NE(label, nullptr);
-    QApplication::processEvents();
-    if (full_size) {
-      EXPECT_FALSE(label->elided());
-    }
-    if (out) {
-      EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/connection_status_") +
-                                      QString::fromLatin1(lang) + QStringLiteral(".png")));
-    }
+    // The text is in the header, read whole at full size, and pictured when asked.
+    auto read_whole = [&](const std::string& text, const char* picture) {
+      ElidedLabel* label = shown(text);
+      ASSERT_NE(label, nullptr) << text;
+      QApplication::processEvents();
+      if (full_size) {
+        EXPECT_FALSE(label->elided()) << text;
+      }
+      if (out) {
+        EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/") + QString::fromLatin1(picture) +
+                                        QStringLiteral("_") + QString::fromLatin1(lang) + QStringLiteral(".png")));
+      }
+    };
+    read_whole(active, "connection_status");
     // The listener says it cannot store results: the header says so at the window's next pass.
     app->ui_queue().put("storage", true);
     sched.advance(160);  // the pump's longest pause
     const std::string held = tr(CatalogId::control_center, language_of(lang), "results_not_stored");
     EXPECT_EQ(app->connection_status_text(), held);
-    ElidedLabel* held_label = shown(held);
-    ASSERT_NE(held_label, nullptr);
-    QApplication::processEvents();
-    if (full_size) {
-      EXPECT_FALSE(held_label->elided());
-    }
-    if (out) {
-      EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/results_not_stored_") +
-                                      QString::fromLatin1(lang) + QStringLiteral(".png")));
-    }
+    read_whole(held, "results_not_stored");
   }
 }
 

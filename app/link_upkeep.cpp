@@ -77,7 +77,7 @@ void VexalLISApp::watchdog_pass() {
 
 std::string VexalLISApp::connection_status_text() const {
   return vx::connection_status_text(server_running(), comm.last_packet, seconds_of(deps.clock.wall_now()),
-                                    language_of(language_));
+                                    language_of(language_), link_.results_held);
 }
 
 // ---------------------------------------------------------------- order retry

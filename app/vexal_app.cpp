@@ -131,6 +131,7 @@ void VexalLISApp::process_ui_queue() {
   pass_log_ = &logged;
   std::string line;
   bool took_results = false;
+  bool storage_changed = false;
   // One result through the intake; false when the intake failed: the pass stops there.
   auto take_one = [&](ojson& item) {
     took_results = true;
@@ -170,6 +171,11 @@ void VexalLISApp::process_ui_queue() {
     } else if (ev.kind == "status") {
       link_.state = LinkStatus::State::reported;
       link_.reported = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
+      // A listener that starts or stops holds nothing.
+      storage_changed = std::exchange(link_.results_held, false) || storage_changed;
+    } else if (ev.kind == "storage") {
+      link_.results_held = ev.payload.is_boolean() && ev.payload.get<bool>();
+      storage_changed = true;
     } else if (ev.kind == "client") {
       try {
         std::string payload = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
@@ -239,6 +245,15 @@ void VexalLISApp::process_ui_queue() {
     comm.last_packet = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
   }
 
+  // Results that cannot be stored are said at once, not at the next watchdog pass.
+  if (storage_changed && on_connection_status) {
+    try {
+      on_connection_status(connection_status_text());
+    } catch (...) {
+      log_failure("Link status");
+    }
+  }
+
   if (!ui_queue_.empty()) arm_pump(20);
   else if (server && server->is_running()) arm_pump(80);
   else arm_pump(160);
@@ -284,7 +299,9 @@ void VexalLISApp::start_server() {
   if (token_typed) store_token(cfg, deps.secrets);
   cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
   if (server) server->stop();  // a stopped listener object is never started again
-  server = std::make_unique<VexalLISServer>(cfg, ui_queue_, deps.dir, deps.listener_options);
+  ListenerOptions options = deps.listener_options;
+  if (!options.clock) options.clock = &deps.clock;
+  server = std::make_unique<VexalLISServer>(cfg, ui_queue_, deps.dir, options);
   auto [ok, message] = server->start();
   if (!ok) {
     add_log(message);

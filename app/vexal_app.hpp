@@ -66,6 +66,7 @@ struct LinkStatus {
   std::optional<std::string> last_client_ip, last_client_port;  // the last peer not of this host
   std::string protocol;               // of the last counted result; empty: none yet
   long long result_count = 0;
+  bool results_held = false;  // the listener cannot store results and refuses new ones
 };
 
 // The status card texts: "-" for what was not reported yet.

@@ -25,11 +25,11 @@
 
 using namespace vx;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;  // vx::Clock is the time seam
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 std::string oru(const std::string& ctrl, int obx) {
   std::string m = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + ctrl + "|P|2.3.1\r";
@@ -45,9 +45,9 @@ std::string oru(const std::string& ctrl, int obx) {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, const char* source = nullptr) {
     bool connected = false;
-    fd_ = open_loopback_client(port, connected);
+    fd_ = open_loopback_client(port, connected, source);
     if (!connected) std::perror("connect");
   }
   ~Client() { ::close(fd_); }
@@ -106,7 +106,7 @@ class LineCounter {
 };
 
 bool wait_lines(LineCounter& c, std::size_t n, double timeout_ms) {
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   while (c.count() < n) {
     if (ms_since(t0) > timeout_ms) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
     std::vector<double> lat;
     lat.reserve(single_n);
     double conn_cpu0 = thread_cpu_ms("lis-client"), worker_cpu0 = thread_cpu_ms("vexal-persist-w");
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     for (int i = 0; i < single_n; ++i) {
-      auto s = Clock::now();
+      auto s = Steady::now();
       if (!c.send(msgs[i % msgs.size()]) || !c.read_ack()) {
         std::printf("single: connection lost at %d\n", i);
         return 1;
@@ -229,13 +229,13 @@ int main(int argc, char** argv) {
     LineCounter jl(rig.dir.results_jsonl());
     bool all = wait_lines(jl, static_cast<std::size_t>(single_n + 500) * kObx, 10000);
     double conn_cpu = thread_cpu_ms("lis-client") - conn_cpu0;
-    for (auto tw = Clock::now(); rig.raw_files() < static_cast<std::size_t>(single_n + 500) && ms_since(tw) < 10000;)
+    for (auto tw = Steady::now(); rig.raw_files() < static_cast<std::size_t>(single_n + 500) && ms_since(tw) < 10000;)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double worker_cpu = thread_cpu_ms("vexal-persist-w") - worker_cpu0;
     std::printf("single client, wait per ACK, HL7 MLLP ORU %d OBX, raw captures + history on:\n", kObx);
     std::printf("  %d messages in %.1f ms = %.0f msg/s; ACK latency p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", single_n,
                 total_ms, rate, p50, p99, mx);
-    auto ts = Clock::now();
+    auto ts = Steady::now();
     rig.server->stop();  // writes every queued capture
     std::printf("  JSONL lines %zu (expected %d) %s; raw capture files %zu (stop took %.1f ms)\n", jl.count(),
                 (single_n + 500) * kObx, all ? "ok" : "MISSING", rig.raw_files(), ms_since(ts));
@@ -252,10 +252,12 @@ int main(int argc, char** argv) {
     Rig rig("multi");
     std::atomic<int> acked{0};
     std::vector<std::thread> threads;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     for (int t = 0; t < kClients; ++t)
       threads.emplace_back([&, t] {
-        Client c(rig.server->port());
+        // From as many loopback addresses as the listener's share per address needs.
+        const std::string from = "127.0.0." + std::to_string(1 + t / MAX_CONNECTIONS_PER_ADDRESS);
+        Client c(rig.server->port(), from.c_str());
         for (int i = 0; i < per; ++i) {
           if (!c.send(oru(std::to_string(t) + "-" + std::to_string(i), kObx)) || !c.read_ack()) return;
           ++acked;
@@ -280,13 +282,13 @@ int main(int argc, char** argv) {
     Client c(rig.server->port());
     std::string burst;
     for (int i = 0; i < kMsgs; ++i) burst += oru("B" + std::to_string(i), kBurstObx);
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     std::thread sender([&] { c.send(burst); });
     int acks = 0;
     while (acks < kMsgs && c.read_ack()) ++acks;
     double last_ack_ms = ms_since(t0);
     sender.join();
-    auto t_ack = Clock::now();
+    auto t_ack = Steady::now();
     std::size_t expected = static_cast<std::size_t>(kMsgs) * kBurstObx;
     LineCounter jl(rig.dir.results_jsonl()), csv(rig.dir.results_csv());
     bool in_time = wait_lines(jl, expected, 1000) && wait_lines(csv, expected + 1, 1000 - ms_since(t_ack));

@@ -45,9 +45,11 @@ std::optional<ojson> next_order_to_retry(const ojson& store, double now,
   return std::nullopt;
 }
 
-std::string connection_status_text(bool listener_running, double last_packet, double now, Lang lang) {
+std::string connection_status_text(bool listener_running, double last_packet, double now, Lang lang,
+                                   bool results_held) {
   auto t = [lang](std::string_view key) { return tr(CatalogId::control_center, lang, key); };
   if (!listener_running) return t("listener_restart");
+  if (results_held) return t("results_not_stored");
   if (last_packet > 0 && now - last_packet < kDeviceOnlineSeconds) {
     const std::time_t at = static_cast<std::time_t>(std::floor(last_packet));
     std::tm local{};

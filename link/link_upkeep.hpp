@@ -27,9 +27,11 @@ long long retry_delay_seconds(long long retry_seconds, long long attempts);
 std::optional<ojson> next_order_to_retry(const ojson& store, double now,
                                          const std::function<bool(const std::string& sample_id)>& being_pushed);
 
-// The link status line: the listener restarting when it is not running; else the analyzer
-// connection active with the local time of the last packet while it is under 20 s old; else
-// the listener running and waiting for the analyzer. `last_packet` 0: none yet.
-std::string connection_status_text(bool listener_running, double last_packet, double now, Lang lang);
+// The link status line: the listener restarting when it is not running; else that results
+// cannot be stored while the listener holds them; else the analyzer connection active with the
+// local time of the last packet while it is under 20 s old; else the listener running and
+// waiting for the analyzer. `last_packet` 0: none yet.
+std::string connection_status_text(bool listener_running, double last_packet, double now, Lang lang,
+                                   bool results_held = false);
 
 }  // namespace vx

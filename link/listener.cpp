@@ -107,6 +107,8 @@ struct VexalLISServer::Connection {
   std::thread thread;
   bool closed = false;  // under conns_mu_
   bool done = false;    // under conns_mu_
+  std::atomic<std::int64_t> last_rx_ms{0};  // when its last byte came (at accept: the accept)
+  std::atomic<bool> evicted{false};         // closed to make room for a new address
 };
 
 namespace {
@@ -134,6 +136,7 @@ struct VexalLISServer::ConnState {
   AstmRunningValues astm_running;  // the current transmission's patient and sample
   std::string raw;  // the raw capture
   const char* guess = "UNKNOWN";
+  bool astm_refused = false;  // the current message's closing frame was answered NAK
   std::vector<ParserEvent> events;
   std::string noise;  // the current run of noise bytes
   // Produced while a chunk is handled, handed over together at its end.
@@ -147,7 +150,12 @@ struct VexalLISServer::ConnState {
 };
 
 VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
-    : cfg_(std::move(cfg)), ui_queue_(ui_queue), dir_(dir), opts_(opts) {
+    : cfg_(std::move(cfg)),
+      ui_queue_(ui_queue),
+      dir_(dir),
+      opts_(opts),
+      clock_(opts_.clock ? *opts_.clock : global_clock()),
+      history_writer_(opts_.history_writer ? *opts_.history_writer : file_history_writer()) {
   query_answer = [&store = worklist_store(dir_.worklist_file())](std::string_view message, const AppConfig& c,
                                                                   bool wrap_mllp) {
     return build_worklist_query_response(message, c, wrap_mllp, store);
@@ -396,10 +404,11 @@ void VexalLISServer::admit(std::unique_ptr<Connection> conn) {
     log("Rad etildi: " + conn->addr + ". allowed_client_ips ro'yxatida yo'q.");
     return;  // the socket closes with conn
   }
+  std::string refusal, eviction;
   std::unique_lock lk(conns_mu_);
-  if (active_conns_ >= opts_.max_connections) {
+  if (!admit_locked(*conn, clock_.monotonic_ms(), refusal, eviction)) {
     lk.unlock();
-    log("Ulanishlar soni chegarada (" + std::to_string(opts_.max_connections) + " ta), ulanish yopildi: " + conn->addr);
+    if (!refusal.empty()) log(refusal);
     return;
   }
   Connection& c = *conn;
@@ -414,6 +423,8 @@ void VexalLISServer::admit(std::unique_ptr<Connection> conn) {
     lk.unlock();
     log("Client xatolik " + addr + ": " + e.what());
   }
+  if (lk.owns_lock()) lk.unlock();
+  if (!eviction.empty()) log(eviction);
 }
 
 void VexalLISServer::reap_finished_connections() {
@@ -460,6 +471,7 @@ void VexalLISServer::handle_client(Connection& conn) {
     conn.closed = true;
     conn.done = true;
     --active_conns_;
+    if (conn.evicted.load()) --evicting_conns_;
   }
   conns_cv_.notify_all();
   try {
@@ -503,12 +515,15 @@ void VexalLISServer::serve(ConnState& st) {
       if (n == 0) {
         if (stop_.load()) {
           flush_reason = "server stopped";
+        } else if (conn.evicted.load()) {
+          flush_reason = "closed to make room";  // the accept thread logged why
         } else {
           clog(st, "Ulanish yopildi: " + addr);
           flush_reason = "connection closed before EOT";
         }
         break;
       }
+      conn.last_rx_ms.store(clock_.monotonic_ms(), std::memory_order_relaxed);
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
 
       // The capture keeps the latest MAX_RAW_CAPTURE_BYTES; trimming only past twice that keeps
@@ -569,6 +584,7 @@ void VexalLISServer::handle_events(ConnState& st) {
     switch (ev.kind) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
+        drop_refused_astm(st);
         st.astm_running.reset();
         send_astm_ack(st);
         clog(st, "ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
@@ -576,6 +592,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::astm_frame: {
         st.guess = "ASTM";
         const AstmFrame& f = ev.frame;
+        if (results_held_.load(std::memory_order_relaxed) && refuse_astm_while_held(st, f)) break;
         send_astm_ack(st);
         st.assembler.add_frame(f.text);
         if (f.checksum_ok)
@@ -585,6 +602,7 @@ void VexalLISServer::handle_events(ConnState& st) {
         if (f.terminator == "ETX" && st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
+          st.astm_refused = false;
           auto items = parse_astm_results(text, st.addr, &cfg_, &st.astm_running);
           std::size_t n = items.size();
           process_results(st, std::move(items));
@@ -598,6 +616,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::eot:
         st.guess = "ASTM";
         clog(st, "ASTM EOT olindi -> " + st.addr);
+        drop_refused_astm(st);
         if (st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
@@ -640,6 +659,8 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
       std::string sample = extract_hl7_query_sample_id(message);
       clog(st, guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
           " -> " + st.addr);
+    } else if (results_held_.load(std::memory_order_relaxed) && refuse_hl7_while_held(st, message, mllp)) {
+      replied = true;
     } else {
       auto items = parse_hl7_message(message, st.addr, &cfg_, dir_.attachments_dir());
       replied = true;
@@ -662,6 +683,7 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
 }
 
 void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason) {
+  drop_refused_astm(st);
   if (!st.assembler.has_data()) return;
   clog(st, "ASTM partial message qayta ishlanmoqda: " + std::string(reason));
   std::string text = st.assembler.build_message_text();
@@ -781,7 +803,7 @@ void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& capture
     ResultBatches one;
     if (results) one.push_back(std::move(results));
     std::string jsonl_buf, csv_buf;
-    persist_batch(one, jsonl_buf, csv_buf);
+    persist_batch(one, jsonl_buf, csv_buf, false);
     write_raw_captures(captures);
   } else {
     start_worker_locked();
@@ -893,19 +915,27 @@ void VexalLISServer::persist_loop() {
     {
       std::unique_lock lk(persist_mu_);
       persist_idle_ = true;  // producers wake the worker only while it waits here
-      persist_cv_.wait_for(lk, poll,
+      auto wait = poll;
+      if (holding())
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_held_retry_ - steady::now()),
+                          std::chrono::milliseconds(0), poll);
+      persist_cv_.wait_for(lk, wait,
                            [this] { return persist_stop_ || !persist_queue_.empty() || !log_queue_.empty(); });
       persist_idle_ = false;
       if (persist_queue_.empty() && log_queue_.empty()) {
-        if (persist_stop_) break;
+        const bool stopping = persist_stop_;
+        lk.unlock();
+        retry_held_if_due(stopping);
+        if (stopping) break;
         continue;
       }
       take_drain(persist_queue_, batch, kDrainItems);
       more = !persist_queue_.empty();
       lines.swap(log_queue_);
     }
-    // Results first: they are what a crash must not cost.
-    persist_batch(batch, persist_buf_, persist_csv_buf_);
+    // Results first: they are what a crash must not cost. Held lines go before newer ones.
+    retry_held_if_due(false);
+    persist_batch(batch, persist_buf_, persist_csv_buf_, true);
     batch.clear();
     log_info_lines(lines);
     lines.clear();
@@ -915,6 +945,17 @@ void VexalLISServer::persist_loop() {
     if (more) continue;
     std::unique_lock lk(persist_mu_);
     persist_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
+  }
+  if (holding()) {
+    const auto count = [](const HeldFile& f) {
+      std::size_t n = 0;
+      for (const HeldDrain& d : f.drains) n += d.items;
+      return n;
+    };
+    const std::string text = "To'xtatish: " + std::to_string(std::max(count(held_jsonl_), count(held_csv_))) +
+                             " ta natija tarix fayllariga yozilmadi: " + held_error_;
+    log_error(text);
+    ui_queue_.put("log", stamped_line(text));
   }
   std::lock_guard lk(persist_mu_);
   persist_done_ = true;
@@ -945,9 +986,10 @@ void VexalLISServer::raw_loop() {
   }
 }
 
-// One pass over the drain's items for both files, then one append per file; a file that fails is
-// reported and loses only this drain's lines, never half of one.
-void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf) {
+// One pass over the drain's items for both files, then one append per file, whole or not at all;
+// the lines a file could not take wait for the retry (write_history).
+void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf,
+                                   bool hold) {
   if (batches.empty()) return;
   const bool jsonl = cfg_.save_results_jsonl, csv = cfg_.save_results_csv;
   if (!jsonl && !csv) return;
@@ -957,22 +999,186 @@ void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& js
     log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
     return;
   }
-  if (jsonl) {
-    try {
-      append_jsonl_text(dir_.results_jsonl(), jsonl_buf);
-    } catch (const std::exception& e) {
-      log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-    }
-  }
-  if (csv) {
-    try {
-      append_csv_text(dir_.results_csv(), csv_buf);
-    } catch (const std::exception& e) {
-      log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-    }
-  }
+  std::size_t items = 0;
+  for (const ResultBatch& b : batches)
+    if (b) items += b->size();
+  if (jsonl) write_history(hold ? &held_jsonl_ : nullptr, true, jsonl_buf, items);
+  if (csv) write_history(hold ? &held_csv_ : nullptr, false, csv_buf, items);
   trim_drain_buffer(jsonl_buf);
   trim_drain_buffer(csv_buf);
+}
+
+// ---- connection share and room for a new address ----
+
+// Under conns_mu_, on the accept thread. False when the connection is refused; `refusal` is then
+// the line to log, when this address's is due. A connection closed to make room is named in
+// `eviction`.
+bool VexalLISServer::admit_locked(Connection& conn, std::int64_t now, std::string& refusal, std::string& eviction) {
+  conn.last_rx_ms.store(now, std::memory_order_relaxed);
+  std::size_t same = 0;
+  for (const auto& c : conns_)
+    if (!c->done && !c->evicted.load() && c->ip == conn.ip) ++same;
+  auto refuse = [&](const char* kind, std::string text) {
+    std::size_t suppressed = 0;
+    if (refusal_due(kind + conn.ip, now, suppressed)) {
+      refusal = std::move(text);
+      if (suppressed > 0) refusal += " (oldingi xabardan beri yana " + std::to_string(suppressed) + " ta)";
+    }
+    return false;
+  };
+  if (same >= opts_.max_connections_per_address)
+    return refuse("share ", "Bir manzildan ulanishlar chegarada (" + std::to_string(opts_.max_connections_per_address) +
+                                " ta), ulanish yopildi: " + conn.addr);
+  if (active_conns_ - evicting_conns_ < opts_.max_connections) return true;
+
+  // A new address gets the place of the connection silent longest; one that received a byte in
+  // the last IDLE_EVICTION_SECONDS is never closed for this.
+  Connection* quietest = nullptr;
+  std::int64_t quietest_at = 0;
+  if (same == 0) {
+    for (const auto& c : conns_) {
+      if (c->done || c->evicted.load()) continue;
+      const std::int64_t at = c->last_rx_ms.load(std::memory_order_relaxed);
+      if (now - at < IDLE_EVICTION_SECONDS * 1000LL) continue;
+      if (!quietest || at < quietest_at) quietest = c.get(), quietest_at = at;
+    }
+  }
+  if (!quietest)
+    return refuse("cap ", "Ulanishlar soni chegarada (" + std::to_string(opts_.max_connections) +
+                              " ta), ulanish yopildi: " + conn.addr);
+  quietest->evicted.store(true);
+  ++evicting_conns_;
+  ::shutdown(quietest->fd, SHUT_RDWR);
+  eviction = "Ulanishlar soni chegarada: eng uzoq jim turgan ulanish yopildi (" +
+             std::to_string((now - quietest_at) / 1000) + " s jim): " + quietest->addr + ", o'rniga: " + conn.addr;
+  return true;
+}
+
+// Once per key a minute: a host that tries again and again fills no log. The next line says how
+// many were refused in between.
+bool VexalLISServer::refusal_due(const std::string& key, std::int64_t now, std::size_t& suppressed) {
+  const std::int64_t interval = REFUSAL_LOG_SECONDS * 1000LL;
+  auto [it, fresh] = refusal_log_.try_emplace(key, RefusalLog{now, 0});
+  if (!fresh) {
+    if (now - it->second.at < interval) {
+      ++it->second.suppressed;
+      return false;
+    }
+    suppressed = it->second.suppressed;
+    it->second = RefusalLog{now, 0};
+  }
+  if (refusal_log_.size() > 1024)
+    std::erase_if(refusal_log_, [&](const auto& e) { return now - e.second.at >= interval; });
+  return true;
+}
+
+// ---- results that cannot be stored ----
+
+// Lines go behind the lines still held for their file, else straight to it; lines that cannot be
+// written are kept whole for the retry. Without `held` (no worker any more) a failure is logged.
+void VexalLISServer::write_history(HeldFile* held, bool jsonl, std::string& lines, std::size_t items) {
+  if (lines.empty()) return;
+  if (!held || held->drains.empty()) {
+    try {
+      if (jsonl) history_writer_.append_jsonl(dir_.results_jsonl(), lines);
+      else history_writer_.append_csv(dir_.results_csv(), lines);
+      return;
+    } catch (const std::exception& e) {
+      if (!held) {
+        log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+        return;
+      }
+      begin_hold(e.what());
+    }
+  }
+  held->drains.push_back(HeldDrain{std::move(lines), items});
+  lines = std::string();
+}
+
+void VexalLISServer::retry_held_if_due(bool last_chance) {
+  if (holding() && (last_chance || steady::now() >= next_held_retry_)) retry_held();
+}
+
+// Oldest first, one drain at a time, so whatever fits is written; each file goes on by itself.
+void VexalLISServer::retry_held() {
+  auto write_out = [this](HeldFile& f, bool jsonl) {
+    while (!f.drains.empty()) {
+      const HeldDrain& d = f.drains.front();
+      try {
+        if (jsonl) history_writer_.append_jsonl(dir_.results_jsonl(), d.lines);
+        else history_writer_.append_csv(dir_.results_csv(), d.lines);
+      } catch (const std::exception& e) {
+        held_error_ = e.what();
+        return;
+      }
+      f.written += d.items;
+      f.drains.pop_front();
+    }
+  };
+  write_out(held_jsonl_, true);
+  write_out(held_csv_, false);
+  next_held_retry_ = steady::now() + std::chrono::milliseconds(opts_.held_retry_ms);
+  if (!holding()) end_hold();
+}
+
+// The start and the end of the state are logged once each, whatever happens in between; the
+// window shows the state in its link status.
+void VexalLISServer::begin_hold(const std::string& error) {
+  held_error_ = error;
+  next_held_retry_ = steady::now() + std::chrono::milliseconds(opts_.held_retry_ms);
+  if (results_held_.load()) return;
+  held_jsonl_.written = held_csv_.written = 0;
+  results_held_.store(true);
+  const std::string text = "Natijani fon rejimida saqlash xatosi: " + error +
+                           ". Yozilmagan natijalar xotirada turibdi va har soniyada qayta yoziladi; "
+                           "shu vaqtda yangi natijalar qabul qilinmaydi (HL7 AE, ASTM NAK).";
+  log_error(text);
+  ui_queue_.put("log", stamped_line(text));
+  ui_queue_.put("storage", true);
+}
+
+void VexalLISServer::end_hold() {
+  results_held_.store(false);
+  log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(std::max(held_jsonl_.written, held_csv_.written)) +
+      " ta natija yozildi, yangi natijalar yana qabul qilinadi.");
+  ui_queue_.put("storage", false);
+}
+
+// A message that carries results is answered AE and nothing of it is handed over or saved (its
+// attachments neither): the analyzer keeps it and sends it again.
+bool VexalLISServer::refuse_hl7_while_held(ConnState& st, const std::string& message, bool mllp) {
+  const std::size_t n = parse_hl7_message(message, st.addr, &cfg_, std::filesystem::path()).size();
+  if (n == 0) return false;
+  send_hl7_ack(st, message, cfg_.hl7_ack_error_code, mllp);
+  clog(st, std::string(st.guess) + " message olindi: " + std::to_string(n) +
+               " OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + st.addr);
+  return true;
+}
+
+// The frame that would close a message with results is answered NAK and not kept: the sender
+// sends it again, and only the copy that is taken counts.
+bool VexalLISServer::refuse_astm_while_held(ConnState& st, const AstmFrame& f) {
+  if (f.terminator != "ETX") return false;
+  std::string text = st.assembler.build_message_text();
+  text += f.text;
+  AstmRunningValues probe = st.astm_running;
+  if (parse_astm_results(text, st.addr, &cfg_, &probe).empty()) return false;
+  const char nak = NAK;
+  if (int err = send_all(st.conn.fd, &nak, 1)) clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
+  clog(st, "ASTM frame #" + f.frame_no + ": natijalar saqlanmayapti, NAK -> " + st.addr);
+  st.astm_refused = true;
+  return true;
+}
+
+// A message whose closing frame was refused and then given up by the sender (EOT, a new ENQ, the
+// end of the connection) is dropped: it comes again whole, and its first frames must not be shown
+// twice.
+void VexalLISServer::drop_refused_astm(ConnState& st) {
+  if (!st.astm_refused) return;
+  st.astm_refused = false;
+  if (st.assembler.has_data())
+    clog(st, "ASTM xabarning yakuniy frame'i rad etilgan (NAK): qabul qilingan qismi tashlandi -> " + st.addr);
+  st.assembler.reset();
 }
 
 }  // namespace vx

@@ -3,11 +3,14 @@
 // feeder that turns handed-over results into the window's events, one persistence worker that
 // appends every handed-over result to the history files and one thread for the raw captures.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/data_dir.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
@@ -32,6 +36,18 @@ inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
 // reads its next chunk only once the window has caught up: the analyzer waits for its next
 // acknowledgement instead of the program's memory growing without bound under a flood.
 inline constexpr std::size_t MAX_QUEUED_RESULTS = 100000;
+// One peer address holds at most this share of the connections, so that one host on the network
+// cannot take every connection from the analyzer.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
+// With every connection taken, a new address gets the place of the connection silent longest,
+// when it has been silent at least this long (a sender waits no longer for a frame).
+inline constexpr int IDLE_EVICTION_SECONDS = 30;
+// A refused address is logged once in this time, however often it tries.
+inline constexpr int REFUSAL_LOG_SECONDS = 60;
+// How often history lines that could not be written are tried again.
+inline constexpr int HELD_RETRY_MS = 1000;
+
+struct AstmFrame;
 
 struct ListenerOptions {
   // Lets start() bind port 0 whatever the configured port (0 included), so a test learns the
@@ -44,6 +60,12 @@ struct ListenerOptions {
   int persist_poll_ms = 500;
   // How long stop() waits for each group of threads before it logs and forces them.
   int join_timeout_ms = 5000;
+  std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
+  int held_retry_ms = HELD_RETRY_MS;
+  // The silence of connections and the refusal log's minute; none: the global clock.
+  const Clock* clock = nullptr;
+  // Where the history lines go; none: the history files.
+  HistoryWriter* history_writer = nullptr;
 };
 
 class VexalLISServer {
@@ -66,6 +88,8 @@ class VexalLISServer {
   void stop();
 
   bool is_running() const { return running_.load(); }
+  // True while the worker holds results it could not write: new results are refused meanwhile.
+  bool results_held() const { return results_held_.load(); }
   std::uint16_t port() const { return bound_port_.load(); }
   const AppConfig& cfg() const { return cfg_; }
 
@@ -112,15 +136,39 @@ class VexalLISServer {
   void store(ResultBatch results, std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
   void start_worker_locked();
   void persist_loop();
-  void persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf);
+  // `hold`: lines that cannot be written are kept for the retry (the worker); else logged.
+  void persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf, bool hold);
   void raw_loop();
   void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);
+  // Connection share, refusal log and room for a new address (accept thread).
+  bool admit_locked(Connection& conn, std::int64_t now, std::string& refusal, std::string& eviction);
+  bool refusal_due(const std::string& key, std::int64_t now, std::size_t& suppressed);
+  // Results that cannot be stored: kept, retried, and refused from the analyzer meanwhile.
+  struct HeldDrain {
+    std::string lines;  // whole lines, never written in part
+    std::size_t items;
+  };
+  struct HeldFile {
+    std::deque<HeldDrain> drains;  // oldest first
+    std::size_t written = 0;       // items written since the hold began
+  };
+  void write_history(HeldFile* held, bool jsonl, std::string& lines, std::size_t items);
+  bool holding() const { return !held_jsonl_.drains.empty() || !held_csv_.drains.empty(); }
+  void retry_held_if_due(bool last_chance);
+  void retry_held();
+  void begin_hold(const std::string& error);
+  void end_hold();
+  bool refuse_hl7_while_held(ConnState& st, const std::string& message, bool mllp);
+  bool refuse_astm_while_held(ConnState& st, const AstmFrame& frame);
+  void drop_refused_astm(ConnState& st);
 
   AppConfig cfg_;
   UiQueue& ui_queue_;
   DataDir dir_;
   ListenerOptions opts_;
+  const Clock& clock_;
+  HistoryWriter& history_writer_;
   std::vector<std::string> allow_list_;
 
   std::atomic<bool> running_{false};
@@ -139,6 +187,12 @@ class VexalLISServer {
   std::condition_variable conns_cv_;
   std::list<std::unique_ptr<Connection>> conns_;
   std::size_t active_conns_ = 0;
+  std::size_t evicting_conns_ = 0;  // closed to make room, not yet ended
+  struct RefusalLog {
+    std::int64_t at;
+    std::size_t suppressed;
+  };
+  std::map<std::string, RefusalLog> refusal_log_;  // accept thread only
 
   // The feeder: turns handed-over items into the window's events and passes them to the worker.
   std::mutex feed_mu_;
@@ -165,6 +219,12 @@ class VexalLISServer {
   std::thread raw_thread_;
   std::string persist_buf_;      // the worker's JSONL lines, kept from drain to drain
   std::string persist_csv_buf_;  // and its CSV rows
+
+  // Set by the worker while it holds lines it could not write; read on every result message.
+  std::atomic<bool> results_held_{false};
+  HeldFile held_jsonl_, held_csv_;  // worker only
+  std::string held_error_;           // what the last failed append said
+  std::chrono::steady_clock::time_point next_held_retry_{};
 };
 
 }  // namespace vx

@@ -333,6 +333,11 @@ void append_csv_text(const fs::path& path, std::string_view rows) {
   append_whole(path, item_csv_header(), rows, "\r\n");
 }
 
+HistoryWriter& file_history_writer() {
+  static HistoryWriter writer;
+  return writer;
+}
+
 void trim_drain_buffer(std::string& buf) {
   if (buf.capacity() > kKeptBufferBytes) std::string().swap(buf);
 }

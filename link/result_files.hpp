@@ -45,6 +45,15 @@ void history_lines(const ResultBatches& batches, std::string* jsonl, std::string
 // Whole or not at all, as above; the CSV gets its header first when it is missing or empty.
 void append_jsonl_text(const std::filesystem::path& path, std::string_view lines);
 void append_csv_text(const std::filesystem::path& path, std::string_view rows);
+// Where the persistence worker's appends go: the two history files by default; a test puts a
+// writer of its own in their place (one that fails, for example).
+class HistoryWriter {
+ public:
+  virtual ~HistoryWriter() = default;
+  virtual void append_jsonl(const std::filesystem::path& path, std::string_view lines) { append_jsonl_text(path, lines); }
+  virtual void append_csv(const std::filesystem::path& path, std::string_view rows) { append_csv_text(path, rows); }
+};
+HistoryWriter& file_history_writer();
 // A buffer grown past what a usual drain needs is given back instead of kept.
 void trim_drain_buffer(std::string& buf);
 // Moves the oldest chunks of `queue` into `out` (cleared first), in their order: whole chunks until

@@ -76,8 +76,18 @@ inline std::string base64_text(std::string_view in) {
 
 // A TCP socket to 127.0.0.1:`port` with Nagle off, as an analyzer connects; `connected` tells
 // whether the connect worked. The caller closes the socket either way.
-inline int open_loopback_client(std::uint16_t port, bool& connected) {
+// `source`: the loopback address the connection comes from (127.0.0.2 plays another host).
+inline int open_loopback_client(std::uint16_t port, bool& connected, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      connected = false;
+      return fd;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

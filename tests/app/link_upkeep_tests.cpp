@@ -2,13 +2,19 @@
 // time, the status line; the completion mark of results; the sessions of stored orders at start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
+
+#include <poll.h>
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "common/text.hpp"
 #include "fake_analyzer.hpp"
 #include "link/result_files.hpp"
 #include "tz_guard.hpp"
@@ -34,6 +40,7 @@ struct SlowBoxes : MessageSink {
 struct LinkUpkeep : ::testing::Test, test::AppSeams {
   test::HeldTasks held;
   SlowBoxes boxes;
+  HistoryWriter* writer = nullptr;  // none: the history files
   std::unique_ptr<VexalLISApp> app;
 
   void SetUp() override {
@@ -50,6 +57,8 @@ struct LinkUpkeep : ::testing::Test, test::AppSeams {
     AppDeps d{dir, sched, clock, net, secrets, boxes, beeper};
     d.listener_options.bind_any_port_for_tests = true;
     d.listener_options.accept_poll_ms = 50;
+    d.listener_options.history_writer = writer;
+    d.listener_options.held_retry_ms = 50;
     if (held_tasks) d.background = &held;
     app = std::make_unique<VexalLISApp>(d);
     held.run_all();  // the credential store's answer
@@ -139,6 +148,65 @@ TEST_F(LinkUpkeep, TheStatusLineFollowsTheListenerAndTheLastPacket) {
   sched.advance(1950);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].rfind("Analyzer connection is active \u00b7 Last packet: ", 0), 0u) << shown[1];
+}
+
+// While the listener cannot store results it refuses new ones with AE; the header says so as
+// soon as the window takes the listener's word, and again when results are stored once more.
+TEST_F(LinkUpkeep, TheStatusLineSaysWhenResultsCannotBeStored) {
+  struct Failing : HistoryWriter {
+    std::atomic<bool> fail{false};
+    void append_jsonl(const std::filesystem::path& path, std::string_view lines) override {
+      if (fail) throw std::runtime_error("No space left on device");
+      HistoryWriter::append_jsonl(path, lines);
+    }
+  } failing;
+  writer = &failing;
+  prefs({{"auto_retry_worklist", false}});
+  std::vector<std::string> shown;
+  start().on_connection_status = [&](const std::string& text) { shown.push_back(text); };
+  app->set_language("en");
+  app->start_server();  // no watchdog: only the window's queue pass shows the state
+  ASSERT_TRUE(app->server_running());
+  bool connected = false;
+  const int fd = open_loopback_client(AppTestAccess::server(*app)->port(), connected);
+  ASSERT_TRUE(connected);
+  auto reply = [&](const std::string& id) {
+    const std::string m = "\x0bMSH|^~\\&|BC|MR|LIS|LAB|1||ORU^R01|" + id + "|P|2.3.1\rOBR|1||S" + id +
+                          "\rOBX|1|NM|WBC^WBC||5.1|10^9/L|4-10|N|||F\r\x1c\r";
+    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    std::string got;
+    wait_for([&] {
+      pollfd p{fd, POLLIN, 0};
+      char buf[2048];
+      ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return ends_with(got, "\x1c\r");
+    });
+    return got;
+  };
+  const std::string refused = "Results cannot be stored (disk full?): new ones are refused";
+  auto shown_now = [&](const std::string& text) {
+    return wait_for([&] {
+      sched.advance(20);
+      return !shown.empty() && shown.back() == text;
+    });
+  };
+  failing.fail = true;
+  EXPECT_NE(reply("1").find("MSA|AA|1\r"), std::string::npos);  // acknowledged before it is written
+  ASSERT_TRUE(shown_now(refused));
+  EXPECT_EQ(app->connection_status_text(), refused);
+  EXPECT_NE(reply("2").find("MSA|AE|2\r"), std::string::npos);
+  failing.fail = false;
+  ASSERT_TRUE(wait_for([&] {
+    sched.advance(20);
+    return !shown.empty() && shown.back() != refused;
+  }));
+  EXPECT_EQ(shown.back().rfind("Analyzer connection is active", 0), 0u) << shown.back();
+  EXPECT_NE(reply("2").find("MSA|AA|2\r"), std::string::npos);
+  ::close(fd);
+  app->stop_server();
+  const std::string history = read_text(dir.results_jsonl());
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2);
 }
 
 TEST_F(LinkUpkeep, RetriesRunOneAtATimeInFileOrder) {

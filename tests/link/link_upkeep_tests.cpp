@@ -54,6 +54,7 @@ TEST(LinkUpkeep, StatusLineInEachLanguage) {
     double last_packet, now;
     Lang lang;
     std::string text;
+    bool held = false;  // results cannot be stored
   };
   const Case cases[] = {
       {false, packet, packet + 1, Lang::uz, "Listener avtomatik qayta ishga tushirilmoqda"},
@@ -65,7 +66,18 @@ TEST(LinkUpkeep, StatusLineInEachLanguage) {
        "\u043f\u0430\u043a\u0435\u0442: 06:01:01"},
       {true, packet, packet + 20, Lang::en, "LIS listener is running \u00b7 Waiting for analyzer connection"},
       {true, 0, packet, Lang::uz, "LIS listener ishlayapti \u00b7 Apparat ulanishi kutilmoqda"},
+      // Results that cannot be stored go before the analyzer's activity; a stopped listener first.
+      {true, packet, packet + 1, Lang::en, "Results cannot be stored (disk full?): new ones are refused", true},
+      {true, 0, packet, Lang::uz, "Natijalar saqlanmayapti (disk to\u2018lami?): qabul to\u2018xtadi", true},
+      {true, 0, packet, Lang::ru,
+       "\u0420\u0435\u0437\u0443\u043b\u044c\u0442\u0430\u0442\u044b \u043d\u0435 "
+       "\u0441\u043e\u0445\u0440\u0430\u043d\u044f\u044e\u0442\u0441\u044f (\u0434\u0438\u0441\u043a "
+       "\u043f\u043e\u043b\u043e\u043d?): \u043d\u043e\u0432\u044b\u0435 \u043d\u0435 "
+       "\u043f\u0440\u0438\u043d\u0438\u043c\u0430\u044e\u0442\u0441\u044f",
+       true},
+      {false, packet, packet + 1, Lang::en, "Listener is restarting automatically", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(connection_status_text(c.running, c.last_packet, c.now, c.lang), c.text) << c.now - c.last_packet;
+    EXPECT_EQ(connection_status_text(c.running, c.last_packet, c.now, c.lang, c.held), c.text)
+        << c.now - c.last_packet;
 }

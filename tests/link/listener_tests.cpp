@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "common/log.hpp"
+#include "common/manual_clock.hpp"
 #include "common/text.hpp"
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
@@ -56,12 +58,14 @@ std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n
 // A blocking test client with read time-outs.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = open_loopback_client(port, connected_);
+  explicit Client(std::uint16_t port, const char* source = nullptr) {
+    fd_ = open_loopback_client(port, connected_, source);
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+    addr_ = std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -119,6 +123,14 @@ class Client {
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
     return out;
+  }
+
+  // True when the server has closed the connection by now (nothing is read).
+  bool peer_closed() {
+    if (eof_) return true;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // True once the server closed the connection.
@@ -687,11 +699,14 @@ TEST_F(ListenerTest, OverflowingUnitClosesTheConnectionOnce) {
 TEST_F(ListenerTest, ConnectionCapRefusesTheSixtyFifth) {
   auto& s = start();
   std::vector<std::unique_ptr<Client>> clients;
-  // One at a time, so the listen queue of 20 never overflows into SYN retries.
+  // From as many addresses as their share needs; one at a time, so the listen queue of 20 never
+  // overflows into SYN retries.
   for (std::size_t i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
-    clients.push_back(std::make_unique<Client>(s.port()));
+    const std::string from = "127.0.0." + std::to_string(2 + i / MAX_CONNECTIONS_PER_ADDRESS);
+    clients.push_back(std::make_unique<Client>(s.port(), from.c_str()));
     ASSERT_TRUE(wait_kind("client", i + 1));
   }
+  // A new address, but nothing has been silent long enough to make room for it.
   Client extra(s.port());
   EXPECT_TRUE(extra.wait_closed());
   ASSERT_TRUE(wait_log("Ulanishlar soni chegarada (64 ta), ulanish yopildi: " + extra.addr()));
@@ -800,18 +815,21 @@ TEST_F(ListenerTest, BurstsReachBothFilesOnceWholeAndInOrder) {
   EXPECT_EQ(csv, expected);
 }
 
-// A drain that cannot be written whole is taken back from that file and logged; the other file
-// still gets it, and the next drain goes on from the old end with whole lines.
-TEST_F(ListenerTest, AFailedDrainIsTakenBackLoggedAndTheNextGoesOn) {
-  auto& s = start();
+// A drain that cannot be written whole is taken back from that file and kept; the other file
+// still gets it at once. Meanwhile new results are refused; once there is room the kept lines go
+// first, whole and once, and results are taken again.
+TEST_F(ListenerTest, AFailedDrainIsTakenBackKeptAndWrittenOnceThereIsRoom) {
+  ListenerOptions o;
+  o.held_retry_ms = 50;
+  auto& s = start(loopback_cfg(), o);
   Client c(s.port());
-  auto send = [&](const std::string& id) {
+  auto send = [&](const std::string& id, const std::string& code) {
     ASSERT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
     auto ack = c.read_mllp();
     ASSERT_TRUE(ack);
-    EXPECT_NE(ack->find("MSA|AA|" + id + "\r"), std::string::npos);
+    EXPECT_NE(ack->find("MSA|" + code + "|" + id + "\r"), std::string::npos) << *ack;
   };
-  send("1");
+  send("1", "AA");
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
   const std::string jsonl_before = read_text(dir_.results_jsonl());
@@ -821,24 +839,28 @@ TEST_F(ListenerTest, AFailedDrainIsTakenBackLoggedAndTheNextGoesOn) {
     const std::size_t limit = jsonl_before.size() * 3 / 2;
     ASSERT_LT(read_text(dir_.results_csv()).size() + csv_row, limit);
     FsizeLimit fill(static_cast<rlim_t>(limit));
-    send("2");
+    send("2", "AA");  // acknowledged before it is written
     ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
     ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+    EXPECT_TRUE(s.results_held());
+    send("3", "AE");
+    EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
   }
-  EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
-  send("3");
+  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+  send("3", "AA");
   ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
-  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
   s.stop();
   const std::string jsonl = read_text(dir_.results_jsonl());
   ASSERT_TRUE(starts_with(jsonl, jsonl_before));
   std::vector<std::string> ids;
   for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
   auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
   EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
+  EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
 }
 
 // Everything acknowledged before or during a stop is in both history files, exactly once.
@@ -1078,4 +1100,254 @@ TEST(UiQueueRoom, CountsTheResultsItHoldsAndWakesAWaiterWhenThereIsRoom) {
   EXPECT_EQ(q.results(), 1u);
   q.take(SIZE_MAX);
   EXPECT_EQ(q.results(), 0u);
+
+// ---- one host cannot take every connection; results that cannot be stored are refused ----
+
+namespace {
+
+// History appends that fail on demand, as on a full disk; otherwise they reach the files.
+struct FailingWriter : HistoryWriter {
+  std::atomic<bool> fail_jsonl{false}, fail_csv{false};
+  std::atomic<int> failures{0};
+  void append_jsonl(const fs::path& path, std::string_view lines) override {
+    if (fail_jsonl) fail(path);
+    HistoryWriter::append_jsonl(path, lines);
+  }
+  void append_csv(const fs::path& path, std::string_view rows) override {
+    if (fail_csv) fail(path);
+    HistoryWriter::append_csv(path, rows);
+  }
+  // A listener writing through it, trying held lines again every 50 ms.
+  ListenerOptions options() {
+    ListenerOptions o;
+    o.history_writer = this;
+    o.held_retry_ms = 50;
+    return o;
+  }
+  void fail(const fs::path& path) {
+    ++failures;
+    throw std::system_error(ENOSPC, std::system_category(), "cannot write " + path.string());
+  }
+};
+
+std::vector<std::string> control_ids_of(const std::string& jsonl) {
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  return ids;
+}
+
+}  // namespace
+
+// Another host opens 200 connections and sends nothing: it gets its share, the rest are closed
+// with one log line a minute, and the analyzer's result is acknowledged and stored at once.
+TEST_F(ListenerTest, AFloodFromOneHostLeavesRoomForTheAnalyzer) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  auto& s = start(loopback_cfg(), o);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t admitted = of_kind("client").size();
+    flood.push_back(std::make_unique<Client>(s.port(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->connected());
+    Client& c = *flood.back();
+    ASSERT_TRUE(wait_for([&] { return c.peer_closed() || of_kind("client").size() > admitted; })) << i;
+  }
+  EXPECT_EQ(of_kind("client").size(), MAX_CONNECTIONS_PER_ADDRESS);
+  EXPECT_EQ(count_log("Bir manzildan ulanishlar chegarada (8 ta), ulanish yopildi: 127.0.0.2:"), 1u);
+  EXPECT_EQ(count_log("Ulanishlar soni chegarada"), 0u);
+  // A minute later the next refusal is logged again, with the number passed over.
+  clock.advance_ms(REFUSAL_LOG_SECONDS * 1000);
+  Client late(s.port(), "127.0.0.2");
+  EXPECT_TRUE(late.wait_closed());
+  ASSERT_TRUE(wait_log("Bir manzildan ulanishlar chegarada (8 ta), ulanish yopildi: " + late.addr() +
+                       " (oldingi xabardan beri yana 191 ta)"));
+  EXPECT_EQ(count_log("Bir manzildan ulanishlar chegarada"), 2u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  Client analyzer(s.port());
+  ASSERT_TRUE(analyzer.send(mllp(oru("77", "S77", 3))));
+  auto ack = analyzer.read_mllp(1000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|77\r"), std::string::npos) << *ack;
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3, 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+  EXPECT_EQ(std::count_if(flood.begin(), flood.end(), [](auto& c) { return !c->peer_closed(); }),
+            static_cast<std::ptrdiff_t>(MAX_CONNECTIONS_PER_ADDRESS));
+}
+
+// With every connection taken, a new address gets the place of the connection silent longest,
+// 30 s at least; one that received within that time, or a second one of an address already in,
+// gets no room.
+TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  o.max_connections = 4;
+  o.max_connections_per_address = 2;
+  auto& s = start(loopback_cfg(), o);
+  auto admitted = [&](const char* from) {
+    const std::size_t before = of_kind("client").size();
+    auto c = std::make_unique<Client>(s.port(), from);
+    EXPECT_TRUE(wait_kind("client", before + 1)) << from;
+    return c;
+  };
+  auto refused = [&](const char* from) {
+    Client c(s.port(), from);
+    EXPECT_TRUE(c.wait_closed()) << from;
+  };
+  auto enq = [](Client& c) {
+    ASSERT_TRUE(c.send("\x05"));
+    EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  };
+  auto a1 = admitted("127.0.0.2"), a2 = admitted("127.0.0.2"), b1 = admitted("127.0.0.3");
+  clock.advance_ms(5000);
+  auto b2 = admitted("127.0.0.3");
+  clock.advance_ms(5000);
+  enq(*b1);  // at 10 s
+  clock.advance_ms(12000);
+  enq(*a1);  // at 22 s
+  refused("127.0.0.2");  // beyond its share
+  refused("127.0.0.2");
+  clock.advance_ms(19000);  // 41 s: a2 silent 41 s, b2 36 s, b1 31 s, a1 19 s
+
+  auto c1 = admitted("127.0.0.4");
+  EXPECT_TRUE(a2->wait_closed());
+  refused("127.0.0.4");  // its address has a connection: no room made
+  auto d1 = admitted("127.0.0.5");
+  EXPECT_TRUE(b2->wait_closed());
+  auto e1 = admitted("127.0.0.6");
+  EXPECT_TRUE(b1->wait_closed());
+  refused("127.0.0.7");  // only a1 (19 s) and the new ones are left
+  refused("127.0.0.7");
+  enq(*a1);
+
+  const std::string room = "Ulanishlar soni chegarada: eng uzoq jim turgan ulanish yopildi (";
+  std::vector<std::string> closed;
+  for (const std::string& line : logs())
+    if (starts_with(line, room)) closed.push_back(line.substr(room.size()));
+  EXPECT_EQ(closed, (std::vector<std::string>{"41 s jim): " + a2->addr() + ", o'rniga: " + c1->addr(),
+                                              "36 s jim): " + b2->addr() + ", o'rniga: " + d1->addr(),
+                                              "31 s jim): " + b1->addr() + ", o'rniga: " + e1->addr()}));
+  EXPECT_EQ(count_log("Bir manzildan ulanishlar chegarada (2 ta), ulanish yopildi: 127.0.0.2:"), 1u);
+  EXPECT_EQ(count_log("Ulanishlar soni chegarada (4 ta), ulanish yopildi: 127.0.0.4:"), 1u);
+  EXPECT_EQ(count_log("Ulanishlar soni chegarada (4 ta), ulanish yopildi: 127.0.0.7:"), 1u);
+  // A connection closed for room says so once, not as a peer's close.
+  EXPECT_EQ(count_log("Ulanish yopildi: " + a2->addr()), 0u);
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: " + b1->addr()));
+}
+
+// Whichever history file cannot be written, the results acknowledged before are kept and written
+// once it can, in order and once each; meanwhile new results are answered AE and not shown, while
+// queries and messages without results are answered as usual.
+TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
+  struct Case {
+    const char* what;
+    bool jsonl, csv;
+  };
+  for (const Case& k : {Case{"JSONL", true, false}, Case{"CSV", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(k.what);
+    server_.reset();
+    fs::remove(dir_.results_jsonl());
+    fs::remove(dir_.results_csv());
+    q_.take(SIZE_MAX);
+    events_.clear();
+    kinds_.clear();
+
+    FailingWriter w;
+    auto& s = start(loopback_cfg(), w.options());
+    Client c(s.port());
+    auto reply = [&](const std::string& message) {
+      EXPECT_TRUE(c.send(mllp(message)));
+      return c.read_mllp().value_or("");
+    };
+    EXPECT_NE(reply(oru("1", "S1", 1)).find("MSA|AA|1\r"), std::string::npos);
+    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
+    ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
+
+    w.fail_jsonl = k.jsonl;
+    w.fail_csv = k.csv;
+    EXPECT_NE(reply(oru("2", "S2", 1)).find("MSA|AA|2\r"), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+    EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
+    EXPECT_NE(reply("MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q1|P|2.3.1\rQPD|Q11^Query|Q1|S9\r").find("RSP^K11|Q1"),
+              std::string::npos);
+    EXPECT_NE(reply(oru("4", "S4", 0)).find("MSA|AA|4\r"), std::string::npos);
+    // It keeps trying, and says so only once.
+    const int tried = w.failures.load();
+    ASSERT_TRUE(wait_for([&] { return w.failures.load() >= tried + 2; }));
+    EXPECT_TRUE(s.results_held());
+
+    w.fail_jsonl = w.fail_csv = false;
+    ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+    EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AA|3\r"), std::string::npos);
+    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+    ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
+    s.stop();
+
+    EXPECT_EQ(control_ids_of(read_text(dir_.results_jsonl())), (std::vector<std::string>{"1", "2", "3"}));
+    auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+    std::vector<std::string> shown;
+    for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
+    EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
+    std::vector<ojson> storage;
+    for (const UiEvent* e : of_kind("storage")) storage.push_back(e->payload);
+    EXPECT_EQ(storage, (std::vector<ojson>{true, false}));
+    EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
+    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
+    EXPECT_EQ(count_log("HL7/MLLP message olindi: 1 OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + c.addr()), 1u);
+  }
+}
+
+// ASTM: while results cannot be stored, the frame that closes a message is answered NAK and not
+// kept. A message the sender gives up on is dropped whole; one whose closing frame comes again
+// once there is room is taken once.
+TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
+  FailingWriter w;
+  w.fail_jsonl = true;
+  auto& s = start(loopback_cfg(), w.options());
+  Client c(s.port());
+  auto answer = [&](const std::string& bytes) {
+    EXPECT_TRUE(c.send(bytes));
+    return c.read_bytes(1).value_or("");
+  };
+  const std::string ack = "\x06", nak = "\x15";
+  const std::string first = astm_frame('1', "H|\\^&\rP|1||P2\rO|1|SB1\r", false);
+  const std::string closing = astm_frame('2', "R|1|^^^WBC|5.5\rR|2|^^^RBC|4.1\rL|1\r", true);
+
+  EXPECT_EQ(answer("\x05"), ack);
+  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true)), ack);
+  ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+  ASSERT_TRUE(c.send("\x04"));
+
+  EXPECT_EQ(answer("\x05"), ack);
+  EXPECT_EQ(answer(first), ack);
+  EXPECT_EQ(answer(closing), nak);
+  ASSERT_TRUE(c.send("\x04"));  // the sender gives up
+  ASSERT_TRUE(wait_log("ASTM xabarning yakuniy frame'i rad etilgan (NAK): qabul qilingan qismi tashlandi -> " + c.addr()));
+
+  EXPECT_EQ(answer("\x05"), ack);
+  EXPECT_EQ(answer(first), ack);
+  EXPECT_EQ(answer(closing), nak);
+  EXPECT_EQ(answer(closing), nak);
+  w.fail_jsonl = false;
+  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+  EXPECT_EQ(answer(closing), ack);
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  s.stop();
+
+  std::vector<std::string> shown, stored;
+  for (const UiEvent* e : of_kind("result"))
+    shown.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
+  for (const std::string& line : lines_of(read_text(dir_.results_jsonl()))) {
+    ojson j = ojson::parse(line);
+    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>());
+  }
+  const std::vector<std::string> want{"SA1:WBC", "SB1:WBC", "SB1:RBC"};
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(count_log("ASTM frame #2: natijalar saqlanmayapti, NAK -> " + c.addr()), 3u);
 }

@@ -430,8 +430,8 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
 }
 
 // The watchdog's passes write the link status into the header: at 1,000 ms the listener is not
-// running yet; once the restart started it and a packet came, the longest text, the analyzer
-// active with the packet's time. At 1366x768 (under Xvfb with a screen of that size; the offscreen
+// running yet; once the restart started it and a packet came, the analyzer active with the
+// packet's time; then the longest text, that results cannot be stored. At 1366x768 (under Xvfb with a screen of that size; the offscreen
 // screen is smaller) it is read whole in each language; with VX_SCREENSHOT_DIR set, pictured.
 TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
@@ -468,16 +468,26 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
     sched.advance(1950);
     const std::string active = app->connection_status_text();
     EXPECT_EQ(active.rfind(tr(CatalogId::control_center, language_of(lang), "device_online"), 0), 0u) << active;
-    ElidedLabel* label = shown(active);
-    ASSERT_NE(label, nullptr);
-    QApplication::processEvents();
-    if (full_size) {
-      EXPECT_FALSE(label->elided());
-    }
-    if (out) {
-      EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/connection_status_") +
-                                      QString::fromLatin1(lang) + QStringLiteral(".png")));
-    }
+    // The text is in the header, read whole at full size, and pictured when asked.
+    auto read_whole = [&](const std::string& text, const char* picture) {
+      ElidedLabel* label = shown(text);
+      ASSERT_NE(label, nullptr) << text;
+      QApplication::processEvents();
+      if (full_size) {
+        EXPECT_FALSE(label->elided()) << text;
+      }
+      if (out) {
+        EXPECT_TRUE(window->grab().save(QString::fromUtf8(out) + QStringLiteral("/") + QString::fromLatin1(picture) +
+                                        QStringLiteral("_") + QString::fromLatin1(lang) + QStringLiteral(".png")));
+      }
+    };
+    read_whole(active, "connection_status");
+    // The listener says it cannot store results: the header says so at the window's next pass.
+    app->ui_queue().put("storage", true);
+    sched.advance(160);  // the pump's longest pause
+    const std::string held = tr(CatalogId::control_center, language_of(lang), "results_not_stored");
+    EXPECT_EQ(app->connection_status_text(), held);
+    read_whole(held, "results_not_stored");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ui/cell_editor.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 
@@ -274,6 +275,13 @@ void PatientCardWindow::build_results(QWidget* tab) {
   results_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   results_->header()->setSectionResizeMode(4, QHeaderView::Stretch);
   v->addWidget(results_, 1);
+  connect(results_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
+    try {
+      edit_result(item, column);
+    } catch (...) {
+      log_caught("the card's cell edit");
+    }
+  });
   auto* bar = new QHBoxLayout();
   auto* help = new QLabel(text("edit_help"), tab);
   help->setStyleSheet(QStringLiteral("color: #64748b;"));
@@ -309,6 +317,19 @@ void PatientCardWindow::build_advanced(QWidget* tab) {
   });
   for (QWidget* w : std::initializer_list<QWidget*>{fx, heading, hint, open}) v->addWidget(w, 0, Qt::AlignHCenter);
   v->addStretch(2);
+}
+
+CellEditor* PatientCardWindow::edit_result(QTreeWidgetItem* item, int column) {
+  static const std::vector<std::string_view> kColumnNames = {"code", "name", "value", "unit", "reference", "flag",
+                                                             "source"};
+  CellEditTarget target;
+  target.tree = results_;
+  target.key = key_;
+  target.columns = kColumnNames;
+  target.id_role = kIdRole;
+  target.refresh = [this] { fill_results(); };
+  target.messages = messages_;
+  return edit_tree_value(app_, target, item, column);
 }
 
 void PatientCardWindow::fill_results() {

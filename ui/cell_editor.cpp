@@ -10,6 +10,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "patients/patient_editor.hpp"
+#include "ui_model/patient_card.hpp"
 
 namespace vx {
 
@@ -54,6 +55,30 @@ void CellEditor::keyPressEvent(QKeyEvent* ev) {
 void CellEditor::focusOutEvent(QFocusEvent* ev) {
   QLineEdit::focusOutEvent(ev);
   if (ev->reason() != Qt::PopupFocusReason) commit();
+}
+
+const std::vector<std::string_view> kResultListColumns = {"code", "name", "value", "unit", "reference", "flag",
+                                                          "source"};
+
+void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& key, int id_role) {
+  tree->clear();
+  if (!app.prepare_patient_card(key)) return;
+  const auto rows = app.visible_rows(key);
+  if (!rows) return;
+  auto qs = [](const std::string& s) { return QString::fromStdString(s); };
+  for (const card::ResultLine& l : card::result_lines(*rows, app.patient_workspace().data())) {
+    auto* item = new QTreeWidgetItem(tree, {qs(l.code), qs(l.name), qs(l.value), qs(l.unit), qs(l.reference),
+                                            qs(l.flag), qs(l.source)});
+    item->setData(0, id_role, qs(l.id));
+    for (int c : {0, 2, 3, 5, 6}) item->setTextAlignment(c, Qt::AlignCenter);
+    if (l.error || l.custom) {
+      const QColor bg(l.error ? QStringLiteral("#fff1f2") : QStringLiteral("#ecfeff"));
+      for (int c = 0; c < 7; ++c) {
+        item->setBackground(c, bg);
+        if (l.error) item->setForeground(c, QColor(QStringLiteral("#b91c1c")));
+      }
+    }
+  }
 }
 
 CellEditor* edit_tree_value(VexalLISApp& app, const CellEditTarget& target, QTreeWidgetItem* item, int column) {

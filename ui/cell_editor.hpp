@@ -46,6 +46,11 @@ struct CellEditTarget {
   std::shared_ptr<MessageSink> messages;  // the box of a failed save
 };
 
+// The result list of the patient card and the advanced editor: its columns by name, and the list
+// refilled from the session's visible rows (the row id of each in `id_role` of column 0).
+extern const std::vector<std::string_view> kResultListColumns;
+void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& key, int id_role);
+
 // Starts the edit of `column` of `item`; nothing for a column that is not editable, an item
 // without a row of the session, or a session that has gone. The entry, else nullptr.
 CellEditor* edit_tree_value(VexalLISApp& app, const CellEditTarget& target, QTreeWidgetItem* item, int column);

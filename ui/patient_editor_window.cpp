@@ -27,7 +27,6 @@
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
-#include "ui_model/patient_card.hpp"
 
 namespace vx {
 
@@ -36,10 +35,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr const char* kGrey = "color: #64748b;";
-
-// The result list's columns by name, as the cell edit reads them.
-const std::vector<std::string_view> kResultColumnNames = {"code", "name", "value", "unit", "reference", "flag",
-                                                          "source"};
 
 // The four captions written in all three languages.
 constexpr const char* kAddressCaption = "Manzil / Адрес / Address";
@@ -338,31 +333,13 @@ void PatientEditorWindow::save_info() {
   });
 }
 
-void PatientEditorWindow::refresh_results() {
-  results_->clear();
-  if (!app_.prepare_patient_card(key_)) return;
-  const auto rows = app_.visible_rows(key_);
-  if (!rows) return;
-  for (const card::ResultLine& l : card::result_lines(*rows, app_.patient_workspace().data())) {
-    auto* item = new QTreeWidgetItem(results_, {qs(l.code), qs(l.name), qs(l.value), qs(l.unit), qs(l.reference),
-                                                qs(l.flag), qs(l.source)});
-    item->setData(0, kIdRole, qs(l.id));
-    for (int c : {0, 2, 3, 5, 6}) item->setTextAlignment(c, Qt::AlignCenter);
-    if (l.error || l.custom) {
-      const QColor bg(l.error ? QStringLiteral("#fff1f2") : QStringLiteral("#ecfeff"));
-      for (int c = 0; c < 7; ++c) {
-        item->setBackground(c, bg);
-        if (l.error) item->setForeground(c, QColor(QStringLiteral("#b91c1c")));
-      }
-    }
-  }
-}
+void PatientEditorWindow::refresh_results() { fill_result_list(app_, results_, key_, kIdRole); }
 
 CellEditor* PatientEditorWindow::edit_cell(int row, int column) {
   CellEditTarget target;
   target.tree = results_;
   target.key = key_;
-  target.columns = kResultColumnNames;
+  target.columns = kResultListColumns;
   target.id_role = kIdRole;
   target.refresh = [this] { refresh_results(); };
   target.messages = messages_;

@@ -146,7 +146,7 @@ Lang MainWindow::lang() const { return app_ ? language_of(app_->language()) : La
 // ---------------------------------------------------------------- steps
 
 // The application object loads the patient workspace before the build starts; the registry
-// window slot starts empty because the registry is not built yet.
+// window slot starts empty.
 void MainWindow::step_patient_workspace_before() {}
 
 void MainWindow::step_classic_build() {

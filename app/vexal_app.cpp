@@ -936,6 +936,13 @@ void VexalLISApp::rebuild_result_tree() {
   if (replaying_) return;
   ++list_rebuilds_;
   if (on_sessions_changed) on_sessions_changed();
+  if (registry_refresh) {
+    try {
+      registry_refresh();
+    } catch (...) {
+      log_caught("the registry's refresh");
+    }
+  }
   schedule_dashboard_refresh(100);
 }
 

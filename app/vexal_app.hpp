@@ -24,6 +24,7 @@
 #include "link/settings_input.hpp"
 #include "patients/notification_cache.hpp"
 #include "patients/notification_client.hpp"
+#include "patients/patient_editor.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
@@ -36,6 +37,7 @@
 #include "ui_model/new_patient.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/language.hpp"
+#include "ui_model/registry.hpp"
 
 namespace vx {
 
@@ -259,6 +261,29 @@ class VexalLISApp {
   // logged; the fields stay in memory and the file keeps what it had.
   SaveOutcome save_patient_card(const std::string& key, const ojson& fields);
 
+  // ---- advanced patient editor and patient registry (app/patient_editor.cpp) ----
+  // Each changes the workspace in memory, writes it (a failed write is logged and returned; the
+  // change stays in memory), lays it over the sessions it may change and rebuilds the list.
+  struct DefinitionOutcome {
+    std::string code;     // as stored
+    std::string missing;  // "code" or "formula": refused, nothing changed
+    bool saved = true;    // the file was written
+  };
+  DefinitionOutcome save_definition(const std::string& key, const editor::DefinitionForm& form);
+  // The typed code normalised as the save does it; an empty code changes nothing.
+  SaveOutcome delete_definition(std::string_view typed_code);
+  // The inline cell edit's commit; none when the session has no row of that id or the field is not
+  // editable (nothing changed).
+  std::optional<SaveOutcome> commit_cell_edit(const std::string& key, const std::string& row_id,
+                                              std::string_view field, std::string_view text);
+  std::vector<editor::DefinitionLine> definition_lines(const std::string& key);
+  editor::DefinitionForm definition_form(const std::string& key, const std::string& code) const;
+  registry::RegistryModel::Refresh refresh_registry(registry::RegistryModel& model,
+                                                    const std::optional<std::string>& selected, bool asked = false);
+  LocalDateTime local_today() const;
+  // The open registry's refresh; every list rebuild runs it (its failures ignored). None while closed.
+  std::function<void()> registry_refresh;
+
   // ---- demo patients (app/demo.cpp) ----
   // The ten demo sessions (in memory only) and the two definitions they show; each demo patient's
   // note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
@@ -430,6 +455,7 @@ class VexalLISApp {
   void queue_show(std::string key);
   void run_due_shows();
   SaveOutcome save_and_reapply(const std::string& key);
+  bool save_workspace_logged(const char* what);
 
   void arm_pump(std::int64_t ms);
   // The web token: asked of the store once, taken in when it answers (on the window thread).

@@ -20,6 +20,7 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "ui/cell_editor.hpp"
 #include "ui/calendars.hpp"
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
@@ -415,7 +416,8 @@ void PatientDashboard::build_cards() {
     if (auto key = model_.selected_patient_key(app_.current_sessions()); key && host_.open_card) host_.open_card(*key);
   });
   connect(adv, &QPushButton::clicked, this, [this] {
-    if (model_.selected_patient_key(app_.current_sessions())) host_.not_available("Advanced patient editor");
+    if (auto key = model_.selected_patient_key(app_.current_sessions()); key && host_.open_advanced)
+      host_.open_advanced(*key);
   });
   connect(send, &QPushButton::clicked, this, [this] {
     if (!messages_) messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
@@ -444,10 +446,8 @@ void PatientDashboard::build_cards() {
   result_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
               [this](std::size_t c) { return result_column_heading(c, lang_); });
-  connect(result_tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem*, int column) {
-    if (!model_.selected_patient_key(app_.current_sessions())) return;
-    if (result_column_editable(static_cast<std::size_t>(column))) host_.not_available("Inline result editor");
-  });
+  connect(result_tree_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int column) { edit_result(item, column); });
   rv->addWidget(result_tree_, 1);
   canvas_ = new VisualCanvas(right_);
   canvas_->setObjectName(QStringLiteral("dash_visual"));
@@ -691,6 +691,25 @@ void PatientDashboard::render_panel() {
   result_tree_->addTopLevelItems(items);
   if (!panel.key) canvas_->relayout();  // no patient: drawn at once
   else schedule_visual();
+}
+
+CellEditor* PatientDashboard::edit_result(QTreeWidgetItem* item, int column) {
+  const auto key = model_.selected_patient_key(app_.current_sessions());
+  if (!key || !result_column_editable(static_cast<std::size_t>(column))) return nullptr;
+  if (!messages_) messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
+  CellEditTarget target;
+  target.tree = result_tree_;
+  target.key = *key;
+  for (const ColumnSpec& c : kResultColumns) target.columns.push_back(c.id);
+  target.id_role = kKeyRole;
+  target.refresh = [this, k = *key] { show_session(k); };
+  target.messages = messages_;
+  try {
+    return edit_tree_value(app_, target, item, column);
+  } catch (...) {
+    log_caught("the result cell edit");
+    return nullptr;
+  }
 }
 
 void PatientDashboard::schedule_visual() {

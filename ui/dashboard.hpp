@@ -27,6 +27,7 @@ namespace vx {
 class VexalLISApp;
 class ImageCache;
 class MessageSink;
+class CellEditor;
 
 // Paints a computed VisualLayout; the layout is recomputed on resize and on request, never in
 // the paint itself.
@@ -55,6 +56,7 @@ struct DashboardHost {
   std::function<void(const std::string& what)> not_available;
   std::function<void()> open_new_patient;  // the new patient dialog over the dashboard
   std::function<void(const std::string& key)> open_card;  // the patient card over the dashboard
+  std::function<void(const std::string& key)> open_advanced;  // the advanced editor over the dashboard
   std::function<void(const std::vector<std::string>& keys)> print_checked;
   std::function<void(const std::vector<std::string>& keys)> export_checked_pdf;
   std::function<void(const QString& code)> language_picked;
@@ -84,6 +86,8 @@ class PatientDashboard : public QFrame {
   void hide_result();
   void restore_results();
   void quick_dates(std::optional<int> days);
+  // The inline edit of a result cell, as a double click starts it; none for a column it leaves.
+  CellEditor* edit_result(QTreeWidgetItem* item, int column);
 
   dashboard::DashboardModel& model() { return model_; }
   Lang lang() const { return lang_; }

@@ -29,6 +29,8 @@
 #include "ui/new_patient_dialog.hpp"
 #include "ui/notification_window.hpp"
 #include "ui/patient_card_window.hpp"
+#include "ui/patient_editor_window.hpp"
+#include "ui/registry_window.hpp"
 #include "patients/contacts.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
@@ -147,7 +149,7 @@ Lang MainWindow::lang() const { return app_ ? language_of(app_->language()) : La
 // ---------------------------------------------------------------- steps
 
 // The application object loads the patient workspace before the build starts; the registry
-// window slot starts empty because the registry is not built yet.
+// window slot starts empty.
 void MainWindow::step_patient_workspace_before() {}
 
 void MainWindow::step_classic_build() {
@@ -360,7 +362,7 @@ void MainWindow::step_registry() {
   shortcuts_.bind("registry", "F6", [this] {
     if (app_) app_->load_demo_patients(std::make_shared<WindowMessageSink>(this, app_->messages()));
   });
-  shortcuts_.bind("registry", "F7", [this] { not_available("Patient registry (F7)"); });
+  shortcuts_.bind("registry", "F7", [this] { open_registry(); });
 }
 
 void MainWindow::step_patient_card() {
@@ -385,6 +387,13 @@ void MainWindow::step_patient_card() {
     return keys;
   };
   language_->open_card = [this](const std::string& key) { open_card_window(key, this); };
+  language_->close_registry = [this] {
+    if (!registry_) return false;
+    registry_->close();
+    registry_ = nullptr;
+    return true;
+  };
+  language_->open_registry = [this] { open_registry(); };
   language_->schedule_first_walk();
 }
 
@@ -441,6 +450,7 @@ void MainWindow::build_dashboard_part() {
   host.not_available = [this](const std::string& what) { not_available(what); };
   host.open_new_patient = [this] { open_new_patient_dialog(); };
   host.open_card = [this](const std::string& key) { open_patient_card(key, dashboard_); };
+  host.open_advanced = [this](const std::string& key) { open_patient_editor(key, dashboard_); };
   host.print_checked = [this](const std::vector<std::string>& keys) { print_checked_op(keys); };
   host.export_checked_pdf = [this](const std::vector<std::string>& keys) { export_checked_pdf_op(keys); };
   host.language_picked = [this](const QString& code) { on_language_picked(code); };
@@ -779,7 +789,7 @@ PatientCardWindow* MainWindow::open_card_window(const std::string& key, QWidget*
     else if (action == "instagram") app_->open_instagram(session, owner);
   };
   host.normalize_phone = [](std::string_view phone) { return normalize_phone(phone); };
-  host.open_advanced = [this](const std::string&, QWidget*) { not_available("Advanced patient editor"); };
+  host.open_advanced = [this](const std::string& k, QWidget* over) { open_patient_editor(k, over); };
   auto* card = new PatientCardWindow(over, *app_, icons_, l, key, std::move(host));
   cards_[key] = card;
   connect(card, &PatientCardWindow::closed, this, [this](const QString& k) { cards_.erase(k.toStdString()); });
@@ -787,6 +797,30 @@ PatientCardWindow* MainWindow::open_card_window(const std::string& key, QWidget*
   card->raise();
   card->activateWindow();
   return card;
+}
+
+RegistryWindow* MainWindow::registry_window() const { return registry_.data(); }
+
+void MainWindow::open_registry() {
+  if (!app_) return;
+  if (registry_) return raise_window(registry_);
+  styles_.apply(registry_style_set());
+  RegistryHost host;
+  // The registry's cards are the card alone: no check marks, no relabelling.
+  host.open_card = [this](const std::string& key, QWidget* over) { open_card_window(key, over); };
+  host.open_batch_print = [this](QWidget* over) {
+    open_batch_print_center(*app_, over, {}, [this](const std::string& key, QWidget* w) { open_patient_card(key, w); });
+  };
+  // The print settings as Ctrl+Shift+D opens them.
+  host.open_print_settings = [this](QWidget*) { shortcuts_.dispatch("Ctrl+Shift+D"); };
+  registry_ = new RegistryWindow(this, *app_, icons_, std::move(host));
+  registry_->showMaximized();
+  raise_window(registry_);
+}
+
+PatientEditorWindow* MainWindow::open_patient_editor(const std::string& key, QWidget* parent) {
+  if (!app_) return nullptr;
+  return vx::open_patient_editor(*app_, icons_, key, parent ? parent : this);
 }
 
 void MainWindow::open_patient_card(const std::string& key, QWidget* parent) {

@@ -39,6 +39,8 @@ class ResultListWidget;
 class PatientDashboard;
 class PatientCardWindow;
 class NotificationWindow;
+class RegistryWindow;
+class PatientEditorWindow;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -147,6 +149,11 @@ class MainWindow : public QMainWindow {
   // The card alone: a registered card is raised; else one is built and registered.
   PatientCardWindow* open_card_window(const std::string& key, QWidget* parent);
   PatientCardWindow* card_window(const std::string& key) const;
+  // F7: the patient registry, raised when open (its styles set again each time one is made).
+  void open_registry();
+  RegistryWindow* registry_window() const;
+  // The advanced patient editor of the key over `parent` (the main window when none).
+  PatientEditorWindow* open_patient_editor(const std::string& key, QWidget* parent);
  private:
   void relabel_captions();
   void patch_gender_card(const std::string& key);
@@ -185,6 +192,7 @@ class MainWindow : public QMainWindow {
   QPointer<QWidget> phone_popup_;
   QPointer<NotificationWindow> notification_window_;
   std::map<std::string, QPointer<PatientCardWindow>> cards_;
+  QPointer<RegistryWindow> registry_;
   TimerPtr phone_blur_job_;
 
   QTimer refresh_timer_;

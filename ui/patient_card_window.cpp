@@ -26,6 +26,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ui/cell_editor.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 
@@ -274,6 +275,13 @@ void PatientCardWindow::build_results(QWidget* tab) {
   results_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   results_->header()->setSectionResizeMode(4, QHeaderView::Stretch);
   v->addWidget(results_, 1);
+  connect(results_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
+    try {
+      edit_result(item, column);
+    } catch (...) {
+      log_caught("the card's cell edit");
+    }
+  });
   auto* bar = new QHBoxLayout();
   auto* help = new QLabel(text("edit_help"), tab);
   help->setStyleSheet(QStringLiteral("color: #64748b;"));
@@ -311,26 +319,18 @@ void PatientCardWindow::build_advanced(QWidget* tab) {
   v->addStretch(2);
 }
 
-void PatientCardWindow::fill_results() {
-  results_->clear();
-  const ojson* session = app_.prepare_patient_card(key_);
-  if (!session) return;
-  const auto rows = app_.visible_rows(key_);
-  if (!rows) return;
-  for (const card::ResultLine& l : card::result_lines(*rows, app_.patient_workspace().data())) {
-    auto* item = new QTreeWidgetItem(results_, {qs(l.code), qs(l.name), qs(l.value), qs(l.unit), qs(l.reference),
-                                                qs(l.flag), qs(l.source)});
-    item->setData(0, kIdRole, qs(l.id));
-    for (int c : {0, 2, 3, 5, 6}) item->setTextAlignment(c, Qt::AlignCenter);
-    if (l.error || l.custom) {
-      const QColor bg(l.error ? QStringLiteral("#fff1f2") : QStringLiteral("#ecfeff"));
-      for (int c = 0; c < 7; ++c) {
-        item->setBackground(c, bg);
-        if (l.error) item->setForeground(c, QColor(QStringLiteral("#b91c1c")));
-      }
-    }
-  }
+CellEditor* PatientCardWindow::edit_result(QTreeWidgetItem* item, int column) {
+  CellEditTarget target;
+  target.tree = results_;
+  target.key = key_;
+  target.columns = kResultListColumns;
+  target.id_role = kIdRole;
+  target.refresh = [this] { fill_results(); };
+  target.messages = messages_;
+  return edit_tree_value(app_, target, item, column);
 }
+
+void PatientCardWindow::fill_results() { fill_result_list(app_, results_, key_, kIdRole); }
 
 std::string PatientCardWindow::gender_code() const {
   const int i = gender_->currentIndex();

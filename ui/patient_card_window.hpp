@@ -22,12 +22,14 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace vx {
 
 class VexalLISApp;
 class ImageCache;
 class MessageSink;
+class CellEditor;
 
 // What the card asks of the window around it.
 struct CardHost {
@@ -66,6 +68,8 @@ class PatientCardWindow : public QWidget {
   void hide_selected();
   void restore_hidden();
   void fill_results();
+  // The inline edit of a result cell, as a double click starts it.
+  CellEditor* edit_result(QTreeWidgetItem* item, int column);
   // The gender list replaced by two check marks (once).
   void use_gender_marks();
   bool gender_marks() const { return male_ != nullptr; }

@@ -374,6 +374,9 @@ class VexalLISApp {
     // The keys of the results taken, each once, for the worklist completion at the end.
     std::vector<std::string> completion_keys;
     std::unordered_set<std::string> completion_seen;
+    // The keys of the results taken that may print, each once, for automatic printing at the end.
+    std::vector<std::string> print_keys;
+    std::unordered_set<std::string> print_seen;
     std::filesystem::path profiles_file;        // as the pass began
     std::string model_key;
     std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
@@ -411,6 +414,7 @@ class VexalLISApp {
   // Later steps over the sessions a pass touched.
   void mark_worklist_order_completed(const IntakeBurst& burst);
   void schedule_auto_print(const IntakeBurst& burst);
+  void auto_print_due(const std::string& key);
 
   // ---- intake helpers ----
   void schedule_result_redraw();   // coalesced, 350 ms

@@ -24,6 +24,7 @@
 #include "app_fixture.hpp"
 #include "dialog_catcher.hpp"
 #include "app_test_access.hpp"
+#include "reports/print_actions.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
@@ -152,6 +153,36 @@ TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {
   messages.boxes.clear();
   press(Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowFixture, AutomaticPrintingPrintsEachSampleWithTheWindowUp) {
+  update_prefs(dir.prefs_file(), [](ojson& p) {
+    p["auto_print_results"] = true;
+    p["auto_print_delay_ms"] = 800;
+  });
+  build();
+  test::FakeUrlOpener urls;
+  test::FakeBrowserLocator browsers;
+  test::FakeProcessRunner runner;
+  test::HeldTasks work;
+  TempDir pages;
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
+                    {});
+  std::vector<UiEvent> events;
+  for (const char* sample : {"S1", "S2", "S1"}) events.push_back(UiEvent{"result", ojson(hl7_result_item(sample, "WBC", "5"))});
+  app->ui_queue().put_all(events);
+  sched.advance(200);  // one pump pass takes them
+  ASSERT_EQ(app->current_sessions().size(), 2u);
+  sched.advance(1000);
+  work.run_all();
+  sched.run_due();
+  ASSERT_EQ(urls.opened.size(), 2u);
+  for (const std::string& uri : urls.opened) {
+    const std::string page = read_text(uri.substr(std::string("file://").size()));
+    EXPECT_NE(page.find("vexal-auto-print"), std::string::npos);
+  }
+  app.reset();  // before the seams of this test go
 }
 
 TEST_F(WindowFixture, LanguagePickRebuildsAtOnceAndWalksSixtyMillisecondsLater) {

@@ -25,6 +25,7 @@
 #include "patients/notification_cache.hpp"
 #include "patients/notification_client.hpp"
 #include "patients/profiles.hpp"
+#include "patients/session_fragment.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake.hpp"
@@ -169,6 +170,22 @@ class VexalLISApp {
   void stop_server();
   void on_close();
 
+  // ---- the designed report on the clipboard (app/report_copy.cpp) ----
+  // The desktop's clipboard (set by the program); none: every copy fails with its error box.
+  void set_clipboard(std::shared_ptr<ClipboardSink> clipboard) { clipboard_ = std::move(clipboard); }
+  // `copy_selected`: the report of the classic list's selected sessions as HTML (with their plain
+  // texts beside it), else the first one's fragment as plain text; the outcome box over the main
+  // window. Nothing happens without a selection.
+  void copy_selected();
+
+ private:
+  std::shared_ptr<ClipboardSink> clipboard_;
+  // The session fragment's inputs as they stand now (preferences read afresh).
+  FragmentInputs fragment_inputs();
+  // The plain text of the fragment of the session under `key` (of an empty one when there is none).
+  std::string fragment_text_of(const std::string& key);
+
+ public:
   // ---- worklist orders (app/worklist_orders.cpp) ----
   // The final push of one session: the order is stored and marked pending here, pushed on a
   // worker thread, marked sent or failed there; the outcome box comes over `parent` (the main

@@ -195,19 +195,16 @@ TEST_F(AutoPrint, TheHistoryReplayedAtStartUpNeverPrints) {
 }
 
 namespace {
+// Sends one message as an analyzer would and waits for its ACK.
 void send_to(std::uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool connected = false;
+  const int fd = open_loopback_client(port, connected);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+  if (connected && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char buf[1024];
     std::string got;
-    while (got.find("\x1c\r") == std::string::npos) {  // the ACK
+    while (got.find("\x1c\r") == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));

@@ -138,6 +138,15 @@ void AutoPrinter::print(const ReportSource& source, const std::string& key) {
 
 void AutoPrinter::launch(Launch job, const ReportSource& source) {
   in_flight_[job.key] = job.signature;
+  // A runner that cannot start the work leaves nothing under way.
+  struct Started {
+    std::unordered_map<std::string, std::string>& in_flight;
+    std::string key;
+    bool ok = false;
+    ~Started() {
+      if (!ok) in_flight.erase(key);
+    }
+  } started{in_flight_, job.key};
   PrintAction* system_print = services_.system_print;
   UrlOpener* urls = &services_.urls;
   Scheduler* scheduler = &services_.scheduler;
@@ -189,6 +198,7 @@ void AutoPrinter::launch(Launch job, const ReportSource& source) {
       }
     });
   });
+  started.ok = true;
 }
 
 }  // namespace vx

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "common/manual_clock.hpp"
 #include "reports/print_actions.hpp"
 #include "fakes.hpp"
@@ -84,7 +86,11 @@ TEST(AutoPrintRules, BrowserCopyPrintsItselfHalfASecondAfterLoading) {
 
 struct Held : Background {
   std::vector<std::function<void()>> tasks;
-  void run(std::function<void()> work) override { tasks.push_back(std::move(work)); }
+  bool refuse = false;  // no thread can be started
+  void run(std::function<void()> work) override {
+    if (refuse) throw std::runtime_error("no thread");
+    tasks.push_back(std::move(work));
+  }
   void run_all() {
     auto now = std::move(tasks);
     tasks.clear();
@@ -269,6 +275,13 @@ TEST_F(PrinterFixture, APrintUnderWayIsNotStartedTwiceAndAGoneSessionPrintsNothi
   printer->print(failing, "S2");
   EXPECT_EQ(log, std::vector<std::string>{"Auto print xatosi: no design"});
   EXPECT_TRUE(work.tasks.empty());
+  // A print that could not be started is not under way: the next try goes out.
+  work.refuse = true;
+  printer->print(source(), "S2");
+  EXPECT_EQ(log.back(), "Auto print xatosi: no thread");
+  work.refuse = false;
+  print_now("S2");
+  EXPECT_EQ(urls.opened.size(), 2u);
 }
 
 TEST_F(PrinterFixture, AnOutcomeArrivingAfterThePrinterIsGoneIsDropped) {

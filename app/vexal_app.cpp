@@ -17,6 +17,7 @@
 #include "common/prefs.hpp"
 #include "patients/cards.hpp"
 #include "reports/a4_report.hpp"
+#include "reports/auto_print.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_apply.hpp"
 
@@ -432,6 +433,8 @@ void VexalLISApp::begin_burst(bool replay) {
   burst_.shows.clear();
   burst_.completion_keys.clear();
   burst_.completion_seen.clear();
+  burst_.print_keys.clear();
+  burst_.print_seen.clear();
   burst_.any_result = false;
   burst_.profiles_file = deps.dir.profiles_file();
   burst_.model_key = profile_key(vars.analyzer_model);
@@ -634,20 +637,23 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 void VexalLISApp::take_result(ojson&& received) {
   burst_.any_result = true;
   ResultContext ctx{&received, session_key_from_item(received)};
-  // Once its steps went through, the result's key is due for the worklist completion.
+  // Once its steps went through, the result's key is due for the worklist completion and, unless
+  // its protocol never prints, for automatic printing.
   struct Completion {
     IntakeBurst& burst;
     const std::string& key;
+    bool prints;
     int failing = std::uncaught_exceptions();
     ~Completion() {
       if (burst.replay || key.empty() || std::uncaught_exceptions() != failing) return;
       try {
         if (burst.completion_seen.insert(key).second) burst.completion_keys.push_back(key);
+        if (prints && burst.print_seen.insert(key).second) burst.print_keys.push_back(key);
       } catch (...) {
         log_caught("noting a result for the worklist completion");
       }
     }
-  } completion{burst_, ctx.key};
+  } completion{burst_, ctx.key, !burst_.replay && !protocol_never_prints(text_field(received, "protocol"))};
   if (!burst_.replay) restore_deleted_patient(ctx);
   std::optional<ojson> mapped;
   {
@@ -812,8 +818,27 @@ void VexalLISApp::mark_worklist_order_completed(const IntakeBurst& burst) {
   for (const std::string& key : burst.completion_keys)
     if (store.has_order(key)) store.mark_completed(key);
 }
-// Filled by automatic printing.
-void VexalLISApp::schedule_auto_print(const IntakeBurst&) {}
+// The sessions the pass's results reached, each once, start their quiet period again; the
+// switch and the delay are read once per pass. The history replay never gets here.
+void VexalLISApp::schedule_auto_print(const IntakeBurst& burst) {
+  if (burst.replay || burst.print_keys.empty() || !print_actions) return;
+  try {
+    const ojson prefs = read_prefs(deps.dir);
+    if (!prefs_auto_print_results(prefs)) return;
+    const std::int64_t delay = prefs_auto_print_delay_ms(prefs);
+    AutoPrinter& printer = print_actions->auto_printer();
+    for (const std::string& key : burst.print_keys)
+      if (result_sessions.contains(key)) printer.schedule(key, delay, [this](const std::string& k) { auto_print_due(k); });
+  } catch (...) {
+    log_failure("Scheduling automatic printing");
+  }
+}
+
+// The quiet period ended: the switch is read again, the protocol is not.
+void VexalLISApp::auto_print_due(const std::string& key) {
+  if (!print_actions || !prefs_auto_print_results(read_prefs(deps.dir))) return;
+  print_actions->auto_printer().print(report_source(), key);
+}
 
 // The patient workspace over the item's session and its arrival signal, for a result without a key
 // of its own.

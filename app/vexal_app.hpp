@@ -26,6 +26,7 @@
 #include "patients/notification_client.hpp"
 #include "patients/patient_editor.hpp"
 #include "patients/profiles.hpp"
+#include "patients/session_fragment.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake.hpp"
@@ -172,6 +173,22 @@ class VexalLISApp {
   void stop_server();
   void on_close();
 
+  // ---- the designed report on the clipboard (app/report_copy.cpp) ----
+  // The desktop's clipboard (set by the program); none: every copy fails with its error box.
+  void set_clipboard(std::shared_ptr<ClipboardSink> clipboard) { clipboard_ = std::move(clipboard); }
+  // `copy_selected`: the report of the classic list's selected sessions as HTML (with their plain
+  // texts beside it), else the first one's fragment as plain text; the outcome box over the main
+  // window. Nothing happens without a selection.
+  void copy_selected();
+
+ private:
+  std::shared_ptr<ClipboardSink> clipboard_;
+  // The session fragment's inputs as they stand now (preferences read afresh).
+  FragmentInputs fragment_inputs();
+  // The plain text of the fragment of the session under `key` (of an empty one when there is none).
+  std::string fragment_text_of(const std::string& key);
+
+ public:
   // ---- worklist orders (app/worklist_orders.cpp) ----
   // The final push of one session: the order is stored and marked pending here, pushed on a
   // worker thread, marked sent or failed there; the outcome box comes over `parent` (the main
@@ -409,6 +426,9 @@ class VexalLISApp {
     // The keys of the results taken, each once, for the worklist completion at the end.
     std::vector<std::string> completion_keys;
     std::unordered_set<std::string> completion_seen;
+    // The keys of the results taken that may print, each once, for automatic printing at the end.
+    std::vector<std::string> print_keys;
+    std::unordered_set<std::string> print_seen;
     std::filesystem::path profiles_file;        // as the pass began
     std::string model_key;
     std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
@@ -446,6 +466,7 @@ class VexalLISApp {
   // Later steps over the sessions a pass touched.
   void mark_worklist_order_completed(const IntakeBurst& burst);
   void schedule_auto_print(const IntakeBurst& burst);
+  void auto_print_due(const std::string& key);
 
   // ---- intake helpers ----
   void schedule_result_redraw();   // coalesced, 350 ms

@@ -68,10 +68,7 @@ void VexalLISApp::feed_web_syncs() {
       post.token = trim(vars.django_token);
       post.accept_json = true;
       post.timeout_ms = web_.timeouts.sync_ms;
-      FragmentInputs in;
-      in.prefs = read_prefs(deps.dir);
-      in.ui_language = language_;
-      in.print_wbc_rbc_plt_messages = ui_prefs().print_wbc_rbc_plt_messages;
+      FragmentInputs in = fragment_inputs();
       const std::string language(language_code(current_language(&language_, &in.prefs)));
       std::string html = ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), in);
       post.body = json_body(session_sync_body(session, language, std::move(html)));

@@ -100,4 +100,16 @@ class PrintAction {
   virtual bool print_file(const std::string& path, std::string* error = nullptr) = 0;
 };
 
+// The desktop clipboard.
+class ClipboardSink {
+ public:
+  virtual ~ClipboardSink() = default;
+  // The designed report: `payload` in the HTML clipboard format (reports/clipboard.hpp), with
+  // `plain` beside it where the clipboard takes more than one format. False with `error` when the
+  // clipboard refused it.
+  virtual bool put_html(const std::string& payload, const std::string& plain, std::string* error = nullptr) = 0;
+  // Empties the clipboard and puts the text on it.
+  virtual bool put_text(const std::string& text, std::string* error = nullptr) = 0;
+};
+
 }  // namespace vx

@@ -334,4 +334,9 @@ bool LpPrintAction::print_file(const std::string& path, std::string* error) {
   return false;
 }
 
+bool NoPagePrintAction::print_file(const std::string&, std::string* error) {
+  if (error) *error = "This system has no print action for report pages.";
+  return false;
+}
+
 }  // namespace vx

@@ -75,4 +75,12 @@ class LpPrintAction final : public PrintAction {
   Lookup lookup_;
 };
 
+// Report pages are HTML, which this desktop has no print action for (lp would print the markup):
+// never available, so automatic printing lets the page print itself in the browser.
+class NoPagePrintAction final : public PrintAction {
+ public:
+  bool available() override { return false; }
+  bool print_file(const std::string& path, std::string* error = nullptr) override;
+};
+
 }  // namespace vx

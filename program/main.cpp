@@ -19,6 +19,7 @@
 #include "link/config.hpp"
 #include "link/result_files.hpp"
 #include "link/system_network.hpp"
+#include "ui/clipboard_sink.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window_messages.hpp"
 
@@ -96,11 +97,14 @@ int main(int argc, char** argv) {
   }
 
   // Printing and PDF: the default browser, the headless browser and the window's save dialog.
+  // Automatic printing: the browser path, as the desktop cannot print a report page by itself.
   vx::XdgUrlOpener url_opener(vx::system_process_runner());
   vx::SystemBrowserLocator browsers;
-  app->set_printing(std::make_unique<vx::PrintActions>(vx::PrintServices{
-                        messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock}),
-                    vx::save_file_dialog_over(&window));
+  vx::NoPagePrintAction page_printer;
+  vx::PrintServices print_services{messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock};
+  print_services.system_print = &page_printer;
+  app->set_printing(std::make_unique<vx::PrintActions>(print_services), vx::save_file_dialog_over(&window));
+  app->set_clipboard(std::make_shared<vx::QtClipboardSink>());
   app->set_url_opener(std::make_shared<vx::XdgUrlOpener>(vx::system_process_runner()));  // contact links
 
   window.print_checked_op = [&app](const std::vector<std::string>& keys) { app->print_checked(keys); };

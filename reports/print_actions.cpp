@@ -52,7 +52,10 @@ std::vector<std::string> unique_session_keys(const SessionMap& sessions, const s
 }
 
 PrintActions::PrintActions(PrintServices services)
-    : services_(std::move(services)), gate_(std::make_shared<Gate>()) {}
+    : services_(std::move(services)),
+      gate_(std::make_shared<Gate>()),
+      auto_printer_(AutoPrintServices{services_.scheduler, services_.clock, services_.urls, services_.background,
+                                      services_.system_print, services_.temp_root}) {}
 
 PrintActions::~PrintActions() {
   std::lock_guard lk(gate_->mu);

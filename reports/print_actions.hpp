@@ -21,6 +21,7 @@
 #include "common/catalog.hpp"
 #include "common/clock.hpp"
 #include "common/platform.hpp"
+#include "reports/auto_print.hpp"
 #include "reports/print_output.hpp"
 #include "common/sessions.hpp"
 
@@ -47,6 +48,7 @@ struct PrintServices {
   const Clock& clock;  // today's date in the batch PDF name
   std::filesystem::path temp_root = {};  // empty: the system temporary folder
   bool as_root = running_as_root();
+  PrintAction* system_print = nullptr;  // automatic printing's print of a file; none: not available
 };
 
 // What the operations read of the application, on the window thread.
@@ -114,6 +116,9 @@ class PrintActions {
   // Conversions started whose outcome has not been shown yet.
   int running_exports() const { return gate_->running.load(); }
 
+  // Automatic printing, over the same browser, background runner and temporary folder.
+  AutoPrinter& auto_printer() { return auto_printer_; }
+
  private:
   struct Gate {
     std::mutex mu;
@@ -129,6 +134,7 @@ class PrintActions {
 
   PrintServices services_;
   std::shared_ptr<Gate> gate_;
+  AutoPrinter auto_printer_;
 };
 
 }  // namespace vx

@@ -82,6 +82,13 @@ constexpr std::string_view kBatchPrintScript =
     "});\n"
     "</script>\n";
 
+constexpr std::string_view kAutoPreviewScript =
+    "<script id='vexal-auto-print'>\n"
+    "window.addEventListener('load', function () {\n"
+    "  setTimeout(function () { try { window.focus(); window.print(); } catch (e) {} }, 500);\n"
+    "});\n"
+    "</script>\n";
+
 bool is_name_char(utf8proc_int32_t cp) {
   return cp == '_' || cp == '.' || cp == '-' || is_unicode_letter(cp) || is_unicode_number(cp);
 }
@@ -197,6 +204,10 @@ std::string final_print_css_fix(std::string_view html) {
 
 std::string inject_auto_print(std::string_view html) {
   return insert_before_tag(html, "</body>", kBatchPrintScript, false);
+}
+
+std::string auto_print_preview(std::string_view html) {
+  return insert_before_tag(html, "</head>", kAutoPreviewScript, true);
 }
 
 // ---- file names ----

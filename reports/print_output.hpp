@@ -51,6 +51,10 @@ std::string final_print_css_fix(std::string_view html);
 // the load event, put before the first closing body tag (any case, written back in lower case),
 // else at the end.
 std::string inject_auto_print(std::string_view html);
+// The automatic print's browser copy: a script (id 'vexal-auto-print') that opens the print
+// dialog 500 ms after the load event, put before the first closing head tag (any case, written
+// back in lower case), else in front of the whole text, so a page without a head prints as well.
+std::string auto_print_preview(std::string_view html);
 
 // ---- file names ----
 

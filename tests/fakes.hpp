@@ -287,4 +287,31 @@ class FakePrintAction : public PrintAction {
   }
 };
 
+// Keeps what was put on it; `refuse_html` / `refuse_text` make that step fail.
+class FakeClipboardSink : public ClipboardSink {
+ public:
+  std::string payload, plain_beside, text;
+  int html_puts = 0, text_puts = 0;
+  bool refuse_html = false, refuse_text = false;
+  bool put_html(const std::string& p, const std::string& plain, std::string* error = nullptr) override {
+    ++html_puts;
+    if (refuse_html) {
+      if (error) *error = "Clipboard HTML";
+      return false;
+    }
+    payload = p;
+    plain_beside = plain;
+    return true;
+  }
+  bool put_text(const std::string& t, std::string* error = nullptr) override {
+    ++text_puts;
+    if (refuse_text) {
+      if (error) *error = "Clipboard band";
+      return false;
+    }
+    text = t;
+    return true;
+  }
+};
+
 }  // namespace vx::test

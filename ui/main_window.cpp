@@ -648,7 +648,7 @@ void MainWindow::save_settings() {
 
 void MainWindow::copy_selected_report() {
   if (!tree_ || tree_->selected_keys().empty()) return;
-  not_available("Copy the designed report (Ctrl+C)");
+  app_->copy_selected();
 }
 
 // ---------------------------------------------------------------- hiding and the shell

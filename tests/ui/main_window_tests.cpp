@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,6 +25,8 @@
 #include "app_fixture.hpp"
 #include "dialog_catcher.hpp"
 #include "app_test_access.hpp"
+#include "reports/print_actions.hpp"
+#include "ui/clipboard_sink.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
@@ -55,6 +58,19 @@ struct WindowFixture : ::testing::Test, test::AppSeams {
     QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
     QApplication::sendEvent(target, &ev);
     QApplication::processEvents();  // the handlers run right after the widget's own part
+  }
+
+  // A text field in the window with the keyboard focus and its text selected; none where the
+  // platform gives no keyboard focus.
+  QLineEdit* focused_text_field(const QString& text) {
+    auto* field = new QLineEdit(text, window->table_card());
+    window->show();
+    window->activateWindow();
+    field->setFocus();
+    QApplication::processEvents();
+    if (QApplication::focusWidget() != field) return nullptr;
+    field->selectAll();
+    return field;
   }
 
   void add_icon(const std::string& name, QColor colour) {
@@ -152,6 +168,71 @@ TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {
   messages.boxes.clear();
   press(Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WindowFixture, CtrlCPutsTheDesignedReportOnTheDesktopClipboard) {
+  build();
+  app->set_clipboard(std::make_shared<QtClipboardSink>());
+  for (const auto& [sample, name] : {std::pair{"S1", "Иванов Иван"}, std::pair{"S2", "Ali & Vali"}}) {
+    ResultItem it = hl7_result_item(sample, "WBC", "5.1");
+    it.patient_name = name;
+    app->add_result(ojson(it));
+  }
+  app->rebuild_result_tree();
+  ASSERT_TRUE(window->result_list()->select_key("S1"));
+  QApplication::clipboard()->clear();
+  messages.boxes.clear();
+  press(Qt::Key_C, Qt::ControlModifier);
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().text, "Saqlandi");
+  const QMimeData* mime = QApplication::clipboard()->mimeData();
+  ASSERT_NE(mime, nullptr);
+  ASSERT_TRUE(mime->hasHtml());
+  const std::string html = mime->html().toStdString();
+  EXPECT_NE(html.find("Иванов Иван"), std::string::npos);
+  EXPECT_NE(html.find("<!--StartFragment-->"), std::string::npos);
+  EXPECT_EQ(html.find("class='toolbar'"), std::string::npos);
+  EXPECT_EQ(html.find("Ali &amp; Vali"), std::string::npos);  // only the selected patient
+  const std::string text = mime->text().toStdString();
+  EXPECT_NE(text.find("Иванов Иван"), std::string::npos);
+  EXPECT_EQ(text.find('<'), std::string::npos);
+
+  // From a text field with a selection: the field copies first, then the report takes the clipboard.
+  if (!focused_text_field(QStringLiteral("typed text"))) GTEST_SKIP() << "no keyboard focus on this platform";
+  QApplication::clipboard()->clear();
+  press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_NE(QApplication::clipboard()->text().toStdString().find("Иванов Иван"), std::string::npos);
+  EXPECT_TRUE(QApplication::clipboard()->mimeData()->hasHtml());
+}
+
+TEST_F(WindowFixture, AutomaticPrintingPrintsEachSampleWithTheWindowUp) {
+  update_prefs(dir.prefs_file(), [](ojson& p) {
+    p["auto_print_results"] = true;
+    p["auto_print_delay_ms"] = 800;
+  });
+  build();
+  test::FakeUrlOpener urls;
+  test::FakeBrowserLocator browsers;
+  test::FakeProcessRunner runner;
+  test::HeldTasks work;
+  TempDir pages;
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
+                    {});
+  std::vector<UiEvent> events;
+  for (const char* sample : {"S1", "S2", "S1"}) events.push_back(UiEvent{"result", ojson(hl7_result_item(sample, "WBC", "5"))});
+  app->ui_queue().put_all(events);
+  sched.advance(200);  // one pump pass takes them
+  ASSERT_EQ(app->current_sessions().size(), 2u);
+  sched.advance(1000);
+  work.run_all();
+  sched.run_due();
+  ASSERT_EQ(urls.opened.size(), 2u);
+  for (const std::string& uri : urls.opened) {
+    const std::string page = read_text(uri.substr(std::string("file://").size()));
+    EXPECT_NE(page.find("vexal-auto-print"), std::string::npos);
+  }
+  app.reset();  // before the seams of this test go
 }
 
 TEST_F(WindowFixture, LanguagePickRebuildsAtOnceAndWalksSixtyMillisecondsLater) {
@@ -300,13 +381,8 @@ TEST_F(WindowFixture, CtrlCInATextFieldCopiesTheFieldThenRunsTheWindowHandler) {
   AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"last_timestamp", "t"}});
   app->rebuild_result_tree();
   ASSERT_TRUE(window->result_list()->select_key("S1"));
-  auto* field = new QLineEdit(QStringLiteral("typed text"), window->table_card());
-  window->show();
-  window->activateWindow();
-  field->setFocus();
-  QApplication::processEvents();
-  if (QApplication::focusWidget() != field) GTEST_SKIP() << "no keyboard focus on this platform";
-  field->selectAll();
+  QLineEdit* field = focused_text_field(QStringLiteral("typed text"));
+  if (!field) GTEST_SKIP() << "no keyboard focus on this platform";
   QApplication::clipboard()->clear();
   messages.boxes.clear();
 

@@ -12,6 +12,30 @@
 
 namespace vx::settings {
 
+namespace {
+const ojson* object_at(const ojson& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it != record.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The entries of an object by (order, code); `records_only` leaves out entries that are no record.
+template <class OrderOf>
+std::vector<std::pair<std::string, const ojson*>> by_order_and_code(const ojson* object, OrderOf&& order_of,
+                                                                    bool records_only) {
+  std::vector<std::pair<long long, std::pair<std::string, const ojson*>>> sorted;
+  if (object)
+    for (auto it = object->begin(); it != object->end(); ++it)
+      if (!records_only || it->is_object()) sorted.push_back({order_of(*it), {it.key(), &*it}});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.first < b.second.first;
+  });
+  std::vector<std::pair<std::string, const ojson*>> out;
+  for (auto& s : sorted) out.push_back(std::move(s.second));
+  return out;
+}
+}  // namespace
+
 std::string parameter_search_form(std::string_view text) {
   const std::string lower = unicode_lower(text);
   std::string out;
@@ -26,22 +50,10 @@ std::string parameter_search_form(std::string_view text) {
 
 std::vector<ParameterRow> parameter_rows(const ojson& profile, std::string_view search) {
   const std::string wanted = parameter_search_form(search);
-  struct Sorted {
-    long long order;
-    std::string code;
-    const ojson* entry;
-  };
-  std::vector<Sorted> entries;
-  if (profile.is_object())
-    if (auto params = profile.find("parameters"); params != profile.end() && params->is_object())
-      for (auto it = params->begin(); it != params->end(); ++it) entries.push_back({parameter_order(*it), it.key(), &*it});
-  std::stable_sort(entries.begin(), entries.end(), [](const Sorted& a, const Sorted& b) {
-    return a.order != b.order ? a.order < b.order : a.code < b.code;
-  });
   std::vector<ParameterRow> rows;
-  for (const Sorted& s : entries) {
-    const ojson& e = *s.entry;
-    ParameterRow r{s.code,
+  for (const auto& [code, entry] : by_order_and_code(object_at(profile, "parameters"), parameter_order, false)) {
+    const ojson& e = *entry;
+    ParameterRow r{code,
                    profile_entry_enabled(e),
                    text_field(e, "name_uz"),
                    text_field(e, "name_ru"),
@@ -49,7 +61,7 @@ std::vector<ParameterRow> parameter_rows(const ojson& profile, std::string_view 
                    text_field(e, "unit"),
                    text_field(e, "reference")};
     if (!wanted.empty()) {
-      const std::string haystack = parameter_search_form(s.code + " " + r.name_uz + " " + r.name_ru + " " + r.name_en);
+      const std::string haystack = parameter_search_form(code + " " + r.name_uz + " " + r.name_ru + " " + r.name_en);
       if (haystack.find(wanted) == std::string::npos) continue;
     }
     rows.push_back(std::move(r));
@@ -63,9 +75,8 @@ ParameterEdit parameter_form(const ojson& profile, const std::string& code) {
   ParameterEdit f;
   f.code = code;
   const ojson* entry = nullptr;
-  if (profile.is_object())
-    if (auto params = profile.find("parameters"); params != profile.end() && params->is_object())
-      if (auto it = params->find(code); it != params->end()) entry = &*it;
+  if (const ojson* params = object_at(profile, "parameters"))
+    if (auto it = params->find(code); it != params->end()) entry = &*it;
   if (!entry) return f;
   f.name_uz = text_field(*entry, "name_uz");
   f.name_ru = text_field(*entry, "name_ru");
@@ -95,24 +106,11 @@ void put_graph_box(ojson& prefs, const GraphBox& box) {
 }
 
 std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang) {
-  struct Sorted {
-    long long order;
-    std::string code;
-    const ojson* def;
-  };
-  std::vector<Sorted> defs;
-  if (workspace.is_object())
-    if (auto all = workspace.find("definitions"); all != workspace.end() && all->is_object())
-      for (auto it = all->begin(); it != all->end(); ++it)
-        if (it->is_object()) defs.push_back({definition_order(*it), it.key(), &*it});
-  std::stable_sort(defs.begin(), defs.end(), [](const Sorted& a, const Sorted& b) {
-    return a.order != b.order ? a.order < b.order : a.code < b.code;
-  });
   std::vector<DefinitionRow> rows;
-  for (const Sorted& s : defs) {
-    std::string mode = text_field(*s.def, "mode");
-    rows.push_back({s.code, definition_display_name(*s.def, s.code, lang), mode == "formula" ? mode : "manual",
-                    text_field(*s.def, "formula")});
+  for (const auto& [code, def] : by_order_and_code(object_at(workspace, "definitions"), definition_order, true)) {
+    std::string mode = text_field(*def, "mode");
+    rows.push_back({code, definition_display_name(*def, code, lang), mode == "formula" ? mode : "manual",
+                    text_field(*def, "formula")});
   }
   return rows;
 }
@@ -122,9 +120,8 @@ DefinitionInput definition_form(const ojson& workspace, const std::string& code,
   DefinitionInput f;
   f.code = code;
   const ojson* def = nullptr;
-  if (workspace.is_object())
-    if (auto all = workspace.find("definitions"); all != workspace.end() && all->is_object())
-      if (auto it = all->find(code); it != all->end() && it->is_object()) def = &*it;
+  if (const ojson* all = object_at(workspace, "definitions"))
+    if (auto it = all->find(code); it != all->end() && it->is_object()) def = &*it;
   ojson none = ojson::object();
   const ojson& d = def ? *def : none;
   auto name = [&](const char* key) { return first_non_empty({text_field(d, key), text_field(d, "name"), code}); };

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -38,7 +37,9 @@ class FormulaTab : public QWidget {
 
  private:
   QString text(const char* key) const { return qs(vx::tr(CatalogId::control_center, lang_, key)); }
-  QPushButton* button(QWidget* parent, const char* name, const char* icon, const char* key, const char* style);
+  QPushButton* button(QWidget* parent, const char* name, const char* icon, const char* key, const char* style) {
+    return named_button(parent, name, icon, text(key), style);
+  }
   QLabel* heading(QWidget* parent, const char* key);
   QWidget* build_ready(QWidget* parent);
   QWidget* build_definitions(QWidget* parent);
@@ -61,13 +62,6 @@ class FormulaTab : public QWidget {
   QComboBox* mode_ = nullptr;
   QCheckBox* enabled_ = nullptr;
 };
-
-QPushButton* FormulaTab::button(QWidget* parent, const char* name, const char* icon, const char* key,
-                                const char* style) {
-  QPushButton* b = make_button(parent, settings_icons(), icon, text(key), style);
-  b->setObjectName(QString::fromLatin1(name));
-  return b;
-}
 
 QLabel* FormulaTab::heading(QWidget* parent, const char* key) {
   auto* l = new QLabel(text(key), parent);
@@ -200,13 +194,8 @@ void FormulaTab::refresh(const std::string& select) {
     if (!select.empty() && r.code == select) chosen = item;
   }
   if (!chosen) return;
-  list_->setCurrentItem(chosen);
   block.unblock();
-  chosen->setSelected(true);
-  list_->setFocus();
-  list_->scrollToItem(chosen);
-  // Selecting a row loads it, here as by a click.
-  load_selected();
+  select_row(list_, chosen);  // loads it, as a click does
 }
 
 void FormulaTab::clear_form() {
@@ -218,9 +207,8 @@ void FormulaTab::clear_form() {
 }
 
 void FormulaTab::load_selected() {
-  const auto selected = list_->selectedItems();
-  if (selected.isEmpty()) return;
-  const std::string code = selected.front()->data(0, Qt::UserRole).toString().toStdString();
+  const std::string code = selected_row_code(list_);
+  if (code.empty()) return;
   std::string value;
   const DefinitionInput f =
       settings::definition_form(app_.patient_workspace().data(), code, app_.selected_patient_key(), &value);
@@ -259,8 +247,8 @@ void FormulaTab::add(bool all) {
   std::vector<const FormulaPreset*> chosen;
   if (all) {
     for (const FormulaPreset& p : FORMULA_PRESETS) chosen.push_back(&p);
-  } else if (const auto selected = ready_->selectedItems(); !selected.isEmpty()) {
-    chosen.push_back(find_formula_preset(selected.front()->data(0, Qt::UserRole).toString().toStdString()));
+  } else if (const std::string code = selected_row_code(ready_); !code.empty()) {
+    chosen.push_back(find_formula_preset(code));
   }
   if (chosen.empty() || !chosen.back()) return;
   if (app_.add_formula_presets(chosen)) refresh(std::string(chosen.back()->code));
@@ -281,13 +269,6 @@ void FormulaTab::recalculate() {
 
 }  // namespace
 
-void build_formula_tab(QWidget* frame, VexalLISApp& app) {
-  auto* outer = frame->layout() ? frame->layout() : new QVBoxLayout(frame);
-  auto* scroll = new QScrollArea(frame);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(new FormulaTab(scroll, app));
-  outer->addWidget(scroll);
-}
+void build_formula_tab(QWidget* frame, VexalLISApp& app) { place_tab(frame, new FormulaTab(frame, app)); }
 
 }  // namespace vx

@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -42,7 +41,6 @@ class ParameterTab : public QWidget {
  private:
   QString text(const char* key) const { return qs(vx::tr(CatalogId::control_center, lang_, key)); }
   QString graph_text(const char* key) const { return qs(vx::tr(CatalogId::calendar_contact, lang_, key)); }
-  QPushButton* button(QWidget* parent, const char* name, const char* icon, const QString& caption, const char* style);
   QWidget* build_form(QWidget* parent);
   QWidget* build_graph_box(QWidget* parent);
   void refresh(const std::string& select = {});
@@ -67,13 +65,6 @@ class ParameterTab : public QWidget {
   QCheckBox *indicators_ = nullptr, *curves_ = nullptr;
   QLineEdit *indicator_codes_ = nullptr, *curve_codes_ = nullptr;
 };
-
-QPushButton* ParameterTab::button(QWidget* parent, const char* name, const char* icon, const QString& caption,
-                                  const char* style) {
-  QPushButton* b = make_button(parent, settings_icons(), icon, caption, style);
-  b->setObjectName(QString::fromLatin1(name));
-  return b;
-}
 
 ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
     : QWidget(parent), app_(app), window_(window), lang_(language_of(app.language())) {
@@ -146,13 +137,13 @@ QWidget* ParameterTab::build_form(QWidget* parent) {
   active_->setObjectName(QStringLiteral("param_active"));
   active_->setChecked(true);
   v->addWidget(active_);
-  connect(button(box, "param_save", "save", text("save"), "Dashboard.Accent.Button"), &QPushButton::clicked, this,
+  connect(named_button(box, "param_save", "save", text("save"), "Dashboard.Accent.Button"), &QPushButton::clicked, this,
           [this] { save(); });
-  connect(button(box, "param_toggle", "refresh", text("toggle_active"), "Dashboard.Secondary.Button"),
+  connect(named_button(box, "param_toggle", "refresh", text("toggle_active"), "Dashboard.Secondary.Button"),
           &QPushButton::clicked, this, [this] { toggle(); });
-  connect(button(box, "param_enable_all", "add", text("enable_all"), "Dashboard.Secondary.Button"),
+  connect(named_button(box, "param_enable_all", "add", text("enable_all"), "Dashboard.Secondary.Button"),
           &QPushButton::clicked, this, [this] { enable_all(); });
-  connect(button(box, "param_sync", "refresh", text("sync"), "Dashboard.Secondary.Button"), &QPushButton::clicked,
+  connect(named_button(box, "param_sync", "refresh", text("sync"), "Dashboard.Secondary.Button"), &QPushButton::clicked,
           this, [this] { sync(); });
   for (const char* name : {"param_save", "param_toggle", "param_enable_all", "param_sync"})
     v->addWidget(box->findChild<QPushButton*>(QString::fromLatin1(name)));
@@ -180,7 +171,7 @@ QWidget* ParameterTab::build_graph_box(QWidget* parent) {
   curve_codes_->setMinimumWidth(QFontMetrics(curve_codes_->font()).averageCharWidth() * 30);
   g->addWidget(indicator_codes_, 3, 0, 1, 2);
   g->addWidget(curve_codes_, 3, 2);
-  QPushButton* save = button(box, "graph_save", "", graph_text("saved"), "Dashboard.Accent.Button");
+  QPushButton* save = named_button(box, "graph_save", "", graph_text("saved"), "Dashboard.Accent.Button");
   g->addWidget(save, 3, 3);
   connect(save, &QPushButton::clicked, this, [this] { save_graph(); });
 
@@ -216,18 +207,12 @@ void ParameterTab::refresh(const std::string& select) {
     if (!select.empty() && r.code == select) chosen = item;
   }
   if (!chosen) return;
-  list_->setCurrentItem(chosen);
   block.unblock();
-  chosen->setSelected(true);
-  list_->setFocus();
-  list_->scrollToItem(chosen);
-  // Selecting a row loads it, here as by a click.
-  load_selected();
+  select_row(list_, chosen);  // loads it, as a click does
 }
 
 std::string ParameterTab::selected_code() const {
-  const auto selected = list_->selectedItems();
-  return selected.isEmpty() ? std::string() : selected.front()->data(0, Qt::UserRole).toString().toStdString();
+  return selected_row_code(list_);
 }
 
 void ParameterTab::load_selected() {
@@ -317,13 +302,7 @@ void ParameterTab::save_graph() {
 }  // namespace
 
 void build_parameter_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
-  auto* outer = frame->layout() ? frame->layout() : new QVBoxLayout(frame);
-  // Where the frame is lower than the tab, the tab scrolls rather than squeezing its fields.
-  auto* scroll = new QScrollArea(frame);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(new ParameterTab(scroll, app, window));
-  outer->addWidget(scroll);
+  place_tab(frame, new ParameterTab(frame, app, window));
 }
 
 }  // namespace vx

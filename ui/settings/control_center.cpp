@@ -17,6 +17,8 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "ui/settings/design_tab.hpp"
+#include "ui/settings/formula_tab.hpp"
+#include "ui/settings/parameter_tab.hpp"
 #include "ui/style_manager.hpp"
 #include "ui_model/design_settings.hpp"
 
@@ -114,8 +116,12 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
   // Each builder fills its frame; one that fails leaves the others standing.
   for (int i = 0; i < settings::kControlCenterTabs; ++i) {
     QWidget* frame = tabs_->widget(i);
-    if (i == 0) guarded("the design tab", [&] { build_design_tab(frame, app_, this); });
-    else guarded("a tab", [&] { build_pending_tab(frame, i); });
+    switch (i) {
+      case 0: guarded("the design tab", [&] { build_design_tab(frame, app_, this); }); break;
+      case 1: guarded("the parameter tab", [&] { build_parameter_tab(frame, app_, this); }); break;
+      case 2: guarded("the formula tab", [&] { build_formula_tab(frame, app_); }); break;
+      default: guarded("a tab", [&] { build_pending_tab(frame, i); }); break;
+    }
   }
   tabs_->setCurrentIndex(settings::clamp_start_tab(tab));
 

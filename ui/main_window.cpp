@@ -33,6 +33,7 @@
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
+#include "ui/settings/full_settings_window.hpp"
 
 namespace vx {
 
@@ -519,10 +520,9 @@ void MainWindow::open_control_center(int /*tab*/) {
   control_center_ = placeholder_window(this, QStringLiteral("Control center"), QSize(1020, 700));
 }
 
-void MainWindow::open_older_control_center(int /*tab*/) {
+void MainWindow::open_older_control_center(int tab) {
   if (older_control_center_) return raise_window(older_control_center_);
-  older_control_center_ =
-      placeholder_window(this, qs(vx::tr(CatalogId::older_control_center, lang(), "settings")), QSize(980, 680));
+  older_control_center_ = new FullSettingsWindow(this, *app_, tab);
 }
 
 void MainWindow::open_phone_popup(const std::string& key, QPoint at) {

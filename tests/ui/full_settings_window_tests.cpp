@@ -20,6 +20,7 @@
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "dialog_catcher.hpp"
+#include "typing.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/settings/analyzer_tab.hpp"
@@ -73,16 +74,6 @@ struct FullSettings : ::testing::Test, test::AppSeams {
     return w;
   }
 };
-
-void type(QLineEdit* edit, const QString& text) {
-  edit->selectAll();
-  QKeyEvent del(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
-  QApplication::sendEvent(edit, &del);
-  for (QChar c : text) {
-    QKeyEvent ev(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-    QApplication::sendEvent(edit, &ev);
-  }
-}
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "common/json_io.hpp"
 #include "common/prefs.hpp"
 #include "dialog_catcher.hpp"
+#include "typing.hpp"
 #include "ui/main_window.hpp"
 #include "ui/settings/analyzer_tab.hpp"
 #include "ui/settings/full_settings_window.hpp"
@@ -40,17 +41,6 @@ std::uint16_t free_loopback_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
-}
-
-// Types into the field as a user does: the text is replaced key by key.
-void type(QLineEdit* edit, const QString& text) {
-  edit->selectAll();
-  QKeyEvent del(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
-  QApplication::sendEvent(edit, &del);
-  for (QChar c : text) {
-    QKeyEvent ev(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-    QApplication::sendEvent(edit, &ev);
-  }
 }
 
 enum class Tab { analyzer, full_analyzer, system, full_system };

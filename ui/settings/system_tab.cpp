@@ -62,9 +62,8 @@ void build(QWidget* frame, VexalLISApp& app, QWidget* window, bool full) {
     QLineEdit* edit = bound_entry(box, app.settings_vars(), e.var);
     edit->setObjectName(QStringLiteral("System.Field.") + QLatin1String(e.key));
     if (e.var == &SettingsInput::django_token) {
-      // Never shown in clear: every character as "*", and nothing to copy out of it.
+      // Never shown in clear, and nothing to copy out of it.
       edit->setEchoMode(QLineEdit::Password);
-      edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     }
     grid->addWidget(edit, row++, 1);
   }

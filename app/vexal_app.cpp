@@ -35,7 +35,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   std::string file_token;
   cfg = load_config_file(deps.dir, deps.network, &file_token);
   // 5. Window input variables seeded from the configuration.
-  vars = settings_input_from(cfg);
+  vars.assign(settings_input_from(cfg));
   ask_credential_store(file_token);
   // 6. The window build: the workspace first, the language, the window, then the tombstones.
   patient_workspace_.load();
@@ -102,7 +102,7 @@ void VexalLISApp::add_log(std::string_view text) {
 
 void VexalLISApp::set_packet(const ojson& packet) {
   try {
-    packet_text_ = render_packet(packet, vars.show_control, vars.show_hex);
+    packet_text_ = render_packet(packet, vars->show_control, vars->show_hex);
     if (on_views_changed) on_views_changed();
   } catch (...) {
     log_failure("Packet view");
@@ -187,7 +187,7 @@ void VexalLISApp::process_ui_queue() {
           if (!is_own_ip(deps.network, ip)) {
             link_.last_client_ip = ip;
             link_.last_client_port = port;
-            if (trim(vars.analyzer_ip).empty()) vars.analyzer_ip = ip;
+            if (trim(vars->analyzer_ip).empty()) vars.set(&SettingsInput::analyzer_ip, ip);
           }
         }
       } catch (...) {
@@ -274,14 +274,21 @@ void VexalLISApp::arm_pump(std::int64_t ms) {
 // ---------------------------------------------------------------- settings and listener
 
 std::optional<AppConfig> VexalLISApp::read_cfg_from_ui() {
-  return vx::read_cfg_from_ui(vars, deps.network, deps.messages);
+  return vx::read_cfg_from_ui(vars.values(), deps.network, deps.messages);
 }
 
 // Reads, checks and saves the settings, then the result list settings, also when the input was
 // refused; a file error goes on to the caller without the second step.
 void VexalLISApp::save_settings() {
-  save_settings_core(vars, cfg, deps.dir, deps.network, deps.secrets, deps.messages,
-                     [this](const std::string& line) { add_log(line); });
+  SettingsInput typed = vars.values();
+  try {
+    save_settings_core(typed, cfg, deps.dir, deps.network, deps.secrets, deps.messages,
+                       [this](const std::string& line) { add_log(line); });
+  } catch (...) {
+    vars.assign(std::move(typed));  // the addresses it settled show even when the file write failed
+    throw;
+  }
+  vars.assign(std::move(typed));
   if (on_settings_saved) on_settings_saved();
 }
 
@@ -309,8 +316,8 @@ void VexalLISApp::start_server() {
     deps.messages.error("Server xato", message);
     return;
   }
-  vars.auto_ack = true;
-  vars.strict_astm = false;
+  vars.set(&SettingsInput::auto_ack, true);
+  vars.set(&SettingsInput::strict_astm, false);
   add_log("Vexal sozlamasi: LIS IP=" + cfg.display_ip + ", Port=" + std::to_string(cfg.port));
   std::string warning = likely_ip_typo_warning(cfg.display_ip, cfg.analyzer_ip);
   if (!warning.empty()) add_log(warning);
@@ -344,7 +351,7 @@ void VexalLISApp::take_token(const StoredToken& stored) {
   } catch (...) {
     log_failure("Configuration write after the token moved");
   }
-  if (vars.django_token == asked_token_) vars.django_token = cfg.django_api_token;
+  if (vars->django_token == asked_token_) vars.set(&SettingsInput::django_token, cfg.django_api_token);
 }
 
 void VexalLISApp::stop_server() {
@@ -437,7 +444,7 @@ void VexalLISApp::begin_burst(bool replay) {
   burst_.print_seen.clear();
   burst_.any_result = false;
   burst_.profiles_file = deps.dir.profiles_file();
-  burst_.model_key = profile_key(vars.analyzer_model);
+  burst_.model_key = profile_key(vars->analyzer_model);
   burst_.formulas = profile_formula_uses(burst_.profiles_file, burst_.model_key, language_);
   // The replay lays the workspace over the sessions only at its end: its rows play no part before.
   burst_.definition_names.clear();
@@ -801,7 +808,7 @@ void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
     }
   ojson* session = found.empty() ? nullptr : result_sessions.find(found);
   if (!session) return;
-  vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars.analyzer_model),
+  vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars->analyzer_model),
                              language_, result_param_columns);
   schedule_web_sync(*session);
 }
@@ -976,7 +983,7 @@ void VexalLISApp::rebuild_result_tree() {
 namespace vx {
 
 void VexalLISApp::reapply_profiles() {
-  ojson profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
+  ojson profile = load_profile(deps.dir.profiles_file(), profile_key(vars->analyzer_model), true);
   result_sessions.for_each_mut([&](const std::string&, ojson& s) {
     apply_profile_to_session(s, profile, language_);
     apply_workspace_to_session(s, patient_workspace_.data(), language_);
@@ -991,7 +998,7 @@ std::string VexalLISApp::build_print_html(const std::vector<std::string>& keys) 
   in.prefs = read_prefs(deps.dir);
   in.language = report_language(&language_, in.prefs);
   in.print_wbc_rbc_plt_messages = ui_prefs().print_wbc_rbc_plt_messages;
-  in.profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
+  in.profile = load_profile(deps.dir.profiles_file(), profile_key(vars->analyzer_model), true);
   std::filesystem::path cards = deps.dir.cards_file();
   in.patient_data = [cards](const ojson& s) { return session_patient_data(s, cards); };
   std::vector<ojson*> all;

@@ -175,6 +175,21 @@ class VexalLISApp {
   void stop_server();
   void on_close();
 
+  // ---- settings windows (app/settings_ops.cpp) ----
+  // The window input variables, which every settings window binds its fields to both ways.
+  SettingsModel& settings_vars() { return vars; }
+  // A running listener stops, then start_server makes a new one from the variables.
+  void restart_server();
+  struct ConnectionTest {
+    std::string ip;
+    long long port = 0;
+    std::string error;  // empty: the connection opened
+  };
+  // Reads the analyzer address and push port as the fields hold them; false, and nothing started,
+  // when either is missing. Else one worker opens and closes a connection (3 s time-out) and `done`
+  // learns the outcome on the window thread.
+  bool test_connection(std::function<void(const ConnectionTest&)> done);
+
   // ---- the designed report on the clipboard (app/report_copy.cpp) ----
   // The desktop's clipboard (set by the program); none: every copy fails with its error box.
   void set_clipboard(std::shared_ptr<ClipboardSink> clipboard) { clipboard_ = std::move(clipboard); }
@@ -311,7 +326,7 @@ class VexalLISApp {
 
   // ---- parameter and formula settings (app/parameter_settings.cpp) ----
   // The analyzer model field's profile key, as typed now (saved or not).
-  std::string current_profile_key() const { return profile_key(vars.analyzer_model); }
+  std::string current_profile_key() const { return profile_key(vars->analyzer_model); }
   // A fresh copy of that profile, created empty in the file when missing (a failed write throws).
   ojson current_profile();
   // Registers the codes of the loaded sessions the profile lacks; how many were added.
@@ -530,7 +545,7 @@ class VexalLISApp {
   UiQueue ui_queue_;
   AppConfig cfg;
   std::unique_ptr<VexalLISServer> server;
-  SettingsInput vars;  // the window input variables
+  SettingsModel vars;  // the window input variables
   LinkStatus link_;
   SessionMap result_sessions;
   std::vector<std::string> result_param_columns;
@@ -599,6 +614,7 @@ class VexalLISApp {
   struct PushTimeouts {
     double final_s = kFinalPushTimeoutSeconds;
     double older_s = kOlderPushTimeoutSeconds;
+    double connection_test_s = kConnectionTestSeconds;
   } push_timeouts_;  // tests shorten them
   ThreadBackground push_threads_;  // when the program gives no background runner
   TimerPtr watchdog_timer_, restart_timer_;

@@ -37,7 +37,7 @@ void VexalLISApp::schedule_web_sync(const ojson& session) {
 }
 
 bool VexalLISApp::web_sync_wanted(const std::string& key) const {
-  return !closed_ && vars.django_enabled && !trim(vars.django_url).empty() && result_sessions.contains(key);
+  return !closed_ && vars->django_enabled && !trim(vars->django_url).empty() && result_sessions.contains(key);
 }
 
 // The wait of a key ended. A key already waiting for the worker is built once, from the session as
@@ -64,8 +64,8 @@ void VexalLISApp::feed_web_syncs() {
     WebPost post;
     std::string sample_id;
     try {
-      post.url = trim(vars.django_url);
-      post.token = trim(vars.django_token);
+      post.url = trim(vars->django_url);
+      post.token = trim(vars->django_token);
       post.accept_json = true;
       post.timeout_ms = web_.timeouts.sync_ms;
       FragmentInputs in = fragment_inputs();
@@ -113,14 +113,14 @@ void VexalLISApp::send_to_web(const std::string& key, const MessageOwner& parent
     now.info(title, send_text(language_, "no_patient"));
     return;
   }
-  const std::string url = trim(vars.django_url);
+  const std::string url = trim(vars->django_url);
   if (url.empty()) {
     now.error(title, send_text(language_, "dorvani_url"));
     return;
   }
   WebPost post;
   post.url = url;
-  post.token = trim(vars.django_token);
+  post.token = trim(vars->django_token);
   post.timeout_ms = web_.timeouts.send_ms;
   post.body = json_body(patient_send_body(*session, visible_rows(key).value_or(std::vector<const ojson*>{})));
   const std::string sent = send_text(language_, "dorvani_ok");

@@ -23,9 +23,9 @@ std::string older_text(const std::string& language, std::string_view key) {
 // Read as the fields stand, saved or not.
 PushTarget VexalLISApp::push_target() {
   PushTarget t;
-  t.ip = trim(vars.analyzer_ip);
-  t.port = parse_int(vars.analyzer_port).value_or(0);
-  t.protocol = prefs_worklist_protocol(read_prefs(deps.dir), vars.protocol_mode);
+  t.ip = trim(vars->analyzer_ip);
+  t.port = parse_int(vars->analyzer_port).value_or(0);
+  t.protocol = prefs_worklist_protocol(read_prefs(deps.dir), vars->protocol_mode);
   return t;
 }
 

@@ -299,6 +299,18 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
   return reply;
 }
 
+std::string probe_connection(const std::string& ip, long long port, double timeout_s) {
+  // No port of TCP: the resolver would look it up as a service name, which can take minutes.
+  if (port < 1 || port > 65535) return asio::error_code(asio::error::invalid_argument).message();
+  try {
+    PushConnection c(timeout_s);
+    c.connect(ip, port);
+    return {};
+  } catch (const PushError& e) {
+    return e.what();
+  }
+}
+
 PushOutcome push_item(const PushTarget& target, const ojson& item, WorklistStore& store,
                       std::string_view invalid_port_text, double timeout_s) {
   const std::string ip = trim(target.ip);

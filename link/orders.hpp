@@ -14,6 +14,7 @@ namespace vx {
 
 inline constexpr double kFinalPushTimeoutSeconds = 4.0;  // the final push and the retry
 inline constexpr double kOlderPushTimeoutSeconds = 5.0;
+inline constexpr double kConnectionTestSeconds = 3.0;
 inline constexpr std::size_t kHl7ReplyBytes = 4096;
 inline constexpr std::size_t kPushReplyChars = 300;
 inline constexpr std::string_view kAstmEnqNotAcked = "ASTM ENQ uchun ACK olinmadi";
@@ -58,6 +59,10 @@ class PushError : public std::runtime_error {
 // each receive.
 std::string send_payload(const std::string& ip, long long port, std::string_view mode, const ojson& item,
                          double timeout_s = kOlderPushTimeoutSeconds);
+
+// Opens a TCP connection to the analyzer and closes it at once: empty text when it opened, else
+// why not (the connection's own error, or "timed out" after `timeout_s`).
+std::string probe_connection(const std::string& ip, long long port, double timeout_s = kConnectionTestSeconds);
 
 // What the window thread reads before a push starts.
 struct PushTarget {

@@ -8,6 +8,45 @@
 
 namespace vx {
 
+void SettingsModel::set(std::string SettingsInput::*field, std::string value) {
+  if (values_.*field == value) return;
+  values_.*field = std::move(value);
+  notify();
+}
+
+void SettingsModel::set(bool SettingsInput::*field, bool value) {
+  if (values_.*field == value) return;
+  values_.*field = value;
+  notify();
+}
+
+void SettingsModel::assign(SettingsInput values) {
+  if (values_ == values) return;
+  values_ = std::move(values);
+  notify();
+}
+
+SettingsModel::Watch SettingsModel::watch(Watcher on_change) {
+  auto held = std::make_shared<Watcher>(std::move(on_change));
+  watchers_.push_back(held);
+  return held;
+}
+
+std::size_t SettingsModel::watchers() const {
+  std::size_t n = 0;
+  for (const auto& w : watchers_) n += w.expired() ? 0 : 1;
+  return n;
+}
+
+// A watcher may set a variable, start or end a watch while it is told: the list is copied first,
+// and a watch ended meanwhile is not told.
+void SettingsModel::notify() {
+  std::erase_if(watchers_, [](const std::weak_ptr<Watcher>& w) { return w.expired(); });
+  const std::vector<std::weak_ptr<Watcher>> now = watchers_;
+  for (const auto& w : now)
+    if (auto held = w.lock()) (*held)();
+}
+
 SettingsInput settings_input_from(const AppConfig& cfg) {
   SettingsInput in;
   in.bind_ip = cfg.bind_ip;

@@ -1,8 +1,10 @@
 #pragma once
 // The window's settings input variables and the two operations that turn them into a configuration.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/data_dir.hpp"
 #include "common/platform.hpp"
@@ -30,6 +32,42 @@ struct SettingsInput {
   bool django_enabled = false;
   bool auto_ack = true;
   bool strict_astm = false;
+
+  bool operator==(const SettingsInput&) const = default;
+};
+
+struct AppTestAccess;
+
+// The window input variables as one observable model. Every window that shows a variable binds its
+// field both ways: an edit sets the variable here, and each change here is told to every watcher,
+// so a value typed in one window shows at once in the others and is what the next save, listener
+// start, order push or web send reads.
+class SettingsModel {
+ public:
+  using Watcher = std::function<void()>;
+  // Held by whoever watches; dropping it ends the watch.
+  using Watch = std::shared_ptr<Watcher>;
+
+  SettingsModel() = default;
+  explicit SettingsModel(SettingsInput values) : values_(std::move(values)) {}
+
+  const SettingsInput& values() const { return values_; }
+  const SettingsInput* operator->() const { return &values_; }
+
+  // Each tells the watchers when the value changed, and only then.
+  void set(std::string SettingsInput::*field, std::string value);
+  void set(bool SettingsInput::*field, bool value);
+  void assign(SettingsInput values);
+
+  [[nodiscard]] Watch watch(Watcher on_change);
+  std::size_t watchers() const;
+
+ private:
+  friend struct AppTestAccess;  // tests set variables without telling anyone
+  void notify();
+
+  SettingsInput values_;
+  std::vector<std::weak_ptr<Watcher>> watchers_;
 };
 
 SettingsInput settings_input_from(const AppConfig& cfg);

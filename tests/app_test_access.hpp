@@ -6,7 +6,7 @@
 namespace vx {
 
 struct AppTestAccess {
-  static SettingsInput& vars(VexalLISApp& a) { return a.vars; }
+  static SettingsInput& vars(VexalLISApp& a) { return a.vars.values_; }
   static SessionMap& sessions(VexalLISApp& a) { return a.result_sessions; }
   static PatientWorkspace& workspace(VexalLISApp& a) { return a.patient_workspace_; }
   static LinkActivity& comm(VexalLISApp& a) { return a.comm; }

@@ -37,6 +37,7 @@
 #include "ui/retranslate.hpp"
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
+#include "ui/settings/full_settings_window.hpp"
 
 namespace vx {
 
@@ -534,10 +535,9 @@ void MainWindow::open_control_center(int tab) {
 
 QWidget* MainWindow::control_center_window() const { return vx::control_center_window(); }
 
-void MainWindow::open_older_control_center(int /*tab*/) {
+void MainWindow::open_older_control_center(int tab) {
   if (older_control_center_) return raise_window(older_control_center_);
-  older_control_center_ =
-      placeholder_window(this, qs(vx::tr(CatalogId::older_control_center, lang(), "settings")), QSize(980, 680));
+  older_control_center_ = new FullSettingsWindow(this, *app_, tab);
 }
 
 void MainWindow::open_phone_popup(const std::string& key, QPoint at) {

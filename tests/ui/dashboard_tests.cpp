@@ -298,9 +298,11 @@ TEST_F(DashboardFixture, SettingsKeysOpenPlaceholderWindowsOnceAndRaiseThem) {
   press(Qt::Key_Comma, Qt::ControlModifier);
   press(Qt::Key_F8);
   EXPECT_EQ(window->control_center_window(), cc);
-  EXPECT_EQ(window->older_control_center_window()->windowTitle(), QStringLiteral("To‘liq sozlamalar"));
+  EXPECT_EQ(window->older_control_center_window()->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.9 — To‘liq sozlamalar"));
   EXPECT_TRUE(messages.empty());
   // Ctrl+F puts the focus in the search field.
+  window->older_control_center_window()->close();
+  QApplication::processEvents();
   window->show();
   window->activateWindow();
   QApplication::processEvents();

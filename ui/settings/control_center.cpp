@@ -16,9 +16,11 @@
 #include "common/catalog.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "ui/settings/analyzer_tab.hpp"
 #include "ui/settings/design_tab.hpp"
 #include "ui/settings/formula_tab.hpp"
 #include "ui/settings/parameter_tab.hpp"
+#include "ui/settings/system_tab.hpp"
 #include "ui/style_manager.hpp"
 #include "ui_model/design_settings.hpp"
 
@@ -39,17 +41,6 @@ TimerPtr& reopen_timer() {
 }
 
 QString t(Lang lang, const char* key) { return qs(vx::tr(CatalogId::control_center, lang, key)); }
-
-// A tab whose builder is not part of this build yet.
-void build_pending_tab(QWidget* frame, int index) {
-  static const char* const titles[] = {"designs", "parameters", "formulas", "analyzer", "system"};
-  auto* v = new QVBoxLayout(frame);
-  auto* text = new QLabel(QStringLiteral("%1: not available yet.")
-                              .arg(t(Lang::en, titles[settings::clamp_start_tab(index)])),
-                          frame);
-  text->setAlignment(Qt::AlignCenter);
-  v->addWidget(text);
-}
 
 void guarded(const char* what, const std::function<void()>& fn) {
   try {
@@ -120,7 +111,8 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
       case 0: guarded("the design tab", [&] { build_design_tab(frame, app_, this); }); break;
       case 1: guarded("the parameter tab", [&] { build_parameter_tab(frame, app_, this); }); break;
       case 2: guarded("the formula tab", [&] { build_formula_tab(frame, app_); }); break;
-      default: guarded("a tab", [&] { build_pending_tab(frame, i); }); break;
+      case 3: guarded("the analyzer tab", [&] { build_analyzer_tab(frame, app_, this); }); break;
+      default: guarded("the system tab", [&] { build_system_tab(frame, app_, this); }); break;
     }
   }
   tabs_->setCurrentIndex(settings::clamp_start_tab(tab));

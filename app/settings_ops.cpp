@@ -1,0 +1,35 @@
+// What the settings windows ask of the application beyond the save: the listener restart and the
+// connection test toward the analyzer.
+#include "app/vexal_app.hpp"
+
+#include "common/text.hpp"
+
+namespace vx {
+
+void VexalLISApp::restart_server() {
+  if (server_running()) stop_server();
+  start_server();
+}
+
+bool VexalLISApp::test_connection(std::function<void(const ConnectionTest&)> done) {
+  ConnectionTest test;
+  test.ip = trim(vars->analyzer_ip);
+  test.port = parse_int(trim(vars->analyzer_port)).value_or(0);
+  if (test.ip.empty() || test.port <= 0) return false;
+  const double timeout = push_timeouts_.connection_test_s;
+  push_background().run([life = lifeline_, sched = &deps.scheduler, test, timeout, done = std::move(done)]() mutable {
+    test.error = probe_connection(test.ip, test.port, timeout);
+    std::lock_guard lk(life->mu);
+    if (!life->alive) return;
+    sched->post([life, test, done = std::move(done)] {
+      {
+        std::lock_guard lk2(life->mu);
+        if (!life->alive) return;
+      }
+      if (done) done(test);
+    });
+  });
+  return true;
+}
+
+}  // namespace vx

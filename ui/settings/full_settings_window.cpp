@@ -1,0 +1,108 @@
+#include "ui/settings/full_settings_window.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <string>
+
+#include "app/vexal_app.hpp"
+#include "common/catalog.hpp"
+#include "ui/settings/analyzer_tab.hpp"
+#include "ui/settings/link_fields.hpp"
+#include "ui/settings/system_tab.hpp"
+#include "ui/style_manager.hpp"
+
+namespace vx {
+
+namespace {
+
+// The design and formula tabs of this window are not built yet.
+void build_pending_full_tab(QWidget* frame, int index) {
+  auto* v = new QVBoxLayout(frame);
+  auto* text = new QLabel(QStringLiteral("Not available yet."), frame);
+  text->setObjectName(QStringLiteral("FullSettings.Pending.") + QString::number(index));
+  text->setAlignment(Qt::AlignCenter);
+  v->addWidget(text);
+}
+
+}  // namespace
+
+FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int start_tab)
+    : QWidget(owner, Qt::Window) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName(QStringLiteral("FullSettingsWindow"));
+  const Lang lang = language_of(app.language());
+  auto t = [lang](const char* key) { return QString::fromStdString(vx::tr(CatalogId::older_control_center, lang, key)); };
+  setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.9 — ") + t("settings"));
+  setMinimumSize(980, 680);
+  resize(1280, 820);
+  setStyleSheet(QStringLiteral("#FullSettingsWindow { background: #EEF3F8; }"));
+  setAttribute(Qt::WA_StyledBackground);
+
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* header = new QFrame(this);
+  set_style_name(header, "Dashboard.Header.Frame");
+  auto* h = new QHBoxLayout(header);
+  h->setContentsMargins(18, 12, 18, 12);
+  if (const QPixmap* icon = settings_icons().get("settings")) {
+    auto* image = new QLabel(header);
+    image->setPixmap(*icon);
+    h->addWidget(image);
+  }
+  auto* title = new QLabel(t("settings"), header);
+  set_style_name(title, "Dashboard.HeaderTitle.Label");
+  h->addWidget(title);
+  h->addStretch(1);
+  QPushButton* close = settings_button(header, "close", t("close"));
+  close->setObjectName(QStringLiteral("FullSettings.Close"));
+  h->addWidget(close);
+  v->addWidget(header);
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(14, 14, 14, 14);
+  tabs_ = new QTabWidget(this);
+  body->addWidget(tabs_);
+  v->addLayout(body, 1);
+  const char* titles[kTabs] = {"designs", "formulas", "analyzer", "system"};
+  for (int i = 0; i < kTabs; ++i) {
+    auto* frame = new QWidget(tabs_);
+    frame->setObjectName(QStringLiteral("FullSettings.Tab.") + QString::number(i));
+    tabs_->addTab(frame, t(titles[i]));
+  }
+  auto frame = [this](int i) { return tabs_->widget(i); };
+  build_pending_full_tab(frame(0), 0);
+  build_pending_full_tab(frame(1), 1);
+  build_full_analyzer_tab(frame(2), app, this);
+  build_full_system_tab(frame(3), app, this);
+  for (int i = 0; i < kTabs; ++i) {
+    const int pad = i == 3 ? 20 : 12;
+    if (QLayout* l = frame(i)->layout()) l->setContentsMargins(pad, pad, pad, pad);
+  }
+  tabs_->setCurrentIndex(std::clamp(start_tab, 0, kTabs - 1));
+
+  // The Close button and Escape end the window alike: the slot that holds it empties as it goes.
+  connect(close, &QPushButton::clicked, this, &QWidget::close);
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, &QWidget::close);
+  showMaximized();
+}
+
+void FullSettingsWindow::keyPressEvent(QKeyEvent* ev) {
+  if (ev->key() == Qt::Key_Escape && ev->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(ev);
+}
+
+}  // namespace vx

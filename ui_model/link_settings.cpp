@@ -1,0 +1,73 @@
+#include "ui_model/link_settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/json_text.hpp"
+#include "common/prefs.hpp"
+#include "common/text.hpp"
+
+namespace vx {
+
+LinkPrefs link_prefs_of(const ojson& prefs) {
+  LinkPrefs p;
+  p.auto_reconnect = prefs_auto_reconnect(prefs);
+  p.auto_retry = prefs_auto_retry_worklist(prefs);
+  p.retry_seconds = prefs_worklist_retry_seconds(prefs);
+  p.worklist_protocol = prefs_text(prefs, "worklist_protocol", "");
+  p.default_test = prefs_worklist_default_test(prefs);
+  p.auto_print = prefs_auto_print_results(prefs);
+  p.auto_print_delay_ms = prefs_auto_print_delay_ms(prefs);
+  return p;
+}
+
+std::vector<std::string> worklist_protocol_choices(std::string_view stored) {
+  std::vector<std::string> out(std::begin(kWorklistProtocols), std::end(kWorklistProtocols));
+  if (std::find(out.begin(), out.end(), stored) == out.end()) out.emplace_back(stored);
+  return out;
+}
+
+void save_reconnect_prefs(const DataDir& dir, bool auto_reconnect, bool auto_retry, long long retry_seconds) {
+  update_prefs(dir.prefs_file(), [&](ojson& p) {
+    p["auto_reconnect"] = auto_reconnect;
+    p["auto_retry_worklist"] = auto_retry;
+    p["worklist_retry_seconds"] = retry_seconds;
+  });
+}
+
+void save_worklist_prefs(const DataDir& dir, std::string_view protocol, std::string_view default_test) {
+  std::string test = trim(default_test);
+  if (test.empty()) test = "CBC";
+  update_prefs(dir.prefs_file(), [&](ojson& p) {
+    p["worklist_protocol"] = std::string(protocol);
+    p["worklist_default_test"] = test;
+  });
+}
+
+void save_auto_print_prefs(const DataDir& dir, bool on, double delay_ms) {
+  long long delay = std::isfinite(delay_ms) ? static_cast<long long>(std::trunc(std::clamp(delay_ms, -1e15, 1e15)))
+                                            : kAutoPrintDelayMin;
+  delay = std::clamp(delay, kAutoPrintDelayMin, kAutoPrintDelayMax);
+  update_prefs(dir.prefs_file(), [&](ojson& p) {
+    p["auto_print_results"] = on;
+    p["auto_print_delay_ms"] = delay;
+  });
+}
+
+std::vector<std::string> worklist_history_lines(const ojson& store, std::size_t count) {
+  std::vector<std::string> out;
+  const auto it = store.is_object() ? store.find("history") : store.end();
+  if (!store.is_object() || it == store.end() || !it->is_array()) return out;
+  const ojson& history = *it;
+  const std::size_t n = std::min(count, history.size());
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const ojson& e = history[history.size() - 1 - k];
+    const auto field = [&e](const char* key) { return e.is_object() ? text_field(e, key) : std::string(); };
+    out.push_back(field("updated_at") + "  " + field("event") + "  " + field("sample_id") + "  " +
+                  field("patient_name"));
+  }
+  return out;
+}
+
+}  // namespace vx

@@ -88,13 +88,6 @@ SaveOutcome VexalLISApp::add_formula_presets(const std::vector<const FormulaPres
   return {};
 }
 
-SaveOutcome VexalLISApp::delete_definition(std::string_view typed_code) {
-  if (!remove_definition(patient_workspace_.data(), typed_code)) return {};
-  if (!patient_workspace_.save_ignoring_failure()) return SaveOutcome{false};
-  refresh_all_sessions();
-  return {};
-}
-
 void VexalLISApp::refresh_all_sessions() {
   ojson& workspace = patient_workspace_.data();
   result_sessions.for_each_mut(

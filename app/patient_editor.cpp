@@ -36,8 +36,7 @@ VexalLISApp::DefinitionOutcome VexalLISApp::save_definition(const std::string& k
 SaveOutcome VexalLISApp::delete_definition(std::string_view typed_code) {
   if (!editor::delete_definition(patient_workspace_.data(), typed_code)) return SaveOutcome{};
   const bool saved = save_workspace_logged("Parametr o'chirilmadi");
-  apply_workspace_to_sessions(result_sessions, patient_workspace_.data(), language_);
-  rebuild_result_tree();
+  refresh_all_sessions();
   return SaveOutcome{saved};
 }
 

@@ -304,7 +304,8 @@ class VexalLISApp {
     bool saved = true;    // the file was written
   };
   DefinitionOutcome save_definition(const std::string& key, const editor::DefinitionForm& form);
-  // The typed code normalised as the save does it; an empty code changes nothing.
+  // The definition under the typed code (as stored, else normalised as the save does it) and every
+  // patient's value of it; an empty code changes nothing.
   SaveOutcome delete_definition(std::string_view typed_code);
   // The inline cell edit's commit; none when the session has no row of that id or the field is not
   // editable (nothing changed).
@@ -345,7 +346,6 @@ class VexalLISApp {
   // refreshes nothing. `value` is stored for the dashboard's patient when the row is plain.
   DefinitionPut save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved = nullptr);
   SaveOutcome add_formula_presets(const std::vector<const FormulaPreset*>& presets);
-  SaveOutcome delete_definition(std::string_view typed_code);
   // Lays the in-memory workspace over every loaded session, then the list and the dashboard.
   void refresh_all_sessions();
 

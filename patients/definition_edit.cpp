@@ -123,9 +123,12 @@ void put_formula_preset(ojson& workspace, const FormulaPreset& p, std::string_vi
 
 std::string removal_code(std::string_view typed) { return unicode_upper(trim(typed)); }
 
-bool remove_definition(ojson& workspace, std::string_view typed) {
-  const std::string code = removal_code(typed);
-  if (code.empty()) return false;
+std::optional<std::string> remove_definition(ojson& workspace, std::string_view typed) {
+  std::string code = removal_code(typed);
+  if (code.empty() || !workspace.is_object()) return std::nullopt;
+  // A code stored with blanks (a file edited by hand) goes as typed; otherwise the code a save makes
+  // of the typed text, so "mch calc" removes MCH_CALC.
+  if (!definitions_of(workspace).contains(code)) code = definition_code(typed);
   definitions_of(workspace).erase(code);
   if (auto patients = workspace.find("patients"); patients != workspace.end() && patients->is_object())
     for (auto& record : *patients) {
@@ -133,7 +136,7 @@ bool remove_definition(ojson& workspace, std::string_view typed) {
       if (auto values = record.find("custom_values"); values != record.end() && values->is_object())
         values->erase(code);
     }
-  return true;
+  return code;
 }
 
 void set_custom_value(ojson& workspace, const std::string& key, const std::string& code, std::string_view value) {

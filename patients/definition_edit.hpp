@@ -70,9 +70,10 @@ void put_formula_preset(ojson& workspace, const FormulaPreset& preset, std::stri
 
 // The code a removal looks for: trimmed and upper-cased, inner blanks kept.
 std::string removal_code(std::string_view typed);
-// Removes the definition under removal_code(typed) and that code's value from every patient
-// record. False, with nothing changed, when the code is empty.
-bool remove_definition(ojson& workspace, std::string_view typed);
+// Removes the definition under removal_code(typed), else under the code a save makes of `typed`,
+// and that code's value from every patient record; the code it took. None, with nothing changed,
+// when the code is empty.
+std::optional<std::string> remove_definition(ojson& workspace, std::string_view typed);
 
 // A patient's own value of a plain row, stored under the code in the record's `custom_values`
 // (the record is created when missing).

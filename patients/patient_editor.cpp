@@ -8,6 +8,7 @@
 #include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "patients/definition_edit.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
 
@@ -141,14 +142,7 @@ DefinitionSave save_definition(ojson& workspace, const std::string& key, const D
 }
 
 std::optional<std::string> delete_definition(ojson& workspace, std::string_view typed_code) {
-  const std::string code = definition_code(typed_code);
-  if (code.empty() || !workspace.is_object()) return std::nullopt;
-  if (ojson* defs = definitions_of(workspace)) defs->erase(code);
-  if (auto p = workspace.find("patients"); p != workspace.end() && p->is_object())
-    for (auto& record : *p)
-      if (record.is_object())
-        if (auto v = record.find("custom_values"); v != record.end() && v->is_object()) v->erase(code);
-  return code;
+  return remove_definition(workspace, typed_code);
 }
 
 std::vector<DefinitionLine> definition_lines(const ojson& workspace, const ojson& session) {

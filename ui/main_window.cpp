@@ -505,22 +505,6 @@ void MainWindow::rebuild_dashboard() {
 
 namespace {
 
-// A settings window that is not built yet: an empty window with its title, closed by Escape.
-QWidget* placeholder_window(QWidget* owner, const QString& title, QSize minimum) {
-  auto* w = new QWidget(owner, Qt::Window);
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(title);
-  w->setMinimumSize(minimum);
-  auto* layout = new QVBoxLayout(w);
-  auto* text = new QLabel(title, w);
-  text->setAlignment(Qt::AlignCenter);
-  layout->addWidget(text);
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
-  QObject::connect(esc, &QShortcut::activated, w, &QWidget::close);
-  w->showMaximized();
-  return w;
-}
-
 void raise_window(QWidget* w) {
   w->show();
   w->raise();

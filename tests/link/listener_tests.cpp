@@ -1073,9 +1073,9 @@ TEST_F(ListenerTest, AFullWindowQueueHoldsTheNextMessageBackUntilThereIsRoom) {
   ASSERT_TRUE(acked("73", 5000ms));
   ASSERT_TRUE(c.send(mllp(oru("74", "S74", 1))));
   EXPECT_FALSE(acked("74", 200ms));
-  const auto t0 = Clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   s.stop();
-  EXPECT_LT(Clock::now() - t0, 3000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
   EXPECT_EQ(count_lines(dir_.results_jsonl()), 10u);
 }
 
@@ -1100,6 +1100,7 @@ TEST(UiQueueRoom, CountsTheResultsItHoldsAndWakesAWaiterWhenThereIsRoom) {
   EXPECT_EQ(q.results(), 1u);
   q.take(SIZE_MAX);
   EXPECT_EQ(q.results(), 0u);
+}
 
 // ---- one host cannot take every connection; results that cannot be stored are refused ----
 

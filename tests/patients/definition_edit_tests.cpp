@@ -112,6 +112,10 @@ TEST(DefinitionEdit, RemovalTakesTheTypedCodeWithItsBlanksAndEveryPatientsValue)
   EXPECT_TRUE(ws["definitions"].contains("MY_NOTE"));
   EXPECT_FALSE(ws["patients"]["S1"]["custom_values"].contains("MY NOTE"));
   EXPECT_EQ(ws["patients"]["S2"]["custom_values"], (ojson{{"MY_NOTE", "c"}}));
+  // With no code stored as typed, the one a save makes of it: blanks to "_".
+  EXPECT_TRUE(remove_definition(ws, "my note"));
+  EXPECT_FALSE(ws["definitions"].contains("MY_NOTE"));
+  EXPECT_FALSE(ws["patients"]["S2"]["custom_values"].contains("MY_NOTE"));
   EXPECT_FALSE(remove_definition(ws, "   "));
 }
 

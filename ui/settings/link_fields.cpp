@@ -25,11 +25,6 @@ class WatchHolder : public QObject {
 };
 }  // namespace
 
-ImageCache& settings_icons() {
-  static ImageCache icons;
-  return icons;
-}
-
 QLineEdit* bound_entry(QWidget* parent, SettingsModel& vars, std::string SettingsInput::*field) {
   auto* edit = new QLineEdit(QString::fromStdString(vars.values().*field), parent);
   edit->setMinimumHeight(edit->fontMetrics().height() + 12);  // room for the underscores of model codes

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/settings_input.hpp"
+#include "ui/settings/tab_parts.hpp"
 
 class QCheckBox;
 class QGroupBox;
@@ -17,9 +18,6 @@ class QWidget;
 namespace vx {
 
 class ImageCache;
-
-// The icons of the settings tabs, loaded once per program run.
-ImageCache& settings_icons();
 
 // An entry showing the variable: an edit sets it, and a change from anywhere shows at once.
 QLineEdit* bound_entry(QWidget* parent, SettingsModel& vars, std::string SettingsInput::*field);

@@ -928,7 +928,10 @@ namespace vx {
 
 void VexalLISApp::reapply_profiles() {
   ojson profile = load_profile(deps.dir.profiles_file(), profile_key(vars.analyzer_model), true);
-  result_sessions.for_each_mut([&](const std::string&, ojson& s) { apply_profile_to_session(s, profile, language_); });
+  result_sessions.for_each_mut([&](const std::string&, ojson& s) {
+    apply_profile_to_session(s, profile, language_);
+    apply_workspace_to_session(s, patient_workspace_.data(), language_);
+  });
   result_param_columns.clear();
   for (const auto& e : result_sessions) append_param_columns(e.session, result_param_columns);
   rebuild_result_tree();

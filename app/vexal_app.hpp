@@ -34,6 +34,7 @@
 #include "intake/views.hpp"
 #include "ui_model/batch_print.hpp"
 #include "ui_model/new_patient.hpp"
+#include "ui_model/parameter_settings.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/language.hpp"
 
@@ -126,7 +127,8 @@ class VexalLISApp {
   // The A4 report of the given session keys (all sessions when empty).
   std::string build_print_html(const std::vector<std::string>& keys = {});
   // Lays the analyzer model's profile over every session again (after a language switch or a
-  // settings save) and rebuilds the parameter columns and the list.
+  // settings save), then the patient workspace, so rows made from values the profile changed are
+  // made again; rebuilds the parameter columns and the list.
   void reapply_profiles();
 
   // The language: every write from the window side goes through set_language_op when it is set.
@@ -263,6 +265,31 @@ class VexalLISApp {
   // note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
   // whether any was new. Returns how many sessions were new.
   int load_demo_patients(const MessageOwner& parent = {}, bool notify = true);
+
+  // ---- parameter and formula settings (app/parameter_settings.cpp) ----
+  // The analyzer model field's profile key, as typed now (saved or not).
+  std::string current_profile_key() const { return profile_key(vars.analyzer_model); }
+  // A fresh copy of that profile, created empty in the file when missing (a failed write throws).
+  ojson current_profile();
+  // Registers the codes of the loaded sessions the profile lacks; how many were added.
+  int sync_parameters_from_sessions();
+  // The profile edits: each saves the profile (a failed write throws, before anything else
+  // changes) and lays it over every loaded session. Save and toggle also refresh the dashboard.
+  // False: nothing to do (an empty code, a code without an entry).
+  bool save_parameter_entry(const ParameterEdit& edit);
+  bool toggle_parameter_entry(const std::string& code);
+  void enable_all_parameter_entries();
+  // The graph box over a fresh read of the preferences, written whole (a failed write throws);
+  // the dashboard's patient is shown again.
+  void save_graph_box(const settings::GraphBox& box);
+  // The definition edits: the in-memory workspace changes, is written, and is laid over every
+  // session. A refused save changes nothing; a failed write leaves the change in memory only and
+  // refreshes nothing. `value` is stored for the dashboard's patient when the row is plain.
+  DefinitionPut save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved = nullptr);
+  SaveOutcome add_formula_presets(const std::vector<const FormulaPreset*>& presets);
+  SaveOutcome delete_definition(std::string_view typed_code);
+  // Lays the in-memory workspace over every loaded session, then the list and the dashboard.
+  void refresh_all_sessions();
 
   // ---- link upkeep (app/link_upkeep.cpp) ----
   // Arms the first watchdog pass, 1,000 ms ahead; each pass arms the next 2,000 ms after it.

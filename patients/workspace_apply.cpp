@@ -77,13 +77,6 @@ long long id_number(std::string_view id, std::string_view code) {
   return n;
 }
 
-long long definition_order(const ojson& definition) {
-  if (!definition.is_object()) return kOrderMissing;
-  auto it = definition.find("order"sv);
-  if (it == definition.end() || it->is_null()) return kOrderMissing;
-  // A hand-edited order that is no whole number sorts with the ones that have none.
-  return json_whole_number(*it).value_or(kOrderMissing);
-}
 
 std::string language_code(std::string_view lang) {
   std::string code = lower_ascii(trim(lang));
@@ -111,6 +104,14 @@ ojson custom_row(const std::string& code, const ojson& def, const std::string& n
 }
 
 }  // namespace
+
+long long definition_order(const ojson& definition) {
+  if (!definition.is_object()) return kOrderMissing;
+  auto it = definition.find("order"sv);
+  if (it == definition.end() || it->is_null()) return kOrderMissing;
+  // A hand-edited order that is no whole number sorts with the ones that have none.
+  return json_whole_number(*it).value_or(kOrderMissing);
+}
 
 std::string row_code(const ojson& row) { return RowFields().code(row); }
 

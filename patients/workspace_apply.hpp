@@ -31,6 +31,8 @@ inline constexpr std::string_view CORRECTION_FIELDS[] = {"unit",      "norma",  
 std::string row_code(const ojson& row);
 // True for a manual or formula row made from the definitions (`_v65_custom`).
 bool is_custom_row(const ojson& row);
+// A definition's `order` as a whole number; 9999 when missing or not a whole number.
+long long definition_order(const ojson& definition);
 
 // `_ensure_row_uids`: gives each row record without an id "<code>#<n>", continuing after the
 // highest number an id of that code already carries (custom rows do not count).

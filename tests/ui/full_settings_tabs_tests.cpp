@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "dialog_catcher.hpp"
+#include "fit_check.hpp"
 #include "reports/templates.hpp"
 #include "ui/settings/full_design_tab.hpp"
 #include "ui/settings/full_formula_tab.hpp"
@@ -264,19 +265,7 @@ TEST_F(FullTabs, EveryTextFitsInEachLanguage) {
           list->setCurrentItem(item_of(list, "NLR"));
         }
         QApplication::processEvents();
-        for (QPushButton* b : frame->findChildren<QPushButton*>()) {
-          if (!b->isVisibleTo(frame.get())) continue;
-          EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-        }
-        for (QLabel* l : frame->findChildren<QLabel*>()) {
-          if (!l->isVisibleTo(frame.get()) || !l->pixmap().isNull()) continue;
-          if (l->wordWrap())
-            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
-          else
-            EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
-        }
-        for (QCheckBox* c : frame->findChildren<QCheckBox*>())
-          EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
+        expect_texts_fit(frame.get());
         if (out) {
           const QString name = QStringLiteral("%1/full_%2_tab_%3_%4.png")
                                    .arg(QString::fromUtf8(out), formulas ? "formula" : "design",

@@ -20,6 +20,7 @@
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "dialog_catcher.hpp"
+#include "fit_check.hpp"
 #include "patients/profiles.hpp"
 #include "ui/settings/formula_tab.hpp"
 #include "ui/settings/parameter_tab.hpp"
@@ -236,19 +237,7 @@ TEST_F(Tabs, EveryTextFitsInEachLanguage) {
         if (formulas) choose(find<QTreeWidget>("formula_list"), "NLR");
         else choose(find<QTreeWidget>("param_list"), "NEU");
         QApplication::processEvents();
-        for (QPushButton* b : frame->findChildren<QPushButton*>()) {
-          if (!b->isVisible()) continue;
-          EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-        }
-        for (QLabel* l : frame->findChildren<QLabel*>()) {
-          if (!l->isVisible()) continue;
-          if (l->wordWrap())
-            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
-          else
-            EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
-        }
-        for (QCheckBox* c : frame->findChildren<QCheckBox*>())
-          EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
+        expect_texts_fit(frame.get());
         if (out) {
           const QString name = QStringLiteral("%1/%2_tab_%3_%4.png")
                                    .arg(QString::fromUtf8(out), formulas ? "formula" : "parameter",

@@ -17,7 +17,6 @@
 #include <memory>
 #include <set>
 
-#include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
@@ -25,6 +24,7 @@
 #include "dialog_catcher.hpp"
 #include "fit_check.hpp"
 #include "reports/templates.hpp"
+#include "tab_frame.hpp"
 #include "ui/settings/full_design_tab.hpp"
 #include "ui/settings/full_formula_tab.hpp"
 #include "ui/settings/settings_widgets.hpp"
@@ -33,17 +33,10 @@ using namespace vx;
 
 namespace {
 
-struct FullTabs : ::testing::Test, test::AppSeams {
-  std::unique_ptr<VexalLISApp> app;
-  std::unique_ptr<QWidget> frame;
-
+struct FullTabs : ::testing::Test, test::TabFrame {
   void SetUp() override {
     set_log_echo(false);
     dir.create();
-  }
-  void TearDown() override {
-    frame.reset();
-    app.reset();
   }
   // A fresh application over the preferences, with two patients' results.
   void start(ojson prefs) {
@@ -63,29 +56,7 @@ struct FullTabs : ::testing::Test, test::AppSeams {
     frame->show();
     QApplication::processEvents();
   }
-  template <class W>
-  W* find(const QString& name) {
-    W* w = frame->findChild<W*>(name);
-    EXPECT_NE(w, nullptr) << name.toStdString();
-    return w;
-  }
-  template <class W>
-  W* find(const char* name) {
-    return find<W>(QString::fromLatin1(name));
-  }
   ojson prefs() { return read_prefs(dir); }
-  const ojson* row_of(const std::string& key, const std::string& code) {
-    const ojson* s = app->current_sessions().peek(key);
-    if (!s) return nullptr;
-    for (const ojson& r : (*s)["rows"])
-      if (r.value("test_code", "") == code) return &r;
-    return nullptr;
-  }
-  QTreeWidgetItem* item_of(QTreeWidget* list, const char* code) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == QString::fromLatin1(code)) return list->topLevelItem(i);
-    return nullptr;
-  }
 };
 
 }  // namespace

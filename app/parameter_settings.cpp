@@ -68,8 +68,9 @@ void VexalLISApp::save_graph_box(const settings::GraphBox& box) {
   });
 }
 
-DefinitionPut VexalLISApp::save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved) {
-  DefinitionPut put = put_definition(patient_workspace_.data(), input, language_);
+DefinitionPut VexalLISApp::save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved,
+                                           NameForm names) {
+  DefinitionPut put = put_definition(patient_workspace_.data(), input, language_, names);
   if (put.refusal != DefinitionRefusal::none) return put;
   if (put.mode == "manual" && !current_key.empty())
     set_custom_value(patient_workspace_.data(), current_key, put.code, trim(value));
@@ -79,10 +80,10 @@ DefinitionPut VexalLISApp::save_definition(const DefinitionInput& input, std::st
   return put;
 }
 
-SaveOutcome VexalLISApp::add_formula_presets(const std::vector<const FormulaPreset*>& presets) {
+SaveOutcome VexalLISApp::add_formula_presets(const std::vector<const FormulaPreset*>& presets, NameForm names) {
   if (presets.empty()) return {};
   for (const FormulaPreset* p : presets)
-    if (p) put_formula_preset(patient_workspace_.data(), *p, language_);
+    if (p) put_formula_preset(patient_workspace_.data(), *p, language_, names);
   if (!patient_workspace_.save_ignoring_failure()) return SaveOutcome{false};
   refresh_all_sessions();
   return {};

@@ -344,8 +344,10 @@ class VexalLISApp {
   // The definition edits: the in-memory workspace changes, is written, and is laid over every
   // session. A refused save changes nothing; a failed write leaves the change in memory only and
   // refreshes nothing. `value` is stored for the dashboard's patient when the row is plain.
-  DefinitionPut save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved = nullptr);
-  SaveOutcome add_formula_presets(const std::vector<const FormulaPreset*>& presets);
+  DefinitionPut save_definition(const DefinitionInput& input, std::string_view value, SaveOutcome* saved = nullptr,
+                                NameForm names = NameForm::per_language);
+  SaveOutcome add_formula_presets(const std::vector<const FormulaPreset*>& presets,
+                                  NameForm names = NameForm::per_language);
   // Lays the in-memory workspace over every loaded session, then the list and the dashboard.
   void refresh_all_sessions();
 

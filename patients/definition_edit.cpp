@@ -36,12 +36,14 @@ std::string carried_default(const ojson& defs, const std::string& code) {
 }
 
 // The three names (an empty one becomes the code) and the one of the language.
+std::string named(const std::string& code, std::string_view typed) {
+  std::string n = trim(typed);
+  return n.empty() ? code : n;
+}
+
 void put_names(ojson& def, const std::string& code, std::string_view uz, std::string_view ru, std::string_view en,
                std::string_view lang) {
-  auto named = [&](std::string_view typed) {
-    std::string n = trim(typed);
-    return n.empty() ? code : n;
-  };
+  auto named = [&](std::string_view typed) { return vx::named(code, typed); };
   def["name_uz"] = named(uz);
   def["name_ru"] = named(ru);
   def["name_en"] = named(en);
@@ -72,7 +74,7 @@ int typed_decimals(std::string_view typed) {
   return static_cast<int>(std::clamp<long long>(*n, 0, 8));
 }
 
-DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std::string_view lang) {
+DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std::string_view lang, NameForm names) {
   DefinitionPut out;
   const std::string code = definition_code(input.code);
   if (code.empty()) {
@@ -89,7 +91,8 @@ DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std
   ojson& defs = definitions_of(workspace);
   ojson def = ojson::object();
   def["code"] = code;
-  put_names(def, code, input.name_uz, input.name_ru, input.name_en, lang);
+  if (names == NameForm::single) def["name"] = named(code, input.name);
+  else put_names(def, code, input.name_uz, input.name_ru, input.name_en, lang);
   def["mode"] = mode;
   def["formula"] = formula;
   def["unit"] = trim(input.unit);
@@ -104,12 +107,13 @@ DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std
   return out;
 }
 
-void put_formula_preset(ojson& workspace, const FormulaPreset& p, std::string_view lang) {
+void put_formula_preset(ojson& workspace, const FormulaPreset& p, std::string_view lang, NameForm names) {
   ojson& defs = definitions_of(workspace);
   const std::string code(p.code);
   ojson def = ojson::object();
   def["code"] = code;
-  put_names(def, code, p.name_uz, p.name_ru, p.name_en, lang);
+  if (names == NameForm::single) def["name"] = named(code, p.name_uz);
+  else put_names(def, code, p.name_uz, p.name_ru, p.name_en, lang);
   def["formula"] = p.formula;
   def["unit"] = p.unit;
   def["reference"] = p.reference;

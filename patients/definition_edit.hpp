@@ -41,6 +41,11 @@ const FormulaPreset* find_formula_preset(std::string_view code);
 // Decimals as typed: a whole number (blanks around it allowed) clamped to 0..8; anything else 2.
 int typed_decimals(std::string_view typed);
 
+// How a save names a definition: the three names and `name` the one of the language, or one
+// `name` alone, shown in every language (a stored record's names per language are dropped with
+// the rest of it).
+enum class NameForm { per_language, single };
+
 // A definition as a form gives it; every text as typed.
 struct DefinitionInput {
   std::string code;
@@ -48,6 +53,7 @@ struct DefinitionInput {
   std::string mode;  // "manual" or "formula"; empty is manual
   std::string formula, unit, reference, decimals;
   bool enabled = true;
+  std::string name{};  // the single name (NameForm::single)
 };
 
 enum class DefinitionRefusal { none, code_required, formula_required };
@@ -59,14 +65,16 @@ struct DefinitionPut {
 
 // Replaces the definition under the normalised code (trimmed, upper case, white-space runs "_")
 // by a new record of the form's fields: names left empty become the code, `name` the one of
-// `lang`, `order` and `default_value` carried over from the stored definition (a new one goes
-// after the stored ones), nothing else kept. Refused, with nothing changed, for an empty code or
-// formula mode without a formula.
-DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std::string_view lang);
+// `lang` (or the single name), `order` and `default_value` carried over from the stored
+// definition (a new one goes after the stored ones), nothing else kept. Refused, with nothing
+// changed, for an empty code or formula mode without a formula.
+DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std::string_view lang,
+                             NameForm names = NameForm::per_language);
 
 // Puts a ready formula in the same way: mode "formula", enabled, no default value; a stored
-// definition of its code keeps only its place in the order.
-void put_formula_preset(ojson& workspace, const FormulaPreset& preset, std::string_view lang);
+// definition of its code keeps only its place in the order. A single name is the Uzbek one.
+void put_formula_preset(ojson& workspace, const FormulaPreset& preset, std::string_view lang,
+                        NameForm names = NameForm::per_language);
 
 // The code a removal looks for: trimmed and upper-cased, inner blanks kept.
 std::string removal_code(std::string_view typed);

@@ -1,6 +1,8 @@
 #include "ui_model/design_settings.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include "common/prefs.hpp"
 #include "common/text.hpp"
@@ -92,40 +94,105 @@ std::string design_card_key(const ojson& prefs) {
   return curated_template_index(stored) >= 0 ? stored : std::string(curated_template_keys().front());
 }
 
-Form design_tab_initial(const ojson& prefs, Lang lang) {
+namespace {
+
+// What the two design tabs share: the texts stored else their fallbacks, the stored numbers, the
+// switches stored (on when absent) except those on whatever is stored.
+Form design_initial(const ojson& prefs, const std::vector<SpinField>& spins, const std::vector<std::string_view>& flags,
+                    std::initializer_list<std::string_view> always_on,
+                    const std::function<std::string(std::string_view key, const std::string& card)>& fallback) {
   Form form;
   form.preset = design_card_key(prefs);
-  const TemplateCatalogSpec* card = template_catalog_spec(form.preset);
-  for (std::string_view key : design_text_keys()) {
-    std::string fallback;
-    if (key == "document_title") fallback = tr(CatalogId::control_center, lang, "report");
-    else if (key == "custom_accent" && card) fallback = card->accent;
-    else if (key == "custom_soft" && card) fallback = card->soft;
-    form.set_text(key, prefs_text(prefs, key, fallback));
-  }
-  for (const SpinField& f : design_spins()) form.set_number(f.key, std::to_string(number_or(prefs, f.key, f.fallback)));
-  for (std::string_view key : design_flag_keys()) form.set_flag(key, key == "print_compact" || prefs_flag(prefs, key, true));
+  for (std::string_view key : design_text_keys()) form.set_text(key, prefs_text(prefs, key, fallback(key, form.preset)));
+  for (const SpinField& f : spins) form.set_number(f.key, std::to_string(number_or(prefs, f.key, f.fallback)));
+  for (std::string_view key : flags)
+    form.set_flag(key,
+                  std::find(always_on.begin(), always_on.end(), key) != always_on.end() || prefs_flag(prefs, key, true));
   return form;
 }
 
-Collected collect_design_tab(const ojson& stored, const Form& form, std::string_view language) {
+// The save of either design tab; of the three hide-empty switches, those the form has no box for
+// are written on.
+Collected collect_design(const ojson& stored, const Form& form, std::string_view language,
+                         const std::vector<SpinField>& spins, const std::vector<std::string_view>& flags) {
   ojson out = stored.is_object() ? stored : ojson::object();
   for (std::string_view key : design_text_keys()) {
     const std::string* text = form.text(key);
     std::string value = text ? trim(*text) : std::string();
     out[std::string(key)] = value;
   }
-  if (!put_numbers(out, form, design_spins())) return {};
+  if (!put_numbers(out, form, spins)) return {};
   // The report reads only these two forms; anything else would be stored and silently ignored.
   for (std::string_view key : {"custom_accent", "custom_soft"}) {
     const std::string& value = out[std::string(key)].get_ref<const std::string&>();
     if (!value.empty() && !is_hex_color(value)) return {std::nullopt, std::string(key)};
   }
-  for (std::string_view key : design_flag_keys()) out[std::string(key)] = form.flag(key).value_or(false);
+  for (std::string_view key : flags) out[std::string(key)] = form.flag(key).value_or(false);
   out["preset"] = form.preset;
   out["language"] = std::string(language);
-  for (const char* key : {"hide_empty_patient_fields", "hide_empty_images", "print_hide_empty_sections"}) out[key] = true;
+  for (std::string_view key : {"hide_empty_patient_fields", "hide_empty_images", "print_hide_empty_sections"})
+    if (std::find(flags.begin(), flags.end(), key) == flags.end()) out[std::string(key)] = true;
   return {std::move(out), {}};
+}
+
+std::vector<std::string_view> flag_keys(const std::vector<FlagField>& fields) {
+  std::vector<std::string_view> keys;
+  for (const FlagField& f : fields) keys.push_back(f.key);
+  return keys;
+}
+
+}  // namespace
+
+Form design_tab_initial(const ojson& prefs, Lang lang) {
+  return design_initial(prefs, design_spins(), design_flag_keys(), {"print_compact"},
+                        [lang](std::string_view key, const std::string& card_key) -> std::string {
+                          const TemplateCatalogSpec* card = template_catalog_spec(card_key);
+                          if (key == "document_title") return tr(CatalogId::control_center, lang, "report");
+                          if (key == "custom_accent" && card) return card->accent;
+                          if (key == "custom_soft" && card) return card->soft;
+                          return {};
+                        });
+}
+
+Collected collect_design_tab(const ojson& stored, const Form& form, std::string_view language) {
+  return collect_design(stored, form, language, design_spins(), design_flag_keys());
+}
+
+const std::vector<SpinField>& full_design_spins() {
+  static const std::vector<SpinField> spins = [] {
+    std::vector<SpinField> out = design_spins();
+    for (SpinField& f : out) {
+      if (f.key == "print_logo_width") f.high = 320;
+      if (f.key == "print_logo_height") f.high = 160;
+    }
+    return out;
+  }();
+  return spins;
+}
+
+const std::vector<FlagField>& full_design_flags() {
+  static const std::vector<FlagField> flags = {
+      {"show_graphics", "show_graphics"},          {"show_signature", "signature"},
+      {"show_stamp", "stamp"},                     {"hide_empty_results", "hide_empty_rows"},
+      {"print_hide_empty_sections", "hide_empty"}, {"print_compact", "compact"},
+  };
+  return flags;
+}
+
+Form full_design_tab_initial(const ojson& prefs) {
+  return design_initial(prefs, full_design_spins(), flag_keys(full_design_flags()),
+                        {"print_hide_empty_sections", "print_compact"},
+                        [](std::string_view key, const std::string& card_key) -> std::string {
+                          if (key == "document_title") return tr(CatalogId::older_control_center, Lang::uz, "default_title");
+                          const ReportTemplate* entry = find_template(card_key);
+                          if (key == "custom_accent" && entry) return entry->accent;
+                          if (key == "custom_soft" && entry) return entry->soft;
+                          return {};
+                        });
+}
+
+Collected collect_full_design_tab(const ojson& stored, const Form& form, std::string_view language) {
+  return collect_design(stored, form, language, full_design_spins(), flag_keys(full_design_flags()));
 }
 
 Margins margins_initial(const ojson& prefs) {

@@ -35,6 +35,12 @@ struct SpinField {
   long long low, high, fallback;
 };
 
+// A check box of a form: its key and the catalog key of its label.
+struct FlagField {
+  std::string_view key;
+  std::string_view label;
+};
+
 struct Form {
   std::string preset;
   std::vector<std::pair<std::string, std::string>> texts;    // key, field text
@@ -85,6 +91,21 @@ Form design_tab_initial(const ojson& prefs, Lang lang);
 // print_hide_empty_sections on. Refused when a spin box holds no number or a colour is invalid.
 Collected collect_design_tab(const ojson& stored, const Form& form, std::string_view language);
 
+// ---- the full settings window's design tab ---------------------------------------------------
+
+// The same eight spin boxes, the logo's arrows reaching the report's own bounds (320 wide, 160 high).
+const std::vector<SpinField>& full_design_spins();
+// The six check boxes in form order, labelled from the full settings window's catalog:
+// show_graphics, show_signature, show_stamp, hide_empty_results, print_hide_empty_sections,
+// print_compact.
+const std::vector<FlagField>& full_design_flags();
+// As design_tab_initial, but the document title else "Laboratoriya natijalari" and the colours
+// else the selected template's registry colours; print_hide_empty_sections and print_compact are
+// on whatever is stored.
+Form full_design_tab_initial(const ojson& prefs);
+// As collect_design_tab with the six switches, print_hide_empty_sections as its box says.
+Collected collect_full_design_tab(const ojson& stored, const Form& form, std::string_view language);
+
 // The page margins box: top 10..100 (24 without a number), sides 20..90 (38 without a number).
 struct Margins {
   long long top, side;
@@ -103,10 +124,6 @@ const std::vector<std::string_view>& print_window_text_keys();
 const std::vector<SpinField>& print_window_spins();
 // The nine check boxes in form order: the five bold switches, then compact, hide empty sections,
 // divider and footer; with their catalog labels.
-struct FlagField {
-  std::string_view key;
-  std::string_view label;
-};
 const std::vector<FlagField>& print_window_flags();
 
 // The window as it starts: the stored template when the registry knows it, else clinical_teal;

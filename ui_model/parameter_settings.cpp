@@ -105,11 +105,13 @@ void put_graph_box(ojson& prefs, const GraphBox& box) {
   prefs["graph_curve_codes"] = join(split_codes(box.curve_codes, default_curve_codes()), ",");
 }
 
-std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang) {
+std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang, NameForm names) {
   std::vector<DefinitionRow> rows;
   for (const auto& [code, def] : by_order_and_code(object_at(workspace, "definitions"), definition_order, true)) {
     std::string mode = text_field(*def, "mode");
-    rows.push_back({code, definition_display_name(*def, code, lang), mode == "formula" ? mode : "manual",
+    std::string name = names == NameForm::single ? first_non_empty({text_field(*def, "name"), code})
+                                                 : definition_display_name(*def, code, lang);
+    rows.push_back({code, std::move(name), mode == "formula" ? mode : "manual",
                     text_field(*def, "formula")});
   }
   return rows;
@@ -128,6 +130,7 @@ DefinitionInput definition_form(const ojson& workspace, const std::string& code,
   f.name_uz = name("name_uz");
   f.name_ru = name("name_ru");
   f.name_en = name("name_en");
+  f.name = first_non_empty({text_field(d, "name"), code});
   f.mode = first_non_empty({text_field(d, "mode"), "manual"});
   f.formula = text_field(d, "formula");
   f.unit = text_field(d, "unit");

@@ -50,10 +50,11 @@ struct DefinitionRow {
   std::string code, name, mode, formula;  // mode: "manual" or "formula" as stored, manual when missing
 };
 // The definitions sorted by (order, code), an order missing counting 9999; each named in `lang`,
-// else by `name`, else `name_uz`, else the code.
-std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang);
+// else by `name`, else `name_uz`, else the code; with single names, by `name`, else the code.
+std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang,
+                                           NameForm names = NameForm::per_language);
 
-// The form of the code's definition, with the value of the patient under `patient_key` when that
+// The form of the code's definition (its single name: `name`, else the code), with the value of the patient under `patient_key` when that
 // patient has one, else the default value (no patient: empty key). Reads only.
 DefinitionInput definition_form(const ojson& workspace, const std::string& code, const std::string& patient_key,
                                 std::string* value);

@@ -126,3 +126,43 @@ TEST(DefinitionEdit, AStoredValueIsReadWithoutMakingARecord) {
   EXPECT_EQ(stored_custom_value(ws, "S2", "NOTE"), std::nullopt);
   EXPECT_FALSE(ws["patients"].contains("S2"));
 }
+
+TEST(DefinitionEdit, ASingleNameReplacesTheRecordWholeDroppingTheNamesPerLanguage) {
+  ojson ws = default_workspace();
+  DefinitionInput three = input("glu");
+  three.name_uz = "Glyukoza";
+  three.name_ru = "Глюкоза";
+  three.name_en = "Glucose";
+  put_definition(ws, three, "ru");
+  ws["definitions"]["GLU"]["default_value"] = "5.0";
+  ws["definitions"]["GLU"]["note"] = "from another editor";
+  const ojson order = ws["definitions"]["GLU"]["order"];
+
+  DefinitionInput one = input("glu");
+  one.name = "  Qand  ";
+  one.name_uz = "ignored";
+  put_definition(ws, one, "ru", NameForm::single);
+  const ojson& d = ws["definitions"]["GLU"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "name", "mode", "formula", "unit", "reference", "decimals", "enabled",
+                                            "order", "default_value"}));
+  EXPECT_EQ(d["name"], "Qand");
+  EXPECT_EQ(d["order"], order);
+  EXPECT_EQ(d["default_value"], "5.0");
+  // A blank single name is the code.
+  one.name = " ";
+  put_definition(ws, one, "en", NameForm::single);
+  EXPECT_EQ(ws["definitions"]["GLU"]["name"], "GLU");
+}
+
+TEST(DefinitionEdit, AReadyFormulaWithASingleNameTakesTheUzbekOneAndSixFields) {
+  ojson ws = default_workspace();
+  put_formula_preset(ws, FORMULA_PRESETS[4], "en");  // PLR, with three names
+  ws["definitions"]["PLR"]["order"] = 3;
+  put_formula_preset(ws, FORMULA_PRESETS[4], "en", NameForm::single);
+  const ojson& d = ws["definitions"]["PLR"];
+  EXPECT_EQ(d, (ojson{{"code", "PLR"}, {"name", "Trombotsit/Limfotsit nisbati"}, {"formula", "{PLT} / {LYM}"},
+                      {"unit", ""}, {"reference", ""}, {"decimals", 2}, {"mode", "formula"}, {"enabled", true},
+                      {"order", 3}, {"default_value", ""}}));
+}

@@ -15,12 +15,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "dialog_catcher.hpp"
+#include "fit_check.hpp"
 #include "patients/profiles.hpp"
+#include "tab_frame.hpp"
 #include "ui/settings/formula_tab.hpp"
 #include "ui/settings/parameter_tab.hpp"
 
@@ -28,18 +29,11 @@ using namespace vx;
 
 namespace {
 
-struct Tabs : ::testing::Test, test::AppSeams {
-  std::unique_ptr<VexalLISApp> app;
-  std::unique_ptr<QWidget> frame;
-
+struct Tabs : ::testing::Test, test::TabFrame {
   void SetUp() override {
     set_log_echo(false);
     dir.create();
     start();
-  }
-  void TearDown() override {
-    frame.reset();
-    app.reset();
   }
   void start() {
     frame.reset();
@@ -59,28 +53,10 @@ struct Tabs : ::testing::Test, test::AppSeams {
     frame->show();
     QApplication::processEvents();
   }
-  template <class W>
-  W* find(const char* name) {
-    W* w = frame->findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-  QTreeWidgetItem* item_of(QTreeWidget* list, const char* code) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == QString::fromLatin1(code)) return list->topLevelItem(i);
-    return nullptr;
-  }
   void choose(QTreeWidget* list, const char* code) {
     QTreeWidgetItem* item = item_of(list, code);
     ASSERT_NE(item, nullptr) << code;
     list->setCurrentItem(item);
-  }
-  const ojson* row_of(const std::string& key, const std::string& code) {
-    const ojson* s = app->current_sessions().peek(key);
-    if (!s) return nullptr;
-    for (const ojson& r : (*s)["rows"])
-      if (r.value("test_code", "") == code) return &r;
-    return nullptr;
   }
   void settle(DialogCatcher& boxes, std::size_t count) {
     wait_for([&] {
@@ -236,19 +212,7 @@ TEST_F(Tabs, EveryTextFitsInEachLanguage) {
         if (formulas) choose(find<QTreeWidget>("formula_list"), "NLR");
         else choose(find<QTreeWidget>("param_list"), "NEU");
         QApplication::processEvents();
-        for (QPushButton* b : frame->findChildren<QPushButton*>()) {
-          if (!b->isVisible()) continue;
-          EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
-        }
-        for (QLabel* l : frame->findChildren<QLabel*>()) {
-          if (!l->isVisible()) continue;
-          if (l->wordWrap())
-            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
-          else
-            EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
-        }
-        for (QCheckBox* c : frame->findChildren<QCheckBox*>())
-          EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
+        expect_texts_fit(frame.get());
         if (out) {
           const QString name = QStringLiteral("%1/%2_tab_%3_%4.png")
                                    .arg(QString::fromUtf8(out), formulas ? "formula" : "parameter",

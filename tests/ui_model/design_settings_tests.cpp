@@ -240,3 +240,87 @@ TEST(DrawnPage, ElementBoxesUseWholeNumbersAndTheThumbnailScale) {
   EXPECT_DOUBLE_EQ(page.x + page.w, 164);
   EXPECT_DOUBLE_EQ(page.y + page.h, 216);
 }
+
+// ---- the full settings window's design tab ----
+
+TEST(FullDesignTab, StartsFromTheRegistryColoursItsOwnTitleAndBothHideSwitchesOn) {
+  ojson stored = read_prefs(std::filesystem::path("/nonexistent/prefs.json"));
+  stored["preset"] = "cbc_signal";  // its registry colours differ from the control center's cards
+  stored["print_hide_empty_sections"] = false;
+  stored["print_compact"] = false;
+  stored["hide_empty_results"] = false;
+  const Form f = full_design_tab_initial(stored);
+  EXPECT_EQ(f.preset, "cbc_signal");
+  EXPECT_EQ(*f.text("custom_accent"), "#7C3AED");
+  EXPECT_EQ(*f.text("custom_soft"), "#F5F3FF");
+  EXPECT_NE(*design_tab_initial(stored, Lang::uz).text("custom_accent"), "#7C3AED");
+  EXPECT_EQ(*f.text("document_title"), "Laboratoriya natijalari");
+  EXPECT_EQ(f.flag("print_hide_empty_sections"), true);
+  EXPECT_EQ(f.flag("print_compact"), true);
+  EXPECT_EQ(f.flag("hide_empty_results"), false);
+  // Stored colours and title win.
+  stored["custom_accent"] = "#123";
+  stored["document_title"] = "Qon tahlili";
+  const Form g = full_design_tab_initial(stored);
+  EXPECT_EQ(*g.text("custom_accent"), "#123");
+  EXPECT_EQ(*g.text("custom_soft"), "#F5F3FF");
+  EXPECT_EQ(*g.text("document_title"), "Qon tahlili");
+}
+
+TEST(FullDesignTab, TheLogoArrowsReachTheReportsBoundsAndTheOtherRangesAreTheControlCenters) {
+  const auto& full = full_design_spins();
+  const auto& cc = design_spins();
+  ASSERT_EQ(full.size(), cc.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE(std::string(full[i].key));
+    EXPECT_EQ(full[i].key, cc[i].key);
+    EXPECT_EQ(full[i].low, cc[i].low);
+    const long long high = full[i].key == "print_logo_width" ? 320 : full[i].key == "print_logo_height" ? 160 : cc[i].high;
+    EXPECT_EQ(full[i].high, high);
+  }
+  std::vector<std::string_view> keys;
+  for (const FlagField& f : full_design_flags()) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"show_graphics", "show_signature", "show_stamp", "hide_empty_results",
+                                                 "print_hide_empty_sections", "print_compact"}));
+}
+
+TEST(FullDesignTab, SaveWritesTheEmptySectionsBoxAsItStandsAndTheOtherHideKeysOn) {
+  ojson stored = read_prefs(std::filesystem::path("/nonexistent/prefs.json"));
+  stored["margin_note"] = "kept";
+  stored["hide_empty_images"] = false;
+  for (bool sections : {false, true}) {
+    SCOPED_TRACE(sections);
+    Form f = full_design_tab_initial(stored);
+    f.set_flag("print_hide_empty_sections", sections);
+    f.set_number("print_logo_width", "318.6");
+    const Collected c = collect_full_design_tab(stored, f, "ru");
+    ASSERT_TRUE(c.prefs);
+    const ojson& p = *c.prefs;
+    EXPECT_EQ(p["print_hide_empty_sections"], sections);
+    EXPECT_EQ(p["hide_empty_patient_fields"], true);
+    EXPECT_EQ(p["hide_empty_images"], true);
+    EXPECT_EQ(p["print_compact"], true);
+    EXPECT_EQ(p["print_logo_width"], 318);
+    EXPECT_EQ(p["preset"], "clinical_teal");
+    EXPECT_EQ(p["language"], "ru");
+    EXPECT_EQ(p["margin_note"], "kept");
+    // The control center's next save turns the sections back on.
+    const Collected back = collect_design_tab(p, design_tab_initial(p, Lang::ru), "ru");
+    ASSERT_TRUE(back.prefs);
+    EXPECT_EQ((*back.prefs)["print_hide_empty_sections"], true);
+  }
+  // The colour check is the control center's: only #RGB or #RRGGBB, or empty.
+  for (const auto& [colour, ok] : {std::pair{"#7C3AED", true}, {"#abc", true}, {"", true}, {"red", false},
+                                   {"#12345", false}, {"7C3AED", false}}) {
+    SCOPED_TRACE(colour);
+    Form f = full_design_tab_initial(stored);
+    f.set_text("custom_soft", colour);
+    const Collected c = collect_full_design_tab(stored, f, "uz");
+    EXPECT_EQ(c.prefs.has_value(), ok);
+    EXPECT_EQ(c.bad_color, ok ? "" : "custom_soft");
+  }
+  // A spin box without a number writes nothing.
+  Form f = full_design_tab_initial(stored);
+  f.set_number("print_section_gap", "abc");
+  EXPECT_FALSE(collect_full_design_tab(stored, f, "uz").prefs);
+}

@@ -112,3 +112,16 @@ TEST(ParameterSettings, ADefinitionsFormTakesThePatientsValueElseTheDefault) {
   definition_form(ws, "NOTE", "", &value);
   EXPECT_EQ(value, "-");
 }
+
+TEST(ParameterSettings, WithSingleNamesARowAndAFormShowTheOneNameElseTheCode) {
+  ojson ws = default_workspace();
+  ws["definitions"]["A"] = {{"name_ru", "Русское"}, {"name", "Bitta"}, {"order", 1}};
+  ws["definitions"]["B"] = {{"name_uz", "Faqat o‘zbekcha"}, {"order", 2}};
+  const auto rows = definition_rows(ws, "ru", NameForm::single);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Bitta");
+  EXPECT_EQ(rows[1].name, "B");
+  std::string value;
+  EXPECT_EQ(definition_form(ws, "A", "", &value).name, "Bitta");
+  EXPECT_EQ(definition_form(ws, "B", "", &value).name, "B");
+}

@@ -55,8 +55,8 @@ class Card : public QFrame {
 
 class DesignTab : public QObject {
  public:
-  DesignTab(QWidget* frame, VexalLISApp& app, QWidget* window)
-      : QObject(frame), frame_(frame), app_(app), window_(window), lang_(language_of(app.language())) {
+  DesignTab(QWidget* frame, VexalLISApp& app, QWidget* window, const DesignTabKind& kind)
+      : QObject(frame), frame_(frame), app_(app), window_(window), kind_(kind), lang_(language_of(app.language())) {
     messages_ = std::make_shared<WindowMessageSink>(window, app.messages());
   }
 
@@ -64,7 +64,8 @@ class DesignTab : public QObject {
   void build_margins(QGridLayout* grid);
 
  private:
-  QString t(const char* key) const { return qs(vx::tr(CatalogId::control_center, lang_, key)); }
+  QString t(std::string_view key) const { return qs(vx::tr(kind_.catalog, lang_, key)); }
+  std::pair<std::string, std::string> card_colors(const std::string& key) const;
   QWidget* build_gallery();
   QWidget* build_form();
   QLineEdit* entry(QWidget* parent, std::string_view key, const settings::Form& form);
@@ -78,6 +79,7 @@ class DesignTab : public QObject {
   QWidget* frame_;
   VexalLISApp& app_;
   QPointer<QWidget> window_;
+  DesignTabKind kind_;
   Lang lang_;
   std::shared_ptr<WindowMessageSink> messages_;
   std::string selected_;
@@ -102,6 +104,7 @@ void DesignTab::build() {
   grid->setColumnStretch(0, 3);
   grid->setColumnStretch(1, 2);
   grid->setRowStretch(0, 1);
+  if (!kind_.margins) return;
   try {
     build_margins(grid);
   } catch (const std::exception& e) {
@@ -133,13 +136,28 @@ QWidget* DesignTab::build_gallery() {
     thumb->setObjectName(qs("design_thumb_" + key));
     thumb->setFixedSize(kThumbnailWidth, kThumbnailHeight);
     v->addWidget(thumb, 0, Qt::AlignHCenter);
-    auto* name = new QLabel(qs(template_display_name(key, language_code(lang_))), card);
+    const ReportTemplate* entry = kind_.registry_cards ? find_template(key) : nullptr;
+    auto* name = new QLabel(qs(entry ? entry->name : template_display_name(key, language_code(lang_))), card);
     name->setWordWrap(true);
     name->setAlignment(Qt::AlignHCenter);
     QFont bold = name->font();
     bold.setBold(true);
+    bold.setPointSize(10);
     name->setFont(bold);
     v->addWidget(name);
+    if (entry) {
+      auto* about = new QLabel(qs(entry->description), card);
+      about->setObjectName(qs("design_about_" + key));
+      about->setWordWrap(true);
+      about->setAlignment(Qt::AlignHCenter);
+      about->setFixedWidth(165);
+      QFont small = about->font();
+      small.setPointSize(8);
+      about->setFont(small);
+      about->setStyleSheet(QStringLiteral("color: #64748B;"));
+      about->setMinimumHeight(about->heightForWidth(165));  // a grid row would squeeze its lines
+      v->addWidget(about, 0, Qt::AlignHCenter);
+    }
     g->addWidget(card, 1 + static_cast<int>(i) / 3, static_cast<int>(i) % 3);
     cards_.push_back({key, card, thumb});
   }
@@ -158,7 +176,7 @@ QLineEdit* DesignTab::entry(QWidget* parent, std::string_view key, const setting
 }
 
 QWidget* DesignTab::build_form() {
-  const settings::Form initial = settings::design_tab_initial(read_prefs(app_.data_dir()), lang_);
+  const settings::Form initial = kind_.initial(read_prefs(app_.data_dir()), lang_);
   selected_ = initial.preset;
   QScrollArea* area = nullptr;
   QWidget* inner = scroll_column(frame_, &area, "#F4F7FB");
@@ -181,7 +199,7 @@ QWidget* DesignTab::build_form() {
     cg->addWidget(e, row, 0, 1, 2);
     auto* choose_button = new QPushButton(t("choose"), clinic);
     choose_button->setObjectName(qs(std::string("design_choose_") + key));
-    auto* clear_button = new QPushButton(t("clear"), clinic);
+    auto* clear_button = new QPushButton(t(kind_.clear_key), clinic);
     clear_button->setObjectName(qs(std::string("design_clear_") + key));
     cg->addWidget(choose_button, row, 2);
     cg->addWidget(clear_button, row++, 3);
@@ -210,8 +228,8 @@ QWidget* DesignTab::build_form() {
     QObject::connect(pick, &QPushButton::clicked, this, [this, k] { pick_color(k); });
     sg->addWidget(pick, row++, 2);
   }
-  for (const settings::SpinField& f : settings::design_spins()) {
-    sg->addWidget(new QLabel(t(std::string(f.label).c_str()), sizes), row, 0);
+  for (const settings::SpinField& f : *kind_.spins) {
+    sg->addWidget(new QLabel(t(f.label), sizes), row, 0);
     auto* spin = new ArrowSpin(f.low, f.high, 9, sizes);
     spin->setObjectName(qs("design_" + std::string(f.key)));
     if (const std::string* n = initial.number(f.key)) spin->set_value_text(qs(*n));
@@ -225,11 +243,11 @@ QWidget* DesignTab::build_form() {
   auto* rules = new QGroupBox(t("print_rules"), inner);
   auto* rv = new QVBoxLayout(rules);
   rv->setContentsMargins(12, 12, 12, 12);
-  for (std::string_view key : settings::design_flag_keys()) {
-    auto* c = new QCheckBox(t(key == "print_compact" ? "compact" : std::string(key).c_str()), rules);
-    c->setObjectName(qs("design_" + std::string(key)));
-    c->setChecked(initial.flag(key).value_or(true));
-    fields_.flags.emplace(std::string(key), c);
+  for (const settings::FlagField& f : *kind_.flags) {
+    auto* c = new QCheckBox(t(f.label), rules);
+    c->setObjectName(qs("design_" + std::string(f.key)));
+    c->setChecked(initial.flag(f.key).value_or(true));
+    fields_.flags.emplace(std::string(f.key), c);
     rv->addWidget(c);
   }
   v->addWidget(rules);
@@ -282,14 +300,13 @@ void DesignTab::choose(const std::string& key) {
   for (const CardWidgets& c : cards_) {
     const bool on = c.key == key;
     c.card->setProperty("selected", on);
-    c.thumb->setPixmap(QPixmap::fromImage(render_thumbnail(c.key, on, prefs, lang_)));
+    c.thumb->setPixmap(QPixmap::fromImage(kind_.thumbnail(c.key, on, prefs, lang_)));
   }
 }
 
 // Collects and writes; false when nothing was written.
 bool DesignTab::write() {
-  const settings::Collected c =
-      settings::collect_design_tab(read_prefs(app_.data_dir()), fields_.read(selected_), language_code(lang_));
+  const settings::Collected c = kind_.collect(read_prefs(app_.data_dir()), fields_.read(selected_), language_code(lang_));
   if (!c.prefs) {
     if (!c.bad_color.empty()) {
       const char* label = c.bad_color == "custom_accent" ? "accent" : "soft";
@@ -329,18 +346,50 @@ void DesignTab::pick_color(std::string_view key) {
   if (it == fields_.texts.end()) return;
   QColor start(it->second->text().trimmed());
   if (!start.isValid()) {
-    const TemplateCatalogSpec* card = template_catalog_spec(selected_);
-    if (card) start = QColor(qs(key == "custom_accent" ? card->accent : card->soft));
+    const auto [accent, soft] = card_colors(selected_);
+    start = QColor(qs(key == "custom_accent" ? accent : soft));
   }
   const QColor chosen = settings_dialogs().choose_color(window_.data(), start);
   if (chosen.isValid()) it->second->setText(chosen.name(QColor::HexRgb));
 }
 
+std::pair<std::string, std::string> DesignTab::card_colors(const std::string& key) const {
+  if (kind_.registry_cards) {
+    if (const ReportTemplate* entry = find_template(key)) return {entry->accent, entry->soft};
+  } else if (const TemplateCatalogSpec* card = template_catalog_spec(key)) {
+    return {card->accent, card->soft};
+  }
+  return {};
+}
+
+// The control center's switches, each labelled by its own key but print_compact.
+const std::vector<settings::FlagField>& control_center_flags() {
+  static const std::vector<settings::FlagField> flags = [] {
+    std::vector<settings::FlagField> out;
+    for (std::string_view key : settings::design_flag_keys()) out.push_back({key, key == "print_compact" ? "compact" : key});
+    return out;
+  }();
+  return flags;
+}
+
 }  // namespace
 
-void build_design_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
-  auto* tab = new DesignTab(frame, app, window);
+void build_design_tab_of(QWidget* frame, VexalLISApp& app, QWidget* window, const DesignTabKind& kind) {
+  auto* tab = new DesignTab(frame, app, window, kind);
   tab->build();
+}
+
+void build_design_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
+  static const DesignTabKind kind{CatalogId::control_center,
+                                  true,
+                                  false,
+                                  "clear",
+                                  &settings::design_spins(),
+                                  &control_center_flags(),
+                                  &settings::design_tab_initial,
+                                  &settings::collect_design_tab,
+                                  &render_thumbnail};
+  build_design_tab_of(frame, app, window, kind);
 }
 
 }  // namespace vx

@@ -33,10 +33,11 @@ void fit_rows(QTreeWidget* tree, int rows) {
 
 class FormulaTab : public QWidget {
  public:
-  FormulaTab(QWidget* parent, VexalLISApp& app);
+  FormulaTab(QWidget* parent, VexalLISApp& app, const FormulaTabKind& kind);
 
  private:
-  QString text(const char* key) const { return qs(vx::tr(CatalogId::control_center, lang_, key)); }
+  QString text(const char* key) const { return qs(vx::tr(kind_.catalog, lang_, key)); }
+  bool single_name() const { return kind_.names == NameForm::single; }
   QPushButton* button(QWidget* parent, const char* name, const char* icon, const char* key, const char* style) {
     return named_button(parent, name, icon, text(key), style);
   }
@@ -54,11 +55,12 @@ class FormulaTab : public QWidget {
   void recalculate();
 
   VexalLISApp& app_;
+  FormulaTabKind kind_;
   Lang lang_;
   QTreeWidget* ready_ = nullptr;
   QTreeWidget* list_ = nullptr;
   QLineEdit *code_ = nullptr, *name_uz_ = nullptr, *name_ru_ = nullptr, *name_en_ = nullptr, *formula_ = nullptr,
-            *value_ = nullptr, *unit_ = nullptr, *reference_ = nullptr, *decimals_ = nullptr;
+            *value_ = nullptr, *unit_ = nullptr, *reference_ = nullptr, *decimals_ = nullptr, *name_ = nullptr;
   QComboBox* mode_ = nullptr;
   QCheckBox* enabled_ = nullptr;
 };
@@ -72,8 +74,8 @@ QLabel* FormulaTab::heading(QWidget* parent, const char* key) {
   return l;
 }
 
-FormulaTab::FormulaTab(QWidget* parent, VexalLISApp& app)
-    : QWidget(parent), app_(app), lang_(language_of(app.language())) {
+FormulaTab::FormulaTab(QWidget* parent, VexalLISApp& app, const FormulaTabKind& kind)
+    : QWidget(parent), app_(app), kind_(kind), lang_(language_of(app.language())) {
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setColumnStretch(0, 2);
@@ -94,8 +96,8 @@ QWidget* FormulaTab::build_ready(QWidget* parent) {
   ready_->setObjectName(QStringLiteral("formula_ready"));
   ready_->setRootIsDecorated(false);
   ready_->setHeaderLabels({text("code"), text("name"), text("formula")});
-  new ColumnFitter(ready_, {{95, false}, {240, true}, {300, true}}, true);
-  for (const LocalizedPreset& p : localized_formula_presets(language_code(lang_))) {
+  new ColumnFitter(ready_, {{95, false}, {kind_.ready_name_width, true}, {300, true}}, true);
+  for (const LocalizedPreset& p : localized_formula_presets(single_name() ? "uz" : language_code(lang_))) {
     auto* item = new QTreeWidgetItem(QStringList{qs(p.preset->code), qs(p.name), qs(p.preset->formula)});
     item->setData(0, Qt::UserRole, qs(p.preset->code));
     ready_->addTopLevelItem(item);
@@ -127,7 +129,7 @@ QWidget* FormulaTab::build_definitions(QWidget* parent) {
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHeaderLabels({text("code"), text("name"), text("mode"), text("formula")});
-  new ColumnFitter(list_, {{100, false}, {220, true}, {100, false}, {280, true}}, true);
+  new ColumnFitter(list_, {{100, false}, {kind_.list_name_width, true}, {kind_.list_mode_width, false}, {280, true}}, true);
   fit_rows(list_, 10);
   show_cut_cells_as_tooltips(list_);
   v->addWidget(list_, 1);
@@ -152,10 +154,15 @@ QWidget* FormulaTab::build_definitions(QWidget* parent) {
   entry(code_, "formula_code", "code");
   mode_ = new QComboBox(box);
   mode_->addItems({QStringLiteral("manual"), QStringLiteral("formula")});
-  add_field(mode_, "formula_mode", "mode");
-  entry(name_uz_, "formula_name_uz", "name_uz");
-  entry(name_ru_, "formula_name_ru", "name_ru");
-  entry(name_en_, "formula_name_en", "name_en");
+  if (single_name()) {
+    entry(name_, "formula_name", "name");
+    add_field(mode_, "formula_mode", "mode");
+  } else {
+    add_field(mode_, "formula_mode", "mode");
+    entry(name_uz_, "formula_name_uz", "name_uz");
+    entry(name_ru_, "formula_name_ru", "name_ru");
+    entry(name_en_, "formula_name_en", "name_en");
+  }
   entry(formula_, "formula_text", "formula");
   entry(value_, "formula_value", "value");
   entry(unit_, "formula_unit", "unit");
@@ -186,9 +193,9 @@ void FormulaTab::refresh(const std::string& select) {
   QSignalBlocker block(list_);
   list_->clear();
   QTreeWidgetItem* chosen = nullptr;
-  for (const settings::DefinitionRow& r : settings::definition_rows(app_.patient_workspace().data(), language_code(lang_))) {
-    auto* item = new QTreeWidgetItem(QStringList{qs(r.code), qs(r.name), text(r.mode == "formula" ? "formula" : "manual"),
-                                                 qs(r.formula)});
+  for (const settings::DefinitionRow& r : settings::definition_rows(app_.patient_workspace().data(), language_code(lang_), kind_.names)) {
+    const QString mode = single_name() ? qs(r.mode) : text(r.mode == "formula" ? "formula" : "manual");
+    auto* item = new QTreeWidgetItem(QStringList{qs(r.code), qs(r.name), mode, qs(r.formula)});
     item->setData(0, Qt::UserRole, qs(r.code));
     list_->addTopLevelItem(item);
     if (!select.empty() && r.code == select) chosen = item;
@@ -199,7 +206,8 @@ void FormulaTab::refresh(const std::string& select) {
 }
 
 void FormulaTab::clear_form() {
-  for (QLineEdit* e : {code_, name_uz_, name_ru_, name_en_, formula_, value_, unit_, reference_}) e->clear();
+  for (QLineEdit* e : {code_, name_uz_, name_ru_, name_en_, name_, formula_, value_, unit_, reference_})
+    if (e) e->clear();
   mode_->setCurrentIndex(0);
   decimals_->setText(QStringLiteral("2"));
   enabled_->setChecked(true);
@@ -213,9 +221,13 @@ void FormulaTab::load_selected() {
   const DefinitionInput f =
       settings::definition_form(app_.patient_workspace().data(), code, app_.selected_patient_key(), &value);
   code_->setText(qs(f.code));
-  name_uz_->setText(qs(f.name_uz));
-  name_ru_->setText(qs(f.name_ru));
-  name_en_->setText(qs(f.name_en));
+  if (single_name()) {
+    name_->setText(qs(f.name));
+  } else {
+    name_uz_->setText(qs(f.name_uz));
+    name_ru_->setText(qs(f.name_ru));
+    name_en_->setText(qs(f.name_en));
+  }
   const int mode = mode_->findText(qs(f.mode));
   if (mode >= 0) mode_->setCurrentIndex(mode);
   else mode_->setCurrentIndex(0);
@@ -231,13 +243,13 @@ void FormulaTab::error(const char* key) { QMessageBox::critical(window(), text("
 
 // A failed write ends an action where it failed: the change stays in memory, nothing is redrawn.
 void FormulaTab::save() {
-  DefinitionInput in{code_->text().toStdString(),    name_uz_->text().toStdString(),
-                     name_ru_->text().toStdString(), name_en_->text().toStdString(),
-                     mode_->currentText().toStdString(), formula_->text().toStdString(),
-                     unit_->text().toStdString(),    reference_->text().toStdString(),
-                     decimals_->text().toStdString(), enabled_->isChecked()};
+  auto typed = [](const QLineEdit* e) { return e ? e->text().toStdString() : std::string(); };
+  DefinitionInput in{typed(code_),      typed(name_uz_),   typed(name_ru_),
+                     typed(name_en_),   mode_->currentText().toStdString(), typed(formula_),
+                     typed(unit_),      typed(reference_), typed(decimals_),
+                     enabled_->isChecked(), typed(name_)};
   SaveOutcome saved;
-  const DefinitionPut put = app_.save_definition(in, value_->text().toStdString(), &saved);
+  const DefinitionPut put = app_.save_definition(in, value_->text().toStdString(), &saved, kind_.names);
   if (put.refusal == DefinitionRefusal::code_required) return error("code_required");
   if (put.refusal == DefinitionRefusal::formula_required) return error("formula_required");
   if (saved) refresh(put.code);
@@ -251,7 +263,7 @@ void FormulaTab::add(bool all) {
     chosen.push_back(find_formula_preset(code));
   }
   if (chosen.empty() || !chosen.back()) return;
-  if (app_.add_formula_presets(chosen)) refresh(std::string(chosen.back()->code));
+  if (app_.add_formula_presets(chosen, kind_.names)) refresh(std::string(chosen.back()->code));
 }
 
 void FormulaTab::remove() {
@@ -269,6 +281,12 @@ void FormulaTab::recalculate() {
 
 }  // namespace
 
-void build_formula_tab(QWidget* frame, VexalLISApp& app) { place_tab(frame, new FormulaTab(frame, app)); }
+void build_formula_tab_of(QWidget* frame, VexalLISApp& app, const FormulaTabKind& kind) {
+  place_tab(frame, new FormulaTab(frame, app, kind));
+}
+
+void build_formula_tab(QWidget* frame, VexalLISApp& app) {
+  build_formula_tab_of(frame, app, {CatalogId::control_center, NameForm::per_language, 240, 220, 100});
+}
 
 }  // namespace vx

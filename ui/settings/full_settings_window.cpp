@@ -15,24 +15,13 @@
 #include "app/vexal_app.hpp"
 #include "common/catalog.hpp"
 #include "ui/settings/analyzer_tab.hpp"
+#include "ui/settings/full_design_tab.hpp"
+#include "ui/settings/full_formula_tab.hpp"
 #include "ui/settings/link_fields.hpp"
 #include "ui/settings/system_tab.hpp"
 #include "ui/style_manager.hpp"
 
 namespace vx {
-
-namespace {
-
-// The design and formula tabs of this window are not built yet.
-void build_pending_full_tab(QWidget* frame, int index) {
-  auto* v = new QVBoxLayout(frame);
-  auto* text = new QLabel(QStringLiteral("Not available yet."), frame);
-  text->setObjectName(QStringLiteral("FullSettings.Pending.") + QString::number(index));
-  text->setAlignment(Qt::AlignCenter);
-  v->addWidget(text);
-}
-
-}  // namespace
 
 FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int start_tab)
     : QWidget(owner, Qt::Window) {
@@ -79,8 +68,8 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int sta
     tabs_->addTab(frame, t(titles[i]));
   }
   auto frame = [this](int i) { return tabs_->widget(i); };
-  build_pending_full_tab(frame(0), 0);
-  build_pending_full_tab(frame(1), 1);
+  build_full_design_tab(frame(0), app, this);
+  build_full_formula_tab(frame(1), app);
   build_full_analyzer_tab(frame(2), app, this);
   build_full_system_tab(frame(3), app, this);
   for (int i = 0; i < kTabs; ++i) {

@@ -228,6 +228,62 @@ QImage render_thumbnail(std::string_view key, bool selected, const ojson& prefs,
   return img;
 }
 
+QImage draw_template_thumb(std::string_view key, bool selected) {
+  const ReportTemplate* entry = find_template(key);
+  const QColor accent(qs(entry ? entry->accent : "#0F766E"));
+  const QColor soft(qs(entry ? entry->soft : "#E7F8F5"));
+  const std::string layout = template_spec(key).layout;
+  const QColor outline(0xCB, 0xD5, 0xE1), ink(0x94, 0xA3, 0xB8), rule(0xD6, 0xDE, 0xE8);
+  auto corners = [](double x1, double y1, double x2, double y2) { return QRectF(QPointF(x1, y1), QPointF(x2, y2)); };
+
+  QImage img(kThumbnailWidth, kThumbnailHeight, QImage::Format_ARGB32_Premultiplied);
+  img.fill(QColor(0xE8, 0xEE, 0xF5));
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(selected ? accent : outline, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(QRectF(1, 1, kThumbnailWidth - 2, kThumbnailHeight - 2));
+  box(p, corners(12, 8, 166, 216), Qt::white, ink);
+
+  if (layout == kLayoutBand) {
+    box(p, corners(18, 14, 160, 45), accent, {});
+    box(p, corners(23, 19, 48, 39), Qt::white, {});
+  } else if (layout == kLayoutCenter) {
+    box(p, corners(75, 14, 103, 35), soft, accent);
+    line(p, {48, 44}, {132, 44}, accent, 4);
+  } else if (layout == kLayoutRight) {
+    line(p, {22, 20}, {105, 20}, accent, 4);
+    box(p, corners(128, 14, 155, 38), soft, accent);
+  } else {
+    box(p, corners(20, 14, 47, 37), soft, accent);
+    line(p, {58, 21}, {152, 21}, accent, 4);
+  }
+
+  box(p, corners(20, 55, 158, 88), soft, outline);
+  for (double y : {64.0, 74.0, 83.0}) line(p, {27, y}, {151, y}, ink);
+
+  box(p, corners(20, 98, 158, 175), Qt::white, accent);
+  box(p, corners(20, 98, 158, 112), accent, {});
+  for (double y : {126.0, 140.0, 154.0, 168.0}) line(p, {20, y}, {158, y}, rule);
+  for (double x : {82.0, 112.0, 136.0}) line(p, {x, 98}, {x, 175}, rule);
+
+  // The foot tells neighbouring cards apart: a curve, a ring or bars by the card's place.
+  const int place = std::max(0, curated_template_index(key)) % 5;
+  if (place == 0 || place == 3) {
+    box(p, corners(20, 183, 93, 207), soft, accent);
+    p.setPen(QPen(accent, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(smooth_path({{26, 202}, {38, 190}, {50, 199}, {64, 187}, {82, 197}}));
+  } else if (place == 1 || place == 4) {
+    p.setPen(QPen(accent, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(corners(114, 183, 151, 210));
+  } else {
+    for (int x : {27, 50, 73, 96, 119, 142}) box(p, corners(x, 207 - (x / 8) % 18, x + 11, 207), accent, {});
+  }
+  return img;
+}
+
 void paint_preview(QPainter& p, const ojson& design, QSize size) {
   const settings::PageView v = settings::preview_page(size.width(), size.height());
   const double s = v.scale;

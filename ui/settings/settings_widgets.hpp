@@ -80,6 +80,10 @@ inline constexpr int kThumbnailWidth = 178;
 inline constexpr int kThumbnailHeight = 224;
 QImage render_thumbnail(std::string_view key, bool selected, const ojson& prefs, Lang lang);
 
+// The full settings window's card thumbnail, 178 x 224: a sketch of the template's registry
+// colours and header layout, with a foot that varies with the card's place in the gallery.
+QImage draw_template_thumb(std::string_view key, bool selected);
+
 // The print settings preview of a design's elements on a canvas of `size`.
 void paint_preview(QPainter& p, const ojson& design, QSize size);
 

@@ -504,7 +504,8 @@ VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, 
   TouchedSession t;
   t.key = key;
   t.session = session;
-  t.corrected = !burst_.replay && has_result_overrides(patient_workspace_.data(), key);
+  if (!burst_.replay)
+    if (const ojson* record = patient_workspace_.find_patient(key)) t.corrected = record_has_result_overrides(*record);
   auto settled = settled_generation_.find(key);
   // The generation was read before grouping changed the session. A session changed elsewhere since
   // its steps last ran has its rows looked at as grouping found them.
@@ -604,11 +605,15 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
   if (!burst_.replay) {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
     ojson& workspace = patient_workspace_.data();
+    // The record is made now if it is new, as either step below would; found through the
+    // workspace's index, so neither step looks through every patient for it.
+    const std::string key = ConstSessionView(session).key().text();
+    ojson* record = key.empty() ? nullptr : &patient_workspace_.patient_record(key, &t.record_place);
     plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
                                                      &t.record_place);
     if (!plain) {
-      apply_workspace_to_session(session, workspace, language_);
-      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, t.key);
+      if (record) apply_workspace_to_session(session, workspace, language_, *record);
+      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, patient_workspace_.find_patient(t.key));
     }
   }
   // Rows named as before, and no custom rows or corrections: the names stay columns.

@@ -244,7 +244,13 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   if (!session.is_object()) return;
   std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
-  ojson& record = patient_record(workspace, key);
+  apply_workspace_to_session(session, workspace, lang, patient_record(workspace, key));
+}
+
+void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, ojson& record) {
+  if (!session.is_object()) return;
+  std::string key = ConstSessionView(session).key().text();
+  if (key.empty()) return;
 
   // A stored detail wins over the analyzer's, an empty one included.
   if (const ojson* fields = ConstRecordView(record).object("fields")) {
@@ -345,13 +351,17 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
 }
 
 bool workspace_has_nothing_for(const ojson& workspace, const std::string& key) {
-  if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
   const ojson* patients = ConstRecordView(workspace).object("patients");
-  if (!patients) return true;
-  auto record = patients->find(key);
-  if (record == patients->end() || !record->is_object()) return true;
-  if (const ojson* overrides = ConstRecordView(*record).object("result_overrides"); overrides && !overrides->empty())
-    return false;
+  const ojson* record = nullptr;
+  if (patients)
+    if (auto it = patients->find(key); it != patients->end()) record = &*it;
+  return workspace_has_nothing_for(workspace, record);
+}
+
+bool workspace_has_nothing_for(const ojson& workspace, const ojson* record) {
+  if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
+  if (!record || !record->is_object()) return true;
+  if (record_has_result_overrides(*record)) return false;
   return hidden_row_ids(*record).empty();
 }
 
@@ -529,7 +539,11 @@ bool has_result_overrides(const ojson& workspace, const std::string& key) {
   if (!patients) return false;
   auto record = patients->find(key);
   if (record == patients->end()) return false;
-  const ojson* overrides = ConstRecordView(*record).object("result_overrides");
+  return record_has_result_overrides(*record);
+}
+
+bool record_has_result_overrides(const ojson& record) {
+  const ojson* overrides = ConstRecordView(record).object("result_overrides");
   return overrides && !overrides->empty();
 }
 

@@ -58,6 +58,8 @@ std::string definition_display_name(const ojson& definition, std::string_view co
 // session's patient record in `workspace` when missing; never saves. Running it again gives the
 // same session. `lang` is the application's language variable.
 void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang);
+// The same with the session's record already at hand (a record of `workspace`).
+void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, ojson& record);
 
 // The same over every session. Sessions: a SessionMap (for_each_mut) or a map of key -> session.
 template <class Sessions>
@@ -72,6 +74,8 @@ void apply_workspace_to_sessions(Sessions& sessions, ojson& workspace, std::stri
 // True when laying the workspace over the session under the key leaves its rows and `params` as
 // they are but for ids and a rebuild: no definitions, no hidden rows and no corrections for it.
 bool workspace_has_nothing_for(const ojson& workspace, const std::string& key);
+// The same for the session's record found already (nullptr: it has none).
+bool workspace_has_nothing_for(const ojson& workspace, const ojson* record);
 
 // The workspace laid over a session whose rows changed since the last application only by the rows
 // now at the places `added` (ascending), which have no id yet: what apply_workspace_to_session gives,
@@ -89,6 +93,7 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
 std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang);
 // True when the patient's record under the key holds result corrections.
 bool has_result_overrides(const ojson& workspace, const std::string& key);
+bool record_has_result_overrides(const ojson& record);
 
 // `_visible_rows`: the session's row records whose id is not hidden for its patient, in row order.
 // Creates the session's patient record when missing. The pointers are into `session` and stay valid

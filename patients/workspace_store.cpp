@@ -78,17 +78,22 @@ void save_workspace_file(const fs::path& file, const ojson& workspace) {
   write_json_atomic(file, workspace);
 }
 
-ojson& patient_record(ojson& workspace, const std::string& key) {
-  if (!workspace.is_object()) workspace = default_workspace();
-  ojson& patients = workspace["patients"];
-  if (!patients.is_object()) patients = ojson::object();
-  ojson& record = patients[key];
+namespace {
+ojson& completed_record(ojson& record) {
   if (!record.is_object()) record = ojson::object();
   if (!record.contains("fields")) record["fields"] = ojson::object();
   if (!record.contains("result_overrides")) record["result_overrides"] = ojson::object();
   if (!record.contains("custom_values")) record["custom_values"] = ojson::object();
   if (!record.contains("hidden_rows")) record["hidden_rows"] = ojson::array();
   return record;
+}
+}  // namespace
+
+ojson& patient_record(ojson& workspace, const std::string& key) {
+  if (!workspace.is_object()) workspace = default_workspace();
+  ojson& patients = workspace["patients"];
+  if (!patients.is_object()) patients = ojson::object();
+  return completed_record(patients[key]);
 }
 
 std::string definition_code(std::string_view typed) { return unicode_upper(squeeze_white(typed, "_")); }
@@ -141,6 +146,7 @@ bool remove_deleted_key(ojson& workspace, const std::string& key) {
 WorkspaceLoad PatientWorkspace::load() {
   WorkspaceLoad r = load_workspace_file(file_);
   data_ = r.workspace;
+  indexed_object_ = nullptr;
   damaged_in_place_ = r.damaged && r.moved_aside.empty();
   return r;
 }
@@ -180,6 +186,62 @@ bool PatientWorkspace::restore_deleted_key(const std::string& item_key) {
   if (!remove_deleted_key(data_, item_key)) return false;
   save_ignoring_failure();
   return true;
+}
+
+}  // namespace vx
+
+namespace vx {
+
+ojson::object_t* PatientWorkspace::indexed_patients() {
+  if (!data_.is_object()) return nullptr;
+  auto it = data_.find("patients");
+  if (it == data_.end() || !it->is_object()) return nullptr;
+  auto& patients = it->get_ref<ojson::object_t&>();
+  const bool same = indexed_object_ == &patients && patients.size() >= indexed_ &&
+                    (indexed_ == 0 || (patients.begin() + static_cast<std::ptrdiff_t>(indexed_ - 1))->first == indexed_last_);
+  if (!same) {
+    places_.clear();
+    indexed_ = 0;
+    indexed_object_ = &patients;
+  }
+  if (indexed_ < patients.size()) {
+    for (; indexed_ < patients.size(); ++indexed_)
+      places_.insert_or_assign((patients.begin() + static_cast<std::ptrdiff_t>(indexed_))->first, indexed_);
+    indexed_last_ = patients.back().first;
+  }
+  return &patients;
+}
+
+ojson::object_t::value_type* PatientWorkspace::indexed_entry(const std::string& key) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ojson::object_t* patients = indexed_patients();
+    if (!patients) return nullptr;
+    auto it = places_.find(key);
+    if (it == places_.end()) return nullptr;
+    if (it->second < patients->size()) {
+      auto& entry = *(patients->begin() + static_cast<std::ptrdiff_t>(it->second));
+      if (entry.first == key) return &entry;
+    }
+    indexed_object_ = nullptr;  // a place that no longer holds its key: index again
+  }
+  return nullptr;
+}
+
+const ojson* PatientWorkspace::find_patient(const std::string& key) {
+  const auto* entry = indexed_entry(key);
+  return entry ? &entry->second : nullptr;
+}
+
+ojson& PatientWorkspace::patient_record(const std::string& key, std::size_t* place) {
+  auto* entry = indexed_entry(key);
+  if (!entry) {
+    if (!indexed_patients()) vx::patient_record(data_, key);  // makes the workspace and its `patients`
+    ojson::object_t* patients = indexed_patients();
+    if (!indexed_entry(key)) patients->emplace_back(key, ojson::object());  // at the end, where the index finds it
+    entry = indexed_entry(key);
+  }
+  if (place) *place = static_cast<std::size_t>(entry - &*indexed_patients()->begin());
+  return completed_record(entry->second);
 }
 
 }  // namespace vx

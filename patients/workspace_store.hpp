@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,11 @@ class PatientWorkspace {
   ojson& data() { return data_; }
   const ojson& data() const { return data_; }
   const std::filesystem::path& file() const { return file_; }
-  ojson& patient_record(const std::string& key) { return vx::patient_record(data_, key); }
+  // vx::patient_record through an index of `patients` (it holds a record for every session, so a
+  // look from the start costs a key per session); `place` gets the record's place there.
+  ojson& patient_record(const std::string& key, std::size_t* place = nullptr);
+  // The record under the key as stored (nothing added); nullptr when there is none.
+  const ojson* find_patient(const std::string& key);
 
   // Un-delete at intake: when the item key is listed as deleted, removes it and saves (failure
   // ignored). True when the key was listed. The trash entry stays.
@@ -113,9 +118,18 @@ class PatientWorkspace {
   std::size_t apply_deleted_tombstones(Sessions& sessions) const;
 
  private:
+  ojson::object_t* indexed_patients();
+  ojson::object_t::value_type* indexed_entry(const std::string& key);
+
   std::filesystem::path file_;
   ojson data_;
   bool damaged_in_place_ = false;  // a damaged file could not be moved aside at load
+  // Places in `patients` by key. Records are only ever added there, at the end; the index checks
+  // each place it gives, and starts over when the object is another one or no longer ends as it did.
+  std::unordered_map<std::string, std::size_t> places_;
+  const ojson::object_t* indexed_object_ = nullptr;
+  std::size_t indexed_ = 0;
+  std::string indexed_last_;
 };
 
 template <class Sessions>

@@ -227,6 +227,63 @@ TEST(WorkspaceStore, PatientRecordIsCreatedOnDemandAndCompleted) {
   EXPECT_TRUE(patient_record(ws, "S3")["fields"].is_object());
 }
 
+// The store finds records through an index: it must give what a look through `patients` gives,
+// whatever was changed in the workspace behind its back.
+TEST(WorkspaceStore, TheIndexedLookFindsWhatTheWorkspaceHolds) {
+  TempDir dir;
+  PatientWorkspace ws(dir.path / "ws.json");
+  auto& data = ws.data();
+  EXPECT_EQ(ws.find_patient("S1"), nullptr);
+  std::size_t place = 99;
+  ws.patient_record("S1", &place)["custom_values"]["A"] = "1";
+  EXPECT_EQ(place, 0u);
+  ws.patient_record("S2", &place);
+  EXPECT_EQ(place, 1u);
+  EXPECT_EQ(data["patients"].size(), 2u);
+  ASSERT_NE(ws.find_patient("S1"), nullptr);
+  EXPECT_EQ((*ws.find_patient("S1"))["custom_values"]["A"], "1");
+
+  // Added by the plain function, and a record that is incomplete or no object.
+  patient_record(data, "S3");
+  data["patients"]["S4"] = ojson::parse(R"({"own": 1})");
+  data["patients"]["S5"] = "garbage";
+  EXPECT_NE(ws.find_patient("S3"), nullptr);
+  EXPECT_EQ(ws.find_patient("S4")->dump(), R"({"own":1})");  // found as stored
+  EXPECT_EQ(ws.patient_record("S4", &place).dump(),
+            R"({"own":1,"fields":{},"result_overrides":{},"custom_values":{},"hidden_rows":[]})");
+  EXPECT_EQ(place, 3u);
+  EXPECT_TRUE(ws.patient_record("S5")["fields"].is_object());
+
+  // Records taken out and others put in: places move, the last one changes.
+  data["patients"].erase("S1");
+  data["patients"].erase("S5");
+  data["patients"]["S6"] = ojson::object();
+  ASSERT_NE(ws.find_patient("S6"), nullptr);  // a key never seen, first: no stale place leads to it
+  EXPECT_EQ(ws.find_patient("S1"), nullptr);
+  EXPECT_EQ(ws.find_patient("S5"), nullptr);
+  ws.patient_record("S3", &place);
+  EXPECT_EQ(place, 1u);
+  EXPECT_EQ(&ws.patient_record("S2"), &data["patients"]["S2"]);
+
+  // Another `patients` object, and no workspace at all.
+  data["patients"] = ojson::parse(R"({"S9": {"fields": {"patient_name": "X"}}})");
+  EXPECT_EQ(ws.find_patient("S2"), nullptr);
+  EXPECT_EQ((*ws.find_patient("S9"))["fields"]["patient_name"], "X");
+  data = ojson();
+  EXPECT_EQ(ws.find_patient("S9"), nullptr);
+  ws.patient_record("S7", &place);
+  EXPECT_EQ(place, 0u);
+  EXPECT_EQ(data["patients"].size(), 1u);
+  EXPECT_EQ(data["version"], 1);
+
+  // A load starts over from the file.
+  ws.save();
+  data["patients"]["S8"] = ojson::object();
+  ws.load();
+  EXPECT_EQ(ws.find_patient("S8"), nullptr);
+  EXPECT_NE(ws.find_patient("S7"), nullptr);
+}
+
 TEST(WorkspaceStore, DefinitionCodes) {
   EXPECT_EQ(definition_code("  hb  a1c\tcalc "), "HB_A1C_CALC");
   EXPECT_EQ(definition_code("гемоглобин индекс"), "ГЕМОГЛОБИН_ИНДЕКС");

@@ -235,9 +235,14 @@ TEST_F(AutoPrint, ResultsSentByAnAnalyzerPrintOnePagePerSampleAfterTheQuietPerio
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::int64_t waited = 0;
   while ((rows_of("S-A") < 2 || rows_of("S-B") < 2) && std::chrono::steady_clock::now() < deadline) {
+    // The clock moves only while the listener has something queued, so a slow machine does not
+    // run the quiet period out before the results are in.
+    if (app->ui_queue().empty()) {
+      std::this_thread::yield();
+      continue;
+    }
     sched.advance(20);  // the pump takes what the listener queued
     waited += 20;
-    std::this_thread::yield();
   }
   ASSERT_EQ(rows_of("S-A"), 2u);
   ASSERT_EQ(rows_of("S-B"), 2u);

@@ -34,8 +34,10 @@ inline constexpr std::size_t MAX_RAW_CAPTURE_BYTES = 2097152;
 inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
 // Results acknowledged and stored but not yet taken by the window. Past this many, a connection
 // reads its next chunk only once the window has caught up: the analyzer waits for its next
-// acknowledgement instead of the program's memory growing without bound under a flood.
-inline constexpr std::size_t MAX_QUEUED_RESULTS = 100000;
+// acknowledgement instead of the program's memory growing without bound under a flood. A queued
+// result costs about 1.5 KB, so the queue stays near 300 MB at most, while sixteen analyzers
+// sending 2,000 messages of five results at once still pass without waiting.
+inline constexpr std::size_t MAX_QUEUED_RESULTS = 200000;
 // One peer address holds at most this share of the connections, so that one host on the network
 // cannot take every connection from the analyzer.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;

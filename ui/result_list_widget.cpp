@@ -1,6 +1,9 @@
 #include "ui/result_list_widget.hpp"
 
 #include <QHeaderView>
+#include <QItemSelectionModel>
+
+#include <algorithm>
 
 namespace vx {
 
@@ -32,10 +35,12 @@ void ResultListWidget::set_columns(const std::vector<ResultColumn>& columns) {
     ids_ = std::move(ids);
   }
   setHeaderLabels(headings);
-  left_.assign(columns.size(), false);
+  std::vector<bool> left(columns.size(), false);
+  for (std::size_t i = 0; i < columns.size(); ++i) left[i] = columns[i].align_left;
+  if (left != left_) realign_ = true;  // the rows kept take the new alignments at the next set_rows
+  left_ = std::move(left);
   for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
     const ResultColumn& c = columns[static_cast<std::size_t>(i)];
-    left_[static_cast<std::size_t>(i)] = c.align_left;
     headerItem()->setTextAlignment(i, c.align_left ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
     header()->setSectionResizeMode(i, c.stretch ? QHeaderView::Stretch : QHeaderView::Interactive);
     if (!same) setColumnWidth(i, std::max(c.width, c.min_width));
@@ -44,20 +49,36 @@ void ResultListWidget::set_columns(const std::vector<ResultColumn>& columns) {
 
 void ResultListWidget::set_rows(const std::vector<ResultListRow>& rows) {
   setUpdatesEnabled(false);
-  clear();
-  QList<QTreeWidgetItem*> items;
-  items.reserve(static_cast<qsizetype>(rows.size()));
-  for (const auto& r : rows) {
-    auto* item = new QTreeWidgetItem();
-    item->setData(0, kKeyRole, QString::fromStdString(r.key));
-    for (std::size_t i = 0; i < r.values.size() && i < left_.size(); ++i) {
-      int col = static_cast<int>(i);
-      item->setText(col, QString::fromStdString(r.values[i]));
-      item->setTextAlignment(col, left_[i] ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
+  // As a new list: nothing selected and no current row. The items themselves are used again,
+  // since making one per session at each rebuild was most of a rebuild's cost under a flood.
+  if (selectionModel()) selectionModel()->clear();
+  const int want = static_cast<int>(rows.size());
+  while (topLevelItemCount() > want) delete takeTopLevelItem(topLevelItemCount() - 1);
+  const int kept = topLevelItemCount();
+  const int columns = static_cast<int>(left_.size());
+  QList<QTreeWidgetItem*> added;
+  added.reserve(want > kept ? want - kept : 0);
+  for (int r = 0; r < want; ++r) {
+    const ResultListRow& row = rows[static_cast<std::size_t>(r)];
+    const bool fresh = r >= kept;
+    QTreeWidgetItem* item = fresh ? new QTreeWidgetItem() : topLevelItem(r);
+    const QString key = QString::fromStdString(row.key);
+    if (fresh || item->data(0, kKeyRole).toString() != key) item->setData(0, kKeyRole, key);
+    const int texts = std::min(static_cast<int>(row.values.size()), columns);
+    for (int col = 0; col < texts; ++col) {
+      const QString text = QString::fromStdString(row.values[static_cast<std::size_t>(col)]);
+      if (fresh || item->text(col) != text) item->setText(col, text);
+      if (fresh || realign_)
+        item->setTextAlignment(col, left_[static_cast<std::size_t>(col)] ? Qt::AlignLeft | Qt::AlignVCenter
+                                                                          : Qt::AlignCenter);
     }
-    items.push_back(item);
+    if (!fresh)  // what the row no longer has, as a new item would not have it
+      for (int col = texts; col < item->columnCount(); ++col)
+        if (!item->text(col).isEmpty()) item->setText(col, QString());
+    if (fresh) added.push_back(item);
   }
-  addTopLevelItems(items);
+  realign_ = false;
+  addTopLevelItems(added);
   setUpdatesEnabled(true);
 }
 

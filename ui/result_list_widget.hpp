@@ -17,7 +17,7 @@ class ResultListWidget : public QTreeWidget {
   explicit ResultListWidget(QWidget* parent = nullptr);
 
   void set_columns(const std::vector<ResultColumn>& columns);
-  // Replaces every row (the selection goes with them).
+  // Replaces every row (the selection goes with them); the items are reused.
   void set_rows(const std::vector<ResultListRow>& rows);
   // A heading shown on the list, when it has that column.
   void set_heading(const std::string& column, const QString& text);
@@ -31,6 +31,7 @@ class ResultListWidget : public QTreeWidget {
  private:
   std::vector<std::string> ids_;
   std::vector<bool> left_;
+  bool realign_ = false;  // the column alignments changed since the rows were set
 };
 
 }  // namespace vx

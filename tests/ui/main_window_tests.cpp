@@ -81,6 +81,45 @@ struct WindowFixture : ::testing::Test, test::AppSeams {
   }
 };
 
+// The list keeps its items between rebuilds: what it shows must still be exactly the rows given.
+TEST(ResultListRows, ARebuildShowsExactlyTheNewRowsAndDropsTheSelection) {
+  ResultListWidget list;
+  auto column = [](std::string id, bool left) {
+    ResultColumn c;
+    c.id = std::move(id);
+    c.heading = c.id;
+    c.align_left = left;
+    return c;
+  };
+  list.set_columns({column("patient_name", true), column("WBC", false), column("HGB", false)});
+  list.set_rows({{"A", {"Ann", "5.1", "140"}}, {"B", {"Bob", "6.0", "131"}}, {"C", {"Cid", "7.2", "120"}}});
+  ASSERT_TRUE(list.select_key("B"));
+  ASSERT_EQ(list.selected_keys(), std::vector<std::string>{"B"});
+
+  // A new session on top, one gone, a row with fewer values, the name column centred now.
+  list.set_columns({column("patient_name", false), column("WBC", false), column("HGB", false)});
+  list.set_rows({{"D", {"Dan", "4.4", "150"}}, {"A", {"Ann", "5.1"}}});
+  ASSERT_EQ(list.topLevelItemCount(), 2);
+  EXPECT_TRUE(list.selected_keys().empty());
+  EXPECT_EQ(list.currentItem(), nullptr);
+  const std::vector<std::vector<QString>> want = {{"Dan", "4.4", "150"}, {"Ann", "5.1", ""}};
+  for (int r = 0; r < 2; ++r) {
+    QTreeWidgetItem* item = list.topLevelItem(r);
+    EXPECT_EQ(item->data(0, Qt::UserRole + 1).toString(), r == 0 ? "D" : "A");
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(item->text(c), want[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) << r << "," << c;
+      EXPECT_EQ(item->textAlignment(c), int(Qt::AlignCenter)) << r << "," << c;
+    }
+  }
+  EXPECT_TRUE(list.select_key("A"));
+  EXPECT_FALSE(list.select_key("B"));
+
+  list.set_rows({});
+  EXPECT_EQ(list.topLevelItemCount(), 0);
+  list.set_rows({{"E", {"Eve", "1", "2"}}});
+  EXPECT_EQ(list.topLevelItem(0)->text(2), "2");
+}
+
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {
   build();
   const std::vector<std::string> expected = {

@@ -21,6 +21,7 @@
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
 #include "heap_in_use.hpp"
+#include "common/allocator_settings.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "link/listener.hpp"
 #include "test_support.hpp"
+#include "common/allocator_settings.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

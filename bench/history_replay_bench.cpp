@@ -22,6 +22,7 @@
 #include "fakes.hpp"
 #include "link/history_lines.hpp"
 #include "link/result_files.hpp"
+#include "common/allocator_settings.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "ui/clipboard_sink.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window_messages.hpp"
+#include "common/allocator_settings.hpp"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "program/qt_platform.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
+#include "common/allocator_settings.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -119,6 +119,10 @@ void VexalLISApp::process_ui_queue() {
   long long packets = 0;
 
   auto events = ui_queue_.take(kUiPassEvents, kUiPassResults);
+  if (!events.empty() && !held_registrations_) {
+    held_registrations_.emplace();
+    registrations_held_since_ = deps.clock.monotonic_ms();
+  }
   // The files that steer the intake are looked at once for the whole pass; attachment files of
   // the items taken were written before the items were queued, so the pass sees them.
   FileStampScope files_once;
@@ -255,6 +259,10 @@ void VexalLISApp::process_ui_queue() {
     }
   }
 
+  if (held_registrations_ &&
+      (ui_queue_.empty() || deps.clock.monotonic_ms() - registrations_held_since_ >= kRegistrationHoldMs))
+    held_registrations_.reset();
+
   if (!ui_queue_.empty()) arm_pump(20);
   else if (server && server->is_running()) arm_pump(80);
   else arm_pump(160);
@@ -367,6 +375,7 @@ void VexalLISApp::on_close() {
   }
   closed_ = true;
   if (pump_timer_) pump_timer_->cancel();
+  held_registrations_.reset();
   if (on_close_window) on_close_window();
 }
 

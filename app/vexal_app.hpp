@@ -582,6 +582,12 @@ class VexalLISApp {
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;
   IntakeBurst burst_;
+  // New profile codes are written once the queue has been emptied, or after this long under a
+  // load that never empties it, not once per queue pass: each write is a whole file and a sync
+  // on the window thread. Until then every read sees them.
+  static constexpr std::int64_t kRegistrationHoldMs = 1000;
+  std::optional<ProfileRegistrations> held_registrations_;
+  std::int64_t registrations_held_since_ = 0;
   bool history_replayed_ = false;
   bool replaying_ = false;  // the list is rebuilt once, at the replay's end
   // Every result's steps run with it, each over the whole session (tests compare both ways).

@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
+#include "intake/views.hpp"
 #include "patients/profiles.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/result_list.hpp"
@@ -278,4 +280,70 @@ TEST(IntakeBurst, ChangesBetweenPassesReachTheSessionsAsPerResult) {
     }
     expect_same(*each.app, *burst.app, setup);
   }
+}
+
+namespace {
+
+// The codes of the analyzer's profile as the file holds them, and as a read in the program sees them.
+std::set<std::string> profile_codes(const fs::path& file, const std::string& key, bool as_read) {
+  ojson profile = load_profile(file, key, false);
+  if (!as_read) {
+    JsonRead stored = read_json_file(file);
+    profile = stored.value ? stored.value->value("profiles", ojson::object()).value(key, ojson::object()) : ojson::object();
+  }
+  std::set<std::string> codes;
+  for (const auto& [code, entry] : profile.value("parameters", ojson::object()).items()) codes.insert(code);
+  return codes;
+}
+
+}  // namespace
+
+// A new code's profile entry is written once the queue is empty, and within about a second under
+// a load that never lets it empty; every read sees it at once.
+TEST(IntakeBurst, NewProfileCodesReachTheFileOncePerSecondUnderLoadAndWhenTheQueueEmpties) {
+  test::AppSeams seams;
+  seams.dir.create();
+  auto app = std::make_unique<VexalLISApp>(seams.deps());
+  const std::string key = profile_key(AppTestAccess::vars(*app).analyzer_model);
+  const fs::path file = seams.dir.profiles_file();
+  save_profile(file, key, load_profile(file, key, false));  // the analyzer's profile exists, empty
+  // Each queue pass takes one result with a code of its own and fills up with other events.
+  constexpr int kPasses = 60;
+  std::vector<UiEvent> events;
+  for (int p = 0; p < kPasses; ++p) {
+    events.push_back(UiEvent{"result", item("S1", "C" + std::to_string(p), "1")});
+    for (std::size_t k = 1; k < kUiPassEvents; ++k) events.push_back(UiEvent{"client", "10.0.0.9:1"});
+  }
+  app->ui_queue().put_all(events);
+  auto codes_up_to = [](int last) {
+    std::set<std::string> out;
+    for (int p = 0; p <= last; ++p) out.insert("C" + std::to_string(p));
+    return out;
+  };
+  while (app->current_sessions().size() == 0) seams.sched.advance(20);  // the first pass
+  EXPECT_EQ(profile_codes(file, key, true), codes_up_to(0));
+  EXPECT_TRUE(profile_codes(file, key, false).empty());
+  int passes = 1;
+  while (passes < kPasses && profile_codes(file, key, false).empty()) {
+    seams.sched.advance(20);
+    ++passes;
+  }
+  // Written at the first pass that ends a second after the first one began.
+  EXPECT_EQ(passes, 51);
+  EXPECT_EQ(profile_codes(file, key, false), codes_up_to(passes - 1));
+  EXPECT_EQ(profile_codes(file, key, true), codes_up_to(passes - 1));
+  seams.sched.advance(20);
+  EXPECT_EQ(profile_codes(file, key, false), codes_up_to(passes - 1));  // held again
+  while (!app->ui_queue().empty()) seams.sched.advance(20);
+  EXPECT_EQ(profile_codes(file, key, false), codes_up_to(kPasses - 1));  // the pass that emptied it
+
+  // A code still held when the window closes is written then.
+  app->ui_queue().put(UiEvent{"result", item("S2", "LATE", "2")});
+  std::vector<UiEvent> filler(kUiPassEvents + 1, UiEvent{"client", "10.0.0.9:1"});
+  app->ui_queue().put_all(filler);
+  while (!app->current_sessions().peek("S2")) seams.sched.advance(20);
+  ASSERT_FALSE(app->ui_queue().empty());
+  EXPECT_FALSE(profile_codes(file, key, false).count("LATE"));
+  app->on_close();
+  EXPECT_TRUE(profile_codes(file, key, false).count("LATE"));
 }

@@ -91,9 +91,18 @@ Steady::time_point send_backlog(std::uint16_t port, int round, int messages, int
   if (acks < messages) std::fprintf(stderr, "only %d of %d ACKs\n", acks, messages);
   return last;
 }
-// One connection of the flood: each message waits for its ACK, as an analyzer does.
+// One connection of the flood: each message waits for its ACK, as an analyzer does. Each leaves
+// from a loopback address of its own, as separate analyzers would: the listener gives one address
+// only a share of its connections.
 Steady::time_point send_one_by_one(std::uint16_t port, int conn, int messages, int results) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(conn % 250));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -114,8 +123,7 @@ Steady::time_point send_one_by_one(std::uint16_t port, int conn, int messages, i
       ssize_t r = ::recv(fd, buf, sizeof buf, 0);
       if (r <= 0) {
         std::fprintf(stderr, "connection %d: no ACK for message %d\n", conn, n);
-        ::close(fd);
-        return last;
+        std::exit(1);  // the window would wait for results that never come
       }
       for (ssize_t i = 0; i < r; ++i) acked = acked || buf[i] == 0x1c;
     }

@@ -7,6 +7,7 @@
 
 #include "common/file_stamp.hpp"
 #include "common/log.hpp"
+#include "intake/intake.hpp"
 #include "link/history_lines.hpp"
 #include "patients/workspace_apply.hpp"
 #include "reports/attachments.hpp"
@@ -95,6 +96,7 @@ void VexalLISApp::finish_replay() {
   // A workspace that cannot be laid over a session leaves that session as the replay made it.
   ojson& workspace = patient_workspace_.data();
   result_sessions.for_each_mut([&](const std::string&, ojson& session) {
+    trim_grouped_lists(session);
     try {
       apply_workspace_to_session(session, workspace, language_);
     } catch (...) {

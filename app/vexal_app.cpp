@@ -681,7 +681,8 @@ void VexalLISApp::take_result(ojson&& received) {
       // The session keeps the item packed; the steps below read the mapped record itself.
       filed_key = group_result_item(result_sessions, *mapped,
                                     IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
-                                    prefs.print_wbc_rbc_plt_messages);
+                                    prefs.print_wbc_rbc_plt_messages,
+                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item);
       schedule_result_redraw();
     }
     ctx.item = ctx.mapped = &*mapped;

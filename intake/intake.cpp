@@ -160,12 +160,12 @@ constexpr std::size_t kRowFields = 15;
 // an entry's key is const and so the entry cannot move. It grows by one: the intake rebuilds the
 // record after each item, and a block of the size just freed is at hand, where a doubled one
 // would come from fresh memory.
-ojson& value_under(ojson::object_t& fields, const std::string& key) {
+ojson& value_under(ojson::object_t& fields, const std::string& key, GroupingGrowth growth) {
   for (auto& [k, v] : fields)
     if (k.size() == key.size() && k == key) return v;
   if (fields.size() == fields.capacity()) {
     ojson::object_t grown;
-    grown.reserve(fields.size() + 1);
+    grown.reserve(growth == GroupingGrowth::bulk ? std::max<std::size_t>(8, 2 * fields.size()) : fields.size() + 1);
     try {
       for (auto& [k, v] : fields) grown.emplace_back(k, std::move(v));
     } catch (...) {  // a key that could not be copied: the values go back
@@ -193,7 +193,7 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
 
 namespace {
 std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                       bool print_wbc_rbc_plt_messages) {
+                       bool print_wbc_rbc_plt_messages, GroupingGrowth growth) {
   using F = ItemFields;
   using S = SessionSlots;
   const ItemFields f(item);
@@ -289,18 +289,19 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
       if (!rows.is_array()) rows = ojson::array();
       // One more place, for the reason value_under grows by one: the list is rebuilt after each item.
       auto& list = rows.get_ref<ojson::array_t&>();
-      if (list.size() == list.capacity()) list.reserve(list.size() + 1);
+      if (list.size() == list.capacity() && growth == GroupingGrowth::per_item) list.reserve(list.size() + 1);
       list.push_back(std::move(row));
     }
     if (!technical) {
       ojson& params = session[S::kParams];
       if (!params.is_object()) params = ojson::object();
-      set_text(value_under(params.get_ref<ojson::object_t&>(), name), plain);
+      set_text(value_under(params.get_ref<ojson::object_t&>(), name, growth), plain);
       auto& cols = counters.result_param_columns;
       if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
     }
   }
-  append_raw_item(session[S::kRawItems], item);
+  append_raw_item(session[S::kRawItems], item,
+                  growth == GroupingGrowth::bulk ? RawItemsGrowth::doubling : RawItemsGrowth::tight);
 
   if (entry) entry->row_added = {entry->generation, name.empty() || attachment.empty() ? 0 : path_hash(attachment)};
 
@@ -311,8 +312,16 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
 }  // namespace
 
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages) {
-  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages);
+                              bool print_wbc_rbc_plt_messages, GroupingGrowth growth) {
+  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages, growth);
+}
+
+void trim_grouped_lists(ojson& session) {
+  if (!session.is_object()) return;
+  for (auto& [key, value] : session.get_ref<ojson::object_t&>()) {
+    if (key == kRawItemsKey) trim_raw_items(value);
+    else if (key == "rows" && value.is_array()) value.get_ref<ojson::array_t&>().shrink_to_fit();
+  }
 }
 
 // ---------------------------------------------------------------- passes over every session

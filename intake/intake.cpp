@@ -234,34 +234,39 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
   std::string arrow, plain;
   bool technical = true;
   if (!name.empty()) {
-    row = ojson::object();
-    auto& fields = row.get_ref<ojson::object_t&>();
-    fields.reserve(kRowFields);
-    auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
-    put("test_code", std::string(f.text(F::kTestCode)));
-    put("test_name", name);
-    put("parameter", name);
     std::string value = f.trimmed(F::kValue);
-    put("value", value);
-    put("result", std::move(value));
-    put("unit", f.trimmed(F::kUnit));
+    std::string unit = f.trimmed(F::kUnit);
     std::string ref = f.trimmed(F::kReferenceRange);
-    put("reference_range", ref);
-    put("norma", std::move(ref));
-    put("abnormal_flag", f.trimmed(F::kAbnormalFlag));
-    put("status", std::string(f.text(F::kStatus)));
-    put("attachment_path", attachment);  // kRowAttachmentSlot
-    put("raw_line", std::string(f.text(F::kRawLine)));
-    arrow = abnormal_arrow(row);
-    put("arrow", arrow);
-    technical = is_technical_row(row, print_wbc_rbc_plt_messages);
+    std::string flag = f.trimmed(F::kAbnormalFlag);
+    const std::string_view code = f.text(F::kTestCode), status = f.text(F::kStatus), raw_line = f.text(F::kRawLine);
+    // The rules read the texts the row is made of, rather than looking each up in the row.
+    const RowRuleTexts texts{name, code, name, value, value, unit, ref, ref, raw_line, flag, status, attachment};
+    arrow = abnormal_arrow(texts);
+    technical = is_technical_row(texts, print_wbc_rbc_plt_messages);
     if (!technical) {
-      plain = plain_value_and_unit(row).first;
+      plain = plain_value_and_unit(texts).first;
       if (!arrow.empty()) {
         plain += ' ';
         plain += arrow;
       }
     }
+    row = ojson::object();
+    auto& fields = row.get_ref<ojson::object_t&>();
+    fields.reserve(kRowFields);
+    auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
+    put("test_code", std::string(code));
+    put("test_name", name);
+    put("parameter", name);
+    put("value", value);
+    put("result", std::move(value));
+    put("unit", std::move(unit));
+    put("reference_range", ref);
+    put("norma", std::move(ref));
+    put("abnormal_flag", std::move(flag));
+    put("status", std::string(status));
+    put("attachment_path", attachment);  // kRowAttachmentSlot
+    put("raw_line", std::string(raw_line));
+    put("arrow", arrow);
   }
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();

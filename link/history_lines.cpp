@@ -293,11 +293,13 @@ bool scan_flat_text_object(std::string_view s, std::string& key, std::string& va
   return i == s.size();
 }
 
-// An object of text values only, each key once: what the history writer makes.
+// An object of text values only, each key once: what the history writer makes. Its sixteen
+// fields get room for one more: the profile mapping adds the source code, and takes a record with
+// exactly that room over as it is, where it would copy another.
 bool parse_flat_text_object(std::string_view s, ojson& out) {
   ojson obj = ojson::object();
   auto& fields = obj.get_ref<ojson::object_t&>();
-  fields.reserve(16);
+  fields.reserve(17);
   std::string key, value;
   const bool flat = scan_flat_text_object(s, key, value, [&](const std::string& k, const std::string& v) {
     for (const auto& [name, held] : fields)

@@ -37,9 +37,9 @@ void VexalLISApp::load_history(std::size_t limit) {
       HistoryLinesOutcome read =
           for_each_replay_record(
               file, std::max<std::size_t>(limit, 1000),
-              [&](ojson&& item) {
+              [&](ojson&& item, ojson&& row_room) {
                 try {
-                  take_result(std::move(item));
+                  take_result(std::move(item), &row_room);
                   ++imported;
                 } catch (...) {
                   log_caught("replaying a line of the results history");
@@ -51,7 +51,10 @@ void VexalLISApp::load_history(std::size_t limit) {
                 if (!dedupe) return;
                 const std::string path = trim(text_field(item, "attachment_path"));
                 if (!path.empty()) file_content_hash(path);
-              });
+              },
+              // The room of each row too: the replay's memory grows mostly by the rows, and a
+              // block's first touch costs a page fault.
+              [](const ojson&) { return prepared_row_room(); });
       if (!read.read) log_warning("Natijalar tarixi o'qilmadi: " + file.string());
     } catch (...) {
       log_caught("reading the results history");

@@ -641,7 +641,7 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 
 // A result's own steps; what works over its whole session waits for the pass's end unless it
 // must run now.
-void VexalLISApp::take_result(ojson&& received) {
+void VexalLISApp::take_result(ojson&& received, ojson* row_room) {
   burst_.any_result = true;
   ResultContext ctx{&received, session_key_from_item(received)};
   // Once its steps went through, the result's key is due for the worklist completion and, unless
@@ -682,7 +682,7 @@ void VexalLISApp::take_result(ojson&& received) {
       filed_key = group_result_item(result_sessions, *mapped,
                                     IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
                                     prefs.print_wbc_rbc_plt_messages,
-                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item);
+                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
       schedule_result_redraw();
     }
     ctx.item = ctx.mapped = &*mapped;

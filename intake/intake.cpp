@@ -152,8 +152,18 @@ class SessionSlots {
 
 // The keys grouping gives a new session, and the three the examination stamp adds.
 constexpr std::size_t kSessionKeys = 14;
-// The fields grouping gives a row, and the two later steps add (source code, row id).
-constexpr std::size_t kRowFields = 15;
+// The fields grouping gives a row, in order, and room for the two later steps add (source code,
+// row id).
+constexpr std::array<const char*, 13> kRowKeys = {
+    "test_code", "test_name", "parameter",       "value",    "result",   "unit",  "reference_range",
+    "norma",     "abnormal_flag", "status", "attachment_path", "raw_line", "arrow"};
+constexpr std::size_t kRowFields = kRowKeys.size() + 2;
+
+// Whether `room` is what prepared_row_room made: an empty record with a row's room.
+bool is_row_room(const ojson* room) {
+  return room && room->is_object() && room->empty() &&
+         room->get_ref<const ojson::object_t&>().capacity() >= kRowFields;
+}
 
 // The value under the key, added (null) at the end when missing, as operator[] does. A full
 // record grows here by moving the values over: the vector would copy every key and value, since
@@ -193,7 +203,7 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
 
 namespace {
 std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                       bool print_wbc_rbc_plt_messages, GroupingGrowth growth) {
+                       bool print_wbc_rbc_plt_messages, GroupingGrowth growth, ojson* room) {
   using F = ItemFields;
   using S = SessionSlots;
   const ItemFields f(item);
@@ -250,23 +260,13 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
         plain += arrow;
       }
     }
-    row = ojson::object();
+    const std::array<std::string_view, kRowKeys.size()> row_texts = {
+        code, name, name, value, value, unit, ref, ref, flag, status, attachment, raw_line, arrow};
+    if (is_row_room(room)) row = std::move(*room);
+    else row = ojson::object();
     auto& fields = row.get_ref<ojson::object_t&>();
     fields.reserve(kRowFields);
-    auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
-    put("test_code", std::string(code));
-    put("test_name", name);
-    put("parameter", name);
-    put("value", value);
-    put("result", std::move(value));
-    put("unit", std::move(unit));
-    put("reference_range", ref);
-    put("norma", std::move(ref));
-    put("abnormal_flag", std::move(flag));
-    put("status", std::string(status));
-    put("attachment_path", attachment);  // kRowAttachmentSlot
-    put("raw_line", std::string(raw_line));
-    put("arrow", arrow);
+    for (std::size_t i = 0; i < row_texts.size(); ++i) fields.emplace_back(kRowKeys[i], std::string(row_texts[i]));
   }
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();
@@ -317,8 +317,8 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
 }  // namespace
 
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages, GroupingGrowth growth) {
-  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages, growth);
+                              bool print_wbc_rbc_plt_messages, GroupingGrowth growth, ojson* row_room) {
+  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages, growth, row_room);
 }
 
 void trim_grouped_lists(ojson& session) {
@@ -327,6 +327,17 @@ void trim_grouped_lists(ojson& session) {
     if (key == kRawItemsKey) trim_raw_items(value);
     else if (key == "rows" && value.is_array()) value.get_ref<ojson::array_t&>().shrink_to_fit();
   }
+}
+
+ojson prepared_row_room() {
+  ojson row = ojson::object();
+  auto& fields = row.get_ref<ojson::object_t&>();
+  fields.reserve(kRowFields);
+  // Written once, so its pages are faulted in on this thread. The row's texts are made on
+  // grouping's thread, out of the small blocks of the items freed there.
+  for (std::size_t i = 0; i < kRowFields; ++i) fields.emplace_back(std::string(), nullptr);
+  fields.clear();
+  return row;
 }
 
 // ---------------------------------------------------------------- passes over every session

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -406,6 +407,14 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
                                            const std::function<void(ojson&& record)>& fn,
                                            const std::function<void(const ojson& record)>& ahead) {
+  return for_each_replay_record(
+      file, window_lines, [&fn](ojson&& record, ojson&&) { fn(std::move(record)); }, ahead, {});
+}
+
+HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
+                                           const std::function<void(ojson&& record, ojson&& prepared)>& fn,
+                                           const std::function<void(const ojson& record)>& ahead,
+                                           const std::function<ojson(const ojson& record)>& prepare) {
   // Batches keep the hand-over rare; a few of them in flight keep the reader ahead without
   // holding much of the history twice.
   constexpr std::size_t kBatch = 256;
@@ -413,7 +422,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::vector<ojson>> batches;
+    std::deque<std::vector<std::pair<ojson, ojson>>> batches;  // record, prepared
     bool done = false;
     bool stop = false;
     std::exception_ptr failure;
@@ -421,8 +430,8 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   } shared;
   struct Stopped {};
 
-  std::thread reader([&shared, &file, window_lines, &ahead] {
-    std::vector<ojson> batch;
+  std::thread reader([&shared, &file, window_lines, &ahead, &prepare] {
+    std::vector<std::pair<ojson, ojson>> batch;
     batch.reserve(kBatch);
     auto hand_over = [&] {
       std::unique_lock lock(shared.mutex);
@@ -446,7 +455,14 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
           } catch (...) {
           }
         }
-        batch.push_back(std::move(record));
+        ojson prepared;
+        if (prepare) {
+          try {
+            prepared = prepare(record);
+          } catch (...) {
+          }
+        }
+        batch.emplace_back(std::move(record), std::move(prepared));
         if (batch.size() == kBatch && !hand_over()) throw Stopped{};
       });
       if (!batch.empty()) hand_over();
@@ -475,7 +491,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   } joined{shared, reader};
 
   for (;;) {
-    std::vector<ojson> batch;
+    std::vector<std::pair<ojson, ojson>> batch;
     {
       std::unique_lock lock(shared.mutex);
       shared.changed.wait(lock, [&] { return shared.done || !shared.batches.empty(); });
@@ -484,7 +500,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
       shared.batches.pop_front();
       shared.changed.notify_all();
     }
-    for (ojson& record : batch) fn(std::move(record));
+    for (auto& [record, prepared] : batch) fn(std::move(record), std::move(prepared));
   }
   std::lock_guard lock(shared.mutex);
   if (shared.failure) std::rethrow_exception(shared.failure);

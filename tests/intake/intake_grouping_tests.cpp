@@ -71,8 +71,8 @@ TEST(IntakeGrouping, MissingKeysComeAtTheEndAndFullRecordsKeepTheirOrder) {
   EXPECT_EQ(c.protocol, "HL7");
 }
 
-// The replay's bulk growth and its trim leave the sessions as filing one item at a time does,
-// a session made elsewhere with a full params record among them.
+// The replay's bulk growth, its trim and its rows' room made ahead leave the sessions as filing
+// one item at a time does, a session made elsewhere with a full params record among them.
 TEST(IntakeGrouping, ABulkBurstFilesWhatOneItemAtATimeFiles) {
   SessionMap one, bulk;
   Counters c1, c2;
@@ -86,7 +86,8 @@ TEST(IntakeGrouping, ABulkBurstFilesWhatOneItemAtATimeFiles) {
     ojson it = item("S" + std::to_string(i % 3), "T" + std::to_string(i % 50), i % 7 == 0 ? "/img/" + std::to_string(i % 5) : "");
     it["value"] = std::to_string(i % 13);
     group_result_item(one, it, c1.get(), true);
-    group_result_item(bulk, it, c2.get(), true, GroupingGrowth::bulk);
+    ojson room = prepared_row_room();
+    group_result_item(bulk, it, c2.get(), true, GroupingGrowth::bulk, &room);
   }
   bulk.for_each_mut([](const std::string&, ojson& s) { trim_grouped_lists(s); });
   ASSERT_EQ(one.size(), bulk.size());

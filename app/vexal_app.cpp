@@ -493,7 +493,7 @@ bool VexalLISApp::names_are_columns(const ojson& session, std::size_t skip) {
 VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, ojson* session,
                                                         std::uint64_t prior_generation, std::size_t rows_before,
                                                         std::size_t rows_added) {
-  auto [it, added] = burst_.index.emplace(key, burst_.sessions.size());
+  auto [it, added] = burst_.index.try_emplace(key, burst_.sessions.size());  // no node made for a known key
   if (!added) {
     TouchedSession& t = burst_.sessions[it->second];
     t.session = session;

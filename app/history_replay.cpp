@@ -7,6 +7,7 @@
 
 #include "common/file_stamp.hpp"
 #include "common/log.hpp"
+#include "intake/intake.hpp"
 #include "link/history_lines.hpp"
 #include "patients/workspace_apply.hpp"
 #include "reports/attachments.hpp"
@@ -36,9 +37,9 @@ void VexalLISApp::load_history(std::size_t limit) {
       HistoryLinesOutcome read =
           for_each_replay_record(
               file, std::max<std::size_t>(limit, 1000),
-              [&](ojson&& item) {
+              [&](ojson&& item, ojson&& row_room) {
                 try {
-                  take_result(std::move(item));
+                  take_result(std::move(item), &row_room);
                   ++imported;
                 } catch (...) {
                   log_caught("replaying a line of the results history");
@@ -50,7 +51,10 @@ void VexalLISApp::load_history(std::size_t limit) {
                 if (!dedupe) return;
                 const std::string path = trim(text_field(item, "attachment_path"));
                 if (!path.empty()) file_content_hash(path);
-              });
+              },
+              // The room of each row too: the replay's memory grows mostly by the rows, and a
+              // block's first touch costs a page fault.
+              [](const ojson&) { return prepared_row_room(); });
       if (!read.read) log_warning("Natijalar tarixi o'qilmadi: " + file.string());
     } catch (...) {
       log_caught("reading the results history");
@@ -95,6 +99,7 @@ void VexalLISApp::finish_replay() {
   // A workspace that cannot be laid over a session leaves that session as the replay made it.
   ojson& workspace = patient_workspace_.data();
   result_sessions.for_each_mut([&](const std::string&, ojson& session) {
+    trim_grouped_lists(session);
     try {
       apply_workspace_to_session(session, workspace, language_);
     } catch (...) {

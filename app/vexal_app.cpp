@@ -502,7 +502,7 @@ bool VexalLISApp::names_are_columns(const ojson& session, std::size_t skip) {
 VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, ojson* session,
                                                         std::uint64_t prior_generation, std::size_t rows_before,
                                                         std::size_t rows_added) {
-  auto [it, added] = burst_.index.emplace(key, burst_.sessions.size());
+  auto [it, added] = burst_.index.try_emplace(key, burst_.sessions.size());  // no node made for a known key
   if (!added) {
     TouchedSession& t = burst_.sessions[it->second];
     t.session = session;
@@ -655,7 +655,7 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 
 // A result's own steps; what works over its whole session waits for the pass's end unless it
 // must run now.
-void VexalLISApp::take_result(ojson&& received) {
+void VexalLISApp::take_result(ojson&& received, ojson* row_room) {
   burst_.any_result = true;
   ResultContext ctx{&received, session_key_from_item(received)};
   // Once its steps went through, the result's key is due for the worklist completion and, unless
@@ -695,7 +695,8 @@ void VexalLISApp::take_result(ojson&& received) {
       // The session keeps the item packed; the steps below read the mapped record itself.
       filed_key = group_result_item(result_sessions, *mapped,
                                     IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
-                                    prefs.print_wbc_rbc_plt_messages);
+                                    prefs.print_wbc_rbc_plt_messages,
+                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
       schedule_result_redraw();
     }
     ctx.item = ctx.mapped = &*mapped;

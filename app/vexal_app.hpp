@@ -491,7 +491,8 @@ class VexalLISApp {
  private:
   // ---- steps of a result, in the order they run ----
   void begin_burst(bool replay = false);
-  void take_result(ojson&& received);
+  // `row_room`: prepared_row_room for the result, made ahead (the replay's reader thread).
+  void take_result(ojson&& received, ojson* row_room = nullptr);
   void finish_burst();
   void finish_replay();
   TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,

@@ -1,5 +1,6 @@
 #include "common/raw_items.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -418,7 +419,7 @@ bool any_record(const ojson& list, F&& fn) {
   });
 }
 
-void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
+void append_frame(ojson::binary_t& bytes, const PackedRecord& packed, RawItemsGrowth growth) {
   std::uint8_t length[10];
   std::size_t used = 0;
   for (std::uint64_t n = packed.size(); ; n >>= 7) {
@@ -428,18 +429,20 @@ void append_frame(ojson::binary_t& bytes, const PackedRecord& packed) {
   // Grown by an eighth: a day's sessions hold many lists, and a doubled one sits half empty; grown
   // by what it needs alone, a session of many items would copy its whole list at each one.
   const std::size_t needed = bytes.size() + used + packed.size();
-  if (needed > bytes.capacity()) bytes.reserve(needed + needed / 8);
+  if (needed > bytes.capacity())
+    bytes.reserve(growth == RawItemsGrowth::doubling ? std::max(needed, 2 * bytes.capacity()) : needed + needed / 8);
   bytes.insert(bytes.end(), length, length + used);
   bytes.insert(bytes.end(), packed.begin(), packed.end());
 }
 
-void append_packed(ojson::binary_t& bytes, const PackedRecord& packed) {
+void append_packed(ojson::binary_t& bytes, const PackedRecord& packed,
+                   RawItemsGrowth growth = RawItemsGrowth::tight) {
   Frames frames(bytes);
   const std::uint8_t* data;
   std::size_t size;
-  if (!frames.next(data, size)) return append_frame(bytes, packed);
+  if (!frames.next(data, size)) return append_frame(bytes, packed, growth);
   const PackedRecord& relative = relative_to_first(first_values(data, size), packed);
-  append_frame(bytes, relative);
+  append_frame(bytes, relative, growth);
 }
 }  // namespace
 
@@ -501,14 +504,18 @@ void for_each_raw_item(const ojson& session, const std::function<void(const ojso
     });
 }
 
-void append_raw_item(ojson& list, const ojson& record) {
+void append_raw_item(ojson& list, const ojson& record, RawItemsGrowth growth) {
   if (!list.is_binary()) {
     ojson packed = ojson::binary(ojson::binary_t::container_type());
     if (list.is_array())
       for (const ojson& earlier : list) append_packed(packed.get_binary(), pack_record(earlier));
     list = std::move(packed);
   }
-  append_packed(list.get_binary(), pack_into_scratch(record));
+  append_packed(list.get_binary(), pack_into_scratch(record), growth);
+}
+
+void trim_raw_items(ojson& list) {
+  if (list.is_binary()) list.get_binary().shrink_to_fit();
 }
 
 bool session_holds_packed_item(const ojson& session, const PackedRecord& packed) {

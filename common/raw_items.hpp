@@ -28,10 +28,16 @@ ojson raw_item(const ojson& session, std::size_t i);
 ojson last_raw_item(const ojson& session);
 // fn(record) for every kept record, oldest first.
 void for_each_raw_item(const ojson& session, const std::function<void(const ojson&)>& fn);
+// How a packed list grows when a record does not fit. `tight`: by an eighth, since a day's sessions
+// hold many lists and a doubled one sits half empty. `doubling`: for a burst that appends to each
+// list many times (the history replay); trim_raw_items gives the list its size at the burst's end.
+enum class RawItemsGrowth { tight, doubling };
 // Keeps a record at the end. `list` is the session's "raw_items" value: the records packed one
 // after another in one binary value, so a record costs its bytes and no block of its own. A list
 // of plain records becomes one so, with its records first.
-void append_raw_item(ojson& list, const ojson& record);
+void append_raw_item(ojson& list, const ojson& record, RawItemsGrowth growth = RawItemsGrowth::tight);
+// The packed list's room cut to its records (a list of plain records is left as it is).
+void trim_raw_items(ojson& list);
 // True when the session keeps a record equal to the one `packed` was made of.
 bool session_holds_packed_item(const ojson& session, const PackedRecord& packed);
 

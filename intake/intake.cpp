@@ -152,20 +152,30 @@ class SessionSlots {
 
 // The keys grouping gives a new session, and the three the examination stamp adds.
 constexpr std::size_t kSessionKeys = 14;
-// The fields grouping gives a row, and the two later steps add (source code, row id).
-constexpr std::size_t kRowFields = 15;
+// The fields grouping gives a row, in order, and room for the two later steps add (source code,
+// row id).
+constexpr std::array<const char*, 13> kRowKeys = {
+    "test_code", "test_name", "parameter",       "value",    "result",   "unit",  "reference_range",
+    "norma",     "abnormal_flag", "status", "attachment_path", "raw_line", "arrow"};
+constexpr std::size_t kRowFields = kRowKeys.size() + 2;
+
+// Whether `room` is what prepared_row_room made: an empty record with a row's room.
+bool is_row_room(const ojson* room) {
+  return room && room->is_object() && room->empty() &&
+         room->get_ref<const ojson::object_t&>().capacity() >= kRowFields;
+}
 
 // The value under the key, added (null) at the end when missing, as operator[] does. A full
 // record grows here by moving the values over: the vector would copy every key and value, since
 // an entry's key is const and so the entry cannot move. It grows by one: the intake rebuilds the
 // record after each item, and a block of the size just freed is at hand, where a doubled one
 // would come from fresh memory.
-ojson& value_under(ojson::object_t& fields, const std::string& key) {
+ojson& value_under(ojson::object_t& fields, const std::string& key, GroupingGrowth growth) {
   for (auto& [k, v] : fields)
     if (k.size() == key.size() && k == key) return v;
   if (fields.size() == fields.capacity()) {
     ojson::object_t grown;
-    grown.reserve(fields.size() + 1);
+    grown.reserve(growth == GroupingGrowth::bulk ? std::max<std::size_t>(8, 2 * fields.size()) : fields.size() + 1);
     try {
       for (auto& [k, v] : fields) grown.emplace_back(k, std::move(v));
     } catch (...) {  // a key that could not be copied: the values go back
@@ -193,7 +203,7 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
 
 namespace {
 std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                       bool print_wbc_rbc_plt_messages) {
+                       bool print_wbc_rbc_plt_messages, GroupingGrowth growth, ojson* room) {
   using F = ItemFields;
   using S = SessionSlots;
   const ItemFields f(item);
@@ -234,34 +244,29 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
   std::string arrow, plain;
   bool technical = true;
   if (!name.empty()) {
-    row = ojson::object();
-    auto& fields = row.get_ref<ojson::object_t&>();
-    fields.reserve(kRowFields);
-    auto put = [&fields](const char* k, std::string value) { fields.emplace_back(k, std::move(value)); };
-    put("test_code", std::string(f.text(F::kTestCode)));
-    put("test_name", name);
-    put("parameter", name);
     std::string value = f.trimmed(F::kValue);
-    put("value", value);
-    put("result", std::move(value));
-    put("unit", f.trimmed(F::kUnit));
+    std::string unit = f.trimmed(F::kUnit);
     std::string ref = f.trimmed(F::kReferenceRange);
-    put("reference_range", ref);
-    put("norma", std::move(ref));
-    put("abnormal_flag", f.trimmed(F::kAbnormalFlag));
-    put("status", std::string(f.text(F::kStatus)));
-    put("attachment_path", attachment);  // kRowAttachmentSlot
-    put("raw_line", std::string(f.text(F::kRawLine)));
-    arrow = abnormal_arrow(row);
-    put("arrow", arrow);
-    technical = is_technical_row(row, print_wbc_rbc_plt_messages);
+    std::string flag = f.trimmed(F::kAbnormalFlag);
+    const std::string_view code = f.text(F::kTestCode), status = f.text(F::kStatus), raw_line = f.text(F::kRawLine);
+    // The rules read the texts the row is made of, rather than looking each up in the row.
+    const RowRuleTexts texts{name, code, name, value, value, unit, ref, ref, raw_line, flag, status, attachment};
+    arrow = abnormal_arrow(texts);
+    technical = is_technical_row(texts, print_wbc_rbc_plt_messages);
     if (!technical) {
-      plain = plain_value_and_unit(row).first;
+      plain = plain_value_and_unit(texts).first;
       if (!arrow.empty()) {
         plain += ' ';
         plain += arrow;
       }
     }
+    const std::array<std::string_view, kRowKeys.size()> row_texts = {
+        code, name, name, value, value, unit, ref, ref, flag, status, attachment, raw_line, arrow};
+    if (is_row_room(room)) row = std::move(*room);
+    else row = ojson::object();
+    auto& fields = row.get_ref<ojson::object_t&>();
+    fields.reserve(kRowFields);
+    for (std::size_t i = 0; i < row_texts.size(); ++i) fields.emplace_back(kRowKeys[i], std::string(row_texts[i]));
   }
   std::string_view protocol = f.text(F::kProtocol);
   session.prefetch_contents();
@@ -289,18 +294,19 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
       if (!rows.is_array()) rows = ojson::array();
       // One more place, for the reason value_under grows by one: the list is rebuilt after each item.
       auto& list = rows.get_ref<ojson::array_t&>();
-      if (list.size() == list.capacity()) list.reserve(list.size() + 1);
+      if (list.size() == list.capacity() && growth == GroupingGrowth::per_item) list.reserve(list.size() + 1);
       list.push_back(std::move(row));
     }
     if (!technical) {
       ojson& params = session[S::kParams];
       if (!params.is_object()) params = ojson::object();
-      set_text(value_under(params.get_ref<ojson::object_t&>(), name), plain);
+      set_text(value_under(params.get_ref<ojson::object_t&>(), name, growth), plain);
       auto& cols = counters.result_param_columns;
       if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
     }
   }
-  append_raw_item(session[S::kRawItems], item);
+  append_raw_item(session[S::kRawItems], item,
+                  growth == GroupingGrowth::bulk ? RawItemsGrowth::doubling : RawItemsGrowth::tight);
 
   if (entry) entry->row_added = {entry->generation, name.empty() || attachment.empty() ? 0 : path_hash(attachment)};
 
@@ -311,8 +317,27 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
 }  // namespace
 
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages) {
-  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages);
+                              bool print_wbc_rbc_plt_messages, GroupingGrowth growth, ojson* row_room) {
+  return group_item(sessions, item, counters, print_wbc_rbc_plt_messages, growth, row_room);
+}
+
+void trim_grouped_lists(ojson& session) {
+  if (!session.is_object()) return;
+  for (auto& [key, value] : session.get_ref<ojson::object_t&>()) {
+    if (key == kRawItemsKey) trim_raw_items(value);
+    else if (key == "rows" && value.is_array()) value.get_ref<ojson::array_t&>().shrink_to_fit();
+  }
+}
+
+ojson prepared_row_room() {
+  ojson row = ojson::object();
+  auto& fields = row.get_ref<ojson::object_t&>();
+  fields.reserve(kRowFields);
+  // Written once, so its pages are faulted in on this thread. The row's texts are made on
+  // grouping's thread, out of the small blocks of the items freed there.
+  for (std::size_t i = 0; i < kRowFields; ++i) fields.emplace_back(std::string(), nullptr);
+  fields.clear();
+  return row;
 }
 
 // ---------------------------------------------------------------- passes over every session

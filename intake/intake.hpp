@@ -20,10 +20,26 @@ struct IntakeCounters {
   std::vector<std::string>& result_param_columns;
 };
 
+// How the lists grouping appends to (rows, params, raw items) grow. `per_item`: by what the item
+// needs, or for raw items by an eighth: the live intake rebuilds a session's lists after each
+// item, and a day's sessions hold many. `bulk`: geometrically, for a burst that appends to each
+// session many times before anything rebuilds them (the history replay); the burst ends with
+// trim_grouped_lists over its sessions.
+enum class GroupingGrowth { per_item, bulk };
+
 // `add_result_v20`: files the item into its session as a row, and keeps the item among the
 // session's raw items (packed, common/raw_items); returns the session key.
+// `row_room`, when it is what prepared_row_room made, holds the item's row instead of a record
+// allocated here.
 std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCounters counters,
-                              bool print_wbc_rbc_plt_messages);
+                              bool print_wbc_rbc_plt_messages, GroupingGrowth growth = GroupingGrowth::per_item,
+                              ojson* row_room = nullptr);
+// An empty record with a row's room, its memory touched: made on another thread ahead of grouping
+// (the history reader's), the largest block of a row is allocated and faulted in there.
+ojson prepared_row_room();
+// The room a bulk grouping left in the session's rows and raw items given back. Params are left:
+// a record's entries would be copied over, not moved.
+void trim_grouped_lists(ojson& session);
 
 // What a pass over every session saw last: only sessions changed since then are visited, unless a
 // folder holding their files changed (a file added or removed), which makes the pass visit all.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -293,11 +294,13 @@ bool scan_flat_text_object(std::string_view s, std::string& key, std::string& va
   return i == s.size();
 }
 
-// An object of text values only, each key once: what the history writer makes.
+// An object of text values only, each key once: what the history writer makes. Its sixteen
+// fields get room for one more: the profile mapping adds the source code, and takes a record with
+// exactly that room over as it is, where it would copy another.
 bool parse_flat_text_object(std::string_view s, ojson& out) {
   ojson obj = ojson::object();
   auto& fields = obj.get_ref<ojson::object_t&>();
-  fields.reserve(16);
+  fields.reserve(17);
   std::string key, value;
   const bool flat = scan_flat_text_object(s, key, value, [&](const std::string& k, const std::string& v) {
     for (const auto& [name, held] : fields)
@@ -404,6 +407,14 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
                                            const std::function<void(ojson&& record)>& fn,
                                            const std::function<void(const ojson& record)>& ahead) {
+  return for_each_replay_record(
+      file, window_lines, [&fn](ojson&& record, ojson&&) { fn(std::move(record)); }, ahead, {});
+}
+
+HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
+                                           const std::function<void(ojson&& record, ojson&& prepared)>& fn,
+                                           const std::function<void(const ojson& record)>& ahead,
+                                           const std::function<ojson(const ojson& record)>& prepare) {
   // Batches keep the hand-over rare; a few of them in flight keep the reader ahead without
   // holding much of the history twice.
   constexpr std::size_t kBatch = 256;
@@ -411,7 +422,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::vector<ojson>> batches;
+    std::deque<std::vector<std::pair<ojson, ojson>>> batches;  // record, prepared
     bool done = false;
     bool stop = false;
     std::exception_ptr failure;
@@ -419,8 +430,8 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   } shared;
   struct Stopped {};
 
-  std::thread reader([&shared, &file, window_lines, &ahead] {
-    std::vector<ojson> batch;
+  std::thread reader([&shared, &file, window_lines, &ahead, &prepare] {
+    std::vector<std::pair<ojson, ojson>> batch;
     batch.reserve(kBatch);
     auto hand_over = [&] {
       std::unique_lock lock(shared.mutex);
@@ -444,7 +455,14 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
           } catch (...) {
           }
         }
-        batch.push_back(std::move(record));
+        ojson prepared;
+        if (prepare) {
+          try {
+            prepared = prepare(record);
+          } catch (...) {
+          }
+        }
+        batch.emplace_back(std::move(record), std::move(prepared));
         if (batch.size() == kBatch && !hand_over()) throw Stopped{};
       });
       if (!batch.empty()) hand_over();
@@ -473,7 +491,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
   } joined{shared, reader};
 
   for (;;) {
-    std::vector<ojson> batch;
+    std::vector<std::pair<ojson, ojson>> batch;
     {
       std::unique_lock lock(shared.mutex);
       shared.changed.wait(lock, [&] { return shared.done || !shared.batches.empty(); });
@@ -482,7 +500,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
       shared.batches.pop_front();
       shared.changed.notify_all();
     }
-    for (ojson& record : batch) fn(std::move(record));
+    for (auto& [record, prepared] : batch) fn(std::move(record), std::move(prepared));
   }
   std::lock_guard lock(shared.mutex);
   if (shared.failure) std::rethrow_exception(shared.failure);

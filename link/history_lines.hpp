@@ -48,5 +48,12 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
                                            const std::function<void(ojson&& record)>& fn,
                                            const std::function<void(const ojson& record)>& ahead = {});
+// As above, with `prepare` run on the reader thread for each record, after `ahead`, and what it
+// gives handed to `fn` beside the record (null when it threw): memory the caller fills for the
+// record is made, and first touched, there instead of on the calling thread.
+HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
+                                           const std::function<void(ojson&& record, ojson&& prepared)>& fn,
+                                           const std::function<void(const ojson& record)>& ahead,
+                                           const std::function<ojson(const ojson& record)>& prepare);
 
 }  // namespace vx

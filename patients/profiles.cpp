@@ -392,9 +392,12 @@ bool profile_entry_enabled(const ojson& entry) {
 }
 
 std::string display_name(const ojson& entry, std::string_view lang) {
-  std::string own = "name_" + profile_language(lang);
-  for (const std::string& key : {own, std::string("name_uz"), std::string("code")})
-    if (has_text(entry, key)) return text_field(entry, key);
+  const std::string own = "name_" + profile_language(lang);
+  // has_text, reading each field once.
+  for (std::string_view key : {std::string_view(own), "name_uz"sv, "code"sv}) {
+    std::string text = text_field(entry, key);
+    if (!trim_view(text).empty()) return text;
+  }
   return {};
 }
 

@@ -121,10 +121,24 @@ void ensure_row_uids(ojson& session) {
   ojson* rows = SessionView(session).rows();
   if (!rows) return;
   RowFields f;
-  // Codes of the rows without an id, in row order; usually none, or the one row just received.
-  std::vector<std::string> missing;
-  for (const auto& row : *rows)
-    if (row.is_object() && f.id(row).empty()) missing.push_back(f.code(row));
+  // The rows without an id, in row order, with their id entry (none: null) and code; usually
+  // none, or the one row just received, or all of them (a replayed session).
+  struct Missing {
+    ojson* row;
+    ojson* id;
+    std::string code;
+  };
+  std::vector<Missing> missing;
+  bool any_id = false;
+  for (auto& row : *rows) {
+    if (!row.is_object()) continue;
+    const ojson* id = f.uid.find(row);
+    if (!text_view(id, f.scratch).empty()) {
+      any_id = true;
+      continue;
+    }
+    missing.push_back({&row, const_cast<ojson*>(id), f.code(row)});
+  }
   if (missing.empty()) return;
   std::vector<std::pair<std::string_view, long long>> next;  // code -> next number
   auto slot_of = [&next](std::string_view code) -> long long* {
@@ -132,9 +146,10 @@ void ensure_row_uids(ojson& session) {
       if (c == code) return &n;
     return nullptr;
   };
-  for (const std::string& code : missing)
-    if (!slot_of(code)) next.emplace_back(code, 0);
+  for (const Missing& m : missing)
+    if (!slot_of(m.code)) next.emplace_back(m.code, 0);
   for (const auto& row : *rows) {
+    if (!any_id) break;
     if (!row.is_object() || f.is_custom(row)) continue;
     std::string_view id = f.id(row);
     if (id.empty()) continue;
@@ -147,12 +162,11 @@ void ensure_row_uids(ojson& session) {
     long long n = id_number(id, id.substr(0, hash));
     if (n >= 0) *slot = std::max(*slot, n + 1);
   }
-  std::size_t k = 0;
-  for (auto& row : *rows) {
-    if (!row.is_object() || !f.id(row).empty()) continue;
-    const std::string& code = missing[k++];
-    long long& slot = *slot_of(code);
-    row["_v65_uid"] = code + "#" + std::to_string(slot++);
+  for (const Missing& m : missing) {
+    long long& slot = *slot_of(m.code);
+    std::string id = m.code + "#" + std::to_string(slot++);
+    if (m.id) *m.id = std::move(id);
+    else m.row->get_ref<ojson::object_t&>().emplace_back("_v65_uid", std::move(id));  // as operator[] adds it
   }
 }
 

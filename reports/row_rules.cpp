@@ -248,11 +248,6 @@ struct RowTexts {
   }
   RowTexts(const RowTexts&) = delete;
   RowTexts& operator=(const RowTexts&) = delete;
-
-  // As pick: the first of the two that is not empty, then trimmed.
-  std::string_view first_filled(std::size_t a, std::size_t b) const {
-    return trim_view(!text[a].empty() ? text[a] : text[b]);
-  }
 };
 
 // upper_ascii(text) == word, without the copy.
@@ -396,6 +391,17 @@ struct RowScan {
         }
       }
     }
+    scan_fields();
+  }
+  explicit RowScan(const RowRuleTexts& row)
+      : text{row.test_name, row.test_code, row.parameter, row.value, row.result, row.unit, row.reference_range,
+             row.norma, row.raw_line, row.abnormal_flag, row.status, row.attachment_path} {
+    scan_fields();
+  }
+  RowScan(const RowScan&) = delete;
+  RowScan& operator=(const RowScan&) = delete;
+
+  void scan_fields() {
     for (unsigned f = 0; f < kFieldCount; ++f) {
       // Received rows repeat the name, value and reference in a second field.
       Field twin = f == kParameter ? kTestName : f == kResult ? kValue : f == kNorma ? kReferenceRange : kFieldCount;
@@ -407,8 +413,6 @@ struct RowScan {
       scan(static_cast<Field>(f));
     }
   }
-  RowScan(const RowScan&) = delete;
-  RowScan& operator=(const RowScan&) = delete;
 
   void scan(Field f) {
     const std::string_view s = text[f];
@@ -639,14 +643,18 @@ std::string_view flag_arrow(std::string_view flag_text) {
   return {};
 }
 
-std::string abnormal_arrow(const ojson& row) {
+namespace {
+// As pick: the first of the two that is not empty, then trimmed.
+std::string_view first_filled(std::string_view a, std::string_view b) { return trim_view(!a.empty() ? a : b); }
+
+std::string arrow_of(std::string_view flag, std::string_view value, std::string_view result, std::string_view reference,
+                     std::string_view norma) {
   try {
-    const RowTexts<5> t(row, {"abnormal_flag", "value", "result", "reference_range", "norma"});
-    if (const std::string_view by_flag = flag_arrow(t.text[0]); !by_flag.empty()) return std::string(by_flag);
+    if (const std::string_view by_flag = flag_arrow(flag); !by_flag.empty()) return std::string(by_flag);
     // The number and the bounds are read as the dashboard and the indicator cards read them.
-    auto num = result_number(t.first_filled(1, 2));
+    auto num = result_number(first_filled(value, result));
     if (!num) return {};
-    const RangeBounds b = range_bounds(t.first_filled(3, 4));
+    const RangeBounds b = range_bounds(first_filled(reference, norma));
     if (b.high && *num > *b.high) return std::string(kArrowUp);
     if (b.low && *b.low > *num) return std::string(kArrowDown);
   } catch (const std::exception&) {
@@ -655,13 +663,14 @@ std::string abnormal_arrow(const ojson& row) {
   return {};
 }
 
-std::pair<std::string, std::string> plain_value_and_unit(const ojson& row) {
-  const RowTexts<6> t(row, {"value", "result", "unit", "abnormal_flag", "reference_range", "norma"});
-  std::string text(t.first_filled(0, 1));
-  const std::string_view unit = trim_view(t.text[2]);
+std::pair<std::string, std::string> plain_of(std::string_view value, std::string_view result, std::string_view unit_text,
+                                             std::string_view flag_text, std::string_view reference,
+                                             std::string_view norma) {
+  std::string text(first_filled(value, result));
+  const std::string_view unit = trim_view(unit_text);
   try {
-    const std::string_view flag = trim_view(t.text[3]);
-    const std::string_view ref = t.first_filled(4, 5);
+    const std::string_view flag = trim_view(flag_text);
+    const std::string_view ref = first_filled(reference, norma);
     if (!flag.empty()) cut_trailing_wrapped(text, '[', flag, ']');
     if (!ref.empty()) cut_trailing_wrapped(text, '(', ref, ')');
     // Ends in " " and the unit.
@@ -671,6 +680,25 @@ std::pair<std::string, std::string> plain_value_and_unit(const ojson& row) {
     log_caught("splitting a row's value from its unit");
   }
   return {text, std::string(unit)};
+}
+}  // namespace
+
+std::string abnormal_arrow(const ojson& row) {
+  const RowTexts<5> t(row, {"abnormal_flag", "value", "result", "reference_range", "norma"});
+  return arrow_of(t.text[0], t.text[1], t.text[2], t.text[3], t.text[4]);
+}
+
+std::string abnormal_arrow(const RowRuleTexts& row) {
+  return arrow_of(row.abnormal_flag, row.value, row.result, row.reference_range, row.norma);
+}
+
+std::pair<std::string, std::string> plain_value_and_unit(const ojson& row) {
+  const RowTexts<6> t(row, {"value", "result", "unit", "abnormal_flag", "reference_range", "norma"});
+  return plain_of(t.text[0], t.text[1], t.text[2], t.text[3], t.text[4], t.text[5]);
+}
+
+std::pair<std::string, std::string> plain_value_and_unit(const RowRuleTexts& row) {
+  return plain_of(row.value, row.result, row.unit, row.abnormal_flag, row.reference_range, row.norma);
 }
 
 bool row_rules_reference::is_wbc_rbc_plt_message_row(const ojson& row) {
@@ -749,6 +777,15 @@ bool is_clinical_comment_row(const ojson& row) {
 }
 
 bool is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages) {
+  try {
+    const RowScan scan(row);
+    return fast_technical_row(scan, print_wbc_rbc_plt_messages);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool is_technical_row(const RowRuleTexts& row, bool print_wbc_rbc_plt_messages) {
   try {
     const RowScan scan(row);
     return fast_technical_row(scan, print_wbc_rbc_plt_messages);

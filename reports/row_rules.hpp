@@ -54,6 +54,17 @@ bool is_clinical_comment_row(const ojson& row);
 // With print_wbc_rbc_plt_messages on, WBC/RBC/PLT message rows escape the base tests.
 bool is_technical_row(const ojson& row, bool print_wbc_rbc_plt_messages);
 
+// The fields of a row the rules above read, as row_text gives them (a missing field is empty):
+// for a row being made, whose texts are at hand, so the rules need not look them up in the record.
+struct RowRuleTexts {
+  std::string_view test_name, test_code, parameter, value, result, unit, reference_range, norma, raw_line,
+      abnormal_flag, status, attachment_path;
+};
+// abnormal_arrow, plain_value_and_unit and is_technical_row of the row holding these texts.
+std::string abnormal_arrow(const RowRuleTexts& row);
+std::pair<std::string, std::string> plain_value_and_unit(const RowRuleTexts& row);
+bool is_technical_row(const RowRuleTexts& row, bool print_wbc_rbc_plt_messages);
+
 // Cleaned display rows of a session (new records, each with an "arrow"); the session is not changed.
 // Built from raw_items when the session has no row records.
 ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages);

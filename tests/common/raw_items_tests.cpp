@@ -218,3 +218,20 @@ TEST(RawItems, WritingLeavesTheSessionAndItsOtherKeysAlone) {
   ojson again = ojson::parse(out.dump());
   expect_same(raw_item(again, 0), raw_item(s, 0));
 }
+
+TEST(RawItems, ABulkBurstTrimmedHoldsTheBytesOfOneRecordAtATime) {
+  ojson tight = ojson::array();
+  ojson bulk = ojson::array();
+  for (int i = 0; i < 300; ++i) {
+    const ojson r = received("S1", "T" + std::to_string(i % 40), std::to_string(i));
+    append_raw_item(tight, r);
+    append_raw_item(bulk, r, RawItemsGrowth::doubling);
+  }
+  trim_raw_items(bulk);
+  EXPECT_EQ(bulk.get_binary(), tight.get_binary());
+  EXPECT_EQ(bulk.get_binary().capacity(), bulk.get_binary().size());
+  // Appending after the trim goes on as before.
+  append_raw_item(bulk, received("S1", "HGB", "131"));
+  append_raw_item(tight, received("S1", "HGB", "131"));
+  EXPECT_EQ(bulk.get_binary(), tight.get_binary());
+}

@@ -71,6 +71,36 @@ TEST(IntakeGrouping, MissingKeysComeAtTheEndAndFullRecordsKeepTheirOrder) {
   EXPECT_EQ(c.protocol, "HL7");
 }
 
+// The replay's bulk growth, its trim and its rows' room made ahead leave the sessions as filing
+// one item at a time does, a session made elsewhere with a full params record among them.
+TEST(IntakeGrouping, ABulkBurstFilesWhatOneItemAtATimeFiles) {
+  SessionMap one, bulk;
+  Counters c1, c2;
+  for (SessionMap* m : {&one, &bulk}) {
+    ojson params = ojson::object();
+    params.get_ref<ojson::object_t&>().reserve(1);
+    params["B"] = "1";
+    m->emplace("S1", ojson{{"sample_id", "old"}, {"params", params}, {"rows", ojson::array()}});
+  }
+  for (int i = 0; i < 400; ++i) {
+    ojson it = item("S" + std::to_string(i % 3), "T" + std::to_string(i % 50), i % 7 == 0 ? "/img/" + std::to_string(i % 5) : "");
+    it["value"] = std::to_string(i % 13);
+    group_result_item(one, it, c1.get(), true);
+    ojson room = prepared_row_room();
+    group_result_item(bulk, it, c2.get(), true, GroupingGrowth::bulk, &room);
+  }
+  bulk.for_each_mut([](const std::string&, ojson& s) { trim_grouped_lists(s); });
+  ASSERT_EQ(one.size(), bulk.size());
+  one.for_each_entry([&](SessionMap::Entry& e) {
+    const ojson* b = bulk.peek(e.key);
+    ASSERT_TRUE(b) << e.key;
+    EXPECT_EQ(session_for_writing(e.session).dump(), session_for_writing(*b).dump()) << e.key;
+    EXPECT_EQ((*b)["raw_items"].get_binary().capacity(), (*b)["raw_items"].get_binary().size()) << e.key;
+  });
+  EXPECT_EQ(c1.columns, c2.columns);
+  EXPECT_EQ(c1.count, c2.count);
+}
+
 TEST(IntakeGrouping, SessionKeyWithoutIds) {
   SessionMap sessions;
   Counters c;

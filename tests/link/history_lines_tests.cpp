@@ -188,6 +188,24 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   EXPECT_TRUE(elsewhere.load());
   EXPECT_EQ(passed, 3000u);
 
+  // What the reader prepares comes with its own record; one that throws gives null.
+  std::size_t paired = 0, nulls = 0;
+  for_each_replay_record(
+      file, 100000,
+      [&](ojson&& record, ojson&& prepared) {
+        if (prepared.is_null()) ++nulls;
+        else if (prepared == record["test_code"]) ++paired;
+      },
+      {},
+      [&](const ojson& record) -> ojson {
+        if (std::this_thread::get_id() == caller) elsewhere = false;
+        if (record["test_code"] == "7") throw std::runtime_error("prepare failed");
+        return record["test_code"];
+      });
+  EXPECT_EQ(paired, 2999u);
+  EXPECT_EQ(nulls, 1u);
+  EXPECT_TRUE(elsewhere.load());
+
   int taken = 0;
   EXPECT_THROW(for_each_replay_record(file, 100000,
                                       [&](ojson&&) {

@@ -106,6 +106,13 @@ TEST(WorkspaceRowIds, NumberedPerCodeAndStable) {
   ensure_row_uids(s);
   EXPECT_EQ(ids_of(s), (std::vector<std::string>{"WBC#0", "HGB#1", "WBC#1", "PARAM#0", "<none>", "HGB#21", "ROW:7",
                                                  "HGB#x9", "HGB#50", "HGB#20", "HGB#22"}));
+
+  // An empty id is numbered where its key stands; a missing one comes at the row's end.
+  ojson blank = session_with("S2", {ojson{{"_v65_uid", ""}, {"test_code", "WBC"}},
+                                    ojson{{"_v65_uid", nullptr}, {"test_code", "WBC"}}, ojson{{"test_code", "WBC"}}});
+  ensure_row_uids(blank);
+  EXPECT_EQ(blank["rows"].dump(), R"([{"_v65_uid":"WBC#0","test_code":"WBC"},{"_v65_uid":"WBC#1","test_code":"WBC"},)"
+                                  R"({"test_code":"WBC","_v65_uid":"WBC#2"}])");
 }
 
 // A correction that renames a row's code leaves the row its id; the analyzer's later rows of the

@@ -27,13 +27,24 @@ ojson received(const std::string& name, const std::string& value, const std::str
               {"status", "F"}, {"raw_line", raw}, {"attachment_path", attachment}});
 }
 
-// Every rule with its fast checks against the patterns alone, for both switch positions.
+// Every rule with its fast checks against the patterns alone, for both switch positions; and the
+// rules read from the row's texts (as grouping calls them, before the row exists) against the row.
 void expect_same(const ojson& r, const std::string& what) {
-  for (bool messages : {true, false})
+  std::array<std::string, 12> t;
+  const char* keys[] = {"test_name", "test_code", "parameter", "value",         "result", "unit",
+                        "reference_range", "norma", "raw_line", "abnormal_flag", "status", "attachment_path"};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = r.is_object() ? row_text(r, keys[i]) : std::string();
+  const RowRuleTexts texts{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]};
+  for (bool messages : {true, false}) {
     ASSERT_EQ(is_technical_row(r, messages), ref::is_technical_row(r, messages))
         << what << " (switch " << (messages ? "on" : "off") << "): " << r.dump();
+    ASSERT_EQ(is_technical_row(texts, messages), is_technical_row(r, messages))
+        << what << " from its texts (switch " << (messages ? "on" : "off") << "): " << r.dump();
+  }
   ASSERT_EQ(is_clinical_comment_row(r), ref::is_clinical_comment_row(r)) << what << ": " << r.dump();
   ASSERT_EQ(is_wbc_rbc_plt_message_row(r), ref::is_wbc_rbc_plt_message_row(r)) << what << ": " << r.dump();
+  ASSERT_EQ(abnormal_arrow(texts), abnormal_arrow(r)) << what << " from its texts: " << r.dump();
+  ASSERT_EQ(plain_value_and_unit(texts), plain_value_and_unit(r)) << what << " from its texts: " << r.dump();
 }
 
 }  // namespace
@@ -94,6 +105,16 @@ TEST(RowRulesFastPath, TableAgreesWithThePatterns) {
       {"en quad between words", received("RBC\u2000Abnormal", "+")},
       {"invalid UTF-8", received("WBC\xff mode", "5\xc3")},
       {"separators 0x1C-0x1F around the name", received("\x1cMode\x1f", "5")},
+      // Arrows and plain values: flags, fallbacks, bounds and wrapped parts.
+      {"value above its range, unit and parts in the value", row({{"test_name", "WBC"}, {"value", " 12,5 g/L (4-10) [H] "},
+                                                                 {"unit", " g/L "}, {"reference_range", "4-10"},
+                                                                 {"abnormal_flag", " H "}})},
+      {"empty value: the result and norma decide", row({{"test_name", "PLT"}, {"value", ""}, {"result", "3"},
+                                                      {"reference_range", " "}, {"norma", ">5"}})},
+      {"flag word against the numbers", row({{"test_name", "HGB"}, {"value", "200"}, {"reference_range", "130-160"},
+                                             {"abnormal_flag", "low"}})},
+      {"false flag and a numeric value", row({{"test_name", "X"}, {"value", 3}, {"reference_range", "<5"},
+                                              {"abnormal_flag", false}})},
   };
   for (const auto& [what, r] : cases) expect_same(r, what);
 }

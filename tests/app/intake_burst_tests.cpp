@@ -288,11 +288,14 @@ namespace {
 std::set<std::string> profile_codes(const fs::path& file, const std::string& key, bool as_read) {
   ojson profile = load_profile(file, key, false);
   if (!as_read) {
+    profile = ojson::object();
     JsonRead stored = read_json_file(file);
-    profile = stored.value ? stored.value->value("profiles", ojson::object()).value(key, ojson::object()) : ojson::object();
+    if (stored.value && stored.value->contains("profiles") && (*stored.value)["profiles"].contains(key))
+      profile = (*stored.value)["profiles"][key];
   }
   std::set<std::string> codes;
-  for (const auto& [code, entry] : profile.value("parameters", ojson::object()).items()) codes.insert(code);
+  if (profile.contains("parameters"))
+    for (const auto& [code, entry] : profile["parameters"].items()) codes.insert(code);
   return codes;
 }
 

@@ -209,7 +209,7 @@ TEST_F(FullSettings, EveryTextFitsInEachLanguage) {
       ASSERT_NE(full(), nullptr);
       full()->setWindowState(Qt::WindowNoState);
       full()->resize(size);
-      for (int tab : {2, 3}) {
+      for (int tab : {0, 1, 2, 3}) {
         full()->tabs()->setCurrentIndex(tab);
         ASSERT_TRUE(wait_for([&] {
           QApplication::processEvents();

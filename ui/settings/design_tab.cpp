@@ -151,10 +151,10 @@ QWidget* DesignTab::build_gallery() {
       about->setWordWrap(true);
       about->setAlignment(Qt::AlignHCenter);
       about->setFixedWidth(165);
-      QFont small = about->font();
-      small.setPointSize(8);
-      about->setFont(small);
-      about->setStyleSheet(QStringLiteral("color: #64748B;"));
+      // Its size in its own style sheet: the window's style sheet would otherwise give it the
+      // larger face once it is polished, after its height was taken from the small one.
+      about->setStyleSheet(QStringLiteral("color: #64748B; font-size: 8pt;"));
+      about->ensurePolished();
       about->setMinimumHeight(about->heightForWidth(165));  // a grid row would squeeze its lines
       v->addWidget(about, 0, Qt::AlignHCenter);
     }

@@ -622,7 +622,7 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
                                                      &t.record_place);
     if (!plain) {
       if (record) apply_workspace_to_session(session, workspace, language_, *record);
-      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, patient_workspace_.find_patient(t.key));
+      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, record);
     }
   }
   // Rows named as before, and no custom rows or corrections: the names stay columns.

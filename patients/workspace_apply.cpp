@@ -548,14 +548,6 @@ std::vector<std::string> definition_param_names(const ojson& workspace, std::str
   return names;
 }
 
-bool has_result_overrides(const ojson& workspace, const std::string& key) {
-  const ojson* patients = ConstRecordView(workspace).object("patients");
-  if (!patients) return false;
-  auto record = patients->find(key);
-  if (record == patients->end()) return false;
-  return record_has_result_overrides(*record);
-}
-
 bool record_has_result_overrides(const ojson& record) {
   const ojson* overrides = ConstRecordView(record).object("result_overrides");
   return overrides && !overrides->empty();

@@ -91,8 +91,7 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
 
 // The names the custom rows of the enabled definitions take in `params`.
 std::vector<std::string> definition_param_names(const ojson& workspace, std::string_view lang);
-// True when the patient's record under the key holds result corrections.
-bool has_result_overrides(const ojson& workspace, const std::string& key);
+// True when a patient's record holds result corrections.
 bool record_has_result_overrides(const ojson& record);
 
 // `_visible_rows`: the session's row records whose id is not hidden for its patient, in row order.

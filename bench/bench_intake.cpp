@@ -1,9 +1,9 @@
 // Window-thread time of result intake: 10,000 items into 300 sessions, each up to 40 rows and
 // two image attachments, in rounds (default 3) that each start a fresh program object and data
 // folder. Prints each round's total, its split by step, and the session layer's first and best
-// round. Usage: bench_intake [items] [rounds]. scripts/run starts the program with
-// MALLOC_CONF=thp:always,metadata_thp:auto (and GLIBC_TUNABLES=glibc.malloc.hugetlb=1 for a build
-// without jemalloc); run it so too for the figure the program sees.
+// round. Usage: bench_intake [items] [rounds]. It takes the program's allocator settings
+// (common/allocator_settings.hpp); a build without jemalloc wants GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
+// as scripts/run gives the program, for the figure the program sees.
 #include <algorithm>
 #include <array>
 #include <chrono>

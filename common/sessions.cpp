@@ -1,9 +1,16 @@
 #include "common/sessions.hpp"
 
+#include <atomic>
+
 #include "common/text.hpp"
 #include "common/record_views.hpp"
 
 namespace vx {
+
+std::uint64_t SessionMap::Identity::next() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 void SessionMap::touch(Entry& e) {
   e.previous_generation = e.generation;

@@ -88,8 +88,23 @@ class SessionMap {
     for (auto& e : items_) fn(e);
   }
   std::uint64_t generation_of(const std::string& key) const;
+  // Names this map's sessions apart from any other map's: with an entry's serial and generation
+  // it says a table kept beside the map still holds what the session held. A map moved from
+  // takes a new one, since its counters go on from where they were.
+  std::uint64_t identity() const { return identity_.value; }
 
  private:
+  struct Identity {
+    std::uint64_t value = next();
+    Identity() = default;
+    Identity(Identity&& o) noexcept : value(o.value) { o.value = next(); }
+    Identity& operator=(Identity&& o) noexcept {
+      value = o.value;
+      o.value = next();
+      return *this;
+    }
+    static std::uint64_t next();
+  };
   // One record per change, in clock order. A record stands while its session's generation is
   // its clock (the latest change); older ones are skipped and dropped when the log is compacted.
   // An append costs no allocation in the steady state, unlike a node per change in a tree.
@@ -107,6 +122,7 @@ class SessionMap {
   std::uint64_t serials_ = 0;
   std::uint64_t clock_ = 0;
   int walking_ = 0;  // compaction waits while a walk over the log runs
+  Identity identity_;
 };
 
 // The session key of an item: sample id, else patient id, else "{source_addr}-{control id or compact_ts}".

@@ -617,7 +617,7 @@ void MainWindow::rebuild_list() {
   if (!tree_ || !app_) return;
   std::vector<ResultColumn> columns = refresh_result_columns(list_layout_, app_->param_columns(), lang());
   tree_->set_columns(columns);
-  tree_->set_rows(build_result_rows(app_->current_sessions(), columns, list_layout_));
+  tree_->set_row_refs(row_cache_.build(app_->current_sessions(), columns, list_layout_));
 }
 
 void MainWindow::write_result_ui_config() {

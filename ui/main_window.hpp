@@ -170,6 +170,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<LanguageSwitch> language_;
   QtTranslations qt_texts_;  // Qt's own dialog texts follow the language variable
   ResultListLayout list_layout_;
+  ResultRowCache row_cache_;  // the list's rows from one rebuild to the next
   std::vector<std::string> build_log_;
 
   QWidget* central_ = nullptr;

@@ -3,7 +3,9 @@
 // one row per session with the session key as its id, extended selection.
 #include <QTreeWidget>
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,10 @@ class ResultListWidget : public QTreeWidget {
   explicit ResultListWidget(QWidget* parent = nullptr);
 
   void set_columns(const std::vector<ResultColumn>& columns);
-  // Replaces every row (the selection goes with them); the items are reused.
+  // Replaces every row (the selection goes with them); the items are reused, and a row given
+  // again with its version is left as it is.
   void set_rows(const std::vector<ResultListRow>& rows);
+  void set_row_refs(const std::vector<const ResultListRow*>& rows);
   // A heading shown on the list, when it has that column.
   void set_heading(const std::string& column, const QString& text);
 
@@ -31,7 +35,16 @@ class ResultListWidget : public QTreeWidget {
  private:
   std::vector<std::string> ids_;
   std::vector<bool> left_;
-  bool realign_ = false;  // the column alignments changed since the rows were set
+  bool realign_ = false;  // the columns or their alignments changed since the rows were set
+  struct Shown {
+    QTreeWidgetItem* item = nullptr;
+    std::uint64_t version = 0;
+    int place = 0;           // its row since the last set_rows
+    std::uint64_t seen = 0;  // the set_rows that last gave its key
+  };
+  std::unordered_map<std::string, Shown> by_key_;  // one item per key
+  std::vector<QTreeWidgetItem*> repeats_;           // items of a key given twice in one set_rows
+  std::uint64_t sets_ = 0;
 };
 
 }  // namespace vx

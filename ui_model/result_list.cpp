@@ -76,36 +76,103 @@ std::string result_sort_key(const ojson& session, const std::string& sort_col,
   return unicode_lower(text_field(*params, sort_col));
 }
 
+namespace {
+
+void fill_row_values(const ojson& s, const std::vector<ResultColumn>& columns, std::vector<std::string>& values) {
+  values.clear();
+  values.reserve(columns.size());
+  auto params = s.find("params");
+  for (const ResultColumn& c : columns) {
+    if (c.id == "timestamp") values.push_back(text_field(s, "last_timestamp"));
+    else if (!c.stretch) values.push_back(text_field(s, c.id));
+    else values.push_back(params == s.end() ? std::string() : text_field(*params, c.id));
+  }
+}
+
+template <class Keyed>
+void sort_rows(std::vector<Keyed>& order, bool reverse) {
+  if (reverse)
+    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return *a.sort_key > *b.sort_key; });
+  else
+    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return *a.sort_key < *b.sort_key; });
+}
+
+}  // namespace
+
 std::vector<ResultListRow> build_result_rows(const SessionMap& sessions, const std::vector<ResultColumn>& columns,
                                              const ResultListLayout& layout) {
   struct Keyed {
-    std::string sort_key;
+    const std::string* sort_key;
     const SessionMap::Entry* entry;
   };
+  std::vector<std::string> keys;
+  keys.reserve(sessions.size());
+  for (const auto& e : sessions) keys.push_back(result_sort_key(e.session, layout.sort_col, layout.base_cols));
   std::vector<Keyed> order;
   order.reserve(sessions.size());
-  for (const auto& e : sessions) order.push_back({result_sort_key(e.session, layout.sort_col, layout.base_cols), &e});
-  if (layout.sort_reverse)
-    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return a.sort_key > b.sort_key; });
-  else
-    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return a.sort_key < b.sort_key; });
+  std::size_t i = 0;
+  for (const auto& e : sessions) order.push_back({&keys[i++], &e});
+  sort_rows(order, layout.sort_reverse);
 
   std::vector<ResultListRow> rows;
   rows.reserve(order.size());
   for (const Keyed& k : order) {
-    const ojson& s = k.entry->session;
     ResultListRow row;
     row.key = k.entry->key;
-    row.values.reserve(columns.size());
-    auto params = s.find("params");
-    for (const ResultColumn& c : columns) {
-      if (c.id == "timestamp") row.values.push_back(text_field(s, "last_timestamp"));
-      else if (!c.stretch) row.values.push_back(text_field(s, c.id));
-      else row.values.push_back(params == s.end() ? std::string() : text_field(*params, c.id));
-    }
+    fill_row_values(k.entry->session, columns, row.values);
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Sound as long as whatever changes a column's field marks the session: the passes that write
+// sessions without marking them (intake's examination stamp and attachments) write none.
+const std::vector<const ResultListRow*>& ResultRowCache::build(const SessionMap& sessions,
+                                                               const std::vector<ResultColumn>& columns,
+                                                               const ResultListLayout& layout) {
+  std::vector<std::pair<std::string, bool>> shape;
+  shape.reserve(columns.size());
+  for (const ResultColumn& c : columns) shape.emplace_back(c.id, c.stretch);
+  if (sessions.identity() != map_ || shape != columns_ || layout.sort_col != sort_col_ ||
+      layout.base_cols != base_cols_) {
+    kept_.clear();
+    map_ = sessions.identity();
+    columns_ = std::move(shape);
+    sort_col_ = layout.sort_col;
+    base_cols_ = layout.base_cols;
+  }
+  const std::uint64_t build = ++builds_;
+  std::size_t slots = 0;
+  for (const auto& e : sessions) slots = std::max(slots, e.slot + 1);
+  if (kept_.size() < slots) kept_.resize(slots);
+
+  struct Keyed {
+    const std::string* sort_key;
+    const ResultListRow* row;
+  };
+  std::vector<Keyed> order;
+  order.reserve(sessions.size());
+  for (const auto& e : sessions) {
+    Kept& k = kept_[e.slot];
+    if (k.serial != e.serial || k.generation != e.generation) {
+      k.serial = e.serial;
+      k.generation = e.generation;
+      k.sort_key = result_sort_key(e.session, layout.sort_col, layout.base_cols);
+      k.row.key = e.key;
+      fill_row_values(e.session, columns, k.row.values);
+      k.row.version = ++versions_;
+    }
+    k.seen = build;
+    order.push_back({&k.sort_key, &k.row});
+  }
+  // A slot whose session is gone keeps nothing.
+  for (Kept& k : kept_)
+    if (k.serial != 0 && k.seen != build) k = Kept{};
+  sort_rows(order, layout.sort_reverse);
+  rows_.clear();
+  rows_.reserve(order.size());
+  for (const Keyed& k : order) rows_.push_back(k.row);
+  return rows_;
 }
 
 void read_result_ui_sort(const std::filesystem::path& file, ResultListLayout& layout) {

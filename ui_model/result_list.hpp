@@ -3,6 +3,7 @@
 // parameter name. The dashboard covers it; it stays the selection model of printing and copying.
 // Here are its columns, rows and sort, and its settings file (ResultUiConfig,
 // "vexal_result_ui_config.json"); the widget only shows what these compute.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -41,6 +42,8 @@ struct ResultColumn {
 struct ResultListRow {
   std::string key;  // the session key, the row's id
   std::vector<std::string> values;  // one per column
+  // Not 0: names these values; a row given again with the same version is the same (ResultRowCache).
+  std::uint64_t version = 0;
 };
 
 // The start-up headings in the current language (result list catalog), once after the language
@@ -55,6 +58,33 @@ std::vector<ResultColumn> refresh_result_columns(ResultListLayout& layout,
 // Rows of every session in sort order (stable: equal keys keep the sessions' order).
 std::vector<ResultListRow> build_result_rows(const SessionMap& sessions, const std::vector<ResultColumn>& columns,
                                              const ResultListLayout& layout);
+
+// The rows of build_result_rows, kept from one rebuild to the next: a session whose generation
+// is still the one its row was read at is not read again, and its row keeps its version, so the
+// list leaves it as it is. A rebuild then costs the sort, not every cell of every session.
+class ResultRowCache {
+ public:
+  // In sort order; the rows stay valid until the next build.
+  const std::vector<const ResultListRow*>& build(const SessionMap& sessions, const std::vector<ResultColumn>& columns,
+                                                 const ResultListLayout& layout);
+
+ private:
+  struct Kept {
+    std::uint64_t serial = 0;  // 0: nothing kept
+    std::uint64_t generation = 0;
+    std::uint64_t seen = 0;  // the build that last met the session
+    std::string sort_key;
+    ResultListRow row;
+  };
+  std::uint64_t map_ = 0;
+  std::vector<std::pair<std::string, bool>> columns_;  // id and whether it is a parameter's
+  std::string sort_col_;
+  std::vector<std::string> base_cols_;
+  std::vector<Kept> kept_;  // by the session's slot
+  std::vector<const ResultListRow*> rows_;
+  std::uint64_t builds_ = 0;
+  std::uint64_t versions_ = 0;
+};
 
 // The text a sort by `sort_col` compares for one session.
 std::string result_sort_key(const ojson& session, const std::string& sort_col,

@@ -116,8 +116,26 @@ struct IntakeRun {
     std::vector<UiEvent> events;
     for (const auto& it : stream) events.push_back(UiEvent{"result", it});
     app->ui_queue().put_all(events);
-    while (!app->ui_queue().empty()) seams.sched.advance(20);
+    // The list's rows kept from pass to pass are the rows read afresh after each pass.
+    ResultRowCache cache;
+    auto same_rows = [&] {
+      ResultListLayout layout;
+      auto cols = refresh_result_columns(layout, app->param_columns(), Lang::uz);
+      const std::vector<ResultListRow> fresh = build_result_rows(app->current_sessions(), cols, layout);
+      const std::vector<const ResultListRow*>& kept = cache.build(app->current_sessions(), cols, layout);
+      ASSERT_EQ(kept.size(), fresh.size());
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(kept[i]->key, fresh[i].key);
+        EXPECT_EQ(kept[i]->values, fresh[i].values) << fresh[i].key;
+      }
+    };
+    same_rows();
+    while (!app->ui_queue().empty()) {
+      seams.sched.advance(20);
+      same_rows();
+    }
     seams.sched.advance(3000);
+    same_rows();
   }
 };
 

@@ -19,6 +19,8 @@
 #include <QStyle>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "common/json_io.hpp"
 #include "common/prefs.hpp"
@@ -118,6 +120,73 @@ TEST(ResultListRows, ARebuildShowsExactlyTheNewRowsAndDropsTheSelection) {
   EXPECT_EQ(list.topLevelItemCount(), 0);
   list.set_rows({{"E", {"Eve", "1", "2"}}});
   EXPECT_EQ(list.topLevelItem(0)->text(2), "2");
+}
+
+// Rows given with versions, as the window's rebuild gives them: whatever moved, came, went or
+// changed, the list shows exactly the rows in their order, and a session's item stays its own.
+TEST(ResultListRows, RowsWithVersionsShowExactlyTheRowsGivenThroughEveryKindOfChange) {
+  ResultListWidget list;
+  ResultColumn name, wbc;
+  name.id = "patient_name";
+  wbc.id = "WBC";
+  list.set_columns({name, wbc});
+  std::map<std::string, ResultListRow> rows;
+  std::uint64_t versions = 0;
+  auto put = [&](const std::string& key, const std::string& value) {
+    rows[key] = ResultListRow{key, {"N-" + key, value}, ++versions};
+  };
+  for (const char* k : {"A", "B", "C"}) put(k, "1");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> order;
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}, {"A", "B", "C"}},
+      {"new rows on top", [&] {
+         put("D", "2");
+         put("E", "2");
+       }, {"E", "D", "A", "B", "C"}},
+      {"new rows in two places", [&] {
+         put("F", "3");
+         put("G", "3");
+       }, {"F", "E", "D", "A", "G", "B", "C"}},
+      {"one gone, one changed", [&] { put("B", "9"); }, {"F", "E", "D", "G", "B", "C"}},
+      {"the same again", [] {}, {"F", "E", "D", "G", "B", "C"}},
+      {"another order", [] {}, {"C", "B", "G", "D", "E", "F"}},
+      {"a key twice", [] {}, {"C", "C", "B"}},
+      {"after the key twice", [] {}, {"B", "C"}},
+      {"many new and many gone", [&] { for (const char* k : {"H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"}) put(k, "4"); },
+       {"Q", "C", "P", "O", "N", "M", "L", "K", "J", "I", "H"}},
+  };
+  std::map<std::string, QTreeWidgetItem*> items;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<const ResultListRow*> given;
+    for (const auto& k : step.order) given.push_back(&rows[k]);
+    list.set_row_refs(given);
+    ASSERT_EQ(list.topLevelItemCount(), static_cast<int>(step.order.size()));
+    std::map<std::string, QTreeWidgetItem*> now;
+    for (int r = 0; r < list.topLevelItemCount(); ++r) {
+      QTreeWidgetItem* item = list.topLevelItem(r);
+      const std::string key = step.order[static_cast<std::size_t>(r)];
+      EXPECT_EQ(item->data(0, Qt::UserRole + 1).toString().toStdString(), key);
+      EXPECT_EQ(item->text(0).toStdString(), rows[key].values[0]);
+      EXPECT_EQ(item->text(1).toStdString(), rows[key].values[1]) << key;
+      if (now.count(key)) continue;
+      now[key] = item;
+      if (auto had = items.find(key); had != items.end()) {
+        EXPECT_EQ(had->second, item) << key;
+      }
+    }
+    items = now;
+  }
+  // Items taken away behind the list's back do not confuse it.
+  list.clear();
+  list.set_row_refs({&rows["A"]});
+  ASSERT_EQ(list.topLevelItemCount(), 1);
+  EXPECT_EQ(list.topLevelItem(0)->text(1), "1");
 }
 
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {

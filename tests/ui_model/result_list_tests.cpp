@@ -2,7 +2,10 @@
 // sort order is read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "common/json_io.hpp"
 #include "test_support.hpp"
@@ -167,6 +170,82 @@ TEST(ResultList, StartupHeadingsFillTheTableAndTheSourceOnlyThere) {
   EXPECT_EQ(layout.headings["sample_id"], "Sample ID");
   EXPECT_EQ(layout.headings["source_addr"], "Source");
   for (const auto& [col, text] : shown) EXPECT_NE(col, "source_addr");
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+// The kept rows are the rows read afresh after every kind of change, and a row keeps its
+// version exactly while its session is untouched.
+TEST(ResultRowCache, GivesTheFreshRowsAfterEveryChangeAndKeepsTheVersionOfUntouchedOnes) {
+  SessionMap s = sessions_of({session("A", "2026-01-02 10:00:00", "Ali", {{"WBC", "6.1"}}),
+                              session("B", "2026-01-03 09:00:00", "Bek", {{"WBC", "5.0"}}),
+                              session("C", "2026-01-01 23:00:00", "Cho", {{"WBC", "7.2"}})});
+  // Built alike, so their sessions have the same slots, serials and generations.
+  SessionMap twin = sessions_of({session("A", "2026-01-02 10:00:00", "Ali", {{"WBC", "6.1"}})});
+  SessionMap other = sessions_of({session("A", "2026-01-02 10:00:00", "Another Ali", {{"WBC", "9.9"}})});
+  ResultListLayout layout;
+  std::vector<std::string> params{"WBC"};
+  SessionMap* shown = &s;
+  ResultRowCache cache;
+  std::map<std::string, std::uint64_t> versions;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> touched;  // rows whose version must change; the others keep theirs
+  };
+  const std::vector<Step> steps = {
+      {"first build", [] {}, {"A", "B", "C"}},
+      {"nothing changed", [] {}, {}},
+      {"a value changed", [&] { (*s.find("A"))["params"]["WBC"] = "6.4"; }, {"A"}},
+      {"a session read for writing", [&] { s.find("C"); }, {"C"}},
+      {"a new session on top",
+       [&] { s.emplace("D", session("D", "2026-01-04 08:00:00", "Dil", {{"WBC", "4.0"}})); }, {"D"}},
+      {"a session gone", [&] { s.erase("B"); }, {}},
+      {"its slot taken by a new session",
+       [&] { s.emplace("E", session("E", "2026-01-01 01:00:00", "Eva", {{"WBC", "3.3"}})); }, {"E"}},
+      {"a new parameter column",
+       [&] {
+         params.push_back("HGB");
+         (*s.find("A"))["params"]["HGB"] = "140";
+       },
+       {"A", "C", "D", "E"}},
+      {"sorted by name", [&] { layout.sort_col = "patient_name"; }, {"A", "C", "D", "E"}},
+      {"the other direction", [&] { layout.sort_reverse = !layout.sort_reverse; }, {}},
+      {"a map of its own", [&] { shown = &twin; }, {"A"}},
+      {"another map built alike", [&] { shown = &other; }, {"A"}},
+      {"a cleared map filled again", [&] {
+         shown = &s;
+         s.clear();
+         s.emplace("A", session("A", "2026-01-02 10:00:00", "Ali", {{"WBC", "1.0"}}));
+       }, {"A"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto cols = refresh_result_columns(layout, params, Lang::en);
+    const std::vector<ResultListRow> fresh = build_result_rows(*shown, cols, layout);
+    const std::vector<const ResultListRow*>& kept = cache.build(*shown, cols, layout);
+    ASSERT_EQ(kept.size(), fresh.size());
+    std::map<std::string, std::uint64_t> now;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i]->key, fresh[i].key);
+      EXPECT_EQ(kept[i]->values, fresh[i].values) << fresh[i].key;
+      EXPECT_NE(kept[i]->version, 0u);
+      now[kept[i]->key] = kept[i]->version;
+    }
+    for (const auto& [key, version] : now) {
+      const bool touched = std::find(step.touched.begin(), step.touched.end(), key) != step.touched.end();
+      auto before = versions.find(key);
+      if (touched) EXPECT_TRUE(before == versions.end() || before->second != version) << key;
+      else EXPECT_TRUE(before != versions.end() && before->second == version) << key;
+    }
+    versions = now;
+  }
 }
 
 }  // namespace

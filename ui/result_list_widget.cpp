@@ -149,7 +149,7 @@ void ResultListWidget::set_row_refs(const std::vector<const ResultListRow*>& row
       i = j;
     }
   } else {
-    const QList<QTreeWidgetItem*> all = invisibleRootItem()->takeChildren();
+    invisibleRootItem()->takeChildren();  // the items are all in `order` or in `gone`
     for (QTreeWidgetItem* item : gone) delete item;
     addTopLevelItems(QList<QTreeWidgetItem*>(order.begin(), order.end()));
   }

@@ -990,8 +990,10 @@ TEST_F(ListenerTest, WriteFailuresAreLoggedAndServiceGoesOn) {
   fs::create_directories(dir_.results_jsonl());
   auto& s = start();
   Client c(s.port());
+  // Both in one chunk, so both are acknowledged before the worker first meets the JSONL: once it
+  // has, the results it holds make the listener refuse new ones.
+  ASSERT_TRUE(c.send(mllp(oru("1", "S", 1)) + mllp(oru("2", "S", 1))));
   for (const char* id : {"1", "2"}) {
-    ASSERT_TRUE(c.send(mllp(oru(id, "S", 1))));
     auto ack = c.read_mllp();
     ASSERT_TRUE(ack);
     EXPECT_NE(ack->find(std::string("MSA|AA|") + id + "\r"), std::string::npos);

@@ -154,8 +154,7 @@ bool is_default_document_title(std::string_view title) {
 }
 
 std::optional<std::string> document_title_after_switch(std::string_view stored_title, Lang lang) {
-  // A title of blanks only was typed by the user; only an empty one counts as unset.
-  if (!stored_title.empty() && !is_default_document_title(stored_title)) return std::nullopt;
+  if (!strip_blanks(stored_title).empty() && !is_default_document_title(stored_title)) return std::nullopt;
   return text_catalog(CatalogId::control_center).t(lang, "report");
 }
 
@@ -201,18 +200,19 @@ std::string_view strip_blanks(std::string_view text) {
 RetranslationLookup::RetranslationLookup(Lang target) : target_(target) {
   for (CatalogId id : kWalkCatalogs) {
     const TextCatalog& cat = text_catalog(id);
+    // A later catalog wins over an earlier one. Inside one catalog the first key that holds a
+    // text keeps it: "Печать" is the result list's print text before its stamp text.
+    std::unordered_map<std::string, std::string> own;
     for (const CatalogEntry& e : cat.entries()) {
       std::string translation = cat.t(target, e.key);
       for (const char* text : {e.uz, e.ru, e.en}) {
         if (!text) continue;
         std::string_view stripped = strip_blanks(text);
         if (stripped.empty()) continue;
-        auto [it, inserted] = map_.try_emplace(fold_case(stripped), translation);
-        // Two entries that disagree make the text ambiguous for good: which one the user
-        // meant cannot be told, so the walk leaves such a text as it stands.
-        if (!inserted && it->second && *it->second != translation) it->second.reset();
+        own.try_emplace(fold_case(stripped), translation);
       }
     }
+    for (auto& [folded, translation] : own) map_.insert_or_assign(folded, std::move(translation));
   }
 }
 
@@ -220,8 +220,7 @@ RetranslationLookup::Match RetranslationLookup::find(std::string_view stripped, 
   if (stripped.empty()) return Match::none;
   auto it = map_.find(fold_case(stripped));
   if (it == map_.end()) return Match::none;
-  if (!it->second) return Match::ambiguous;
-  if (translation) *translation = &*it->second;
+  if (translation) *translation = &it->second;
   return Match::found;
 }
 
@@ -239,8 +238,6 @@ std::optional<std::string> RetranslationLookup::translate(std::string_view text)
       result.append(text.substr(lead + stripped.size()));
       break;
     }
-    case Match::ambiguous:
-      return std::nullopt;
     case Match::none: {
       if (stripped.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
       std::size_t pos = 0;
@@ -259,14 +256,6 @@ std::optional<std::string> RetranslationLookup::translate(std::string_view text)
   }
   if (result == text) return std::nullopt;
   return result;
-}
-
-std::size_t RetranslationLookup::ambiguous_count() const {
-  std::size_t n = 0;
-  for (const auto& [folded, translation] : map_) {
-    if (!translation) ++n;
-  }
-  return n;
 }
 
 const RetranslationLookup& retranslation_lookup(Lang target) {

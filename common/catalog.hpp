@@ -139,8 +139,7 @@ inline constexpr std::array<StartupHeading, 6> kStartupHeadings = {{
 // One of the six known default report titles (compared exactly, after stripping blanks).
 bool is_default_document_title(std::string_view title);
 // The stored `document_title` after a switch to `lang`: the control center's `report` text when
-// the stored title is empty or (stripped of blanks) a known default; nullopt keeps the title, also
-// one of blanks only.
+// the stored title, stripped of blanks, is empty or a known default; nullopt keeps the title.
 std::optional<std::string> document_title_after_switch(std::string_view stored_title, Lang lang);
 
 // ---- re-translation of widget texts ----
@@ -155,25 +154,24 @@ std::string fold_case(std::string_view text);
 std::string_view strip_blanks(std::string_view text);
 
 // Every text of the walk catalogs, in every language, folded, with its translation into one
-// target language (the target text, else Uzbek, else the key). A folded text that two entries
-// translate differently is ambiguous and is never rewritten.
+// target language (the target text, else Uzbek, else the key). Where two catalogs translate one
+// text differently, the later catalog's translation holds.
 class RetranslationLookup {
  public:
   explicit RetranslationLookup(Lang target);
 
   Lang target() const { return target_; }
-  enum class Match { none, found, ambiguous };
+  enum class Match { none, found };
   // Looks up a text already stripped of blanks; `translation` is set on `found` only.
   Match find(std::string_view stripped, const std::string** translation = nullptr) const;
-  // The new text of a widget, or nullopt when it stays as it is (unknown, ambiguous or unchanged).
+  // The new text of a widget, or nullopt when it stays as it is (unknown or unchanged).
   std::optional<std::string> translate(std::string_view text) const;
 
   std::size_t size() const { return map_.size(); }
-  std::size_t ambiguous_count() const;
 
  private:
   Lang target_;
-  std::unordered_map<std::string, std::optional<std::string>> map_;  // nullopt: ambiguous
+  std::unordered_map<std::string, std::string> map_;
 };
 
 // The lookup for a target language; the catalogs never change, so each is built once.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -197,8 +198,8 @@ TEST(CatalogSwitch, DefaultDocumentTitlesFollowTheLanguage) {
       {"", Lang::ru, "Результаты лабораторного исследования"},
       {" Laboratory examination results ", Lang::uz, "Laboratoriya tekshiruvi natijalari"},
       {"Лабораторные результаты", Lang::en, "Laboratory examination results"},
-      {"  ", Lang::ru, std::nullopt},  // blanks the user typed stay
-      {"\t", Lang::en, std::nullopt},
+      {"  ", Lang::ru, "Результаты лабораторного исследования"},  // empty once stripped
+      {"\t", Lang::en, "Laboratory examination results"},
       {"Shifo Med klinikasi", Lang::en, std::nullopt},
       {"laboratory results", Lang::en, std::nullopt},  // exact texts only
   };
@@ -248,48 +249,52 @@ TEST(CatalogRetranslate, TextsNoWalkCatalogHoldsAreLeftAlone) {
   EXPECT_FALSE(rt("Закрыть", Lang::ru).has_value());  // already in the target language
 }
 
-TEST(CatalogRetranslate, TextsTranslatedTwoWaysAreNotRewritten) {
-  // "Печать" is both the print and the stamp text: in English it could be "Print" or "Stamp".
-  EXPECT_FALSE(rt("Печать", Lang::en).has_value());
-  EXPECT_FALSE(rt("🖨 Печать", Lang::en).has_value());
-  EXPECT_FALSE(rt("Печать", Lang::uz).has_value());
-  EXPECT_EQ(rt("Pechat", Lang::en), "Stamp");  // each source text on its own is clear
-  EXPECT_EQ(rt("Print", Lang::ru), "Печать");
-  // Within one catalog: details and info share their Uzbek and Russian texts.
-  EXPECT_FALSE(rt("Bemor ma’lumotlari", Lang::en).has_value());
-  EXPECT_FALSE(rt("Данные пациента", Lang::en).has_value());
-  // Ambiguity is per target language: into Russian every entry agrees.
-  EXPECT_EQ(rt("Bemor ma’lumotlari", Lang::ru), "Данные пациента");
-  EXPECT_EQ(rt("Patient details", Lang::uz), "Bemor ma’lumotlari");
-  // Across catalogs: the patient workspace says "Decimals", the result list "Precision".
-  EXPECT_FALSE(rt("Aniqlik", Lang::en).has_value());
-  EXPECT_EQ(rt("Precision", Lang::uz), "Aniqlik");
+TEST(CatalogRetranslate, ALaterCatalogWinsAndWithinOneTheFirstKey) {
+  struct Case {
+    const char* text;
+    Lang target;
+    const char* after;
+  };
+  const Case cases[] = {
+      // The result list (the last walk catalog) says "First and last name", "Precision" and
+      // "Search" where the patient workspace says "Full name", "Decimals" and "Search".
+      {"Ism familiya", Lang::en, "First and last name"},
+      {"Имя и фамилия", Lang::en, "First and last name"},
+      {"Aniqlik", Lang::en, "Precision"},
+      {"Qidiruv", Lang::en, "Search"},
+      {"Search", Lang::uz, "Qidirish"},
+      // The registry (after the patient workspace) says "Bugungi" for "Today".
+      {"Today", Lang::uz, "Bugungi"},
+      {"Sample ID", Lang::ru, "ID образца"},
+      // Inside the result list "Печать" is the print text before it is the stamp text.
+      {"Печать", Lang::en, "Print"},
+      {"🖨 Печать", Lang::en, "🖨 Print"},
+      {"Pechat", Lang::en, "Stamp"},
+      // Inside the patient workspace, details comes before info.
+      {"Bemor ma’lumotlari", Lang::en, "Patient details"},
+      {"Данные пациента", Lang::uz, "Bemor ma’lumotlari"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt(c.text, c.target), std::optional<std::string>(c.after)) << c.text;
 
   const auto& en = retranslation_lookup(Lang::en);
-  EXPECT_EQ(en.find("печать"), RetranslationLookup::Match::ambiguous);
   EXPECT_EQ(en.find("TELEFON"), RetranslationLookup::Match::found);
   EXPECT_EQ(en.find("Blanka dizayni"), RetranslationLookup::Match::none);
-  EXPECT_GT(en.ambiguous_count(), 0u);
-  EXPECT_LT(en.ambiguous_count(), en.size() / 10);  // the mend holds back few texts
 }
 
-TEST(CatalogRetranslate, EveryWalkTextReachesItsTargetUnlessAmbiguous) {
-  // Round trip: each walk text in any language, turned into the target, is the target text of
-  // some entry that holds it, or is held back as ambiguous.
+TEST(CatalogRetranslate, EveryWalkTextReachesATargetTextOfItsOwn) {
+  // Each walk text in any language, turned into the target, becomes the target text of some
+  // entry that holds it: never a text of another language, never left behind.
   for (Lang target : {Lang::uz, Lang::ru, Lang::en}) {
     const auto& lookup = retranslation_lookup(target);
-    for (CatalogId id : kWalkCatalogs) {
-      for (const auto& e : text_catalog(id).entries()) {
-        for (Lang from : {Lang::uz, Lang::ru, Lang::en}) {
-          std::string_view text = e.text(from);
-          auto out = lookup.translate(text);
-          if (lookup.find(text) == RetranslationLookup::Match::ambiguous) {
-            EXPECT_FALSE(out.has_value()) << text;
-          } else if (std::string_view(e.text(target)) != text) {
-            ASSERT_TRUE(out.has_value()) << text;
-          }
-        }
-      }
+    std::map<std::string, std::set<std::string>> targets_of;  // text -> target texts of its entries
+    for (CatalogId id : kWalkCatalogs)
+      for (const auto& e : text_catalog(id).entries())
+        for (Lang from : {Lang::uz, Lang::ru, Lang::en})
+          if (e.text(from)) targets_of[std::string(strip_blanks(e.text(from)))].insert(text_catalog(id).t(target, e.key));
+    for (const auto& [text, targets] : targets_of) {
+      if (text.empty()) continue;
+      const std::string out = lookup.translate(text).value_or(text);
+      EXPECT_TRUE(targets.count(out)) << text << " -> " << out;
     }
   }
 }

@@ -1,6 +1,6 @@
 // The re-translation walk over a small widget tree: keyed widgets follow their key, unkeyed
 // labels, buttons, group boxes and tabs follow the walk catalogs, typed text is never touched,
-// and a text two catalogs translate differently stays as it is.
+// and a text with two translations takes the one of the walk's lookup.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -32,7 +32,7 @@ struct Tree {
   QLineEdit* edit = nullptr;
   QComboBox* combo = nullptr;
   QPlainTextEdit* notes = nullptr;
-  QLabel* ambiguous = nullptr;
+  QLabel* two_ways = nullptr;
   QLabel* dashboard_only = nullptr;
   QLabel* bound = nullptr;
   QGroupBox* group = nullptr;
@@ -45,8 +45,8 @@ struct Tree {
     keyed_title = keyed(new QPushButton(r), CatalogId::control_center, "app_title", Lang::uz);
     keyed_phone = keyed(new QLabel(r), CatalogId::control_center, "phone", Lang::uz, QStringLiteral("☎ "),
                         QStringLiteral(":"));
-    // A keyed widget whose text alone would be ambiguous.
-    keyed_print = keyed(new QLabel(r), CatalogId::result_list, "print", Lang::ru);
+    // A keyed widget whose text alone would read as another key's ("Печать" is print too).
+    keyed_print = keyed(new QLabel(r), CatalogId::result_list, "clinic_stamp", Lang::ru);
     spaced = new QLabel(QStringLiteral("  Yopish  "), r);
     phone = new QPushButton(QStringLiteral("☎ Telefon"), r);
     edit = new QLineEdit(QStringLiteral("Yopish"), r);
@@ -55,7 +55,7 @@ struct Tree {
     combo->addItem(QStringLiteral("Telefon"));
     combo->setEditText(QStringLiteral("Yopish"));
     notes = new QPlainTextEdit(QStringLiteral("Yopish"), r);
-    ambiguous = new QLabel(QStringLiteral("Печать"), r);
+    two_ways = new QLabel(QStringLiteral("Печать"), r);
     dashboard_only = new QLabel(QStringLiteral("Blanka dizayni"), r);
     bound = new QLabel(QStringLiteral("Yopish"), r);
     bound->setProperty(kBoundProperty, true);
@@ -69,7 +69,7 @@ struct Tree {
   }
 };
 
-TEST(Retranslate, KeyedByKeyUnkeyedByTextTypedTextAndAmbiguousTextUntouched) {
+TEST(Retranslate, KeyedByKeyUnkeyedByTextTypedTextUntouched) {
   Tree t;
   WalkStats stats = translate_widget_tree(t.root.get(), Lang::ru);
 
@@ -91,11 +91,11 @@ TEST(Retranslate, KeyedByKeyUnkeyedByTextTypedTextAndAmbiguousTextUntouched) {
   EXPECT_EQ(t.dashboard_only->text(), QStringLiteral("Blanka dizayni"));
   EXPECT_EQ(stats.by_key, 5);
 
-  // To English: the text "Печать" is both the print and the stamp text, so it stays; the keyed
-  // one showing the same text follows its key.
+  // To English: the text "Печать" is both the print and the stamp text; the walk takes print,
+  // and a keyed one follows its key.
   translate_widget_tree(t.root.get(), Lang::en);
-  EXPECT_EQ(t.ambiguous->text(), QStringLiteral("Печать"));
-  EXPECT_EQ(t.keyed_print->text(), QStringLiteral("Print"));
+  EXPECT_EQ(t.two_ways->text(), QStringLiteral("Print"));
+  EXPECT_EQ(t.keyed_print->text(), QStringLiteral("Stamp"));
   EXPECT_EQ(t.phone->text(), QStringLiteral("☎ Phone"));
   EXPECT_EQ(t.keyed_phone->text(), QStringLiteral("☎ Phone:"));
   EXPECT_EQ(t.spaced->text(), QStringLiteral("  Close  "));

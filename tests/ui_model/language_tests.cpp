@@ -50,7 +50,7 @@ TEST_F(LanguageFixture, SwitchNormalisesTheCodeAndStoresLanguageAndDefaultTitle)
       {"uz", "Laboratory examination results", "uz", "Laboratoriya tekshiruvi natijalari"},
       {"RU", "  Laboratory results ", "ru", "Результаты лабораторного исследования"},
       {"ru", "Klinika X natijalari", "ru", "Klinika X natijalari"},
-      {"ru", "   ", "ru", "   "},  // a title of blanks the user set stays
+      {"ru", "   ", "ru", "Результаты лабораторного исследования"},  // empty once stripped
       {"de", "Laboratory results", "uz", "Laboratoriya tekshiruvi natijalari"},
       {"", "Laboratory results", "uz", "Laboratoriya tekshiruvi natijalari"},
   };

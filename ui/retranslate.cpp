@@ -124,9 +124,10 @@ void set_catalog_tab_text(QTabWidget* tabs, int index, CatalogId catalog, std::s
 WalkStats translate_widget_tree(QWidget* root, Lang target, WalkStats stats) {
   if (!root) return stats;
   ++stats.visited;
-  if (holds_typed_text(root)) return stats;
+  if (holds_typed_text(root) || root->property(kOwnLanguageProperty).toBool()) return stats;
   try {
     translate_one(root, target, stats);
+    if (auto* follower = dynamic_cast<FollowsLanguage*>(root)) follower->follow_language(target);
   } catch (...) {
     log_warning("Re-translation: a widget failed; the walk goes on");
   }

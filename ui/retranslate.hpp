@@ -20,6 +20,17 @@ inline constexpr const char* kCatalogProperty = "vxCatalog";
 inline constexpr const char* kPrefixProperty = "vxPrefix";  // kept before the text (an icon sign)
 inline constexpr const char* kSuffixProperty = "vxSuffix";  // kept after it (":")
 inline constexpr const char* kBoundProperty = "vxBound";    // text mirrors a variable: never walked
+// A window that stays in the language it was built in until it is opened again (the settings
+// windows): the walk leaves it and everything in it alone, so it never shows two languages.
+inline constexpr const char* kOwnLanguageProperty = "vxOwnLanguage";
+
+// A window that keeps its widgets through a language switch and shows texts that neither a key
+// nor the walk catalogs tell (a count made of two texts): the walk asks it to word them again.
+class FollowsLanguage {
+ public:
+  virtual ~FollowsLanguage() = default;
+  virtual void follow_language(Lang target) = 0;
+};
 
 QString catalog_text(CatalogId catalog, std::string_view key, Lang lang);
 

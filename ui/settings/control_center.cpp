@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/vexal_app.hpp"
+#include "ui/retranslate.hpp"
 #include "common/catalog.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -58,6 +59,7 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
     : QWidget(over, Qt::Window), app_(app), over_(over), icons_(icons) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("ControlCenter"));
+  setProperty(kOwnLanguageProperty, true);  // its own language box rebuilds it
   const Lang lang = language_of(app.language());
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.10 \u2014 ") + t(lang, "settings"));
   setMinimumSize(1020, 700);

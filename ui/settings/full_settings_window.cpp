@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/vexal_app.hpp"
+#include "ui/retranslate.hpp"
 #include "common/catalog.hpp"
 #include "ui/settings/analyzer_tab.hpp"
 #include "ui/settings/full_design_tab.hpp"
@@ -27,6 +28,7 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int sta
     : QWidget(owner, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("FullSettingsWindow"));
+  setProperty(kOwnLanguageProperty, true);
   const Lang lang = language_of(app.language());
   auto t = [lang](const char* key) { return QString::fromStdString(vx::tr(CatalogId::older_control_center, lang, key)); };
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.9 — ") + t("settings"));

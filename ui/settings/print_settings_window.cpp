@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/vexal_app.hpp"
+#include "ui/retranslate.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "reports/print_design.hpp"
@@ -79,6 +80,7 @@ PrintSettingsWindow::PrintSettingsWindow(VexalLISApp& app, QWidget* parent)
     : QWidget(parent, Qt::Window), app_(app), fields_(std::make_unique<Fields>()) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("PrintSettings"));
+  setProperty(kOwnLanguageProperty, true);
   messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
   build();
   redraw();

@@ -22,6 +22,7 @@
 #include "ui_model/dashboard_model.hpp"
 #include "common/dates.hpp"
 #include "ui/fitting.hpp"
+#include "ui/retranslate.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 
@@ -87,7 +88,7 @@ void BatchPrintWindow::guarded(const std::function<void()>& fn) {
 }
 
 QPushButton* BatchPrintWindow::add_button(QWidget* parent, const char* key, const char* style) {
-  auto* b = new QPushButton(qs(batch::t(lang(), key)), parent);
+  auto* b = keyed(new QPushButton(parent), CatalogId::batch_print, key, lang());
   b->setObjectName(QString::fromLatin1(key));
   b->setAutoDefault(false);
   set_style_name(b, style);
@@ -114,11 +115,11 @@ void BatchPrintWindow::build() {
   // Header: title and help on the left, the count badge on the right.
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
-  title_ = new QLabel(qs(batch::t(l, "batch_title")), this);
+  title_ = keyed(new QLabel(this), CatalogId::batch_print, "batch_title", l);
   set_style_name(title_, "Batch.WindowTitle.Label");
   title_->setFont(ui_font(20, true));
   titles->addWidget(title_);
-  titles->addWidget(grey_label(this, qs(batch::t(l, "batch_help"))));
+  titles->addWidget(keyed(grey_label(this, {}), CatalogId::batch_print, "batch_help", l));
   header->addLayout(titles, 1);
   badge_ = new QLabel(this);
   set_style_name(badge_, "Batch.Badge.Label");
@@ -129,7 +130,7 @@ void BatchPrintWindow::build() {
   // Filter row.
   auto* filters = new QHBoxLayout;
   auto entry = [this, filters](const char* label_key, int chars) {
-    filters->addWidget(new QLabel(qs(batch::t(lang(), label_key) + ":"), this));
+    filters->addWidget(keyed(new QLabel(this), CatalogId::batch_print, label_key, lang(), {}, QStringLiteral(":")));
     auto* e = new QLineEdit(this);
     set_style_name(e, "Entry");
     e->setFixedWidth(QFontMetrics(e->font()).averageCharWidth() * chars + 16);
@@ -167,16 +168,14 @@ void BatchPrintWindow::build() {
     selection->addWidget(b);
   }
   selection->addStretch(1);
-  selection->addWidget(grey_label(this, qs(batch::t(l, "space_help"))));
+  selection->addWidget(keyed(grey_label(this, {}), CatalogId::batch_print, "space_help", l));
   outer->addLayout(selection);
 
   // The list.
   tree_ = new QTreeWidget(this);
   set_style_name(tree_, "Batch.Table");
   tree_->setColumnCount(static_cast<int>(batch::kColumnCount));
-  QStringList headings;
-  for (std::size_t c = 0; c < batch::kColumnCount; ++c) headings << qs(batch::column_heading(c, l));
-  tree_->setHeaderLabels(headings);
+  set_headings(l);
   tree_->setRootIsDecorated(false);
   tree_->setUniformRowHeights(true);
   tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -306,6 +305,18 @@ void BatchPrintWindow::redraw_marks() {
     for (int c = 0; c < tree_->columnCount(); ++c) item->setBackground(c, bg);
   }
   badge_->setText(qs(model_.badge_text(lang())));
+}
+
+void BatchPrintWindow::follow_language(Lang target) {
+  setWindowTitle(qs(batch::t(target, "batch_title")));
+  set_headings(target);
+  badge_->setText(qs(model_.badge_text(target)));
+}
+
+void BatchPrintWindow::set_headings(Lang lang) {
+  QStringList headings;
+  for (std::size_t c = 0; c < batch::kColumnCount; ++c) headings << qs(batch::column_heading(c, lang));
+  tree_->setHeaderLabels(headings);
 }
 
 std::vector<std::string> BatchPrintWindow::selected_keys() const {

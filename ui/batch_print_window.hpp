@@ -14,6 +14,7 @@
 
 #include "common/catalog.hpp"
 #include "ui_model/batch_print.hpp"
+#include "ui/retranslate.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -26,7 +27,7 @@ namespace vx {
 class VexalLISApp;
 class WindowMessageSink;
 
-class BatchPrintWindow : public QWidget {
+class BatchPrintWindow : public QWidget, public FollowsLanguage {
   Q_OBJECT
  public:
   // A top-level window owned by `parent`; destroyed when closed.
@@ -71,6 +72,8 @@ class BatchPrintWindow : public QWidget {
   QPushButton* add_button(QWidget* parent, const char* key, const char* style);
   void fill_list();     // the rows from the model, in its order
   void redraw_marks();  // marks, backgrounds and the badge after a check change
+  void follow_language(Lang target) override;  // title, headings and the count badge
+  void set_headings(Lang lang);
   void sync_focus_to_model();
   std::vector<std::string> selected_keys() const;
   void guarded(const std::function<void()>& fn);  // no exception leaves a slot

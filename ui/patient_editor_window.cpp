@@ -36,11 +36,21 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kIdRole = Qt::UserRole + 1;
 constexpr const char* kGrey = "color: #64748b;";
 
-// The four captions written in all three languages.
-constexpr const char* kAddressCaption = "Manzil / Адрес / Address";
-constexpr const char* kDoctorCaption = "Shifokor / Врач / Doctor";
-constexpr const char* kGenderCaption = "Jinsi / Пол / Gender";
-constexpr const char* kCommentCaption = "Izoh / Комментарий / Comment";
+// The four captions written in all three languages, and their words in each.
+struct Caption {
+  const char* joined;
+  const char* words[kLangCount];  // uz, ru, en
+};
+constexpr Caption kCaptions[] = {
+    {"Manzil / Адрес / Address", {"Manzil", "Адрес", "Address"}},
+    {"Shifokor / Врач / Doctor", {"Shifokor", "Врач", "Doctor"}},
+    {"Jinsi / Пол / Gender", {"Jinsi", "Пол", "Gender"}},
+    {"Izoh / Комментарий / Comment", {"Izoh", "Комментарий", "Comment"}},
+};
+const char* const kAddressCaption = kCaptions[0].joined;
+const char* const kDoctorCaption = kCaptions[1].joined;
+const char* const kGenderCaption = kCaptions[2].joined;
+const char* const kCommentCaption = kCaptions[3].joined;
 
 template <class Fn>
 void guarded(const char* what, Fn&& fn) {
@@ -53,6 +63,36 @@ void guarded(const char* what, Fn&& fn) {
   }
 }
 }  // namespace
+
+void relabel_editor_captions(QWidget* root, Lang lang, bool from_words) {
+  if (!root) return;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    const QString shown = label->text();
+    for (const Caption& c : kCaptions) {
+      bool match = !from_words && shown == QString::fromUtf8(c.joined);
+      for (const char* w : c.words) match = match || (from_words && shown == QString::fromUtf8(w));
+      if (match) label->setText(QString::fromUtf8(c.words[static_cast<std::size_t>(lang)]));
+    }
+  }
+}
+
+void PatientEditorWindow::follow_language(Lang target) {
+  lang_ = target;
+  relabel_editor_captions(this, target, true);
+  setWindowTitle(text("patient_card") + QStringLiteral(" — ") + qs(shown_title()));
+  set_result_headings();
+  set_definition_headings();
+  refresh_results();  // the rows' names follow the language too
+}
+
+void PatientEditorWindow::set_result_headings() {
+  results_->setHeaderLabels({text("code"), text("param_name"), text("value"), text("unit"), text("reference"),
+                             text("flag"), text("mode")});
+}
+
+void PatientEditorWindow::set_definition_headings() {
+  definitions_->setHeaderLabels({text("code"), text("param_name"), text("mode"), text("value")});
+}
 
 QString PatientEditorWindow::text(const char* key) const {
   return qs(vx::tr(CatalogId::patient_workspace, lang_, key));
@@ -191,8 +231,7 @@ void PatientEditorWindow::build_results(QWidget* tab) {
   results_->setRootIsDecorated(false);
   results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  results_->setHeaderLabels({text("code"), text("param_name"), text("value"), text("unit"), text("reference"),
-                             text("flag"), text("mode")});
+  set_result_headings();
   results_->header()->setStretchLastSection(false);
   // The designed widths are minimums; the name and the reference take the extra width.
   new ColumnFitter(results_, {{120, false}, {260, true}, {140, false}, {100, false}, {180, true}, {80, false}, {100, false}},
@@ -226,7 +265,7 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   set_style_name(definitions_, "Patient.Table");
   definitions_->setRootIsDecorated(false);
   definitions_->setSelectionMode(QAbstractItemView::SingleSelection);
-  definitions_->setHeaderLabels({text("code"), text("param_name"), text("mode"), text("value")});
+  set_definition_headings();
   definitions_->header()->setStretchLastSection(false);
   auto* fitter = new ColumnFitter(definitions_, {{130, false}, {190, true}, {90, false}, {110, false}}, false);
   show_cut_cells_as_tooltips(definitions_);

@@ -11,6 +11,7 @@
 
 #include "common/catalog.hpp"
 #include "patients/patient_editor.hpp"
+#include "ui/retranslate.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -28,7 +29,12 @@ class ImageCache;
 class MessageSink;
 class CellEditor;
 
-class PatientEditorWindow : public QWidget {
+// The info tab's four captions are written in three languages at once ("Manzil / Адрес /
+// Address"). Opening a patient card from the dashboard gives those below `root` their words in
+// `lang`; with `from_words`, captions already in one language's words take `lang`'s instead.
+void relabel_editor_captions(QWidget* root, Lang lang, bool from_words = false);
+
+class PatientEditorWindow : public QWidget, public FollowsLanguage {
   Q_OBJECT
  public:
   PatientEditorWindow(QWidget* parent, VexalLISApp& app, ImageCache& icons, Lang lang, const std::string& key);
@@ -58,10 +64,16 @@ class PatientEditorWindow : public QWidget {
   // The inline edit of a result cell, as a double click starts it.
   CellEditor* edit_cell(int row, int column);
 
+  // Kept through a language switch: its texts, headings, title, row names and later boxes
+  // follow it; what was typed stays.
+  void follow_language(Lang target) override;
+
  protected:
   void keyPressEvent(QKeyEvent* ev) override;
 
  private:
+  void set_result_headings();
+  void set_definition_headings();
   void build_header(QWidget* parent);
   void build_info(QWidget* tab);
   void build_results(QWidget* tab);

@@ -19,6 +19,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -55,6 +58,34 @@ QLabel* label(QWidget* parent, const char* style) {
   auto* l = new QLabel(parent);
   set_style_name(l, style);
   return l;
+}
+
+// The open windows a window owns: its direct children that are windows of their own and shown.
+std::vector<QPointer<QWidget>> owned_windows(const QWidget* owner) {
+  std::vector<QPointer<QWidget>> out;
+  if (!owner) return out;
+  for (QObject* o : owner->children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || !w->isWindow() || !w->isVisible()) continue;
+    if (w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip) continue;
+    out.emplace_back(w);
+  }
+  return out;
+}
+
+// Moves open windows to a new owner, each shown as it was: a window going away (the dashboard
+// rebuilt, the registry or a card reopened in another language) must not take the windows it
+// opened, and what was typed into them, with it. A change of parent hides a window.
+void adopt_windows(const std::vector<QPointer<QWidget>>& windows, QWidget* owner) {
+  for (const QPointer<QWidget>& w : windows) {
+    if (!w || !owner || w->parentWidget() == owner) continue;
+    const Qt::WindowStates state = w->windowState();
+    const QRect geometry = w->geometry();
+    w->setParent(owner, w->windowFlags());
+    if (!(state & (Qt::WindowMaximized | Qt::WindowFullScreen))) w->setGeometry(geometry);
+    w->setWindowState(state);
+    w->show();
+  }
 }
 
 // "6.10.0" -> "6.10"
@@ -377,24 +408,47 @@ void MainWindow::step_patient_card() {
   };
   qt_texts_.follow(lang());
   language_->rebuild_dashboard = [this] { rebuild_dashboard(); };
+  // Row names follow the new language in every loaded session.
+  language_->reapply_profiles = [this] {
+    if (app_) app_->reapply_profiles();
+  };
+  // A card or the registry reopened in the new language gets back the windows it had opened;
+  // they wait on the main window meanwhile.
   language_->close_cards = [this] {
     std::vector<std::string> keys;
-    for (auto& [key, card] : cards_)
-      if (card) {
-        keys.push_back(key);
-        card->close();
-      }
-    cards_.clear();
+    // Each card's close handler takes its own entry out of the map: close them from a copy.
+    const auto open = std::exchange(cards_, {});
+    for (const auto& [key, card] : open) {
+      if (!card) continue;
+      keys.push_back(key);
+      auto kept = owned_windows(card);
+      adopt_windows(kept, this);
+      auto& waiting = card_windows_[key];
+      waiting.insert(waiting.end(), kept.begin(), kept.end());
+      card->close();
+    }
     return keys;
   };
-  language_->open_card = [this](const std::string& key) { open_card_window(key, this); };
+  language_->open_card = [this](const std::string& key) {
+    PatientCardWindow* card = open_card_window(key, this);
+    auto it = card_windows_.find(key);
+    if (it == card_windows_.end()) return;
+    if (card) adopt_windows(it->second, card);
+    card_windows_.erase(it);
+  };
   language_->close_registry = [this] {
     if (!registry_) return false;
+    auto kept = owned_windows(registry_);
+    adopt_windows(kept, this);
+    registry_windows_.insert(registry_windows_.end(), kept.begin(), kept.end());
     registry_->close();
     registry_ = nullptr;
     return true;
   };
-  language_->open_registry = [this] { open_registry(); };
+  language_->open_registry = [this] {
+    open_registry();
+    if (registry_) adopt_windows(std::exchange(registry_windows_, {}), registry_);
+  };
   language_->schedule_first_walk();
 }
 
@@ -432,7 +486,9 @@ void MainWindow::step_control_center() {
 PatientDashboard* MainWindow::dashboard() const { return dashboard_.data(); }
 
 void MainWindow::build_dashboard_part() {
-  if (dashboard_) {  // a language switch: the old one goes with all its widgets
+  std::vector<QPointer<QWidget>> kept;
+  if (dashboard_) {  // a language switch: the old one goes with its widgets, not its windows
+    kept = owned_windows(dashboard_);
     dashboard_->hide();
     dashboard_->deleteLater();
     dashboard_ = nullptr;
@@ -457,7 +513,9 @@ void MainWindow::build_dashboard_part() {
   host.language_picked = [this](const QString& code) { on_language_picked(code); };
   host.confirm = [this](const std::string& title, const std::string& text) { return confirm_op(title, text); };
   host.phone_popup = [this](const std::string& key, QPoint at) { open_phone_popup(key, at); };
+  windows_before_dashboard_ = owned_windows(this);
   dashboard_ = new PatientDashboard(central_ ? central_ : this, *app_, icons_, std::move(host), lang());
+  adopt_windows(kept, dashboard_);
   if (central_) central_->installEventFilter(this);
   dashboard_->place_over();
 
@@ -821,30 +879,21 @@ void MainWindow::open_patient_card(const std::string& key, QWidget* parent) {
 }
 
 // The four captions of the advanced editors (three languages in one) in the current language.
-void MainWindow::relabel_captions() {
-  const Lang l = lang();
-  struct Caption {
-    const char* all;
-    const char* uz;
-    const char* ru;
-    const char* en;
-  };
-  static constexpr Caption kCaptions[] = {
-      {"Manzil / Адрес / Address", "Manzil", "Адрес", "Address"},
-      {"Shifokor / Врач / Doctor", "Shifokor", "Врач", "Doctor"},
-      {"Jinsi / Пол / Gender", "Jinsi", "Пол", "Gender"},
-      {"Izoh / Комментарий / Comment", "Izoh", "Комментарий", "Comment"},
-  };
-  QWidget* last = nullptr;
-  for (QObject* child : children())
-    if (auto* w = qobject_cast<QWidget*>(child)) last = w;
-  if (!last) last = dashboard_ ? static_cast<QWidget*>(dashboard_) : nullptr;
-  if (!last) return;
-  for (QLabel* label : last->findChildren<QLabel*>()) {
-    for (const Caption& c : kCaptions)
-      if (label->text() == QString::fromUtf8(c.all))
-        label->setText(QString::fromUtf8(l == Lang::ru ? c.ru : l == Lang::en ? c.en : c.uz));
+void MainWindow::relabel_captions() { relabel_editor_captions(relabel_root(), lang()); }
+
+// The newest window opened directly on the main window after the dashboard was built, else the
+// dashboard (under which the cards and editors it opened lie).
+QWidget* MainWindow::relabel_root() const {
+  const QObjectList& kids = children();
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    auto* w = qobject_cast<QWidget*>(*it);
+    if (!w || !w->isWindow() || !w->isVisible() || w->windowType() == Qt::Tool) continue;
+    if (std::find(windows_before_dashboard_.begin(), windows_before_dashboard_.end(), w) !=
+        windows_before_dashboard_.end())
+      break;  // this one and all before it are older than the dashboard
+    return w;
   }
+  return dashboard_;
 }
 
 void MainWindow::patch_gender_card(const std::string& key) {

@@ -156,6 +156,7 @@ class MainWindow : public QMainWindow {
   PatientEditorWindow* open_patient_editor(const std::string& key, QWidget* parent);
  private:
   void relabel_captions();
+  QWidget* relabel_root() const;
   void patch_gender_card(const std::string& key);
   void on_language_picked(const QString& code);
   void show_language(const std::string& code);
@@ -194,6 +195,11 @@ class MainWindow : public QMainWindow {
   QPointer<NotificationWindow> notification_window_;
   std::map<std::string, QPointer<PatientCardWindow>> cards_;
   QPointer<RegistryWindow> registry_;
+  // Windows a card or the registry had opened, waiting on the main window while their owner is
+  // reopened in another language.
+  std::map<std::string, std::vector<QPointer<QWidget>>> card_windows_;
+  std::vector<QPointer<QWidget>> registry_windows_;
+  std::vector<QPointer<QWidget>> windows_before_dashboard_;  // the main window's, at the dashboard build
   TimerPtr phone_blur_job_;
 
   QTimer refresh_timer_;

@@ -194,7 +194,9 @@ void store_profile_locked(const fs::path& file, const std::string& key, const oj
   p.docs.erase(file.string());  // written with the rest
 }
 
-// A new ProfileParameter for the item, at the end of `parameters`.
+// A new ProfileParameter for the item, at the end of `parameters`. It takes no reference: the
+// analyzer sends each patient's range by age and sex, and the first patient's range would replace
+// every later one's. Only a range the laboratory sets replaces the analyzer's.
 ojson new_parameter_entry(const std::string& code, const ojson& item, const ojson& parameters) {
   std::string name = first_non_empty({text_field(item, "test_name"), text_field(item, "test_code"), code});
   ojson e = ojson::object();
@@ -203,7 +205,7 @@ ojson new_parameter_entry(const std::string& code, const ojson& item, const ojso
   e["name_ru"] = name;
   e["name_en"] = name;
   e["unit"] = text_field(item, "unit");
-  e["reference"] = text_field(item, "reference_range");
+  e["reference"] = "";
   e["enabled"] = true;
   e["order"] = static_cast<long long>(parameters.size()) + 1;
   return e;

@@ -12,6 +12,7 @@
 #include "common/json_io.hpp"
 #include "common/raw_items.hpp"
 #include "reports/print_output.hpp"
+#include "reports/result_state.hpp"
 #include "patients/profiles.hpp"
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
@@ -671,6 +672,53 @@ TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
   bool named = false;
   for (const auto& r : (*app->current_sessions().peek("S7"))["rows"]) named |= r["test_name"] == "Leykotsitlar";
   EXPECT_TRUE(named);
+}
+
+// Analyzers send each patient's ranges by age and sex: a child's sample after an adult's keeps its
+// own ranges on the screen and on paper, and takes no arrow from the adult's.
+TEST_F(AppFixture, EachPatientKeepsTheRangesItsAnalyzerSent) {
+  auto line = [](const char* sample, const char* code, const char* value, const char* unit, const char* ref) {
+    ojson it = item(sample, code, value);
+    it["unit"] = unit;
+    it["reference_range"] = ref;
+    return it;
+  };
+  app->add_result(line("ADULT", "HGB", "135", "g/L", "120-160"));
+  app->add_result(line("ADULT", "WBC", "6.1", "10^9/L", "4.0-10.0"));
+  app->add_result(line("CHILD", "HGB", "115", "g/L", "110-140"));
+  app->add_result(line("CHILD", "WBC", "12.0", "10^9/L", "5.0-15.0"));
+
+  struct Want {
+    const char* code;
+    const char* ref;
+  };
+  const Want child[] = {{"HGB", "110-140"}, {"WBC", "5.0-15.0"}};
+  const ojson& rows = (*app->current_sessions().peek("CHILD"))["rows"];
+  for (const Want& w : child) {
+    const ojson* row = nullptr;
+    for (const auto& r : rows)
+      if (r.value("_source_code", "") == w.code) row = &r;
+    ASSERT_NE(row, nullptr) << w.code;
+    EXPECT_EQ((*row)["reference_range"], w.ref) << w.code;
+    EXPECT_EQ(result_state_of("", (*row)["value"].get<std::string>(), (*row)["reference_range"].get<std::string>()),
+              ResultState::normal)
+        << w.code;
+  }
+  std::string html = app->build_print_html({"CHILD"});
+  for (const Want& w : child) EXPECT_NE(html.find(std::string("<td class='norm-cell'>") + w.ref + "</td>"), std::string::npos) << w.code;
+  EXPECT_EQ(html.find("120-160"), std::string::npos);
+  EXPECT_EQ(html.find("4.0-10.0"), std::string::npos);
+  EXPECT_EQ(html.find("<span class='abn-arrow"), std::string::npos);
+  EXPECT_EQ(html.find("<tr class='abnormal"), std::string::npos);
+
+  // A range the laboratory sets in the profile is every patient's.
+  ojson profile = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
+  EXPECT_EQ(profile["parameters"]["HGB"]["reference"], "");
+  profile["parameters"]["HGB"]["reference"] = "120-150";
+  save_profile(dir.profiles_file(), "AUTO_MINDRAY", profile);
+  html = app->build_print_html({"CHILD"});
+  EXPECT_NE(html.find("<td class='norm-cell'>120-150</td>"), std::string::npos);
+  EXPECT_NE(html.find("<tr class='abnormal low'>"), std::string::npos);
 }
 
 TEST_F(AppFixture, ReportHasOnePagePerSelectedPatient) {

@@ -98,8 +98,10 @@ TEST_F(ProfilesFixture, FirstSeenCodesAreRegisteredAtTheEnd) {
   EXPECT_EQ(all["version"], 1);
   const ojson& wbc = all["profiles"]["MINDRAY_BC6000"]["parameters"]["WBC"];
   EXPECT_EQ(wbc, (ojson{{"code", "WBC"}, {"name_uz", "White cells"}, {"name_ru", "White cells"},
-                        {"name_en", "White cells"}, {"unit", "10^9/L"}, {"reference", "4-10"},
+                        {"name_en", "White cells"}, {"unit", "10^9/L"}, {"reference", ""},
                         {"enabled", true}, {"order", 1}}));
+  // The range is this patient's: the row keeps it and the profile takes none.
+  EXPECT_EQ(session("S1")["rows"][0]["reference_range"], "4-10");
   EXPECT_EQ(all["profiles"]["MINDRAY_BC6000"]["formulas"], ojson::array());
 
   ASSERT_TRUE(intake(item(" hgb ", "150")));  // name falls back to the code as received, trimmed

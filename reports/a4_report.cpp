@@ -194,7 +194,7 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".result-table tbody tr:nth-child(even){background:#F8FAFC}";
   css += ".result-table .name-cell{font-weight:600}";
   css += ".result-table .result-cell{font-weight:" + weight(z.result_bold, "800") +
-         ";color:#0F172A;background:var(--soft);text-align:center;white-space:nowrap}";
+         ";color:#0F172A;background:var(--soft);text-align:center}";
   css += ".unit-cell,.norm-cell{text-align:center}";
   css += ".abn-arrow{display:inline-block;margin-left:4px;font-weight:900}";
   css += ".abn-arrow.up{color:#DC2626}";
@@ -212,6 +212,9 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".graphics-section img{display:block!important;width:100%!important;height:auto!important;"
          "max-height:250px!important;object-fit:contain!important;margin:0!important;padding:0!important;"
          "border:0!important}";
+  // Graphs side by side stay low enough that a blood count with its three histograms keeps to
+  // one sheet; a graph alone keeps the height cap above.
+  css += ".graphics-section figure:not(:only-child) img{max-height:110px!important}";
   css += ".graphics-empty,.file-card{display:none!important}";
   css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" +
          avoid + "}";
@@ -220,10 +223,18 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".report-footer{font-size:" + px(z.footer_font) +
          ";text-align:center;color:#64748B;border-top:1px solid var(--line);padding-top:6px;"
          "margin-top:var(--gap);" + avoid + "}";
-  css += "@page{size:A4 portrait;margin:0}";
+  // The page's end: the footer line beside the signature and stamp, kept whole and on the sheet
+  // of what comes before it, so a footer never fills a sheet by itself.
+  css += ".page-end{display:flex;flex-direction:row-reverse;align-items:flex-end;gap:24px;margin:var(--gap) 0 0 0;"
+         "break-before:avoid;page-break-before:avoid;" + avoid + "}";
+  css += ".page-end .signatures{width:auto;flex:0 0 auto;margin:0}";
+  css += ".page-end .report-footer{flex:1 1 0;min-width:0;margin-top:0}";
+  // The margins belong to every sheet, not to the report's first and last one: a long report's
+  // further sheets keep them for the repeated table head and the last rows.
+  css += "@page{size:A4 portrait;margin:" + T + " " + M + "}";
   css += "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
-         ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:" + T + " " + M +
-         ";" + after + ";overflow:visible!important}"
+         ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:0;" + after +
+         ";overflow:visible!important}"
          ".report-page:last-of-type{break-after:auto;page-break-after:auto}}";
   css += "</style>";
   return css;
@@ -443,8 +454,8 @@ std::string report_html(const ojson& session, const ojson& design, const PageSty
   page += patient_html(session, design, in.patient_data);
   page += table_html(rows, design, style, lang, in.print_wbc_rbc_plt_messages);
   page += graphics_html(session, design, in.prefs, in.print_wbc_rbc_plt_messages);
-  page += signatures_html(in.prefs, lang);
-  page += footer_html(sizes, lang);
+  const std::string end = signatures_html(in.prefs, lang) + footer_html(sizes, lang);
+  if (!end.empty()) page += "<div class='page-end'>" + end + "</div>";
   page += "</article>";
   return page;
 }

@@ -71,15 +71,16 @@ const std::string kImagesStyle =
     ".vx70-curve svg{width:100%;height:39px;display:block}"
     "</style>";
 
+// Takes the strip's own spacing away; the images' height stays the report page's, whose cap keeps
+// a lone graph from growing with the page's width.
 const std::string kSpacingStyle =
     "<style id='vx73-graph-no-outer-space'>"
     ".vx70-visual{padding:0!important;gap:0!important;width:100%!important;height:100%!important}"
     ".vx70-analyzer-images{gap:0!important;padding:0!important;margin:0!important}"
     ".vx70-analyzer-images figure{margin:0!important;padding:0!important;border:0!important;"
     "border-radius:0!important;box-shadow:none!important}"
-    ".vx70-analyzer-images img{display:block!important;width:100%!important;height:100%!important;"
-    "max-width:none!important;max-height:none!important;margin:0!important;padding:0!important;"
-    "object-fit:contain!important}"
+    ".vx70-analyzer-images img{display:block!important;width:100%!important;max-width:none!important;"
+    "margin:0!important;padding:0!important;object-fit:contain!important}"
     "</style>";
 
 }  // namespace

@@ -57,9 +57,10 @@ std::size_t find_tag(std::string_view text, std::string_view tag) {
   return std::string_view::npos;
 }
 
+// The sheet's margins are the report's own, set by its style sheet for every sheet.
 constexpr std::string_view kPrintFixBlock =
     "<style id='final-print-fix'>\n"
-    "@page { size: A4 portrait; margin: 0; }\n"
+    "@page { size: A4 portrait; }\n"
     "html, body { -webkit-print-color-adjust: exact !important; print-color-adjust: exact !important; }\n"
     "@media print {\n"
     "  .toolbar { display: none !important; }\n"

@@ -117,6 +117,9 @@ TEST_F(A4ReportTest, DocumentShapeAndOnePagePerSession) {
     EXPECT_GT(at, last) << part;
     last = at;
   }
+  // The signature, the stamp and the footer end the page as one block.
+  EXPECT_TRUE(has(page, "<div class='page-end'><section class='flow-section signatures'>"));
+  EXPECT_TRUE(page.ends_with("</footer></div>"));
 }
 
 TEST_F(A4ReportTest, SelectionSortAndStampedFields) {
@@ -333,9 +336,12 @@ TEST_F(A4ReportTest, PageGeometry) {
         ".results-section{font-size:10px}", ".report-footer{font-size:8px;",
         ".client-table td{border:1px solid var(--line);padding:6px 9px;", "padding:8px;line-height:1.15;text-align:center;font-weight:700}",
         ".result-table td{border:1px solid var(--line);padding:7px 8px;",
-        ".result-table .result-cell{font-weight:800;", "@page{size:A4 portrait;margin:0}",
+        // A long text result wraps in its cell instead of running over the unit.
+        ".result-table .result-cell{font-weight:800;color:#0F172A;background:var(--soft);text-align:center}",
+        // Every sheet keeps the margins, not only the report's first and last.
+        "@page{size:A4 portrait;margin:24px 38px}",
         "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
-        ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:24px 38px;",
+        ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:0;",
         ".report-page:last-of-type{break-after:auto;page-break-after:auto}",
         ".result-table thead{display:table-header-group}"})
     EXPECT_TRUE(has(def, want)) << want;
@@ -356,6 +362,7 @@ TEST_F(A4ReportTest, PageGeometry) {
   in_.prefs["print_result_bold"] = false;
   const std::string html = build_one(session("S", "Ali", "2024-01-01"));
   for (const char* want : {"max-width:320px", "max-height:68px;", "--gap:12px;", "padding:24px 38px;",
+                           "@page{size:A4 portrait;margin:24px 38px}",
                            "--row-pad:2px}", ".client-table td{border:1px solid var(--line);padding:3px 4px;",
                            "padding:3px;line-height:1.15;text-align:center;font-weight:400}",
                            ".report-title{font-size:25px;font-weight:400;", ".report-footer{font-size:6px;",

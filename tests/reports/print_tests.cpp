@@ -50,7 +50,8 @@ TEST(PrintPage, PrintFixGoesBeforeTheFirstClosingHeadInAnyCase) {
   EXPECT_LT(style, head);
   EXPECT_EQ(out.find("</HEAD>"), std::string::npos);  // written back in lower case
   EXPECT_EQ(out.substr(0, 26), "<html><HEAD><title>x</titl");
-  EXPECT_NE(out.find("size: A4 portrait"), std::string::npos);
+  // The sheet's margins stay the report's own: a long report keeps them on every sheet.
+  EXPECT_NE(out.find("@page { size: A4 portrait; }"), std::string::npos);
   EXPECT_NE(out.find("print-color-adjust: exact !important"), std::string::npos);
   EXPECT_NE(out.find(".toolbar { display: none !important; }"), std::string::npos);
   EXPECT_NE(out.find("650"), std::string::npos);

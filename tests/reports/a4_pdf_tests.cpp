@@ -133,6 +133,7 @@ struct Sheet {
   double paper_width = 0, paper_height = 0;
   std::optional<Box> area;
   std::vector<Box> images;
+  int texts = 0;  // text objects
   double margin_left() const { return area->left; }
   double margin_top() const { return area->top; }
   double margin_right() const { return paper_width - area->left - area->width; }
@@ -145,7 +146,8 @@ struct PdfSheets {
 };
 
 // Follows a content stream's graphics state far enough to place clips and images: q, Q and cm for
-// the transformation, re and W for the first clip, Do for an image (the unit square it fills).
+// the transformation, re and W for the first clip, Do for an image (the unit square it fills), BT
+// for a text.
 void read_content(const std::string& content, Sheet& sheet) {
   struct Matrix {
     double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
@@ -190,6 +192,8 @@ void read_content(const std::string& content, Sheet& sheet) {
       have_rect = true;
     } else if ((token == "W" || token == "W*") && have_rect && !sheet.area) {
       sheet.area = to_box(stack.back(), rect[0], rect[1], rect[2], rect[3]);
+    } else if (token == "BT") {
+      ++sheet.texts;
     } else if (token == "Do") {
       sheet.images.push_back(to_box(stack.back(), 0, 0, 1, 1));
     }
@@ -359,6 +363,17 @@ std::string size_of(const Box& b) {
   return std::to_string(std::lround(b.width)) + "x" + std::to_string(std::lround(b.height));
 }
 
+// The sheets of each report of a document: from a sheet headed by the logo up to the next one.
+std::vector<std::vector<const Sheet*>> reports_of(const PdfSheets& pdf) {
+  std::vector<std::vector<const Sheet*>> reports;
+  for (const Sheet& sheet : pdf.sheets) {
+    const bool heads = !sheet.images.empty() && drawn_as(sheet.images.front(), 170, 68);
+    if (heads || reports.empty()) reports.emplace_back();
+    reports.back().push_back(&sheet);
+  }
+  return reports;
+}
+
 // One document of several patients; each patient starts a sheet of its own, headed by the logo.
 TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSheet) {
   struct Case {
@@ -381,14 +396,7 @@ TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSh
   const PdfSheets pdf = print(sessions, "blood_counts");
   ASSERT_EQ(pdf.error, "");
 
-  // The sheets of each report: from a sheet with the logo up to the next one.
-  const Box logo{0, 0, 170, 68};
-  std::vector<std::vector<const Sheet*>> reports;
-  for (const Sheet& sheet : pdf.sheets) {
-    const bool heads = !sheet.images.empty() && drawn_as(sheet.images.front(), logo.width, logo.height);
-    if (heads || reports.empty()) reports.emplace_back();
-    reports.back().push_back(&sheet);
-  }
+  const auto reports = reports_of(pdf);
   ASSERT_EQ(reports.size(), std::size(cases)) << pdf.sheets.size() << " sheets";
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Case& c = cases[i];
@@ -409,6 +417,27 @@ TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSh
     EXPECT_EQ(signed_with, 2u) << c.key;
     EXPECT_EQ(graphs_there, c.graphs) << c.key;
   }
+}
+
+// Without signature and stamp the footer still goes on with the last rows: around the length where
+// the rows just fill the first sheet, a further sheet never holds the footer alone.
+TEST_F(ReportPdf, TheFooterNeverFillsASheetByItself) {
+  in_.prefs["signature"] = "";
+  in_.prefs["stamp"] = "";
+  std::vector<ojson> sessions;
+  int minute = 59;
+  for (std::size_t rows = 27; rows <= 31; ++rows) sessions.push_back(session("R" + std::to_string(rows), rows, 0, minute--));
+  const PdfSheets pdf = print(sessions, "footer_with_rows");
+  ASSERT_EQ(pdf.error, "");
+  const auto reports = reports_of(pdf);
+  ASSERT_EQ(reports.size(), sessions.size());
+  std::size_t continued = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    for (std::size_t k = 1; k < reports[i].size(); ++k) {
+      ++continued;
+      EXPECT_GT(reports[i][k]->texts, 1) << sessions[i]["key"] << " sheet " << k + 1;
+    }
+  EXPECT_GT(continued, 0u);  // the lengths did reach a second sheet
 }
 
 TEST_F(ReportPdf, EverySheetOfALongReportKeepsItsMargins) {

@@ -121,7 +121,7 @@ class TitleDelegate : public QStyledItemDelegate {
     QStyleOptionViewItem o(option);
     initStyleOption(&o, index);
     const auto* view = qobject_cast<const QTreeView*>(o.widget);
-    const int column = view ? view->columnWidth(index.column()) : 235;
+    const int column = view ? view->columnWidth(index.column()) : NotificationWindow::kTitleColumn;
     const int h = wrapped_height(o.text, o.font, column - 2 * kPad);
     return {column, h + 2 * kVPad};
   }

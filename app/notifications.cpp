@@ -4,8 +4,23 @@
 #include "app/vexal_app.hpp"
 
 #include "common/log.hpp"
+#include "common/prefs.hpp"
+#include "common/text.hpp"
 
 namespace vx {
+
+void VexalLISApp::attach_notification_client() {
+  const std::string setting = trim(prefs_text(read_prefs(deps.dir), kNotificationServiceUrlKey));
+  if (setting.empty()) return;
+  const std::optional<std::string> base = notification_service_base(setting);
+  if (!base) {
+    // The address itself stays out of the log: it may carry a user name and password.
+    log_warning(std::string("Notification service not used: ") + kNotificationServiceUrlKey +
+                " must be an http:// or https:// address");
+    return;
+  }
+  set_notification_client(std::make_shared<NotificationClient>(InstallationIdFile{deps.dir.installation_id_file()}, *base));
+}
 
 void VexalLISApp::start_notification_center() {
   if (notify_.started) return;

@@ -253,6 +253,10 @@ class VexalLISApp {
   // ---- notification center (app/notifications.cpp) ----
   // The service client (none: the center never polls); set before the center starts.
   void set_notification_client(std::shared_ptr<NotificationClient> client) { notify_.client = std::move(client); }
+  // The start-up's client: made when the preference `notification_service_url` holds an http or
+  // https address (another one is refused with a log line); none while it is empty.
+  void attach_notification_client();
+  const NotificationClient* notification_client() const { return notify_.client.get(); }
   // Once: loads the cache and arms the first timed poll, 800 ms ahead.
   void start_notification_center();
   // One fetch on a worker; `manual`: the window's Refresh (it never moves the timed polls).

@@ -122,11 +122,43 @@ std::string installation_id_from(const std::filesystem::path& file) {
   return id;
 }
 
+std::optional<std::string> notification_service_base(std::string_view setting) {
+  std::string url = trim(setting);
+  std::string scheme;
+  for (const char* s : {"http://", "https://"}) {
+    const std::string_view prefix(s);
+    if (url.size() >= prefix.size() && lower_ascii(std::string_view(url).substr(0, prefix.size())) == prefix) scheme = s;
+  }
+  if (scheme.empty()) return std::nullopt;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F || c == '?' || c == '#') return std::nullopt;
+  while (url.size() > scheme.size() && url.back() == '/') url.pop_back();
+  const std::string_view rest = std::string_view(url).substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  if (host.empty() || host[0] == ':') return std::nullopt;
+  return url;
+}
+
 NotificationClient::NotificationClient(std::string installation_id, std::string base, std::int64_t timeout_ms)
     : installation_id_(valid_installation_id(installation_id) ? std::move(installation_id) : new_installation_id()),
       base_(trim(base)),
       timeout_ms_(timeout_ms) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+NotificationClient::NotificationClient(InstallationIdFile file, std::string base, std::int64_t timeout_ms)
+    : id_file_(std::move(file.path)), base_(trim(base)), timeout_ms_(timeout_ms) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+std::string NotificationClient::installation_id() {
+  std::lock_guard lk(id_mu_);
+  if (id_file_) {
+    installation_id_ = installation_id_from(*id_file_);
+    id_file_.reset();
+  }
+  return installation_id_;
 }
 
 std::optional<ojson> NotificationClient::post(const char* path, const ojson& body) {
@@ -136,7 +168,7 @@ std::optional<ojson> NotificationClient::post(const char* path, const ojson& bod
   p.accept_json = true;
   p.timeout_ms = timeout_ms_;
   WebPostOptions options;
-  options.extra_headers = {"X-Installation-Id: " + installation_id_};
+  options.extra_headers = {"X-Installation-Id: " + installation_id()};
   options.answer_limit = kReplyLimit;
   const WebAnswer answer = post_json(p, options);
   if (!answer.success()) return std::nullopt;

@@ -4,6 +4,7 @@
 // installation identifier in the "X-Installation-Id" header; it is never written to a log line.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,8 @@
 
 namespace vx {
 
-// The service's base address; tests give their own to the constructor. The vendor's address is
-// not known to this build: while it is empty the program makes no client and never polls (the
-// window still shows the cached notices), so no installation id goes to a guessed host.
-inline constexpr const char* kNotificationServiceBase = "";
+// The preference that holds the service's address; empty (the default): no client, nothing polled.
+inline constexpr const char* kNotificationServiceUrlKey = "notification_service_url";
 inline constexpr const char* kNotificationsPath = "/api/v1/notifications";
 inline constexpr const char* kNotificationsReadPath = "/api/v1/notifications/read";
 inline constexpr std::int64_t kNotificationTimeoutMs = 15'000;
@@ -38,6 +37,10 @@ std::optional<std::vector<std::int64_t>> unread_reply_ids(const std::vector<ojso
 std::vector<std::int64_t> read_ids_to_send(const std::vector<std::int64_t>& locally_read,
                                            const std::vector<std::int64_t>& unread_on_service);
 
+// The setting as the service's base address, trimmed and without trailing '/': an http or https
+// address with a host, no white space or control characters, no query or fragment. None otherwise.
+std::optional<std::string> notification_service_base(std::string_view setting);
+
 // A random identifier of 32 lower-case hex digits.
 std::string new_installation_id();
 // Letters, digits and '-' only, 8 to 64 of them: what may travel in a header.
@@ -46,11 +49,17 @@ bool valid_installation_id(std::string_view id);
 // written there (a failed write gives the fresh one for this run).
 std::string installation_id_from(const std::filesystem::path& file);
 
+// Where the client keeps this workstation's identifier: read, or made and written, at its first request.
+struct InstallationIdFile {
+  std::filesystem::path path;
+};
+
 class NotificationClient {
  public:
   // An identifier that is not valid is replaced by a fresh one.
-  explicit NotificationClient(std::string installation_id, std::string base = kNotificationServiceBase,
-                              std::int64_t timeout_ms = kNotificationTimeoutMs);
+  NotificationClient(std::string installation_id, std::string base,
+                     std::int64_t timeout_ms = kNotificationTimeoutMs);
+  NotificationClient(InstallationIdFile file, std::string base, std::int64_t timeout_ms = kNotificationTimeoutMs);
   virtual ~NotificationClient() = default;
 
   // The entries of the reply's `notifications` list that are objects (none when the member is
@@ -60,12 +69,15 @@ class NotificationClient {
   // no id to send, without a request. None on failure. Blocks: worker threads only.
   virtual std::optional<std::vector<std::int64_t>> mark_notifications_read(const std::vector<std::int64_t>& ids);
 
-  const std::string& installation_id() const { return installation_id_; }
+  // Reads or makes the identifier on the first call (file access: worker threads only).
+  std::string installation_id();
   const std::string& base() const { return base_; }
 
  private:
   std::optional<ojson> post(const char* path, const ojson& body);
 
+  std::mutex id_mu_;  // a fetch and a read mark may run at once
+  std::optional<std::filesystem::path> id_file_;
   std::string installation_id_;
   std::string base_;
   std::int64_t timeout_ms_;

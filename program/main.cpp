@@ -124,10 +124,9 @@ int main(int argc, char** argv) {
     });
   }
 
-  // The notification center: first poll 800 ms ahead, then 300,000 ms after each.
-  if (*vx::kNotificationServiceBase)
-    app->set_notification_client(
-        std::make_shared<vx::NotificationClient>(vx::installation_id_from(dir.installation_id_file())));
+  // 6. The notification client, when the preferences name the service; 7. the center: first poll
+  // 800 ms ahead, then 300,000 ms after each.
+  app->attach_notification_client();
   app->start_notification_center();
 
   // 8. The listener starts 450 ms after the window is up; start_server reports its own failures.

@@ -1,15 +1,20 @@
 #include "ui/notification_window.hpp"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextLayout>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -44,6 +49,98 @@ std::string local_time(const std::string& iso, const char* format) {
   char buf[40];
   return std::strftime(buf, sizeof buf, format, &tm) ? std::string(buf) : std::string();
 }
+
+// Notice titles come from the network: drawn as plain text, wrapped at word boundaries and, where
+// a word is longer than the line, inside it, so that nothing is cut.
+QTextOption wrapping_option() {
+  QTextOption o;
+  o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  return o;
+}
+
+// Lays `text` out in lines of `width`; the height they take.
+int layout_lines(QTextLayout& layout, int width) {
+  layout.setTextOption(wrapping_option());
+  const QFontMetrics fm(layout.font());
+  int y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    line.setPosition(QPointF(0, y));
+    y += fm.lineSpacing();
+  }
+  layout.endLayout();
+  return std::max(y, fm.lineSpacing());
+}
+
+int wrapped_height(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  return layout_lines(layout, width);
+}
+
+void draw_wrapped(QPainter* p, const QRect& r, const QString& text, const QFont& font, const QColor& color) {
+  QTextLayout layout(text, font);
+  const int h = layout_lines(layout, r.width());
+  p->save();
+  p->setPen(color);
+  p->setClipRect(r);
+  layout.draw(p, QPointF(r.left(), r.top() + std::max(0, (r.height() - h) / 2)));
+  p->restore();
+}
+
+// The shown notice's title.
+class TitleLabel : public QLabel {
+ public:
+  explicit TitleLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);  // a height for each width
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const QMargins m = contentsMargins();
+    return wrapped_height(text(), font(), w - m.left() - m.right()) + m.top() + m.bottom();
+  }
+  QSize sizeHint() const override {
+    const int w = std::min(maximumWidth(), QFontMetrics(font()).horizontalAdvance(text()) + 2);
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override { return {60, heightForWidth(std::max(width(), 60))}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    draw_wrapped(&p, contentsRect(), text(), font(), palette().color(foregroundRole()));
+  }
+};
+
+// The list's title column: as many lines as the column's width needs.
+class TitleDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    initStyleOption(&o, index);
+    const auto* view = qobject_cast<const QTreeView*>(o.widget);
+    const int column = view ? view->columnWidth(index.column()) : NotificationWindow::kTitleColumn;
+    const int h = wrapped_height(o.text, o.font, column - 2 * kPad);
+    return {column, h + 2 * kVPad};
+  }
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    initStyleOption(&o, index);
+    const QString text = o.text;
+    o.text.clear();
+    const QStyle* style = o.widget ? o.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &o, p, o.widget);
+    const bool selected = o.state & QStyle::State_Selected;
+    const QColor color = o.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    draw_wrapped(p, o.rect.adjusted(kPad, kVPad, -kPad, -kVPad), text, o.font, color);
+  }
+
+ private:
+  static constexpr int kPad = 6;
+  static constexpr int kVPad = 4;
+};
 
 QTextCharFormat format_of(std::uint16_t styles, const std::string& link) {
   QTextCharFormat f;
@@ -133,9 +230,11 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   outer->setContentsMargins(16, 14, 16, 14);
   auto* header = new QHBoxLayout;
   auto* heading = new QLabel(qs(text("center")), this);
+  heading->setTextFormat(Qt::PlainText);
   heading->setFont(make_font("Segoe UI", 19, true));
   heading->setStyleSheet("font-family: 'Segoe UI'; font-size: 19pt; font-weight: bold;");  // over the app's label style
   sync_ = new QLabel(this);
+  sync_->setTextFormat(Qt::PlainText);
   sync_->setStyleSheet("color: #64748b;");
   header->addWidget(heading);
   header->addStretch(1);
@@ -154,7 +253,11 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   list_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
   list_->header()->setSectionResizeMode(2, QHeaderView::Fixed);
-  list_->setColumnWidth(0, 235);
+  list_->setColumnWidth(0, kTitleColumn);
+  list_->setItemDelegateForColumn(0, new TitleDelegate(list_));
+  list_->setUniformRowHeights(false);
+  list_->setWordWrap(true);
+  list_->setTextElideMode(Qt::ElideNone);
   // The fixed columns widen for a language whose words do not fit: nothing is cut.
   QFont measured = list_->font();
   measured.setBold(true);
@@ -170,17 +273,23 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   list_->setColumnWidth(2, date_w);
   list_->headerItem()->setTextAlignment(1, Qt::AlignCenter);
   list_->headerItem()->setTextAlignment(2, Qt::AlignCenter);
-  list_->setMinimumWidth(160 + mark_w + date_w);
+  const int list_chrome = 2 * list_->frameWidth() + list_->verticalScrollBar()->sizeHint().width();
+  list_->setMinimumWidth(kMinTitleColumn + mark_w + date_w + list_chrome);
+  // Rows take their height again when the title column's width changes.
+  connect(list_->header(), &QHeaderView::sectionResized, list_, [this](int section, int, int) {
+    if (section == 0) list_->doItemsLayout();
+  });
 
   auto* right = new QWidget(split);
   auto* rl = new QVBoxLayout(right);
   rl->setContentsMargins(12, 0, 0, 0);
-  title_ = new QLabel(right);
+  title_ = new TitleLabel(right);
   title_->setFont(make_font("Segoe UI", 17, true));
   title_->setStyleSheet("font-family: 'Segoe UI'; font-size: 17pt; font-weight: bold; color: #0f172a;");
   title_->setWordWrap(true);
   title_->setMaximumWidth(650);
   meta_ = new QLabel(right);
+  meta_->setTextFormat(Qt::PlainText);
   meta_->setStyleSheet("color: #64748b;");
   body_ = new QTextBrowser(right);
   body_->setOpenLinks(false);
@@ -195,7 +304,8 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   split->addWidget(right);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 3);
-  const int left_w = std::max(list_->minimumWidth() + 20, 1048 / 4);
+  // The list opens with its title column at full width.
+  const int left_w = std::max(kTitleColumn + mark_w + date_w + list_chrome, 1048 / 4);
   split->setSizes({left_w, 1048 - left_w});
   outer->addWidget(split, 1);
 
@@ -238,7 +348,7 @@ void NotificationWindow::fill(std::optional<std::int64_t> focus_id) {
     item->setText(2, qs(local_time(n.published_at, "%Y-%m-%d")));
     item->setTextAlignment(1, Qt::AlignCenter);
     item->setTextAlignment(2, Qt::AlignCenter);
-    item->setToolTip(0, item->text(0));
+    item->setToolTip(0, QStringLiteral("<p style=\"white-space: pre-wrap\">%1</p>").arg(item->text(0).toHtmlEscaped()));
     const QColor color(n.read() ? "#475569" : "#b91c1c");
     for (int col = 0; col < 3; ++col) item->setForeground(col, color);
     if ((focus_id && n.id == *focus_id) || (!focus && !focus_id)) focus = item;

@@ -37,6 +37,8 @@ class NotificationWindow : public QDialog {
   QPushButton* mark_read_button() const { return mark_b_; }
   QPushButton* refresh_button() const { return refresh_b_; }
   QPushButton* close_button() const { return close_b_; }
+  static constexpr int kTitleColumn = 235;
+  static constexpr int kMinTitleColumn = 160;
 
  protected:
   void done(int result) override;

@@ -1,6 +1,7 @@
 #pragma once
-// A notice's HTML body as styled text runs, by a small tokenizer and entity decoder of our own:
-// nothing is fetched (images show their alt text), and only http, https and mailto links are kept.
+// A notice's HTML body as styled text runs, read by an HTML5 parser (gumbo): every character
+// reference decoded, nothing fetched (images show their alt text), only http, https and mailto
+// links kept.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ struct BodyRun {
 std::vector<BodyRun> render_notice_body(std::string_view html);
 std::string body_plain_text(const std::vector<BodyRun>& runs);
 
-// Character references (named ones of a common set, decimal and hex) as UTF-8; others stay as written.
+// Character references (named ones of a common set, decimal and hex) as UTF-8; others stay as
+// written. For the plain text of our own report fragments, not for notice bodies.
 std::string decode_entities(std::string_view text);
 // Trimmed, it begins with "http://", "https://" or "mailto:" (scheme in any case).
 bool openable_link(std::string_view href);

@@ -10,6 +10,7 @@
 
 #include "app_fixture.hpp"
 #include "common/log.hpp"
+#include "common/prefs.hpp"
 #include "fake_web_server.hpp"
 
 using namespace vx;
@@ -105,6 +106,52 @@ TEST_F(NotificationCenter, WithoutAClientTheCenterNeverPolls) {
   sched.advance(600'000);
   EXPECT_TRUE(held.tasks.empty());
   EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(NotificationCenter, TheServiceAddressIsThePreferenceAndOnlyHttpOrHttpsIsTaken) {
+  struct Case {
+    std::optional<std::string> setting;  // none: the key is absent
+    std::optional<std::string> base;     // none: no client
+  };
+  const std::string http = server.url("");
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {http + "/", http},
+      {"https://notify.vexal.uz", "https://notify.vexal.uz"},
+      {"ftp://notify.vexal.uz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(absent)"));
+    update_prefs(dir.prefs_file(), [&](ojson& p) {
+      p.erase(kNotificationServiceUrlKey);
+      if (c.setting) p[kNotificationServiceUrlKey] = *c.setting;
+    });
+    app->set_notification_client(nullptr);
+    app->attach_notification_client();
+    ASSERT_EQ(app->notification_client() != nullptr, c.base.has_value());
+    if (c.base) {
+      EXPECT_EQ(app->notification_client()->base(), *c.base);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.installation_id_file()));  // nothing is written before a poll
+}
+
+TEST_F(NotificationCenter, WithTheAddressSetTheStartUpPollsAndWritesTheIdentifierAtTheFirstPoll) {
+  update_prefs(dir.prefs_file(), [&](ojson& p) { p[kNotificationServiceUrlKey] = server.url(""); });
+  serve({notice(1, "2026-01-01T00:00:00Z")});
+  app->set_notification_client(nullptr);
+  app->attach_notification_client();
+  app->start_notification_center();
+  sched.advance(799);
+  EXPECT_FALSE(fs::exists(dir.installation_id_file()));
+  sched.advance(1);
+  finish_fetch();
+  ASSERT_EQ(fetches(), 1u);
+  ASSERT_TRUE(fs::exists(dir.installation_id_file()));
+  EXPECT_EQ(requests_to(kNotificationsPath)[0].header("X-Installation-Id"),
+            installation_id_from(dir.installation_id_file()));
+  EXPECT_EQ(opened, (std::vector<std::optional<std::int64_t>>{1}));
 }
 
 TEST_F(NotificationCenter, AnUnreadPopupOpensTheWindowOnceOnTheNewestAndIsSaved) {

@@ -126,3 +126,44 @@ TEST(NotificationClient, InstallationIdentifiersAreKeptOrMadeFresh) {
   EXPECT_FALSE(valid_installation_id("bad\r\nX-Other: 1"));
   EXPECT_TRUE(valid_installation_id(NotificationClient("bad\r\nid", "http://127.0.0.1:1").installation_id()));
 }
+
+TEST(NotificationClient, OnlyHttpAndHttpsAddressesAreTakenAsTheService) {
+  struct Case {
+    const char* setting;
+    std::optional<std::string> base;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {" https://notify.vexal.uz/lis/ ", "https://notify.vexal.uz/lis"},
+      {"HTTPS://Notify.Vexal.uz", "HTTPS://Notify.Vexal.uz"},
+      {"ftp://notify.vexal.uz", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"notify.vexal.uz", std::nullopt},
+      {"http://", std::nullopt},
+      {"https://:443/x", std::nullopt},
+      {"https://notify vexal.uz", std::nullopt},
+      {"https://notify.vexal.uz/?k=1", std::nullopt},
+      {"https://notify.vexal.uz\r\nX-Other: 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(notification_service_base(c.setting), c.base);
+  }
+}
+
+TEST(NotificationClient, TheInstallationIdentifierIsWrittenAtTheFirstRequest) {
+  TempDir tmp;
+  const auto file = tmp.path / "vexal_installation_id";
+  Service s;
+  s.answer(200, R"({"notifications": []})");
+  NotificationClient client(InstallationIdFile{file}, s.server.url(""), 3000);
+  EXPECT_FALSE(std::filesystem::exists(file));  // made, not yet asked for
+  ASSERT_TRUE(client.fetch_notifications());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string id = installation_id_from(file);
+  EXPECT_EQ(s.server.requests()[0].header("X-Installation-Id"), id);
+  ASSERT_TRUE(client.mark_notifications_read({1}));
+  EXPECT_EQ(s.server.requests()[1].header("X-Installation-Id"), id);
+}

@@ -7,12 +7,16 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTextBrowser>
 #include <QTreeWidget>
 
 #include <functional>
 #include <memory>
 
+#include "common/prefs.hpp"
+#include "fake_web_server.hpp"
+#include "fit_check.hpp"
 #include "held_window.hpp"
 #include "ui/main_window.hpp"
 #include "ui/notification_window.hpp"
@@ -124,6 +128,86 @@ TEST_F(NotificationWindowTest, AnEmptyListShowsTheEmptyTextAndTheOfflineLabel) {
   EXPECT_EQ(w->mark_read_button()->text(), QStringLiteral("Mark as read"));
   w->close();  // the frame's close acts like the button
   EXPECT_FALSE(app->notification_window.is_open());
+}
+
+TEST_F(NotificationWindowTest, TitlesWithMarkupAreShownAsTheirText) {
+  const std::string title = "<b>Yangi</b> <u>versiya</u> <img src=\"" + (tmp.path / "x.png").string() + "\">";
+  cache({notice(7, title, "2026-01-07T00:00:00Z", "<p>b</p>")});
+  app->open_notification_center(7);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->title_label()->text().toStdString(), title);
+  for (QLabel* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  QTreeWidgetItem* row = w->list()->topLevelItem(0);
+  EXPECT_EQ(row->text(0).toStdString(), title);
+  const QString tip = row->toolTip(0);
+  EXPECT_FALSE(tip.contains("<img")) << tip.toStdString();
+  EXPECT_TRUE(tip.contains("&lt;img")) << tip.toStdString();
+}
+
+TEST_F(NotificationWindowTest, LongTitlesWrapInTheirColumnAndBesideTheBody) {
+  const std::string unbroken(200, 'W');
+  const std::string words = "Laboratoriya tizimining yangi versiyasi chiqdi: natijalar tezroq saqlanadi va ko‘rinadi";
+  cache({notice(1, unbroken, "2026-01-02T00:00:00Z", "a"), notice(2, words, "2026-01-01T00:00:00Z", "b"),
+         notice(3, "Qisqa", "2026-01-03T00:00:00Z", "c")});
+  app->open_notification_center(1);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  QApplication::processEvents();
+  QTreeWidget* list = w->list();
+  EXPECT_GE(list->columnWidth(0), NotificationWindow::kTitleColumn);
+  const int column = list->columnWidth(0);
+  const QFontMetrics fm(list->font());
+  const int one_line = list->visualItemRect(list->topLevelItem(0)).height();  // "Qisqa", newest
+  for (int i = 1; i < 3; ++i) {
+    QTreeWidgetItem* item = list->topLevelItem(i);
+    SCOPED_TRACE(item->text(0).toStdString());
+    const int lines = (fm.horizontalAdvance(item->text(0)) + column - 1) / column;
+    EXPECT_GE(list->visualItemRect(item).height(), lines * fm.lineSpacing());
+    EXPECT_GT(list->visualItemRect(item).height(), one_line);
+  }
+  // The divider dragged to the left: a narrower column, taller rows.
+  const int before = list->visualItemRect(list->topLevelItem(1)).height();
+  auto* split = w->findChild<QSplitter*>();
+  ASSERT_NE(split, nullptr);
+  const int total = split->sizes()[0] + split->sizes()[1];
+  split->setSizes({list->minimumWidth(), total - list->minimumWidth()});
+  QApplication::processEvents();
+  EXPECT_LT(list->columnWidth(0), column);
+  EXPECT_GT(list->visualItemRect(list->topLevelItem(1)).height(), before);
+
+  list->setCurrentItem(list->topLevelItem(1));
+  QLabel* title = w->title_label();
+  EXPECT_LE(title->width(), 650);
+  EXPECT_GE(title->height(), title->heightForWidth(title->width()));
+  EXPECT_GT(title->heightForWidth(title->width()), 2 * QFontMetrics(title->font()).lineSpacing());
+  expect_texts_fit(w);
+}
+
+// The start-up's client against a service of the test's own: one unread pop-up notice opens the
+// window by itself after the first poll.
+TEST_F(NotificationWindowTest, AServiceInThePreferencesOpensTheWindowOnANewPopup) {
+  test::FakeWebServer service([](const test::FakeWebServer::Request& r) {
+    if (r.target == kNotificationsReadPath) return test::FakeWebServer::Reply{200, R"({"read_ids": []})", false};
+    return test::FakeWebServer::Reply{
+        200, ojson{{"notifications", {notice(11, "<b>Yangilanish</b>", "2026-02-01T08:00:00Z", "<p>Matn &rarr; 2</p>")}}}.dump(),
+        false};
+  });
+  update_prefs(dir.prefs_file(), [&](ojson& p) { p[kNotificationServiceUrlKey] = service.url(""); });
+  app->attach_notification_client();
+  app->start_notification_center();
+  sched.advance(799);
+  EXPECT_EQ(service.count(), 0u);
+  sched.advance(1);
+  held.run_all();  // the fetch
+  sched.run_due();  // its hand-overs
+  EXPECT_EQ(service.count(), 1u);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->shown_id(), 11);
+  EXPECT_EQ(w->title_label()->text(), QStringLiteral("<b>Yangilanish</b>"));
+  EXPECT_EQ(w->body()->toPlainText(), QString::fromUtf8("\nMatn → 2\n"));
 }
 
 TEST(NoticeBodyView, TheViewHoldsTheRenderedText) {

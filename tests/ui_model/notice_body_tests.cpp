@@ -1,9 +1,14 @@
-// A notice body as text: which tags break lines, what is skipped, how links and images show.
+// A notice body as text: which tags break lines, what is skipped, how references, links, images and
+// self-closed tags show.
 #include <gtest/gtest.h>
 
 #include "ui_model/notice_body.hpp"
 
 using namespace vx;
+
+namespace vx {
+void PrintTo(const BodyRun& r, std::ostream* os) { *os << "{\"" << r.text << "\", " << r.styles << ", \"" << r.link << "\"}"; }
+}  // namespace vx
 
 TEST(NoticeBody, BodyToTextTable) {
   struct Case {
@@ -23,6 +28,19 @@ TEST(NoticeBody, BodyToTextTable) {
       {"Tom &amp; Jerry &lt;3 &#1071; &#x263A; &bogus; &nbsp;", "Tom & Jerry <3 Я ☺ &bogus; \u00a0"},
       {"<!-- note -->x<B>y</b>", "xy"},
       {"1 < 2 > 0", "1 < 2 > 0"},
+      // Every character reference, named or numeric, with or without its semicolon where HTML allows.
+      {"&rarr; &eacute; &notin; &Ouml;&#128512;&#x1F600;&copy 2026", "→ é ∉ Ö😀😀© 2026"},
+      {"&#0;&#x110000;&#xD800;", "\ufffd\ufffd\ufffd"},
+      // A self-closed element is empty: what follows it shows.
+      {"<iframe src=\"https://x.test\"/>a<object data=\"y\"/>b<script src=z />c<style/>d", "abcd"},
+      {"<title/>t<textarea/>u<xmp/>v", "tuv"},
+      {"<script/>a<script/>b</script>c<script>hidden</script>d", "abcd"},
+      {"<p/>x<div/>y", "\nx\ny"},
+      // Raw text and comments keep their markup to themselves.
+      {"<script>if (a < b) { s = '<p>x</p>'; }</script>after", "after"},
+      {"<style>p::after { content: '</p>' }</style>after", "after"},
+      {"<!-- <b>bold</b> -->plain", "plain"},
+      {"<img alt=\"<script/> &gt; x\"><!-- <script/> -->y<script>'<script/>'</script>z", "[<script/> > x]yz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);
@@ -59,4 +77,40 @@ TEST(NoticeBody, StylesLastToTheFirstEndTagOfTheSameStyle) {
   const std::vector<BodyRun> want = {
       {"ab", body_bold, ""}, {"c", 0, ""}, {"d", body_italic, ""}, {"e", body_code, ""}};
   EXPECT_EQ(runs, want);
+}
+
+TEST(NoticeBody, SelfClosedAndMisnestedTagsEndTheirStyle) {
+  struct Case {
+    const char* html;
+    std::vector<BodyRun> runs;
+  };
+  const Case cases[] = {
+      {"<b/>plain", {{"plain", 0, ""}}},
+      {"<u>a<b/>b</u>", {{"ab", body_underline, ""}}},
+      {"<a href=\"https://x.test\"/>text", {{"text", 0, ""}}},
+      {"<i><b>x</i>y</b>z", {{"x", body_bold | body_italic, ""}, {"y", body_bold, ""}, {"z", 0, ""}}},
+      {"<b>unclosed<p>still bold", {{"unclosed\nstill bold", body_bold, ""}}},
+      {"<b>Note<script src=\"x.js\"/></b> plain", {{"Note", body_bold, ""}, {" plain", 0, ""}}},
+      {"<a href=\"https://x.test/?a=1&amp;b=2\">go</a> on", {{"go", 0, "https://x.test/?a=1&b=2"}, {" on", 0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(render_notice_body(c.html), c.runs);
+  }
+}
+
+TEST(NoticeBody, LongBodiesOfRawTextTagsShowTheirText) {
+  std::string scripts;
+  while (scripts.size() < 100'000) scripts += "<script></script>";
+  EXPECT_EQ(body_plain_text(render_notice_body(scripts + "<p>end</p>")), "\nend\n");
+  std::string chain, want;
+  for (int i = 0; i < 5'000; ++i) {
+    chain += "<script src=\"a.js\"/>" + std::to_string(i % 10);
+    want += std::to_string(i % 10);
+  }
+  EXPECT_EQ(body_plain_text(render_notice_body(chain)), want);
+  // Nesting deeper than a tree keeps: the text and its styles show all the same.
+  std::string deep;
+  for (int i = 0; i < 3'000; ++i) deep += "<span><b>";
+  EXPECT_EQ(render_notice_body(deep + "x</b>y"), (std::vector<BodyRun>{{"x", body_bold, ""}, {"y", 0, ""}}));
 }

@@ -114,8 +114,8 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
   h->addWidget(print);
   h->addWidget(close_);
   connect(send, &QPushButton::clicked, this, [this] { app_.send_to_web(key_, messages_); });
-  connect(pdf, &QPushButton::clicked, this, [this] { app_.export_checked_pdf({key_}, messages_); });
-  connect(print, &QPushButton::clicked, this, [this] { app_.print_checked({key_}, messages_); });
+  connect(pdf, &QPushButton::clicked, this, [this] { app_.export_pdf(key_, messages_, save_file_dialog_over(this)); });
+  connect(print, &QPushButton::clicked, this, [this] { app_.print_patient(key_, messages_); });
   connect(close_, &QPushButton::clicked, this, &QWidget::close);
   root->addWidget(header);
 

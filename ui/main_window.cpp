@@ -853,8 +853,10 @@ void MainWindow::open_registry() {
   host.open_batch_print = [this](QWidget* over) {
     open_batch_print_center(*app_, over, {}, [this](const std::string& key, QWidget* w) { open_patient_card(key, w); });
   };
-  // The print settings as Ctrl+Shift+D opens them.
-  host.open_print_settings = [this](QWidget*) { shortcuts_.dispatch("Ctrl+Shift+D"); };
+  // Over the registry: in front of it, and closed with it.
+  host.open_print_settings = [this](QWidget* over) {
+    if (app_) open_print_settings_window(*app_, over ? over : this);
+  };
   registry_ = new RegistryWindow(this, *app_, icons_, std::move(host));
   registry_->showMaximized();
   raise_window(registry_);

@@ -1037,14 +1037,14 @@ void VexalLISApp::print_results(bool selected_only) {
   print_actions->print_results(report_source(), selection);
 }
 
-void VexalLISApp::print_patient(const std::string& key) {
+void VexalLISApp::print_patient(const std::string& key, const MessageOwner& owner) {
   if (!print_actions) return;
   if (select_key_op) select_key_op(key);  // the copy shortcut reads the list's selection later
-  print_actions->print_patient(report_source(), key);
+  print_actions->print_patient(report_source(), key, owner);
 }
 
-void VexalLISApp::export_pdf(const std::string& key) {
-  if (print_actions) print_actions->export_pdf(report_source(), key, save_file_dialog);
+void VexalLISApp::export_pdf(const std::string& key, const MessageOwner& owner, const SaveFileDialog& ask) {
+  if (print_actions) print_actions->export_pdf(report_source(), key, ask ? ask : save_file_dialog, owner);
 }
 
 void VexalLISApp::print_checked(const std::vector<std::string>& keys, const MessageOwner& owner) {

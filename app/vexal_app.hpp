@@ -162,8 +162,11 @@ class VexalLISApp {
   void set_printing(std::unique_ptr<PrintActions> actions, SaveFileDialog dialog);
   ReportSource report_source();
   void print_results(bool selected_only);
-  void print_patient(const std::string& key);
-  void export_pdf(const std::string& key);
+  // One patient's print and PDF (a patient card, the registry, the advanced editor): `owner` is
+  // the window whose boxes they are and `ask` its save dialog; without them, the main window's.
+  // The print makes the key the classic list's only selection, which the copy shortcut reads.
+  void print_patient(const std::string& key, const MessageOwner& owner = {});
+  void export_pdf(const std::string& key, const MessageOwner& owner = {}, const SaveFileDialog& ask = {});
   // The checked patients' batch print and PDF. `owner`: the window whose boxes they are and `ask`
   // its save dialog; without them, the main window's.
   void print_checked(const std::vector<std::string>& keys, const MessageOwner& owner = {});

@@ -666,7 +666,34 @@ void PatientDashboard::set_connection_text(const std::string& text) {
 
 void PatientDashboard::show_session(const std::string& key) {
   app_.show_on_dashboard(model_, key, lang_);
+  highlight_shown();
   render_panel();
+}
+
+// The list's highlight follows the shown patient wherever the show came from (a result's delayed
+// show among them), so the row the user sees selected is the patient every action takes. A shown
+// patient the list does not hold leaves no row highlighted.
+void PatientDashboard::highlight_shown() {
+  const std::optional<std::string>& shown = model_.current_key();
+  QTreeWidgetItem* row = nullptr;
+  for (int i = 0; shown && i < patient_tree_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = patient_tree_->topLevelItem(i);
+    if (item->data(0, kKeyRole).toString().toStdString() == *shown) {
+      row = item;
+      break;
+    }
+  }
+  model_.set_focused_key(row ? shown : std::nullopt);
+  if (row == patient_tree_->currentItem() && (!row || row->isSelected())) return;
+  const QSignalBlocker block(patient_tree_);
+  if (row) {
+    patient_tree_->setCurrentItem(row);
+    row->setSelected(true);
+    patient_tree_->scrollToItem(row);
+  } else {
+    patient_tree_->clearSelection();
+    patient_tree_->setCurrentItem(nullptr);
+  }
 }
 
 void PatientDashboard::render_panel() {

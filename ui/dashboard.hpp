@@ -126,6 +126,7 @@ class PatientDashboard : public QFrame {
   void schedule_visual();
   void report_unsaved();
   void select_row_silently(const std::string& key);
+  void highlight_shown();
   std::optional<std::string> focused_row_key() const;
   bool patient_click(QMouseEvent* ev);
   QPushButton* button(QWidget* parent, const char* key, const char* icon_name, const char* style,

@@ -626,8 +626,8 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
       {"sms", QStringLiteral("SMS"), &VexalLISApp::open_sms},
       {"call", qs(vx::tr(CatalogId::calendar_contact, l, "call")), &VexalLISApp::open_call},
   };
-  // The phone as the popup showed it: the session may change or go while the popup is open.
-  const ojson contact{{"phone", phone}};
+  // The session as the popup showed it: it may change or go while the popup is open.
+  const ojson contact = *session;
   QPointer<QFrame> guard(popup);
   for (const auto& [icon, text, open] : actions) {
     auto* b = new QToolButton(popup);
@@ -635,9 +635,16 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     if (const QPixmap* px = images_.get(icon)) b->setIcon(QIcon(*px));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // The action's boxes come over the popup, which closes once the action has returned.
     connect(b, &QToolButton::clicked, this, [this, guard, contact, open = open] {
+      if (app_) {
+        try {
+          (app_->*open)(contact, std::make_shared<WindowMessageSink>(guard.data(), app_->messages()));
+        } catch (...) {
+          log_caught("the phone popup's contact action");
+        }
+      }
       if (guard) guard->close();
-      if (app_) (app_->*open)(contact, {});
     });
     row->addWidget(b);
   }
@@ -853,8 +860,10 @@ void MainWindow::open_registry() {
   host.open_batch_print = [this](QWidget* over) {
     open_batch_print_center(*app_, over, {}, [this](const std::string& key, QWidget* w) { open_patient_card(key, w); });
   };
-  // The print settings as Ctrl+Shift+D opens them.
-  host.open_print_settings = [this](QWidget*) { shortcuts_.dispatch("Ctrl+Shift+D"); };
+  // Over the registry: in front of it, and closed with it.
+  host.open_print_settings = [this](QWidget* over) {
+    if (app_) open_print_settings_window(*app_, over ? over : this);
+  };
   registry_ = new RegistryWindow(this, *app_, icons_, std::move(host));
   registry_->showMaximized();
   raise_window(registry_);

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -114,8 +115,8 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
   h->addWidget(print);
   h->addWidget(close_);
   connect(send, &QPushButton::clicked, this, [this] { app_.send_to_web(key_, messages_); });
-  connect(pdf, &QPushButton::clicked, this, [this] { app_.export_checked_pdf({key_}, messages_); });
-  connect(print, &QPushButton::clicked, this, [this] { app_.print_checked({key_}, messages_); });
+  connect(pdf, &QPushButton::clicked, this, [this] { app_.export_pdf(key_, messages_, save_file_dialog_over(this)); });
+  connect(print, &QPushButton::clicked, this, [this] { app_.print_patient(key_, messages_); });
   connect(close_, &QPushButton::clicked, this, &QWidget::close);
   root->addWidget(header);
 
@@ -183,7 +184,10 @@ void PatientCardWindow::build_info(QWidget* tab) {
   grid->addWidget(field_card(canvas, text("phone"), phone_), 1, 1);
 
   // Birth date: three lists and a hint.
-  const card::BirthParts birth = card::parse_birth_date(text_field(s, "birth_date"));
+  // What the card opened with: a value its lists cannot show is kept from here on a save.
+  opened_birth_ = text_field(s, "birth_date");
+  opened_gender_ = text_field(s, "gender");
+  const card::BirthParts birth = card::parse_birth_date(opened_birth_);
   auto list = [&](const std::vector<std::string>& items, int chars, const char* name) {
     auto* box = new QComboBox(canvas);
     box->setObjectName(QString::fromLatin1(name));
@@ -214,7 +218,7 @@ void PatientCardWindow::build_info(QWidget* tab) {
   gender_->setObjectName(QStringLiteral("card_gender"));
   for (std::string_view code : card::kGenderCodes)
     gender_->addItem(QString::fromStdString(vx::tr(CatalogId::patient_card, lang_, card::gender_display_key(code))));
-  const std::string stored_gender = vx::gender_code(text_field(s, "gender"));
+  const std::string stored_gender = vx::gender_code(opened_gender_);
   for (std::size_t i = 0; i < card::kGenderCodes.size(); ++i)
     if (card::kGenderCodes[i] == stored_gender) gender_->setCurrentIndex(static_cast<int>(i));
   connect(gender_, &QComboBox::activated, this, [this] { gender_changed_ = true; });
@@ -255,6 +259,9 @@ void PatientCardWindow::build_info(QWidget* tab) {
   save_ = make_button(canvas, icons_, "", QStringLiteral("💾 ") + text("save"), "Dashboard.Accent.Button");
   save_->setObjectName(QStringLiteral("card_save"));
   connect(save_, &QPushButton::clicked, this, &PatientCardWindow::save);
+  // A shortcut, not the card's key press: a drop-down list with the focus takes Ctrl+S as type-ahead.
+  auto* save_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+  connect(save_key, &QShortcut::activated, this, &PatientCardWindow::save);
   bar->addWidget(save_);
   grid->addLayout(bar, 8, 0, 1, 2);
   grid->setRowStretch(9, 1);
@@ -378,17 +385,12 @@ void PatientCardWindow::save() {
     in.gender = gender_code();
     in.birth_changed = birth_changed_;
     in.gender_changed = gender_changed_;
-    const ojson& record = app_.patient_workspace().data();
-    ojson stored = ojson::object();
-    if (auto p = record.find("patients"); p != record.end() && p->is_object())
-      if (auto r = p->find(key_); r != p->end() && r->is_object())
-        if (auto f = r->find("fields"); f != r->end() && f->is_object()) stored = *f;
-    if (stored.empty())
-      if (const ojson* s = app_.current_sessions().peek(key_)) stored = *s;
+    // What the card shows is saved; the record may have changed since (another window's save).
+    const ojson opened{{"birth_date", opened_birth_}, {"gender", opened_gender_}};
     auto normalize = host_.normalize_phone ? host_.normalize_phone
                                            : std::function<std::optional<std::string>(std::string_view)>(
                                                  [](std::string_view p) { return std::optional<std::string>(p); });
-    const card::CardSave out = card::card_fields(in, stored, normalize);
+    const card::CardSave out = card::card_fields(in, opened, normalize);
     if (out.error_key == "invalid_date") {
       messages_->error(vx::tr(CatalogId::patient_card, lang_, "birth_date"),
                        vx::tr(CatalogId::patient_card, lang_, "invalid_date"));
@@ -405,6 +407,8 @@ void PatientCardWindow::save() {
       return;
     }
     birth_changed_ = gender_changed_ = false;
+    opened_birth_ = text_field(out.fields, "birth_date");
+    opened_gender_ = text_field(out.fields, "gender");
     title_->setText(qs(shown_title()));
     phone_->setText(qs(text_field(out.fields, "phone")));
     if (host_.saved) host_.saved();
@@ -444,9 +448,11 @@ void PatientCardWindow::use_gender_marks() {
   h->addStretch(1);
   if (auto* layout = gender_->parentWidget()->layout()) layout->replaceWidget(gender_, row);
   gender_->hide();
-  // What the list shows decides the marks; "other" or nothing shows neither.
+  // What the list shows decides the marks; "other" or nothing shows neither, and the list then
+  // shows "not selected", so that is what a save writes.
   male_->setChecked(gender_code() == "male");
   female_->setChecked(gender_code() == "female");
+  if (!male_->isChecked() && !female_->isChecked()) gender_->setCurrentIndex(0);
   auto mark = [this](QCheckBox* box, QCheckBox* other, const char* code) {
     connect(box, &QCheckBox::toggled, this, [this, other, code](bool on) {
       const QSignalBlocker b(other);
@@ -469,10 +475,6 @@ void PatientCardWindow::closeEvent(QCloseEvent* ev) {
 void PatientCardWindow::keyPressEvent(QKeyEvent* ev) {
   if (ev->key() == Qt::Key_Escape) {
     close();
-    return;
-  }
-  if (ev->key() == Qt::Key_S && (ev->modifiers() & Qt::ControlModifier)) {
-    save();
     return;
   }
   QWidget::keyPressEvent(ev);

@@ -97,6 +97,7 @@ class PatientCardWindow : public QWidget {
   std::shared_ptr<MessageSink> messages_;
   bool gender_changed_ = false;
   bool birth_changed_ = false;
+  std::string opened_birth_, opened_gender_;  // as the card opened (or last saved)
   QLabel* title_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QLineEdit* name_ = nullptr;

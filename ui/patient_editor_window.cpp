@@ -162,9 +162,9 @@ void PatientEditorWindow::build_header(QWidget* parent) {
   auto* print = add("print", "editor_print");
   auto* pdf = add("pdf", "editor_pdf");
   connect(send, &QPushButton::clicked, this, [this] { app_.send_to_web(key_, messages_); });
-  connect(print, &QPushButton::clicked, this, [this] { app_.print_patient(key_); });
+  connect(print, &QPushButton::clicked, this, [this] { app_.print_patient(key_, messages_); });
   connect(pdf, &QPushButton::clicked, this,
-          [this] { app_.export_checked_pdf({key_}, messages_, save_file_dialog_over(this)); });
+          [this] { app_.export_pdf(key_, messages_, save_file_dialog_over(this)); });
   parent->layout()->addWidget(header);
 }
 

@@ -282,11 +282,11 @@ void RegistryWindow::build() {
           [this] { with_selection([this](const std::string& k) { app_.send_to_web(k, messages_); }); });
   connect(detail_button(QStringLiteral("🖨  ") + qs(registry::ws(l, "print")), "registry_print", "Secondary.Button"),
           &QPushButton::clicked, this,
-          [this] { with_selection([this](const std::string& k) { app_.print_patient(k); }); });
+          [this] { with_selection([this](const std::string& k) { app_.print_patient(k, messages_); }); });
   connect(detail_button(QStringLiteral("PDF  ") + qs(registry::ws(l, "pdf")), "registry_pdf", "Secondary.Button"),
           &QPushButton::clicked, this, [this] {
             with_selection([this](const std::string& k) {
-              app_.export_checked_pdf({k}, messages_, save_file_dialog_over(this));
+              app_.export_pdf(k, messages_, save_file_dialog_over(this));
             });
           });
   split->addWidget(list_card);

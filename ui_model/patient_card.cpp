@@ -114,11 +114,10 @@ CardSave card_fields(const CardInput& in, const ojson& stored_fields,
     }
     phone = *normalized;
   }
+  // What the card shows, except a stored text the list cannot show, which stays until changed.
   std::string gender = in.gender;
-  if (!in.gender_changed) {
-    const std::string code = gender_code(stored_gender);
-    gender = code.empty() ? stored_gender : code;  // a text the list cannot show stays as stored
-  }
+  if (!in.gender_changed && !trim_view(stored_gender).empty() && gender_code(stored_gender).empty())
+    gender = stored_gender;
   ojson f = ojson::object();
   f["patient_name"] = trim(in.patient_name);
   f["birth_date"] = birth;

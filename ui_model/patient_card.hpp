@@ -49,8 +49,9 @@ struct CardSave {
   ojson fields;           // the nine fields, when the input is sound
   std::string error_key;  // else "invalid_date" or "invalid_phone"
 };
-// The fields a save writes. A stored birth date or gender that the lists cannot show stays as it
-// was unless the user changed that field: a save the user did not make to a field erases nothing.
+// The fields a save writes: what the card shows. `stored_fields` are the birth date and gender the
+// card opened with; one that the lists cannot show stays as it was unless the user changed that
+// field, so a save the user did not make to a field erases nothing.
 CardSave card_fields(const CardInput& input, const ojson& stored_fields,
                      const std::function<std::optional<std::string>(std::string_view)>& normalize_phone);
 

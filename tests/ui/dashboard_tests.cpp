@@ -266,6 +266,60 @@ TEST_F(DashboardFixture, ChecksAndBatchActionsActOnCheckedElseCurrent) {
   EXPECT_NE(messages.last().text.find("not available yet"), std::string::npos);
 }
 
+// The list's highlighted row, the panel and every action name one patient: a result's delayed
+// show takes the highlight with it, also when the user had picked another row; an arriving
+// patient the filter hides leaves no row highlighted.
+TEST_F(DashboardFixture, AResultsDelayedShowTakesTheListsHighlightWithThePanel) {
+  add_three();
+  app->dashboard_refresh();
+  QTreeWidget* t = dash()->patient_tree();
+  auto highlighted = [&] {
+    std::vector<std::string> keys;
+    for (QTreeWidgetItem* item : t->selectedItems()) keys.push_back(item->data(0, Qt::UserRole).toString().toStdString());
+    if (QTreeWidgetItem* item = t->currentItem()) keys.push_back("current:" + item->data(0, Qt::UserRole).toString().toStdString());
+    return keys;
+  };
+  struct Case {
+    const char* search;
+    const char* picked;  // the row the user selects before the result comes
+    std::vector<std::string> highlight_after;
+  };
+  const Case cases[] = {
+      {"", "S3", {"S1", "current:S1"}},
+      {"karimova", "S3", {}},  // the arriving patient is not listed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search);
+    dash()->search_entry()->setText(QString::fromUtf8(c.search));
+    sched.advance(140);
+    for (int i = 0; i < t->topLevelItemCount(); ++i)
+      if (t->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString() == c.picked)
+        t->setCurrentItem(t->topLevelItem(i));  // as a click or an arrow key does
+    ASSERT_EQ(app->selected_patient_key(), c.picked);
+
+    std::vector<UiEvent> events{UiEvent{"result", ojson(hl7_result_item("S1", "WBC", "7.5"))}};
+    app->ui_queue().put_all(events);
+    app->process_ui_queue();
+    sched.advance(890);  // the list rebuilds and the dashboard refreshes keep the pick
+    EXPECT_EQ(highlighted(), (std::vector<std::string>{c.picked, std::string("current:") + c.picked}));
+    EXPECT_EQ(app->selected_patient_key(), c.picked);
+    sched.advance(10);  // the show, 900 ms after the result
+    EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Aliyev Anvar"));
+    EXPECT_EQ(highlighted(), c.highlight_after);
+    EXPECT_EQ(app->selected_patient_key(), "S1");
+    printed.clear();
+    press(Qt::Key_P, Qt::ControlModifier);
+    EXPECT_EQ(printed, (std::vector<std::vector<std::string>>{{"S1"}}));
+    // The next refresh keeps them together.
+    app->dashboard_refresh();
+    const std::string shown = app->selected_patient_key();
+    EXPECT_TRUE(c.highlight_after.empty() || shown == "S1");
+    if (QTreeWidgetItem* item = t->currentItem()) {
+      EXPECT_EQ(item->data(0, Qt::UserRole).toString().toStdString(), shown);
+    }
+  }
+}
+
 TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
   add_three();
   app->dashboard_refresh();

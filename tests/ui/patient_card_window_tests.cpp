@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -144,7 +145,7 @@ TEST_F(CardWindow, ASaveReachesTheWorkspaceFileAndKeepsWhatWasNotTouched) {
   const ojson& f = file["patients"]["S1"]["fields"];
   EXPECT_EQ(f["patient_name"], "Aliyev Anvar Valiyevich");
   EXPECT_EQ(f["birth_date"], "07.05.1990");
-  EXPECT_EQ(f["gender"], "other");  // the marks showed neither; untouched, it stays
+  EXPECT_EQ(f["gender"], "");  // the marks showed neither: what the card shows is saved
   EXPECT_EQ(f["doctor"], "Dr. K");
   EXPECT_EQ(f["comment"], "first visit");
   EXPECT_EQ((*app->current_sessions().peek("S1"))["doctor"], "Dr. K");
@@ -169,6 +170,45 @@ TEST_F(CardWindow, ASaveReachesTheWorkspaceFileAndKeepsWhatWasNotTouched) {
   card->save_button()->click();
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_EQ(boxes.texts[0], QStringLiteral("Ma’lumotlar saqlanmadi."));
+}
+
+// The card saves what it shows, not what the record holds meanwhile, and Ctrl+S saves from any
+// of its fields, a drop-down list with the focus included.
+TEST_F(CardWindow, CtrlSFromAnyFieldSavesWhatTheCardShows) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(wait_for([&] {
+    QApplication::processEvents();
+    return card->gender_marks();
+  }));
+  ASSERT_FALSE(card->male_box()->isChecked() || card->female_box()->isChecked());
+  // Another window writes the record while the card is open.
+  AppTestAccess::workspace(*app).patient_record("S1")["fields"]["gender"] = "female";
+  QWidget* fields[] = {card->year_box(), card->entry("doctor"), card->comment()};
+  const char* doctors[] = {"Dr. A", "Dr. B", "Dr. C"};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    SCOPED_TRACE(fields[i]->objectName().toStdString());
+    card->activateWindow();  // the user works in the card (the last box may have taken it)
+    if (!wait_for([&] {
+          QApplication::processEvents();
+          return card->isActiveWindow();
+        }))
+      GTEST_SKIP() << "no active window on this platform";
+    card->entry("doctor")->setText(QString::fromLatin1(doctors[i]));
+    fields[i]->setFocus();
+    QApplication::processEvents();
+    Boxes boxes;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, QStringLiteral("\x13"));
+    QApplication::sendEvent(fields[i], &press);
+    QApplication::processEvents();
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor ma\u2019lumotlari saqlandi."));
+    const ojson f = ojson::parse(std::ifstream(dir.workspace_file()))["patients"]["S1"]["fields"];
+    EXPECT_EQ(f["doctor"], doctors[i]);
+    EXPECT_EQ(f["gender"], "");
+    EXPECT_EQ(f["birth_date"], "07.05.1990");
+  }
 }
 
 TEST_F(CardWindow, TheContactButtonsUseThePhoneAsTypedBeforeItIsSaved) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_catcher.hpp"
 #include "held_window.hpp"
 #include "app_test_access.hpp"
 #include "ui/main_window.hpp"
@@ -60,17 +61,23 @@ TEST_F(PhonePopup, EachButtonOpensItsLinkForThePhoneShownAndClosesThePopup) {
   EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(PhonePopup, AnInvalidPhoneShowsTheErrorBoxAndOpensNothing) {
+// The action runs while the popup is still open, so its box comes over the popup; the popup
+// closes after it.
+TEST_F(PhonePopup, AnInvalidPhoneShowsTheErrorBoxOverThePopupAndOpensNothing) {
   add_session("S1", "12-34");
   window->open_phone_popup("S1", QPoint(400, 300));
+  QWidget* popup = window->phone_popup();
   ASSERT_NE(button(QStringLiteral("Telegram")), nullptr);
-  // The session goes while the popup is open: the button still acts on the phone it showed.
+  // The session goes while the popup is open: the button still acts on the session it showed.
   AppTestAccess::sessions(*app).erase("S1");
+  DialogCatcher dialogs;
   button(QStringLiteral("Telegram"))->click();
   QApplication::processEvents();
-  ASSERT_EQ(messages.boxes.size(), 1u);
-  EXPECT_EQ(messages.last().title, "Telefon raqami");
-  EXPECT_EQ(messages.last().text, "Telefon raqami noto‘g‘ri.");
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].parent, popup);
+  EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Telefon raqami noto‘g‘ri."));
+  EXPECT_EQ(window->phone_popup(), nullptr);
+  EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(held.tasks.empty());
 }
 

@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "ui/patient_card_window.hpp"
 #include "ui/patient_editor_window.hpp"
 #include "ui/registry_window.hpp"
+#include "ui/settings/print_settings_window.hpp"
 
 using namespace vx;
 
@@ -152,6 +155,36 @@ TEST_F(RegistryWindowTest, F7OpensItAPatientOpensInTheCardAndTheEditorAndEditsSh
   bool shown = false;
   for (const auto& r : window->dashboard()->model().panel().rows) shown = shown || (r.code == "HGB" && r.value == "13.5");
   EXPECT_TRUE(shown);
+}
+
+// The templates button opens the print settings over the registry: transient for it and closed
+// with it. One already open stays where it is and comes to the front.
+TEST_F(RegistryWindowTest, TheTemplatesButtonOpensThePrintSettingsOverTheRegistry) {
+  window->show();
+  RegistryWindow* registry = open_registry();
+  ASSERT_NE(registry, nullptr);
+  registry->button("registry_templates")->click();
+  settle();
+  QPointer<PrintSettingsWindow> ps = print_settings_window();
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->parentWidget(), registry);
+  ASSERT_TRUE(ps->windowHandle() && registry->windowHandle());
+  EXPECT_EQ(ps->windowHandle()->transientParent(), registry->windowHandle());
+  registry->close();
+  settle();
+  EXPECT_TRUE(ps.isNull());
+
+  window->shortcuts().dispatch("Ctrl+Shift+D");  // over the main window
+  settle();
+  ps = print_settings_window();
+  ASSERT_TRUE(ps);
+  registry = open_registry();
+  registry->button("registry_templates")->click();
+  settle();
+  EXPECT_EQ(print_settings_window(), ps);
+  EXPECT_EQ(ps->parentWidget(), window.get());
+  ps->close();
+  settle();
 }
 
 TEST_F(RegistryWindowTest, ACellEditCancelledByEscapeChangesNothingAndOnlyTheFirstEndCounts) {

@@ -64,11 +64,15 @@ TEST(PatientCard, ASaveWritesTheNineFieldsAndLeavesWhatTheUserDidNotTouch) {
   // A stored birth date and gender the lists cannot show survive a save that did not touch them...
   CardInput kept;
   kept.gender = "";  // the list and the check marks show neither
-  s = card_fields(kept, ojson{{"birth_date", "07.05.90"}, {"gender", "other"}}, plus_digits);
+  s = card_fields(kept, ojson{{"birth_date", "07.05.90"}, {"gender", "Mister"}}, plus_digits);
   EXPECT_EQ(s.fields["birth_date"], "07.05.90");
-  EXPECT_EQ(s.fields["gender"], "other");
-  s = card_fields(kept, ojson{{"gender", "Mister"}}, plus_digits);
   EXPECT_EQ(s.fields["gender"], "Mister");
+  // ...while one they can show is saved as the card shows it: "other" under the marks, which show
+  // neither, is saved empty; one the card shows differently from the stored text is saved as shown.
+  for (const char* stored : {"other", "Boshqa", "female"}) {
+    s = card_fields(kept, ojson{{"gender", stored}}, plus_digits);
+    EXPECT_EQ(s.fields["gender"], "") << stored;
+  }
   // ...and are replaced once the user changed them.
   kept.birth_changed = kept.gender_changed = true;
   s = card_fields(kept, ojson{{"birth_date", "07.05.90"}, {"gender", "other"}}, plus_digits);

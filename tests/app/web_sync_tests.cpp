@@ -1,7 +1,7 @@
 // The application's web platform calls against a platform of the test's own on loopback: the
 // per-session wait of the session sync on the manual clock, requests under way at once against a
-// slow platform, the places a burst of sessions waits for, the token header, the log lines and boxes of every outcome, and the manual
-// patient send with the rows the workspace leaves visible.
+// slow platform, the places a burst of sessions waits for, the token header, the log lines and
+// boxes of every outcome, and the manual patient send with the rows the workspace leaves visible.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,8 +183,8 @@ TEST_F(WebSync, FourSendsAndASyncReachASlowPlatformAtOnceAndEachEndsWithinItsTim
   using namespace std::chrono;
   struct Case {
     const char* what;
-    bool stalls;               // the platform never answers
-    std::int64_t timeout_ms;   // of the sync and of the send
+    bool stalls;              // the platform never answers
+    std::int64_t timeout_ms;  // of the sync and of the send
     MessageSink::Kind box;
     const char* log;
   };
@@ -264,9 +264,10 @@ TEST_F(WebSync, ASessionWhoseWaitEndsWhileThePlacesAreTakenIsPostedWithoutFurthe
     ASSERT_TRUE(settle([&] { return logged("Tavelo CKEditor OK: sample=LATE"); })) << c.what;
     ASSERT_TRUE(settle([&] { return messages.boxes.size() == static_cast<std::size_t>(c.sends); })) << c.what;
     const auto got = server.requests();
-    EXPECT_EQ(std::count_if(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
-                            [](const FakeWebServer::Request& r) { return r.body.find("\"sample_id\":\"LATE\"") != std::string::npos; }),
-              1) << c.what;
+    const auto is_late = [](const FakeWebServer::Request& r) {
+      return r.body.find("\"sample_id\":\"LATE\"") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), is_late), 1) << c.what;
   }
 }
 

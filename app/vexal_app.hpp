@@ -547,7 +547,7 @@ class VexalLISApp {
   bool web_sync_wanted(const std::string& key) const;
   void sync_web(const std::string& key);
   void feed_web_syncs();
-  WebPostQueue& web_queue();
+  WebRequests& web_requests();
 
   // ---- state (window thread) ----
   AppDeps deps;

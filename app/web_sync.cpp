@@ -1,7 +1,8 @@
 // The web platform calls of the application: the debounced session sync after each burst of a
 // session's results and the manual patient send. The window thread reads the switch, the address
-// and the token and builds every body; one worker sends them in order and hands the outcome back
-// (the sync as a log event on the UI queue, the send as a box posted to the window thread).
+// and the token and builds every body; each request goes on a thread of its own and hands its
+// outcome back (the sync as a log event on the UI queue, the send as a box posted to the window
+// thread).
 #include "app/vexal_app.hpp"
 
 #include "common/catalog.hpp"
@@ -22,9 +23,9 @@ std::string send_text(const std::string& language, std::string_view key) {
 std::string stamped(std::string_view text) { return "[" + now_str() + "] " + std::string(text); }
 }  // namespace
 
-WebPostQueue& VexalLISApp::web_queue() {
-  if (!web_.queue) web_.queue = std::make_unique<WebPostQueue>(kWebQueueLimit);
-  return *web_.queue;
+WebRequests& VexalLISApp::web_requests() {
+  if (!web_.requests) web_.requests = std::make_unique<WebRequests>();
+  return *web_.requests;
 }
 
 // Each new row of the session restarts its wait; sessions wait independently.
@@ -40,8 +41,8 @@ bool VexalLISApp::web_sync_wanted(const std::string& key) const {
   return !closed_ && vars->django_enabled && !trim(vars->django_url).empty() && result_sessions.contains(key);
 }
 
-// The wait of a key ended. A key already waiting for the worker is built once, from the session as
-// it stands when its turn comes.
+// The wait of a key ended. A key already waiting for a place is built once, from the session as it
+// stands when its turn comes.
 void VexalLISApp::sync_web(const std::string& key) {
   if (!web_sync_wanted(key)) return;
   if (!web_.waiting_keys.insert(key).second) return;
@@ -49,14 +50,16 @@ void VexalLISApp::sync_web(const std::string& key) {
   feed_web_syncs();
 }
 
-// Builds the waiting syncs while the worker has fewer than kWebSyncsAhead requests; each answer
-// calls this again.
+// Starts the waiting syncs, oldest first, while places are free; a key whose previous sync is
+// still under way keeps its turn until that one ended. The end of every sync calls this again.
 void VexalLISApp::feed_web_syncs() {
-  while (!web_.waiting.empty()) {
-    WebPostQueue& queue = web_queue();
-    if (queue.in_flight() >= kWebSyncsAhead) return;
-    const std::string key = std::move(web_.waiting.front());
-    web_.waiting.pop_front();
+  for (auto it = web_.waiting.begin(); it != web_.waiting.end() && web_.keys_under_way.size() < kWebSyncPlaces;) {
+    if (web_.keys_under_way.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const std::string key = std::move(*it);
+    it = web_.waiting.erase(it);
     web_.waiting_keys.erase(key);
     // Read again: the switch or the address may have changed, or the patient gone, meanwhile.
     if (!web_sync_wanted(key)) continue;
@@ -77,29 +80,27 @@ void VexalLISApp::feed_web_syncs() {
       log_warning("Web sync body of " + key + " failed: " + e.what());
       continue;
     }
-    auto done = [this, ui = &ui_queue_, sched = &deps.scheduler, life = lifeline_,
+    auto done = [this, ui = &ui_queue_, sched = &deps.scheduler, life = lifeline_, key,
                  sample_id](const WebAnswer& answer) {
       std::lock_guard lk(life->mu);
       if (!life->alive) return;
       ui->put("log", stamped(sync_outcome_line(answer, sample_id)));
-      sched->post([this, life] {
+      sched->post([this, life, key] {
         {
           std::lock_guard lk2(life->mu);
           if (!life->alive) return;
         }
+        web_.keys_under_way.erase(key);
         feed_web_syncs();
       });
     };
-    bool taken = false;
+    web_.keys_under_way.insert(key);
     try {
-      taken = queue.offer(std::move(post), std::move(done));
-    } catch (const std::exception& e) {
+      web_requests().start(std::move(post), std::move(done));
+    } catch (const std::exception& e) {  // nothing started: the place is free again
+      web_.keys_under_way.erase(key);
       log_warning(std::string("Web sync could not start: ") + e.what());
-    }
-    if (!taken) {  // no room after all: it goes first when there is
-      web_.waiting_keys.insert(key);
-      web_.waiting.push_front(key);
-      return;
+      continue;
     }
     ++web_.syncs_posted;
   }
@@ -141,8 +142,7 @@ void VexalLISApp::send_to_web(const std::string& key, const MessageOwner& parent
     });
   };
   try {
-    if (!web_queue().offer(std::move(post), std::move(done)))
-      now.error(title, "Too many web requests are waiting to be sent; try again in a moment.");
+    web_requests().start(std::move(post), std::move(done));
   } catch (const std::exception& e) {
     now.error(title, e.what());
   }

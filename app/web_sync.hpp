@@ -1,6 +1,6 @@
 #pragma once
 // What the application keeps for the web platform on the window thread: one debounce per session
-// key, the keys whose sync waits for room on the worker, and the worker itself.
+// key, the keys whose sync waits for a place, and the threads of the requests.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,22 +14,25 @@
 
 namespace vx {
 
-// Syncs built ahead of the worker: a sync body carries the whole fragment with its images, so a
-// burst of many sessions waits as keys and is built when the worker comes near it.
-inline constexpr std::size_t kWebSyncsAhead = 4;
-// The worker's bound; what is above the syncs ahead is kept for manual sends.
-inline constexpr std::size_t kWebQueueLimit = 16;
+// Syncs under way at once. A sync body carries the whole fragment with its images, so a burst of
+// sessions (the start-up replay) waits as keys and each is built when a place frees. A manual
+// send takes no place: it goes at once.
+inline constexpr std::size_t kWebSyncPlaces = 8;
 
 struct WebSyncState {
   std::unordered_map<std::string, std::unique_ptr<Debounce>> debounces;  // per session key, never removed
   std::deque<std::string> waiting;           // keys whose wait ended, oldest first
   std::unordered_set<std::string> waiting_keys;
-  std::unique_ptr<WebPostQueue> queue;       // created with the first request
+  // Keys whose sync is under way: a later sync of the same session starts after it ended, so the
+  // platform never gets an older state of a session after a newer one.
+  std::unordered_set<std::string> keys_under_way;
   struct Timeouts {
     std::int64_t sync_ms = kSessionSyncTimeoutMs;
     std::int64_t send_ms = kPatientSendTimeoutMs;
   } timeouts;  // tests shorten them
-  std::uint64_t syncs_posted = 0;  // handed to the worker (figures and tests)
+  std::uint64_t syncs_posted = 0;  // started (figures and tests)
+  // Last: its threads are joined before anything their outcomes reach goes.
+  std::unique_ptr<WebRequests> requests;  // created with the first request
 };
 
 }  // namespace vx

@@ -43,12 +43,13 @@ std::string_view media_type(const fs::path& path) {
   return "image/png";
 }
 
-// The value cell's colour from the analyzer flag, read by the report's flag words: a letter test
-// would colour "NORMAL" as low.
+// The value cell's colour from the letters of the analyzer flag: H is high before L is low. A flag
+// that says normal holds an L ("NORMAL") and keeps the ink colour.
 std::string_view value_color(const ConstRowView& row) {
-  const std::string_view arrow = flag_arrow(row.abnormal_flag().unless_off());
-  if (arrow == kArrowUp) return "#b91c1c";
-  if (arrow == kArrowDown) return "#1d4ed8";
+  const std::string flag = upper_ascii(trim(row.abnormal_flag().unless_off()));
+  if (flag == "N" || flag == "NORMAL") return "#172033";
+  if (flag.find('H') != std::string::npos) return "#b91c1c";
+  if (flag.find('L') != std::string::npos) return "#1d4ed8";
   return "#172033";
 }
 

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-
+#include <iterator>
 #include <memory>
 
 #include "common/json_text.hpp"
@@ -238,62 +238,73 @@ std::string send_failure_text(const WebAnswer& answer) {
   return answer.error;
 }
 
-// ---------------------------------------------------------------- the worker
+// ---------------------------------------------------------------- the threads
 
-WebPostQueue::WebPostQueue(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
-
-WebPostQueue::~WebPostQueue() {
+WebRequests::~WebRequests() {
+  std::list<Worker> workers;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
-    jobs_.clear();
+    workers.swap(workers_);
   }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (Worker& w : workers)
+    if (w.thread.joinable()) w.thread.join();
 }
 
-bool WebPostQueue::offer(WebPost post, Done done) {
+void WebRequests::start(WebPost post, Done done) {
+  auto job = std::make_shared<const Job>(Job{std::move(post), std::move(done)});
+  std::list<Worker> finished;
+  std::string failure;
   {
     std::lock_guard lk(mu_);
-    if (stop_ || jobs_.size() + running_ >= limit_) return false;
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-    jobs_.push_back(Job{std::move(post), std::move(done)});
+    if (stop_) return;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    workers_.emplace_back();
+    const auto self = std::prev(workers_.end());
+    try {
+      // The worker marks itself finished under the lock held here, so never before it is filled in.
+      self->thread = std::thread([this, job, self] {
+        run(*job);
+        std::lock_guard done_lk(mu_);
+        self->finished = true;
+      });
+    } catch (const std::exception& e) {
+      workers_.erase(self);
+      failure = std::string("No thread for the web request: ") + e.what();
+    }
   }
-  cv_.notify_one();
-  return true;
+  // These have told their outcome and are only returning.
+  for (Worker& w : finished) w.thread.join();
+  if (!failure.empty()) {
+    WebAnswer answer;
+    answer.error = failure;
+    tell(*job, answer);
+  }
 }
 
-std::size_t WebPostQueue::in_flight() const {
+std::size_t WebRequests::in_flight() const {
   std::lock_guard lk(mu_);
-  return jobs_.size() + running_;
+  return static_cast<std::size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished; }));
 }
 
-void WebPostQueue::work() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      running_ = 1;
-    }
-    const WebAnswer answer = post_json(job.post, &stop_);
-    {
-      // Counted out before its outcome is told: whoever learns of it finds the room it left.
-      std::lock_guard lk(mu_);
-      running_ = 0;
-    }
-    if (!stop_ && job.done) {
-      try {
-        job.done(answer);
-      } catch (const std::exception& e) {
-        log_warning(std::string("Web request outcome failed: ") + e.what());
-      } catch (...) {
-        log_warning("Web request outcome failed");
-      }
-    }
+void WebRequests::run(const Job& job) {
+  const WebAnswer answer = post_json(job.post, &stop_);
+  if (!stop_) tell(job, answer);
+}
+
+void WebRequests::tell(const Job& job, const WebAnswer& answer) noexcept {
+  if (!job.done) return;
+  try {
+    job.done(answer);
+  } catch (const std::exception& e) {
+    log_warning(std::string("Web request outcome failed: ") + e.what());
+  } catch (...) {
+    log_warning("Web request outcome failed");
   }
 }
 

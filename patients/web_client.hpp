@@ -1,14 +1,13 @@
 #pragma once
 // The web laboratory platform: the two request bodies (the automatic session sync and the manual
-// patient send), the JSON POST over libcurl, and the one worker that sends the requests in order.
+// patient send), the JSON POST over libcurl, and the threads that send the requests, each its own.
 //
 // The token travels in the Authorization header only: no header, body or token is ever written
 // to a log line or an error text here. HTTPS peers and host names are always verified.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -70,38 +69,39 @@ std::string sync_outcome_line(const WebAnswer& answer, std::string_view sample_i
 // The patient send's failure text; empty on success.
 std::string send_failure_text(const WebAnswer& answer);
 
-// One worker thread that sends the posts it is given one after another, in the order given, and
-// hands each answer to the post's `done` on that thread. At most `limit` posts wait or run at once:
-// a caller with more keeps them (or what they are built of) itself until there is room.
-class WebPostQueue {
+// Every post on a thread of its own, all under way at once: none waits for another's answer or
+// time-out. The threads are owned here: a finished one is joined when the next post starts, the
+// others when this goes, which ends the requests still under way.
+class WebRequests {
  public:
   using Done = std::function<void(const WebAnswer&)>;
-  explicit WebPostQueue(std::size_t limit);
-  // Drops what waits, ends the post under way and joins the worker.
-  ~WebPostQueue();
-  WebPostQueue(const WebPostQueue&) = delete;
-  WebPostQueue& operator=(const WebPostQueue&) = delete;
+  WebRequests() = default;
+  // Ends the requests under way (their `done` is not called) and joins every thread.
+  ~WebRequests();
+  WebRequests(const WebRequests&) = delete;
+  WebRequests& operator=(const WebRequests&) = delete;
 
-  // False when `limit` posts wait or run already (nothing is taken then).
-  bool offer(WebPost post, Done done);
-  // Posts given and not yet answered, the one under way included.
+  // Starts the post at once; `done` gets its answer on the post's thread. When no thread can be
+  // had, `done` gets that failure as the post's answer, on the calling thread.
+  void start(WebPost post, Done done);
+  // Posts started whose `done` has not returned yet.
   std::size_t in_flight() const;
-  std::size_t limit() const { return limit_; }
 
  private:
   struct Job {
     WebPost post;
     Done done;
   };
-  void work();
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
+  void run(const Job& job);
+  static void tell(const Job& job, const WebAnswer& answer) noexcept;
 
-  const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::size_t running_ = 0;
+  std::list<Worker> workers_;
   std::atomic<bool> stop_{false};
-  std::thread worker_;  // started with the first post
 };
 
 }  // namespace vx

@@ -1,8 +1,9 @@
 #pragma once
 // A web platform of the tests' own: a plain HTTP/1.1 server on an OS-chosen loopback port that
-// records every request (method, target, headers, body) and answers as told: a status and a text,
-// or nothing at all until the client gives up. Connections are served one after another on the
-// server's own thread. POSIX sockets only.
+// records every request (method, target, headers, body, when it came) as soon as it is read, then
+// answers as told: a status and a text, or nothing at all until the client gives up. Every
+// connection is served on a thread of its own, so a slow answer holds back no other request; the
+// threads are joined when the server goes. POSIX sockets only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +31,7 @@ class FakeWebServer {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
+    std::chrono::steady_clock::time_point arrived;  // when the whole request had been read
     // The value of the header (name in any case); none when it was not sent.
     std::optional<std::string> header(std::string_view name) const {
       for (const auto& [k, v] : headers)
@@ -66,6 +68,7 @@ class FakeWebServer {
   ~FakeWebServer() {
     stop_ = true;
     thread_.join();
+    for (std::thread& t : connections_) t.join();
     ::close(fd_);
   }
   FakeWebServer(const FakeWebServer&) = delete;
@@ -121,8 +124,10 @@ class FakeWebServer {
       if (!readable(fd_, 1 << 30)) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      handle(c);
-      ::close(c);
+      connections_.emplace_back([this, c] {
+        handle(c);
+        ::close(c);
+      });
     }
   }
 
@@ -144,11 +149,12 @@ class FakeWebServer {
     }
     Request r = parse(in.substr(0, head_end));
     r.body = in.substr(head_end + 4, need - head_end - 4);
-    const Reply reply = answer_ ? answer_(r) : Reply{};
+    r.arrived = std::chrono::steady_clock::now();
     {
       std::lock_guard lk(mu_);
-      requests_.push_back(std::move(r));
+      requests_.push_back(r);
     }
+    const Reply reply = answer_ ? answer_(r) : Reply{};
     if (reply.silent) {  // until the client gives up (or the test ends)
       while (readable(c, 60'000))
         if (::recv(c, buf, sizeof buf, 0) <= 0) return;
@@ -195,6 +201,7 @@ class FakeWebServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> connections_;  // the accept thread's own
   mutable std::mutex mu_;
   std::vector<Request> requests_;
 };

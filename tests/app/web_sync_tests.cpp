@@ -1,13 +1,14 @@
 // The application's web platform calls against a platform of the test's own on loopback: the
-// per-session wait of the session sync on the manual clock, the one worker that takes a burst of
-// sessions in order, the token header, the log lines and boxes of every outcome, and the manual
-// patient send with the rows the workspace leaves visible.
+// per-session wait of the session sync on the manual clock, requests under way at once against a
+// slow platform, the places a burst of sessions waits for, the token header, the log lines and
+// boxes of every outcome, and the manual patient send with the rows the workspace leaves visible.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
@@ -151,23 +152,146 @@ TEST_F(WebSync, SessionsWaitEachForItsOwnLastLine) {
   EXPECT_EQ(codes_of(body(1)), (std::vector<std::string>{"WBC", "HGB"}));
 }
 
-TEST_F(WebSync, ABurstOfFortySessionsGoesThroughOneWorkerEachSessionOnceInOrder) {
+TEST_F(WebSync, ABurstOfFortySessionsTakesItsPlacesAndPostsEachSessionOnce) {
   gate.close();
   std::vector<ojson> chunk;
   for (int s = 0; s < 40; ++s)
     for (const char* code : {"WBC", "HGB", "PLT"}) chunk.push_back(line("B" + std::to_string(100 + s), code, "7"));
   receive(chunk);
   sched.advance(250);
-  // Only a few bodies are built ahead of the worker; the rest wait as keys.
-  EXPECT_EQ(posted(), kWebSyncsAhead);
-  EXPECT_EQ(AppTestAccess::web(*app).waiting.size(), 40 - kWebSyncsAhead);
-  EXPECT_LE(server.count(), 1u);
+  // Only the places' bodies are built; the rest wait as keys, oldest first.
+  EXPECT_EQ(posted(), kWebSyncPlaces);
+  EXPECT_EQ(AppTestAccess::web(*app).waiting.size(), 40 - kWebSyncPlaces);
+  EXPECT_EQ(AppTestAccess::web(*app).waiting.front(), "B" + std::to_string(100 + kWebSyncPlaces));
+  ASSERT_TRUE(wait_for([&] { return server.count() == kWebSyncPlaces; }));
   gate.release();
   ASSERT_TRUE(settle([&] { return server.count() == 40 && posted() == 40; }));
+  ASSERT_TRUE(settle([&] { return AppTestAccess::web(*app).keys_under_way.empty(); }));
   sched.advance(2000);
   ASSERT_EQ(server.count(), 40u);
-  for (int s = 0; s < 40; ++s) EXPECT_EQ(body(static_cast<std::size_t>(s))["sample_id"], "B" + std::to_string(100 + s));
+  std::set<std::string> samples;
+  for (std::size_t i = 0; i < 40; ++i) samples.insert(text_field(body(i), "sample_id"));
+  EXPECT_EQ(samples.size(), 40u);
+  EXPECT_TRUE(samples.contains("B100") && samples.contains("B139"));
   ASSERT_TRUE(settle([&] { return logged("Tavelo CKEditor OK: sample=B139"); }));
+}
+
+// Four presses of the send button and a sync, against a platform that holds its answers back and
+// one that never answers: all five are at the platform at once, and each ends within its own
+// time-out rather than after the others'.
+TEST_F(WebSync, FourSendsAndASyncReachASlowPlatformAtOnceAndEachEndsWithinItsTimeOut) {
+  using namespace std::chrono;
+  struct Case {
+    const char* what;
+    bool stalls;              // the platform never answers
+    std::int64_t timeout_ms;  // of the sync and of the send
+    MessageSink::Kind box;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"answers once all are in", false, 10'000, MessageSink::Kind::info, "Tavelo CKEditor OK: sample=S9"},
+      {"stalls", true, 600, MessageSink::Kind::error, "Tavelo API ulanish xatosi: "},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    AppTestAccess::web(*app).timeouts = {c.timeout_ms, c.timeout_ms};
+    receive({line("P1", "WBC", "5")});
+    sched.advance(1000);
+    ASSERT_TRUE(settle([&] { return logged("sample=P1") && AppTestAccess::web(*app).keys_under_way.empty(); }))
+        << c.what;
+    const std::size_t before = server.count();
+    gate.close();
+    answer(200, "{}", c.stalls);
+    receive({line("S9", "WBC", "5")});
+    sched.advance(249);
+    const auto start = steady_clock::now();
+    for (int press = 0; press < 4; ++press) app->send_to_web("P1");
+    sched.advance(1);
+    if (!c.stalls) {
+      // Every answer is held: only requests under way together can all be in.
+      EXPECT_TRUE(wait_for([&] { return server.count() == before + 5; }, seconds(5))) << c.what;
+    }
+    gate.release();
+    ASSERT_TRUE(settle([&] { return messages.boxes.size() == 4 && logged(c.log); })) << c.what;
+    const auto ended = steady_clock::now();
+    ASSERT_EQ(server.count(), before + 5) << c.what;
+    for (std::size_t i = before; i < before + 5; ++i)
+      EXPECT_LT(server.requests()[i].arrived - start, milliseconds(c.timeout_ms)) << c.what << " request " << i;
+    for (const auto& box : messages.boxes) EXPECT_EQ(box.kind, c.box) << c.what;
+    // One time-out's worth and some, not five.
+    if (c.stalls) {
+      EXPECT_LT(ended - start, milliseconds(c.timeout_ms * 2 + 300)) << c.what;
+    }
+  }
+}
+
+// A session whose wait ends while every other request is under way is not left behind: it goes
+// at once beside the sends, and beside syncs filling every place it goes when one frees, with no
+// further line of any session.
+TEST_F(WebSync, ASessionWhoseWaitEndsWhileThePlacesAreTakenIsPostedWithoutFurtherTraffic) {
+  struct Case {
+    const char* what;
+    int sends, syncs;
+    bool goes_at_once;
+  };
+  const Case cases[] = {
+      {"twelve sends under way", 12, 0, true},
+      {"every place taken by syncs", 0, static_cast<int>(kWebSyncPlaces), false},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    receive({line("P1", "WBC", "5")});
+    sched.advance(1000);
+    ASSERT_TRUE(settle([&] { return logged("sample=P1") && AppTestAccess::web(*app).keys_under_way.empty(); }))
+        << c.what;
+    const std::size_t before = server.count();
+    gate.close();
+    for (int i = 0; i < c.sends; ++i) app->send_to_web("P1");
+    for (int i = 0; i < c.syncs; ++i) receive({line("F" + std::to_string(i), "WBC", "5")});
+    sched.advance(250);
+    const std::size_t busy = before + static_cast<std::size_t>(c.sends + c.syncs);
+    ASSERT_TRUE(wait_for([&] { return server.count() == busy; })) << c.what;
+    receive({line("LATE", "WBC", "5")});
+    sched.advance(250);
+    if (c.goes_at_once) {
+      EXPECT_TRUE(wait_for([&] { return server.count() == busy + 1; })) << c.what;
+    } else {
+      EXPECT_EQ(AppTestAccess::web(*app).waiting.size(), 1u) << c.what;
+    }
+    gate.release();
+    ASSERT_TRUE(settle([&] { return logged("Tavelo CKEditor OK: sample=LATE"); })) << c.what;
+    ASSERT_TRUE(settle([&] { return messages.boxes.size() == static_cast<std::size_t>(c.sends); })) << c.what;
+    const auto got = server.requests();
+    const auto is_late = [](const FakeWebServer::Request& r) {
+      return r.body.find("\"sample_id\":\"LATE\"") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), is_late), 1) << c.what;
+  }
+}
+
+// Syncs of one session never overtake each other: the next waits until the one under way ended,
+// then carries the session as it stands.
+TEST_F(WebSync, ALaterSyncOfASessionStartsAfterItsSyncUnderWayEnded) {
+  gate.close();
+  receive({line("S1", "WBC", "5")});
+  sched.advance(250);
+  ASSERT_TRUE(wait_for([&] { return server.count() == 1; }));
+  receive({line("S1", "HGB", "130")});
+  sched.advance(250);
+  receive({line("S2", "WBC", "6")});  // another session is not held up by it
+  sched.advance(250);
+  ASSERT_TRUE(wait_for([&] { return server.count() == 2; }));
+  EXPECT_EQ(posted(), 2u);
+  EXPECT_EQ(body(1)["sample_id"], "S2");
+  gate.release();
+  ASSERT_TRUE(settle([&] { return server.count() == 3; }));
+  EXPECT_EQ(body(2)["sample_id"], "S1");
+  EXPECT_EQ(codes_of(body(2)), (std::vector<std::string>{"WBC", "HGB"}));
+  ASSERT_TRUE(settle([&] { return AppTestAccess::web(*app).keys_under_way.empty(); }));
+  sched.advance(2000);
+  EXPECT_EQ(server.count(), 3u);
 }
 
 TEST_F(WebSync, NothingIsPostedWhenTheSwitchTheAddressOrTheSessionIsGone) {

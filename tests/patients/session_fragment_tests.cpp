@@ -185,11 +185,13 @@ TEST(SessionFragment, FlagColours) {
     const char* flag;
     const char* colour;
   };
-  // The report's flag words, not the letters in them: "NORMAL" holds an L and is no low flag.
-  for (const Case& c : {Case{"HH", "#b91c1c"}, Case{"h", "#b91c1c"}, Case{" HIGH ", "#b91c1c"}, Case{"A", "#b91c1c"},
-                        Case{"\u2191", "#b91c1c"}, Case{"L", "#1d4ed8"}, Case{"ll", "#1d4ed8"}, Case{"Low", "#1d4ed8"},
-                        Case{"BELOW", "#1d4ed8"}, Case{"N", "#172033"}, Case{"NORMAL", "#172033"},
-                        Case{"HL", "#172033"}, Case{"NEG", "#172033"}, Case{"", "#172033"}}) {
+  // The letters of the flag decide, H before L; a flag that says normal keeps the ink although
+  // "NORMAL" holds an L. Words without those letters ("A", an arrow) are no colour of their own.
+  for (const Case& c : {Case{"HH", "#b91c1c"}, Case{"h", "#b91c1c"}, Case{" HIGH ", "#b91c1c"}, Case{"H*", "#b91c1c"},
+                        Case{"HL", "#b91c1c"}, Case{"L", "#1d4ed8"}, Case{"ll", "#1d4ed8"}, Case{"Low", "#1d4ed8"},
+                        Case{"BELOW", "#1d4ed8"}, Case{"<L", "#1d4ed8"}, Case{"N", "#172033"}, Case{"NORMAL", "#172033"},
+                        Case{" normal ", "#172033"}, Case{"A", "#172033"}, Case{"\u2191", "#172033"},
+                        Case{"NEG", "#172033"}, Case{"", "#172033"}}) {
     ojson s = small_session();
     s["rows"] = ojson::array({result_row("WBC", "7", "", "", c.flag)});
     EXPECT_TRUE(has(ckeditor_html(s, nullptr, inputs(small_prefs())), std::string("color:") + c.colour + "'>7<")) << c.flag;

@@ -1,8 +1,11 @@
 // The web platform's two bodies, the POST as the platform receives it (headers, body, answers,
-// failures and time-outs) and the one worker that sends the requests in order.
+// failures and time-outs) and the threads that send the requests, each its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "fake_web_server.hpp"
@@ -192,51 +195,70 @@ TEST(WebPost, TheTokenReachesNoAnswerTextAndNoHeaderOfItsOwn) {
   EXPECT_EQ(server.count(), 1u);
 }
 
-// ---------------------------------------------------------------- the worker
+// ---------------------------------------------------------------- the threads
 
-TEST(WebPostQueue, SendsInTheOrderGivenAndHandsEachAnswerOver) {
-  FakeWebServer server([](const FakeWebServer::Request& r) {
+// Each post on its own thread: all six reach a platform that holds every answer back, and each
+// answer reaches its own `done` once the platform lets them go.
+TEST(WebRequests, EveryPostIsUnderWayAtOnceAndEachAnswerIsHandedOver) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  FakeWebServer server([&](const FakeWebServer::Request& r) {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait(lk, [&] { return open; });
     return FakeWebServer::Reply{r.body == "{\"n\":3}" ? 500 : 200, "x"};
   });
   std::mutex mu;
   std::vector<std::pair<int, long>> answers;
   {
-    WebPostQueue queue(8);
+    WebRequests requests;
     for (int n = 0; n < 6; ++n)
-      ASSERT_TRUE(queue.offer(WebPost{server.url(), "{\"n\":" + std::to_string(n) + "}", "", true, 5000},
-                              [&, n](const WebAnswer& a) {
-                                std::lock_guard lk(mu);
-                                answers.emplace_back(n, a.status);
-                              }));
+      requests.start(WebPost{server.url(), "{\"n\":" + std::to_string(n) + "}", "", true, 10'000},
+                     [&, n](const WebAnswer& a) {
+                       std::lock_guard lk(mu);
+                       answers.emplace_back(n, a.status);
+                     });
+    EXPECT_TRUE(wait_for([&] { return server.count() == 6; }));
+    EXPECT_EQ(requests.in_flight(), 6u);
+    {
+      std::lock_guard lk(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
     ASSERT_TRUE(wait_for([&] {
       std::lock_guard lk(mu);
       return answers.size() == 6;
     }));
-    EXPECT_EQ(queue.in_flight(), 0u);
+    EXPECT_TRUE(wait_for([&] { return requests.in_flight() == 0; }));
+    // A later post joins the finished threads and goes like the first.
+    requests.start(WebPost{server.url(), "{\"n\":6}", "", true, 10'000}, [&](const WebAnswer& a) {
+      std::lock_guard lk(mu);
+      answers.emplace_back(6, a.status);
+    });
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lk(mu);
+      return answers.size() == 7;
+    }));
   }
-  const std::vector<std::pair<int, long>> want = {{0, 200}, {1, 200}, {2, 200}, {3, 500}, {4, 200}, {5, 200}};
+  std::sort(answers.begin(), answers.end());
+  const std::vector<std::pair<int, long>> want = {{0, 200}, {1, 200}, {2, 200}, {3, 500},
+                                                  {4, 200}, {5, 200}, {6, 200}};
   EXPECT_EQ(answers, want);
-  const auto got = server.requests();
-  ASSERT_EQ(got.size(), 6u);
-  for (int n = 0; n < 6; ++n) EXPECT_EQ(got[static_cast<std::size_t>(n)].body, "{\"n\":" + std::to_string(n) + "}");
 }
 
-TEST(WebPostQueue, RefusesBeyondItsBoundAndEndsARequestUnderWayWhenItGoes) {
+TEST(WebRequests, RequestsUnderWayEndWhenTheyGoAndTellNothing) {
   FakeWebServer server([](const FakeWebServer::Request&) { return FakeWebServer::Reply{0, "", true}; });
   std::atomic<int> told{0};
   auto start = std::chrono::steady_clock::now();
   {
-    WebPostQueue queue(2);
-    auto offer = [&] { return queue.offer(WebPost{server.url(), "{}", "", true, 20'000}, [&](const WebAnswer&) { ++told; }); };
-    EXPECT_TRUE(offer());
-    ASSERT_TRUE(wait_for([&] { return server.count() == 1; }));  // under way, the server silent
-    EXPECT_TRUE(offer());
-    EXPECT_FALSE(offer());  // two given and not answered: the bound
-    EXPECT_EQ(queue.in_flight(), 2u);
+    WebRequests requests;
+    for (int n = 0; n < 3; ++n)
+      requests.start(WebPost{server.url(), "{}", "", true, 20'000}, [&](const WebAnswer&) { ++told; });
+    ASSERT_TRUE(wait_for([&] { return server.count() == 3; }));  // under way, the server silent
+    EXPECT_EQ(requests.in_flight(), 3u);
     start = std::chrono::steady_clock::now();
   }
-  // The request under way ends with the queue, long before its 20 s; nothing is told of it.
+  // They end with their owner, long before their 20 s; nothing is told of them.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(told.load(), 0);
-  EXPECT_EQ(server.count(), 1u);
 }

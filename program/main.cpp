@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     QObject::connect(stop_notifier, &QSocketNotifier::activated, &window, [&window] {
       char buf[16];
       [[maybe_unused]] auto n = ::read(g_signal_fds[0], buf, sizeof buf);
-      window.close();
+      window.stop();
     });
   }
 

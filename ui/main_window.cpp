@@ -935,6 +935,12 @@ void MainWindow::refresh() {
   }
 }
 
+void MainWindow::stop() {
+  close();
+  // A modal box waits in its own loop; without this the process would outlive its window and port.
+  QCoreApplication::exit(0);
+}
+
 void MainWindow::closeEvent(QCloseEvent* ev) {
   if (!closing_) {
     closing_ = true;

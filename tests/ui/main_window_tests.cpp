@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
 #include <fstream>
 #include <functional>
@@ -187,6 +188,33 @@ TEST(ResultListRows, RowsWithVersionsShowExactlyTheRowsGivenThroughEveryKindOfCh
   list.set_row_refs({&rows["A"]});
   ASSERT_EQ(list.topLevelItemCount(), 1);
   EXPECT_EQ(list.topLevelItem(0)->text(1), "1");
+}
+
+TEST_F(WindowFixture, AStopWithAModalBoxOpenClosesTheWindowAndEndsEveryLoop) {
+  build();
+  int closes = 0;
+  window->close_requested = [&closes] { ++closes; };
+  window->show();
+  bool box_shown = false, box_returned = false;
+  QTimer::singleShot(0, window.get(), [&] {
+    QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
+    QTimer::singleShot(0, &box, [&] {
+      box_shown = box.isVisible();
+      window->stop();
+    });
+    box.exec();
+    box_returned = true;
+  });
+  // Without the end of every loop the box would keep the program waiting: give up after 10 s.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+  guard.start(10000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(box_shown);
+  EXPECT_TRUE(box_returned);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {

@@ -38,6 +38,7 @@
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
+#include "ui/wheel_rule.hpp"
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/full_settings_window.hpp"
@@ -127,6 +128,7 @@ const std::vector<MainWindow::BuildStep>& MainWindow::build_chain() {
 
 MainWindow::MainWindow(std::vector<std::filesystem::path> asset_folders)
     : icons_(asset_folders), images_(std::move(asset_folders)) {
+  install_wheel_rule();
   refresh_timer_.setInterval(250);
   connect(&refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
 }

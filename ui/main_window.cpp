@@ -320,8 +320,8 @@ void MainWindow::step_result_list_tools() {
 void MainWindow::step_import() {}
 
 void MainWindow::step_appearance() {
-  styles_.apply(theme_style_set(load_ui_prefs(app_->data_dir())));
-  // Qt follows the screen's own pixels per point; the scale reaches the sizes through the set.
+  styles_.apply_theme(load_ui_prefs(app_->data_dir()));
+  // The toolkit's own scale factor was set from the same file before the application started.
 }
 
 void MainWindow::step_columns() {

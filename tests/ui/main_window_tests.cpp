@@ -33,6 +33,8 @@
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
+#include "ui/style_manager.hpp"
+#include "test_support.hpp"
 
 namespace vx {
 namespace {
@@ -188,6 +190,41 @@ TEST(ResultListRows, RowsWithVersionsShowExactlyTheRowsGivenThroughEveryKindOfCh
   list.set_row_refs({&rows["A"]});
   ASSERT_EQ(list.topLevelItemCount(), 1);
   EXPECT_EQ(list.topLevelItem(0)->text(1), "1");
+}
+
+TEST(ToolkitScaling, TheStoredScaleTimesTheDesktopsFactorBecomesQtsScaleFactor) {
+  struct Case {
+    const char* stored;   // the display preferences file, or none
+    const char* desktop;  // QT_SCALE_FACTOR before, or unset
+    const char* want;     // after, or unset
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr},
+      {R"({"ui_scale": 1.25})", nullptr, "1.25"},
+      {R"({"ui_scale": 0.8})", nullptr, "0.85"},
+      {R"({"ui_scale": 2})", nullptr, "1.45"},
+      {R"({"ui_scale": "big"})", nullptr, nullptr},
+      {R"({"ui_scale": 1.0, "theme": "dark"})", "2", "2"},
+      {R"({"ui_scale": 1.25})", "2", "2.5"},
+      {R"({"ui_scale": 1.25})", "x", "1.25"},
+      {"[1.25]", nullptr, nullptr},
+  };
+  const QByteArray saved = qgetenv("QT_SCALE_FACTOR");
+  const bool had = qEnvironmentVariableIsSet("QT_SCALE_FACTOR");
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no file");
+    const fs::path file = tmp.path / "vexal_v24_ui_prefs.json";
+    fs::remove(file);
+    if (c.stored) std::ofstream(file) << c.stored;
+    if (c.desktop) qputenv("QT_SCALE_FACTOR", c.desktop);
+    else qunsetenv("QT_SCALE_FACTOR");
+    set_toolkit_scaling(load_ui_prefs(file));
+    if (c.want) EXPECT_EQ(qgetenv("QT_SCALE_FACTOR").toStdString(), c.want);
+    else EXPECT_FALSE(qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) << qgetenv("QT_SCALE_FACTOR").toStdString();
+  }
+  if (had) qputenv("QT_SCALE_FACTOR", saved);
+  else qunsetenv("QT_SCALE_FACTOR");
 }
 
 TEST_F(WindowFixture, AStopWithAModalBoxOpenClosesTheWindowAndEndsEveryLoop) {

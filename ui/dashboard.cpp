@@ -685,6 +685,7 @@ void PatientDashboard::render_panel() {
       item->setTextAlignment(c, align_of(kResultColumns[c]));
       if (!r.colours.text.empty()) item->setForeground(c, colour(r.colours.text));
       if (!r.colours.background.empty()) item->setBackground(c, colour(r.colours.background));
+      if (!r.error.empty()) item->setToolTip(c, qs(r.error));  // the row says why it has no value
     }
     items << item;
   }

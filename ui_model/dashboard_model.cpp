@@ -347,6 +347,7 @@ ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::stri
     v.reference = row_reference(*row);
     v.flag = text_field(*row, "abnormal_flag");
     v.source = row_source(*row, workspace);
+    v.error = text_field(*row, "_v65_formula_error");
     v.colours = result_row_colours(v.state);
     panel.rows.push_back(std::move(v));
   }

@@ -187,6 +187,7 @@ struct ResultRowView {
   std::string id;  // the row id; "ROW:<position>" written into a row shown without one
   RowState state = RowState::text;
   std::string mark, code, name, value, unit, reference, flag, source;
+  std::string error;  // why a workspace formula gave no value; empty when the row is fine
   RowColours colours;
 };
 struct ResultPanel {

@@ -22,6 +22,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
+#include "ui/patient_editor_window.hpp"
 
 namespace vx {
 namespace {
@@ -185,6 +186,46 @@ TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
   app->show_session("nope");
   EXPECT_EQ(r->topLevelItemCount(), 0);
   EXPECT_EQ(app->selected_patient_key(), "");
+}
+
+TEST_F(DashboardFixture, AFormulaThatCannotBeComputedSaysWhyInTheResultPanelAndTheEditor) {
+  add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
+              ojson::array({row("WBC", "5.2", "10^9/L", "4-10"), row("ZERO", "0", "", "")}));
+  ojson& defs = AppTestAccess::workspace(*app).data()["definitions"];
+  defs["RATIO"] = {{"code", "RATIO"}, {"name", "Ratio"}, {"mode", "formula"}, {"formula", "{WBC} / {ZERO}"},
+                   {"decimals", 2}, {"enabled", true}};
+  defs["DOUBLE"] = {{"code", "DOUBLE"}, {"name", "Double"}, {"mode", "formula"}, {"formula", "{WBC} * 2"},
+                    {"decimals", 1}, {"enabled", true}};
+  ASSERT_NE(app->prepare_patient_card("S1"), nullptr);  // lays the definitions over the session
+  std::string why;
+  for (const ojson& r : app->current_sessions().peek("S1")->at("rows"))
+    if (r.value("test_code", "") == "RATIO") why = r.value("_v65_formula_error", "");
+  ASSERT_FALSE(why.empty());
+
+  struct Where {
+    const char* what;
+    QTreeWidget* tree;
+    int code_column;
+  };
+  app->show_session("S1");
+  PatientEditorWindow* editor = window->open_patient_editor("S1", dash());
+  ASSERT_NE(editor, nullptr);
+  for (const Where& w : {Where{"result panel", dash()->result_tree(), 1}, Where{"editor", editor->results(), 0}}) {
+    SCOPED_TRACE(w.what);
+    int seen = 0;
+    for (int i = 0; i < w.tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = w.tree->topLevelItem(i);
+      const QString code = item->text(w.code_column);
+      if (code != QStringLiteral("RATIO") && code != QStringLiteral("DOUBLE")) continue;
+      ++seen;
+      // The failed row tells why on every cell; a row that computed carries no such note.
+      for (int c = 0; c < w.tree->columnCount(); ++c)
+        EXPECT_EQ(item->toolTip(c), code == QStringLiteral("RATIO") ? QString::fromStdString(why) : QString())
+            << code.toStdString() << " column " << c;
+    }
+    EXPECT_EQ(seen, 2);
+  }
+  editor->close();
 }
 
 TEST_F(DashboardFixture, HideAndRestoreRowsThroughTheWorkspace) {

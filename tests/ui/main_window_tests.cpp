@@ -19,6 +19,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -227,31 +229,36 @@ TEST(ToolkitScaling, TheStoredScaleTimesTheDesktopsFactorBecomesQtsScaleFactor) 
   else qunsetenv("QT_SCALE_FACTOR");
 }
 
+// Ending every event loop leaves the toolkit quitting for the rest of the process, so the stop runs
+// in a child process of its own; it exits 0 only when the box's loop and the program's both ended.
 TEST_F(WindowFixture, AStopWithAModalBoxOpenClosesTheWindowAndEndsEveryLoop) {
-  build();
-  int closes = 0;
-  window->close_requested = [&closes] { ++closes; };
-  window->show();
-  bool box_shown = false, box_returned = false;
-  QTimer::singleShot(0, window.get(), [&] {
-    QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
-    QTimer::singleShot(0, &box, [&] {
-      box_shown = box.isVisible();
-      window->stop();
-    });
-    box.exec();
-    box_returned = true;
-  });
-  // Without the end of every loop the box would keep the program waiting: give up after 10 s.
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-  guard.start(10000);
-  EXPECT_EQ(QApplication::exec(), 0);
-  EXPECT_TRUE(box_shown);
-  EXPECT_TRUE(box_returned);
-  EXPECT_EQ(closes, 1);
-  EXPECT_FALSE(window->isVisible());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+        build();
+        int closes = 0;
+        window->close_requested = [&closes] { ++closes; };
+        window->show();
+        bool box_shown = false, box_returned = false;
+        QTimer::singleShot(0, window.get(), [&] {
+          QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
+          QTimer::singleShot(0, &box, [&] {
+            box_shown = box.isVisible();
+            window->stop();
+          });
+          box.exec();
+          box_returned = true;
+        });
+        // Without the end of every loop the box would keep the program waiting: give up after 10 s.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+        guard.start(10000);
+        const int rc = QApplication::exec();
+        const bool ended = rc == 0 && box_shown && box_returned && closes == 1 && !window->isVisible();
+        std::fprintf(stderr, "rc=%d shown=%d returned=%d closes=%d\n", rc, box_shown, box_returned, closes);
+        std::_Exit(ended ? 0 : 3);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "rc=0 shown=1 returned=1 closes=1");
 }
 
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {

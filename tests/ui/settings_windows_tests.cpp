@@ -426,6 +426,15 @@ TEST_F(Settings, TheWheelChangesASpinBoxOrChoiceListOnlyWhenItHasTheFocus) {
   ASSERT_NE(ps, nullptr);
   ASSERT_NE(design(), nullptr);
   const std::string before = read_text(dir.prefs_file());
+  // The windows close with the test, however it ends.
+  struct Closer {
+    PrintSettingsWindow* ps;
+    ~Closer() {
+      ps->close();
+      if (QWidget* cc = control_center_window()) cc->close();
+      settle();
+    }
+  } closer{ps};
   struct Case {
     QWidget* root;
     const char* name;

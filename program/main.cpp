@@ -21,6 +21,7 @@
 #include "link/system_network.hpp"
 #include "ui/clipboard_sink.hpp"
 #include "ui/main_window.hpp"
+#include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 #include "common/allocator_settings.hpp"
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The display scale reaches Qt only before the application object exists.
+  vx::set_toolkit_scaling(vx::load_ui_prefs(dir));
   QApplication qapp(argc, argv);
   vx::SystemClock clock;
   vx::SystemNetworkInfo network;
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
     QObject::connect(stop_notifier, &QSocketNotifier::activated, &window, [&window] {
       char buf[16];
       [[maybe_unused]] auto n = ::read(g_signal_fds[0], buf, sizeof buf);
-      window.close();
+      window.stop();
     });
   }
 

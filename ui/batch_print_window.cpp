@@ -131,9 +131,8 @@ void BatchPrintWindow::build() {
   auto* filters = new QHBoxLayout;
   auto entry = [this, filters](const char* label_key, int chars) {
     filters->addWidget(keyed(new QLabel(this), CatalogId::batch_print, label_key, lang(), {}, QStringLiteral(":")));
-    auto* e = new QLineEdit(this);
+    auto* e = new CharsLineEdit(chars, this);
     set_style_name(e, "Entry");
-    e->setFixedWidth(QFontMetrics(e->font()).averageCharWidth() * chars + 16);
     e->installEventFilter(this);
     filters->addWidget(e);
     return e;

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -38,9 +39,13 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 constexpr int kKeyRole = Qt::UserRole;
 
 // The narrowest a title keeps beside its tools before the tools move under it.
-constexpr int kHeaderLeadNarrowest = 300;      // the window title
 constexpr int kPatientTitleNarrowest = 220;    // the shown patient's name and meta
-constexpr int kResultHelpNarrowest = 90;       // the help before the result tools elides first
+constexpr int kResultHelpNarrowest = 90;       // the help, at least, beside the result tools
+// Stacked, the patient list keeps at least three rows and the result list five, at the dashboard
+// table's row height.
+constexpr int kStackedRowHeight = 40;
+constexpr int kStackedPatientRows = 3;
+constexpr int kStackedResultRows = 5;
 
 QLabel* styled_label(QWidget* parent, const char* style, const QString& text = {}) {
   auto* l = new QLabel(text, parent);
@@ -61,8 +66,8 @@ QFrame* card_frame(QWidget* parent) {
   return f;
 }
 
-void set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int min_width,
-                 const std::function<std::string(std::size_t)>& heading) {
+ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int min_width,
+                          const std::function<std::string(std::size_t)>& heading) {
   tree->setColumnCount(static_cast<int>(n));
   tree->setRootIsDecorated(false);
   tree->setUniformRowHeights(true);
@@ -81,8 +86,9 @@ void set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int 
     tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
                                                                             : Qt::AlignLeft | Qt::AlignVCenter);
   }
-  new ColumnFitter(tree, std::move(columns), true);
+  auto* fitter = new ColumnFitter(tree, std::move(columns), true);
   show_cut_cells_as_tooltips(tree);
+  return fitter;
 }
 
 Qt::Alignment align_of(const ColumnSpec& spec) {
@@ -194,12 +200,13 @@ void PatientDashboard::build_header() {
   subtitle_ = elided_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle")));
   h->setColumnStretch(1, 1);
 
-  // The two status texts share column 2 on separate rows so both stay readable.
+  // The two status texts share a line of their own under the titles, the link state at the left
+  // and the connection at the right, so a longer status never moves the rest of the header.
   link_ = elided_label(header_, "Dashboard.Live.Label");
   link_->setObjectName(QStringLiteral("dash_link"));
-  link_->setContentsMargins(8, 0, 8, 0);
   connection_ = elided_label(header_, "Dashboard.Live.Label");
-  connection_->setContentsMargins(8, 0, 8, 0);
+  connection_->setObjectName(QStringLiteral("dash_connection"));
+  connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
   auto* design = button(header_, "templates", nullptr, "Dashboard.Secondary.Button");
   connect(design, &QPushButton::clicked, this, [this] { app_.open_print_settings(); });
@@ -224,49 +231,20 @@ void PatientDashboard::build_header() {
     if (host_.language_picked) host_.language_picked(code);  // may destroy this dashboard
   });
   h->setHorizontalSpacing(8);
-  place_header(false);
-  header_->installEventFilter(this);  // a width or a text change may move the tools
-  grid->addWidget(header_, 0, 0);
-}
-
-// One row: the brand and titles, the status, the buttons and the language side by side. Two rows:
-// the titles over the full width, the rest under them at the right, when one row would leave the
-// titles fewer than kHeaderLeadNarrowest pixels.
-bool PatientDashboard::header_fits_one_row() const {
-  auto* h = static_cast<QGridLayout*>(header_->layout());
-  const QMargins m = h->contentsMargins();
-  int need = m.left() + m.right() + brand_->sizeHint().width() + kHeaderLeadNarrowest;
-  need += std::max(link_->sizeHint().width(), connection_->sizeHint().width());
-  for (QPushButton* b : header_buttons_) need += b->sizeHint().width();
-  need += std::max(language_label_->sizeHint().width(), language_box_->sizeHint().width());
-  need += 6 * h->horizontalSpacing();
-  return header_->width() >= need;
-}
-
-void PatientDashboard::place_header(bool wrapped) {
-  auto* h = static_cast<QGridLayout*>(header_->layout());
-  header_wrapped_ = wrapped;
-  std::vector<QWidget*> parts = {brand_, header_title_, subtitle_, link_, connection_, language_label_, language_box_};
-  parts.insert(parts.end(), header_buttons_.begin(), header_buttons_.end());
-  for (QWidget* w : parts) h->removeWidget(w);
-  const int span = wrapped ? 6 : 1;
-  const int r = wrapped ? 3 : 0;  // the first row of the status, buttons and language
-  h->setRowMinimumHeight(2, wrapped ? 4 : 0);  // a little air under the titles
   h->addWidget(brand_, 0, 0, 2, 1);
-  h->addWidget(header_title_, 0, 1, 1, span);
-  h->addWidget(subtitle_, 1, 1, 1, span);
-  h->addWidget(link_, r, 2, Qt::AlignCenter);
-  h->addWidget(connection_, r + 1, 2, Qt::AlignRight);
-  for (int i = 0; i < static_cast<int>(header_buttons_.size()); ++i) h->addWidget(header_buttons_[i], r, 3 + i, 2, 1);
-  h->addWidget(language_label_, r, 6, Qt::AlignRight);
-  h->addWidget(language_box_, r + 1, 6, Qt::AlignRight);
-  // Beside the titles the status is read whole; under them it may end in "…" on a narrow window.
-  static_cast<ElidedLabel*>(link_)->set_shortest(wrapped ? 160 : -1);
-}
-
-void PatientDashboard::fit_header() {
-  const bool wrap = !header_fits_one_row();
-  if (wrap != header_wrapped_) place_header(wrap);
+  h->addWidget(header_title_, 0, 1);
+  h->addWidget(subtitle_, 1, 1);
+  for (int i = 0; i < static_cast<int>(header_buttons_.size()); ++i)
+    h->addWidget(header_buttons_[static_cast<std::size_t>(i)], 0, 3 + i, 2, 1, Qt::AlignVCenter);
+  h->addWidget(language_label_, 0, 6, Qt::AlignRight);
+  h->addWidget(language_box_, 1, 6, Qt::AlignRight);
+  auto* status = new QHBoxLayout;
+  status->setContentsMargins(0, 4, 0, 0);
+  status->setSpacing(16);
+  status->addWidget(link_, 1);
+  status->addWidget(connection_, 1);
+  h->addLayout(status, 2, 0, 1, 7);
+  grid->addWidget(header_, 0, 0);
 }
 
 void PatientDashboard::build_filter_bar() {
@@ -282,10 +260,9 @@ void PatientDashboard::build_filter_bar() {
   h->setColumnStretch(0, 1);
   auto entry = [&](int column, const char* key, QLineEdit*& out) {
     h->addWidget(styled_label(bar, "Dashboard.Muted.Label", qs(t(lang_, key))), 0, column);
-    out = new QLineEdit(bar);
+    out = new CharsLineEdit(12, bar);
     out->setObjectName(QStringLiteral("dash_") + QString::fromLatin1(key));
     set_style_name(out, "Dashboard.Entry");
-    out->setFixedWidth(out->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 12 + 16);
     out->installEventFilter(this);  // double click: the calendar
     h->addWidget(out, 0, column + 1);
   };
@@ -323,12 +300,21 @@ void PatientDashboard::build_filter_bar() {
 
 void PatientDashboard::build_cards() {
   auto* grid = static_cast<QGridLayout*>(layout());
-  body_ = new QWidget(this);
+  // Stacked on a low window the cards keep room for a few rows each and the body scrolls, so the
+  // result list and the live visual are never squeezed away.
+  body_scroll_ = new QScrollArea(this);
+  body_scroll_->setObjectName(QStringLiteral("dash_body"));
+  body_scroll_->setFrameShape(QFrame::NoFrame);
+  body_scroll_->setWidgetResizable(true);
+  body_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  set_style_name(body_scroll_->viewport(), "Dashboard.Root.Frame");
+  body_ = new QWidget(body_scroll_);
   set_style_name(body_, "Dashboard.Root.Frame");
+  body_scroll_->setWidget(body_);
   body_grid_ = new QGridLayout(body_);
   body_grid_->setContentsMargins(12, 0, 12, 12);
   body_grid_->setSpacing(12);  // 6 px each side of the seam
-  grid->addWidget(body_, 2, 0);
+  grid->addWidget(body_scroll_, 2, 0);
   grid->setRowStretch(2, 1);
 
   // Left card.
@@ -362,8 +348,8 @@ void PatientDashboard::build_cards() {
   patient_tree_->setObjectName(QStringLiteral("dash_patients"));
   set_style_name(patient_tree_, "Dashboard.Table");
   patient_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
-  set_up_tree(patient_tree_, kPatientColumns, std::size(kPatientColumns), kPatientColumnMinWidth,
-              [this](std::size_t c) { return patient_column_heading(c, lang_); });
+  patient_fitter_ = set_up_tree(patient_tree_, kPatientColumns, std::size(kPatientColumns), kPatientColumnMinWidth,
+                                [this](std::size_t c) { return patient_column_heading(c, lang_); });
   patient_tree_->viewport()->installEventFilter(this);
   patient_tree_->installEventFilter(this);
   connect(patient_tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
@@ -425,9 +411,9 @@ void PatientDashboard::build_cards() {
   });
   for (QPushButton* b : {print, rpdf, edit, adv, send}) head->add_tool(b);
   rv->addLayout(head);
-  // The help elides before the tools move under it.
+  // The help is read whole: the tools move under it when both do not fit.
   auto* tools = new ToolRow;
-  tools->set_lead(elided_label(right_, "Dashboard.Muted.Label", qs(t(lang_, "result_help"))), kResultHelpNarrowest);
+  tools->set_lead(elided_label(right_, "Dashboard.Muted.Label", qs(t(lang_, "result_help")), -1), kResultHelpNarrowest);
   auto* formulas = button(right_, "formulas", "formulas", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::control_center, lang_, "formulas")));
   auto* rdel = button(right_, "delete", "delete", "Dashboard.Danger.Button");
@@ -475,6 +461,12 @@ void PatientDashboard::regrid() {
     body_grid_->setColumnStretch(i, 0);
     body_grid_->setRowStretch(i, 0);
   }
+  // Side by side the cards take the window's height as it is; stacked, each keeps a few rows.
+  const auto rows_high = [](QTreeWidget* tree, int rows) {
+    return tree->header()->sizeHint().height() + rows * kStackedRowHeight + 2 * tree->frameWidth();
+  };
+  patient_tree_->setMinimumHeight(stacking_.stacked() ? rows_high(patient_tree_, kStackedPatientRows) : 0);
+  result_tree_->setMinimumHeight(stacking_.stacked() ? rows_high(result_tree_, kStackedResultRows) : 0);
   if (stacking_.stacked()) {
     body_grid_->setColumnStretch(0, 1);
     body_grid_->setRowStretch(0, 1);
@@ -496,6 +488,10 @@ void PatientDashboard::regrid() {
 void PatientDashboard::resizeEvent(QResizeEvent* ev) {
   QFrame::resizeEvent(ev);
   if (stacking_.update(width())) regrid();
+  // Every heading of the patient list in view, as long as the list takes at most half the width
+  // beside the results (stacked: the whole width); beyond that the list scrolls.
+  const int room = stacking_.stacked() ? width() - 60 : (width() - 36) / 2 - 22;
+  if (patient_fitter_) patient_fitter_->keep_headings_in_view(std::max(room, 0));
 }
 
 void PatientDashboard::place_over() {
@@ -587,7 +583,6 @@ void PatientDashboard::quick_dates(std::optional<int> days) {
 
 bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
   try {
-    if (watched == header_ && (ev->type() == QEvent::Resize || ev->type() == QEvent::LayoutRequest)) fit_header();
     if (!patient_tree_) return QFrame::eventFilter(watched, ev);
     if (watched == patient_tree_->viewport() && ev->type() == QEvent::MouseButtonPress) {
       auto* me = static_cast<QMouseEvent*>(ev);
@@ -712,6 +707,7 @@ void PatientDashboard::render_panel() {
       item->setTextAlignment(c, align_of(kResultColumns[c]));
       if (!r.colours.text.empty()) item->setForeground(c, colour(r.colours.text));
       if (!r.colours.background.empty()) item->setBackground(c, colour(r.colours.background));
+      if (!r.error.empty()) item->setToolTip(c, qs(r.error));  // the row says why it has no value
     }
     items << item;
   }

@@ -19,6 +19,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -28,6 +29,7 @@ class VexalLISApp;
 class ImageCache;
 class MessageSink;
 class CellEditor;
+class ColumnFitter;
 
 // Paints a computed VisualLayout; the layout is recomputed on resize and on request, never in
 // the paint itself.
@@ -104,6 +106,7 @@ class PatientDashboard : public QFrame {
   QLabel* patient_meta() const { return meta_; }
   QLabel* header_title() const { return header_title_; }
   QWidget* header() const { return header_; }
+  QScrollArea* body_scroll() const { return body_scroll_; }
   QComboBox* language_box() const { return language_box_; }
   void set_title_text(const std::string& text);
   void set_phone_heading();
@@ -115,9 +118,6 @@ class PatientDashboard : public QFrame {
 
  private:
   void build_header();
-  bool header_fits_one_row() const;
-  void place_header(bool wrapped);
-  void fit_header();
   void build_filter_bar();
   void build_cards();
   void regrid();
@@ -147,13 +147,14 @@ class PatientDashboard : public QFrame {
   QLabel* subtitle_ = nullptr;
   QLabel* language_label_ = nullptr;
   std::vector<QPushButton*> header_buttons_;
-  bool header_wrapped_ = false;
   QLabel* link_ = nullptr;
   QLabel* connection_ = nullptr;
   QComboBox* language_box_ = nullptr;
   QLineEdit* search_ = nullptr;
   QLineEdit* from_ = nullptr;
   QLineEdit* to_ = nullptr;
+  ColumnFitter* patient_fitter_ = nullptr;
+  QScrollArea* body_scroll_ = nullptr;
   QWidget* body_ = nullptr;
   QGridLayout* body_grid_ = nullptr;
   QFrame* left_ = nullptr;

@@ -6,6 +6,9 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QScrollBar>
+#include <QStyleOptionFrame>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
@@ -14,6 +17,33 @@
 #include <algorithm>
 
 namespace vx {
+
+// ---------------------------------------------------------------- text field
+
+CharsLineEdit::CharsLineEdit(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize CharsLineEdit::sizeHint() const {
+  ensurePolished();
+  const QFontMetrics fm(font());
+  const QMargins tm = textMargins();
+  const QMargins cm = contentsMargins();
+  // The line edit's own inner margin (2 px each side) and a cursor's width of air.
+  const int w = fm.horizontalAdvance(QLatin1Char('0')) * chars_ + 2 * 2 + 2 + tm.left() + tm.right() + cm.left() +
+                cm.right();
+  const int h = std::max(fm.height(), 14) + 2 * 1 + tm.top() + tm.bottom() + cm.top() + cm.bottom();
+  QStyleOptionFrame opt;
+  initStyleOption(&opt);
+  return style()->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(w, h), this);
+}
+
+bool CharsLineEdit::fits(const QString& text) const {
+  QStyleOptionFrame opt;
+  initStyleOption(&opt);
+  const QRect area = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this).marginsRemoved(textMargins());
+  return fontMetrics().horizontalAdvance(text) + 2 * 2 < area.width();
+}
 
 // ---------------------------------------------------------------- label
 
@@ -159,7 +189,9 @@ int ToolRow::arrange(const QRect& rect, bool apply, int* rows) const {
   bool wrapped = false;
   if (has_lead) {
     const int beside = tools.empty() ? area.width() : area.width() - total - space;
-    if (beside >= narrowest_ || tools.empty()) {
+    // A lead that must be read whole (a label never shorter than its text) counts at its width.
+    const int narrowest = std::max(narrowest_, lead_->minimumSize().width());
+    if (beside >= narrowest || tools.empty()) {
       int h = lead_->sizeHint().height();
       for (const Tool& t : tools) h = std::max(h, t.size.height());
       if (apply) {
@@ -277,6 +309,12 @@ ColumnFitter::ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool us
   });
   if (QAbstractItemModel* model = h->model())
     connect(model, &QAbstractItemModel::headerDataChanged, this, [this] { fit_later(); });
+  // The cells' widths count too: measure again once a refill or an edit is over.
+  if (QAbstractItemModel* model = tree->model()) {
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this] { fit_later(); });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { fit_later(); });
+    connect(model, &QAbstractItemModel::dataChanged, this, [this] { fit_later(); });
+  }
   tree->viewport()->installEventFilter(this);
   h->installEventFilter(this);
 }
@@ -292,48 +330,90 @@ int ColumnFitter::heading_width(int column) const {
   return w;
 }
 
+int ColumnFitter::content_width(int column) const {
+  QAbstractItemModel* m = tree_ ? tree_->model() : nullptr;
+  if (!m) return 0;
+  // The first rows tell enough; a list of thousands is not measured whole at every refill.
+  constexpr int kMeasuredRows = 400;
+  const QFontMetrics fm(tree_->font());
+  int widest = 0;
+  const int rows = std::min(m->rowCount(), kMeasuredRows);
+  for (int r = 0; r < rows; ++r) {
+    const QString text = m->index(r, column).data(Qt::DisplayRole).toString();
+    if (!text.isEmpty()) widest = std::max(widest, fm.horizontalAdvance(text));
+  }
+  if (widest == 0) return 0;
+  // The cell's margins as the view draws them, and a little air so a whole text never touches.
+  const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1);
+  return widest + margin + 8;
+}
+
 void ColumnFitter::fit() {
   pending_ = false;
   if (!tree_) return;
   QHeaderView* h = tree_->header();
   const std::size_t n = std::min(columns_.size(), static_cast<std::size_t>(h->count()));
-  std::vector<int> need(n), width(n, 0);
+  // Each column wants its heading, its widest cell and its designed width; it never goes below its
+  // heading. The columns that do not stretch take what they want; the stretching ones share the
+  // rest, and when that is too little the widest of them gives way first (its cut cells show
+  // their text as a tooltip), so short texts such as dates and phone numbers stay whole.
+  std::vector<int> floor(n), want(n), width(n, 0);
   std::vector<std::size_t> stretching;
   int left = tree_->viewport()->width();
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
-    need[i] = std::max({columns_[i].width, heading_width(c), h->minimumSectionSize()});
+    floor[i] = std::max(heading_width(c), h->minimumSectionSize());
+    want[i] = std::max({floor[i], columns_[i].width, content_width(c)});
     if (columns_[i].stretches) {
       stretching.push_back(i);
     } else {
-      width[i] = std::max(need[i], dragged_[i]);
+      width[i] = std::max(want[i], dragged_[i]);
       left -= width[i];
     }
   }
-  // Equal shares of what is left, a column that needs more taking what it needs.
-  bool again = true;
-  while (again && !stretching.empty()) {
-    again = false;
-    const int share = left / static_cast<int>(stretching.size());
-    for (auto it = stretching.begin(); it != stretching.end(); ++it) {
-      if (need[*it] > share) {
-        width[*it] = need[*it];
-        left -= need[*it];
-        stretching.erase(it);
-        again = true;
-        break;
+  if (headings_in_view_ > 0) {
+    int all = 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
+    for (std::size_t i = 0; i < n; ++i) all += columns_[i].stretches ? floor[i] : width[i];
+    all = std::min(all, headings_in_view_);
+    if (tree_->minimumWidth() != all) tree_->setMinimumWidth(all);
+  }
+  if (!stretching.empty()) {
+    long long wanted = 0;
+    for (std::size_t i : stretching) wanted += want[i];
+    if (wanted <= left) {
+      // Room to spare: equal shares of it on top of what each wants.
+      int extra = left - static_cast<int>(wanted);
+      for (std::size_t k = 0; k < stretching.size(); ++k) {
+        const int rest = static_cast<int>(stretching.size() - k);
+        const int add = extra / rest;
+        width[stretching[k]] = want[stretching[k]] + add;
+        extra -= add;
+      }
+    } else {
+      // The widest gives way first, down to its heading, then the next widest; a short text such as
+      // a date or a phone number is cut only when the long ones have nothing left to give.
+      std::vector<std::size_t> widest_first = stretching;
+      std::stable_sort(widest_first.begin(), widest_first.end(),
+                       [&](std::size_t a, std::size_t b) { return want[a] > want[b]; });
+      long long excess = wanted - left;
+      for (std::size_t i : widest_first) {
+        const int cut = static_cast<int>(std::min<long long>(excess, want[i] - floor[i]));
+        width[i] = want[i] - cut;
+        excess -= cut;
       }
     }
-  }
-  for (std::size_t k = 0; k < stretching.size(); ++k) {
-    const int rest = static_cast<int>(stretching.size() - k);
-    width[stretching[k]] = left / rest;
-    left -= width[stretching[k]];
   }
   fitting_ = true;
   for (std::size_t i = 0; i < n; ++i)
     if (h->sectionSize(static_cast<int>(i)) != width[i]) h->resizeSection(static_cast<int>(i), width[i]);
   fitting_ = false;
+}
+
+void ColumnFitter::keep_headings_in_view(int most) {
+  if (most == headings_in_view_) return;
+  headings_in_view_ = most;
+  if (tree_ && most <= 0) tree_->setMinimumWidth(0);
+  fit_later();
 }
 
 void ColumnFitter::fit_later() {
@@ -390,6 +470,60 @@ class CutCellTips : public QObject {
 };
 
 }  // namespace
+
+namespace {
+
+class RowsHigh : public QObject {
+ public:
+  RowsHigh(QTreeView* tree, int rows) : QObject(tree), tree_(tree), rows_(rows) {
+    tree->installEventFilter(this);
+    tree->header()->installEventFilter(this);
+    fit();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* ev) override {
+    switch (ev->type()) {
+      case QEvent::Polish:
+      case QEvent::Show:
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+        QTimer::singleShot(0, this, [this] { fit(); });
+        break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  void fit() {
+    if (!tree_) return;
+    QStyleOptionViewItem opt;
+    opt.initFrom(tree_);
+    opt.font = tree_->font();
+    opt.fontMetrics = QFontMetrics(opt.font);
+    opt.text = QStringLiteral("Ag");
+    opt.features |= QStyleOptionViewItem::HasDisplay;
+    int row = tree_->style()->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), tree_).height();
+    if (QAbstractItemModel* m = tree_->model(); m && m->rowCount() > 0)
+      row = std::max(row, tree_->sizeHintForRow(0));
+    row = std::max(row, opt.fontMetrics.height());
+    const int head = tree_->header()->isHidden() ? 0 : tree_->header()->sizeHint().height();
+    const int frame = 2 * tree_->frameWidth();
+    const int bar = tree_->horizontalScrollBar()->isVisible() ? tree_->horizontalScrollBar()->sizeHint().height() : 0;
+    const int want = head + rows_ * row + frame + bar;
+    if (tree_->minimumHeight() != want) tree_->setMinimumHeight(want);
+  }
+
+  QPointer<QTreeView> tree_;
+  int rows_;
+};
+
+}  // namespace
+
+void keep_rows_high(QTreeView* tree, int rows) {
+  if (tree) new RowsHigh(tree, rows);
+}
 
 void show_cut_cells_as_tooltips(QTreeView* tree) {
   if (tree) new CutCellTips(tree);

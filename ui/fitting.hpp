@@ -3,6 +3,7 @@
 // are minimums, a row of tools moves under its title when both do not fit, and a text that still
 // cannot fit ends in "…" and shows itself whole as a tooltip.
 #include <QLabel>
+#include <QLineEdit>
 #include <QLayout>
 #include <QPointer>
 
@@ -29,6 +30,20 @@ class ElidedLabel : public QLabel {
  private:
   QString shown() const;
   int shortest_ = 60;
+};
+
+// A text field as wide as a number of digits in the font and frame it is drawn with (a style
+// sheet's font and padding included), so a date of ten digits and two dashes is never cut.
+class CharsLineEdit : public QLineEdit {
+ public:
+  explicit CharsLineEdit(int chars, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // Whether the text is shown whole in the field's text area at its present width.
+  bool fits(const QString& text) const;
+
+ private:
+  int chars_;
 };
 
 // A row of tools at their own widths after an optional lead (a title, a help text) that takes the
@@ -73,10 +88,11 @@ class ToolRow : public QLayout {
   mutable int cached_height_ = 0;
 };
 
-// Keeps every column of a tree at least its designed width and at least as wide as its heading
-// in the font the header draws it with (padding and room for a sort indicator included). The
-// stretching columns share what the view has beyond that; a list wider than its view scrolls.
-// Columns that do not stretch keep the width a user drags them to, never below their heading.
+// Keeps every column of a tree at least as wide as its heading in the font the header draws it
+// with (padding and room for a sort indicator included), and as wide as its designed width and
+// its widest cell where the view has room. Columns that do not stretch take that; the stretching
+// ones share the rest, the widest giving way first; only a view too narrow for the headings
+// scrolls. Columns that do not stretch keep the width a user drags them to.
 class ColumnFitter : public QObject {
  public:
   struct Column {
@@ -85,8 +101,13 @@ class ColumnFitter : public QObject {
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
+  // The tree asks its layout for room for every heading, up to `most` pixels wide, so no column is
+  // reached only by scrolling while the window has room; 0 asks for nothing.
+  void keep_headings_in_view(int most);
   // The width the heading of the column needs.
   int heading_width(int column) const;
+  // The widest text of the column's first rows, with the cell's margins; 0 for an empty column.
+  int content_width(int column) const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* ev) override;
@@ -99,7 +120,12 @@ class ColumnFitter : public QObject {
   std::vector<int> dragged_;  // 0: not dragged
   bool fitting_ = false;
   bool pending_ = false;
+  int headings_in_view_ = 0;
 };
+
+// Keeps a tree at least `rows` rows high below its heading, in the font and row height its style
+// gives it (a style sheet's included), measured again whenever its font or style changes.
+void keep_rows_high(QTreeView* tree, int rows);
 
 // Shows a cell's whole text as a tooltip when the view cut it.
 void show_cut_cells_as_tooltips(QTreeView* tree);

@@ -38,6 +38,7 @@
 #include "ui/window_messages.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/retranslate.hpp"
+#include "ui/wheel_rule.hpp"
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/full_settings_window.hpp"
@@ -127,6 +128,7 @@ const std::vector<MainWindow::BuildStep>& MainWindow::build_chain() {
 
 MainWindow::MainWindow(std::vector<std::filesystem::path> asset_folders)
     : icons_(asset_folders), images_(std::move(asset_folders)) {
+  install_wheel_rule();
   refresh_timer_.setInterval(250);
   connect(&refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
 }
@@ -318,8 +320,8 @@ void MainWindow::step_result_list_tools() {
 void MainWindow::step_import() {}
 
 void MainWindow::step_appearance() {
-  styles_.apply(theme_style_set(load_ui_prefs(app_->data_dir())));
-  // Qt follows the screen's own pixels per point; the scale reaches the sizes through the set.
+  styles_.apply_theme(load_ui_prefs(app_->data_dir()));
+  // The toolkit's own scale factor was set from the same file before the application started.
 }
 
 void MainWindow::step_columns() {
@@ -942,6 +944,12 @@ void MainWindow::refresh() {
     packet_text_->setPlainText(qs(shown_packet_));
     packet_text_->verticalScrollBar()->setValue(packet_text_->verticalScrollBar()->maximum());
   }
+}
+
+void MainWindow::stop() {
+  close();
+  // A modal box waits in its own loop; without this the process would outlive its window and port.
+  QCoreApplication::exit(0);
 }
 
 void MainWindow::closeEvent(QCloseEvent* ev) {

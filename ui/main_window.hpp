@@ -86,6 +86,9 @@ class MainWindow : public QMainWindow {
   QWidget* table_card() { return table_card_; }
 
   std::function<void()> close_requested;
+  // A stop signal from the desktop: the window closes the ordinary way and every event loop ends,
+  // the nested loop of an open message box too, so the process exits.
+  void stop();
 
   // ---- the dashboard ----
   PatientDashboard* dashboard() const;

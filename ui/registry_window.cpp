@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
@@ -31,6 +33,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kKeyRole = Qt::UserRole;
+constexpr int kDetailLines = 16;  // the detail text box
 
 template <class Fn>
 void guarded(Fn&& fn) {
@@ -243,7 +246,16 @@ void RegistryWindow::build() {
   tree_->installEventFilter(this);
   list_card->layout()->addWidget(tree_);
 
-  QFrame* detail = card(split);
+  // On a low screen the details scroll rather than run under the hint and the buttons.
+  auto* detail_scroll = new QScrollArea(split);
+  detail_scroll->setObjectName(QStringLiteral("registry_detail_scroll"));
+  detail_scroll->setWidgetResizable(true);
+  detail_scroll->setFrameShape(QFrame::NoFrame);
+  detail_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  detail_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  detail_scroll->viewport()->setAutoFillBackground(false);
+  QFrame* detail = card(detail_scroll);
+  detail_scroll->setWidget(detail);
   auto* dv = static_cast<QVBoxLayout*>(detail->layout());
   detail_title_ = label(detail, qs(registry::t(l, "select_patient")), "CardTitle.Label");
   detail_title_->setObjectName(QStringLiteral("registry_detail_title"));
@@ -261,7 +273,9 @@ void RegistryWindow::build() {
   detail_text_->setFont(ui_font(10, false));
   detail_text_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: #F7F9FC; color: #172033; padding: 13px 14px; }"));
-  detail_text_->setMinimumHeight(detail_text_->fontMetrics().lineSpacing() * 10);
+  // Sixteen lines, the comment under the details included, inside its padding.
+  detail_text_->setMinimumHeight(detail_text_->fontMetrics().lineSpacing() * kDetailLines + 2 * 13 +
+                                 2 * static_cast<int>(detail_text_->document()->documentMargin()));
   auto* phone_hint = label(detail, qs(registry::t(l, "phone_actions")), "Muted.Label");
   phone_hint->setWordWrap(true);
   phone_hint->setStyleSheet(QStringLiteral("color: #64748B;"));
@@ -290,7 +304,7 @@ void RegistryWindow::build() {
             });
           });
   split->addWidget(list_card);
-  split->addWidget(detail);
+  split->addWidget(detail_scroll);
   split->setStretchFactor(0, 5);
   split->setStretchFactor(1, 2);
   cv->addWidget(split, 1);

@@ -11,6 +11,8 @@
 
 #include "common/log.hpp"
 
+#include <cmath>
+
 namespace vx {
 
 void set_style_name(QWidget* widget, const char* style) {
@@ -35,10 +37,57 @@ std::string StyleManager::font_family(const std::string& wanted) {
 
 QString StyleManager::base_style_name_;
 
+namespace {
+
+// Every window but the main one is drawn on its own light colours (cards, canvases, boxes): its
+// widgets take the plain styles in the light palette whatever the theme. A widget marks its
+// window as it is first polished, so the mark is there before any of the window's rules apply.
+class OwnDesignMarker final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override {
+    if (ev->type() == QEvent::Polish && watched->isWidgetType()) {
+      QWidget* window = static_cast<QWidget*>(watched)->window();
+      if (!qobject_cast<QMainWindow*>(window) && !window->property(kOwnDesignProperty).isValid())
+        window->setProperty(kOwnDesignProperty, true);
+    }
+    return false;
+  }
+};
+
+void mark_own_designs() {
+  QCoreApplication* app = QCoreApplication::instance();
+  static constexpr char kName[] = "vx_own_design_marker";
+  if (!app || app->findChild<OwnDesignMarker*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly)) return;
+  auto* marker = new OwnDesignMarker(app);
+  marker->setObjectName(QString::fromLatin1(kName));
+  app->installEventFilter(marker);
+}
+
+}  // namespace
+
 QString StyleManager::base_style_name() { return base_style_name_; }
 
 void StyleManager::apply(const StyleSet& set) {
   table_.apply(set);
+  light_.apply(set);
+  if (dark_colours_) table_.apply(*dark_colours_);
+  regenerate();
+}
+
+void StyleManager::apply_theme(const UiPrefs& prefs) {
+  table_.apply(theme_style_set(prefs));
+  UiPrefs light = prefs;
+  light.theme = "light";
+  light_.apply(theme_style_set(light));
+  if (prefs.theme == "dark") dark_colours_ = theme_colour_set("dark");
+  else dark_colours_.reset();
+  regenerate();
+}
+
+void StyleManager::regenerate() {
   // The flat base on which every option takes effect.
   // (Once a sheet is set the application's style is the sheet's wrapper, so remember the choice.)
   if (base_style_name_.isEmpty()) {
@@ -49,14 +98,27 @@ void StyleManager::apply(const StyleSet& set) {
       base_style_name_ = QStringLiteral("-");  // a toolkit without it keeps its theme
     }
   }
+  mark_own_designs();
   StyleSheetOptions opts;
   opts.family = [](const std::string& f) { return font_family(f); };
   opts.property = kStyleProperty;
+  opts.own_design = &light_;
+  opts.own_design_property = kOwnDesignProperty;
   sheet_ = QString::fromStdString(render_style_sheet(table_, opts));
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     app->setStyleSheet(sheet_);
     ++sheets_applied_;
   }
+}
+
+void set_toolkit_scaling(const UiPrefs& prefs) {
+  const double s = theme_metrics(prefs.ui_scale).toolkit_scaling;
+  if (s == 1.0) return;
+  double desktop = 1.0;
+  bool ok = false;
+  const double asked = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+  if (ok && std::isfinite(asked) && asked > 0) desktop = asked;
+  qputenv("QT_SCALE_FACTOR", QByteArray::number(desktop * s, 'g', 6));
 }
 
 std::vector<std::filesystem::path> asset_dirs() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui_model/styles.hpp"
+#include "ui_model/theme.hpp"
 
 class QLabel;
 class QMainWindow;
@@ -21,6 +22,8 @@ class QWidget;
 namespace vx {
 
 inline constexpr const char* kStyleProperty = "vxStyle";
+// Set on every window but the main one: its widgets keep the light palette they were drawn for.
+inline constexpr const char* kOwnDesignProperty = "vxOwnDesign";
 
 // Names a widget's style; the style sheet's selectors pick it up at the next polish.
 void set_style_name(QWidget* widget, const char* style);
@@ -29,6 +32,9 @@ class StyleManager {
  public:
   // Merges the set into the table and applies the regenerated sheet to the application.
   void apply(const StyleSet& set);
+  // The display preferences' set. The table as the light theme would have it is kept beside, for
+  // the windows drawn on their own light colours.
+  void apply_theme(const UiPrefs& prefs);
   const StyleTable& table() const { return table_; }
   const QString& sheet() const { return sheet_; }
   int sheets_applied() const { return sheets_applied_; }
@@ -39,7 +45,11 @@ class StyleManager {
   static QString base_style_name();
 
  private:
+  void regenerate();
+
   StyleTable table_;
+  StyleTable light_;
+  std::optional<StyleSet> dark_colours_;
   QString sheet_;
   int sheets_applied_ = 0;
   static QString base_style_name_;
@@ -63,6 +73,11 @@ class ImageCache {
   std::map<std::string, std::optional<QPixmap>> cache_;
   int loads_ = 0;
 };
+
+// Qt's scale factor for the whole program: the display preferences' scale, clamped to 0.8 .. 1.6,
+// times the factor the desktop already asks for (QT_SCALE_FACTOR). It must run before the
+// QApplication exists; at scale 1 it leaves the desktop's setting alone.
+void set_toolkit_scaling(const UiPrefs& prefs);
 
 // A button with the text, in the style, with the icon at the left when it loads.
 QPushButton* make_button(QWidget* parent, ImageCache& icons, const std::string& icon, const QString& text,

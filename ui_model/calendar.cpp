@@ -67,9 +67,12 @@ std::vector<Week> month_weeks(int year, int month) {
 }
 
 void ShownMonth::move(int delta) {
-  const int index = year * 12 + (month - 1) + delta;
-  year = index / 12;
-  month = index % 12 + 1;
+  // The dates written are four-digit ISO years, so the grid stays within January 1 to December 9999.
+  constexpr long long kFirst = 1 * 12;
+  constexpr long long kLast = 9999 * 12 + 11;
+  const long long index = std::clamp(static_cast<long long>(year) * 12 + (month - 1) + delta, kFirst, kLast);
+  year = static_cast<int>(index / 12);
+  month = static_cast<int>(index % 12) + 1;
 }
 
 DayColors day_colors(DayRole role) {

@@ -30,7 +30,7 @@ const std::array<std::string_view, 7>& weekday_headings(Lang lang);
 using Week = std::array<int, 7>;
 std::vector<Week> month_weeks(int year, int month);
 
-// A shown month that moves with the year carried.
+// A shown month that moves with the year carried; moves stop at January of year 1 and December 9999.
 struct ShownMonth {
   int year = 1;
   int month = 1;

@@ -120,10 +120,13 @@ std::string row_code(const ojson& row) {
 
 RowState result_state(const ojson& row) {
   std::string flag_scratch, value_scratch, ref_scratch;
+  // A saved image or document has no number of its own: the digits of its path are no result.
+  if (!text_view_of(row, "attachment_path", value_scratch).empty()) return RowState::text;
   std::string_view flag = text_view_of(row, "abnormal_flag", flag_scratch);
   if (flag.empty()) flag = text_view_of(row, "flag", flag_scratch);
   std::string_view value = text_view_of(row, "value", value_scratch);
   if (value.empty()) value = text_view_of(row, "result", value_scratch);
+  if (starts_with(value, "[ATTACHMENT SAVED]")) return RowState::text;
   std::string_view ref = text_view_of(row, "reference_range", ref_scratch);
   if (ref.empty()) ref = text_view_of(row, "norma", ref_scratch);
   return result_state_of(flag, value, ref);
@@ -344,6 +347,7 @@ ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::stri
     v.reference = row_reference(*row);
     v.flag = text_field(*row, "abnormal_flag");
     v.source = row_source(*row, workspace);
+    v.error = text_field(*row, "_v65_formula_error");
     v.colours = result_row_colours(v.state);
     panel.rows.push_back(std::move(v));
   }

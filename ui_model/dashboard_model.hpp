@@ -76,7 +76,7 @@ std::string row_value(const ojson& row);      // value when not empty, else resu
 std::string row_name(const ojson& row);       // test_name, else parameter, else test_code
 std::string row_code(const ojson& row);       // test_code, else code, else the name; trimmed, upper case
 // `result_state`: result_state_of the flag (abnormal_flag, else flag), the shown value and the
-// reference, each read by the record rule.
+// reference, each read by the record rule; a saved attachment row is text.
 RowState result_state(const ojson& row);
 
 struct RowColours {
@@ -187,6 +187,7 @@ struct ResultRowView {
   std::string id;  // the row id; "ROW:<position>" written into a row shown without one
   RowState state = RowState::text;
   std::string mark, code, name, value, unit, reference, flag, source;
+  std::string error;  // why a workspace formula gave no value; empty when the row is fine
   RowColours colours;
 };
 struct ResultPanel {

@@ -157,7 +157,8 @@ std::vector<ResultLine> result_lines(const std::vector<const ojson*>& visible_ro
         if (it != defs->end() && it->is_object()) def = &*it;
       }
       l.source = def && text_field(*def, "mode") == "formula" ? "Formula" : "Custom";
-      l.error = !text_field(*row, "_v65_formula_error").empty();
+      l.error_text = text_field(*row, "_v65_formula_error");
+      l.error = !l.error_text.empty();
       l.custom = !l.error;
     }
     out.push_back(std::move(l));

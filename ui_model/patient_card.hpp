@@ -61,6 +61,7 @@ struct ResultLine {
   std::string code, name, value, unit, reference, flag;
   std::string source;  // "Formula", "Custom" or "Analyzer"
   bool error = false;  // a formula row whose value could not be computed
+  std::string error_text;  // and why, as the row keeps it
   bool custom = false; // another manual or formula row
 };
 std::vector<ResultLine> result_lines(const std::vector<const ojson*>& visible_rows, const ojson& workspace);

@@ -278,11 +278,43 @@ std::string render_style_sheet(const StyleTable& table, const StyleSheetOptions&
     return std::count(a.begin(), a.end(), '.') < std::count(b.begin(), b.end(), '.');
   });
   std::vector<Block> blocks;
+  bool own_written = options.own_design == nullptr;
+  auto write_own_design = [&] {
+    own_written = true;
+    const std::string scope = "[" + options.own_design_property + "=\"true\"] ";
+    for (const auto& name : options.own_design->names()) {
+      if (name.find('.') != std::string::npos) continue;
+      auto kind = style_kind(name);
+      if (!kind || *kind == StyleKind::Window) continue;
+      std::vector<Block> own;
+      render_style(own, name, *kind, options.own_design->resolve(name), options);
+      for (Block& b : own) {
+        b.selector = scope + b.selector;
+        blocks.push_back(std::move(b));
+      }
+    }
+  };
   for (const auto& name : names) {
     auto kind = style_kind(name);
     if (!kind) continue;
+    const bool named = name.find('.') != std::string::npos;
+    if (!own_written && named) write_own_design();
+    const std::size_t first = blocks.size();
     render_style(blocks, name, *kind, table.resolve(name), options);
+    if (!named || !options.own_design || *kind == StyleKind::Window) continue;
+    // A named style takes what it does not name from the plain ones: where those differ in a
+    // window of its own design, the style's light form wins there (the scope adds specificity).
+    std::vector<Block> own;
+    render_style(own, name, *kind, options.own_design->resolve(name), options);
+    const std::string scope = "[" + options.own_design_property + "=\"true\"] ";
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      const std::size_t at = first + k;
+      if (at < blocks.size() && blocks[at].selector == own[k].selector && blocks[at].decls == own[k].decls) continue;
+      own[k].selector = scope + own[k].selector;
+      blocks.push_back(std::move(own[k]));
+    }
   }
+  if (!own_written) write_own_design();
   std::ostringstream out;
   for (const auto& b : blocks) {
     if (b.decls.empty()) continue;
@@ -383,6 +415,20 @@ StyleSet result_list_style_set() {
   heading.padding = {8, 7};
   b["Window"].background = "#eef3f8";
   return b.set;
+}
+
+StyleSet theme_colour_set(const std::string& theme) {
+  UiPrefs prefs;
+  prefs.theme = theme;
+  StyleSet colours = theme_style_set(prefs);
+  colours.name = "theme_colours";
+  std::erase_if(colours.entries, [](const auto& e) { return e.first.find('.') != std::string::npos; });
+  for (auto& [name, o] : colours.entries) {
+    o.font.reset();
+    o.padding.reset();
+    o.row_height.reset();
+  }
+  return colours;
 }
 
 StyleSet theme_style_set(const UiPrefs& prefs) {

@@ -107,6 +107,11 @@ class StyleTable {
 struct StyleSheetOptions {
   std::function<std::string(const std::string&)> family;
   std::string property = "vxStyle";
+  // The plain styles once more, from this table, for the widgets inside a window whose
+  // `own_design_property` is "true": windows drawn on their own light colours keep them whatever
+  // the theme makes of the plain styles. Written before the named styles, so those still win.
+  const StyleTable* own_design = nullptr;
+  std::string own_design_property = "vxOwnDesign";
 };
 std::string render_style_sheet(const StyleTable& table, const StyleSheetOptions& options = {});
 
@@ -116,6 +121,10 @@ std::string render_style_sheet(const StyleTable& table, const StyleSheetOptions&
 StyleSet classic_style_set();
 // The classic result list's tools step.
 StyleSet result_list_style_set();
+// Only the colours the theme step gives the plain (unnamed) styles, in the palette of `theme`. The
+// dark theme lays them again over every later set, so a later set's text colour made for light
+// backgrounds never lands on the dark ones.
+StyleSet theme_colour_set(const std::string& theme);
 // The display preferences' palette and scale.
 StyleSet theme_style_set(const UiPrefs& prefs);
 // The plain table style of the result-list layer (row height 34) and of the connection shell (32).

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
+#include "ui/patient_editor_window.hpp"
 
 namespace vx {
 namespace {
@@ -187,6 +190,46 @@ TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
   EXPECT_EQ(app->selected_patient_key(), "");
 }
 
+TEST_F(DashboardFixture, AFormulaThatCannotBeComputedSaysWhyInTheResultPanelAndTheEditor) {
+  add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
+              ojson::array({row("WBC", "5.2", "10^9/L", "4-10"), row("ZERO", "0", "", "")}));
+  ojson& defs = AppTestAccess::workspace(*app).data()["definitions"];
+  defs["RATIO"] = {{"code", "RATIO"}, {"name", "Ratio"}, {"mode", "formula"}, {"formula", "{WBC} / {ZERO}"},
+                   {"decimals", 2}, {"enabled", true}};
+  defs["DOUBLE"] = {{"code", "DOUBLE"}, {"name", "Double"}, {"mode", "formula"}, {"formula", "{WBC} * 2"},
+                    {"decimals", 1}, {"enabled", true}};
+  ASSERT_NE(app->prepare_patient_card("S1"), nullptr);  // lays the definitions over the session
+  std::string why;
+  for (const ojson& r : app->current_sessions().peek("S1")->at("rows"))
+    if (r.value("test_code", "") == "RATIO") why = r.value("_v65_formula_error", "");
+  ASSERT_FALSE(why.empty());
+
+  struct Where {
+    const char* what;
+    QTreeWidget* tree;
+    int code_column;
+  };
+  app->show_session("S1");
+  PatientEditorWindow* editor = window->open_patient_editor("S1", dash());
+  ASSERT_NE(editor, nullptr);
+  for (const Where& w : {Where{"result panel", dash()->result_tree(), 1}, Where{"editor", editor->results(), 0}}) {
+    SCOPED_TRACE(w.what);
+    int seen = 0;
+    for (int i = 0; i < w.tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = w.tree->topLevelItem(i);
+      const QString code = item->text(w.code_column);
+      if (code != QStringLiteral("RATIO") && code != QStringLiteral("DOUBLE")) continue;
+      ++seen;
+      // The failed row tells why on every cell; a row that computed carries no such note.
+      for (int c = 0; c < w.tree->columnCount(); ++c)
+        EXPECT_EQ(item->toolTip(c), code == QStringLiteral("RATIO") ? QString::fromStdString(why) : QString())
+            << code.toStdString() << " column " << c;
+    }
+    EXPECT_EQ(seen, 2);
+  }
+  editor->close();
+}
+
 TEST_F(DashboardFixture, HideAndRestoreRowsThroughTheWorkspace) {
   add_session("S1", "A", "2026-01-10 09:00:00",
               ojson::array({row("WBC", "5", "", "4-10"), row("HGB", "130", "", "120-160"), row("PLT", "200", "", "")}));
@@ -336,12 +379,79 @@ TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
   EXPECT_EQ(app->selected_patient_key(), "S3");
 }
 
+// The header keeps one layout whatever the link and connection say: nothing under it moves when
+// the state turns from waiting to online with a last result, or the connection text grows.
+TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {
+  for (const char* lang : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(lang);
+    app.reset();
+    window.reset();
+    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
+    build();
+    add_three();
+    app->dashboard_refresh();
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1366, 768);
+    window->show();
+    QApplication::processEvents();
+    auto place = [&] {
+      QApplication::processEvents();
+      return std::make_pair(dash()->header()->height(), dash()->patient_tree()->mapTo(dash(), QPoint(0, 0)).y());
+    };
+    const auto before = place();
+    AppTestAccess::comm(*app).packets = 123456;
+    AppTestAccess::comm(*app).last_packet = dashboard::epoch_seconds(clock.wall_now()) - 1;
+    AppTestAccess::comm(*app).last_result = dashboard::epoch_seconds(clock.wall_now()) - 1;
+    sched.advance(1000);
+    ASSERT_GT(dash()->link_label()->text().size(), 40);
+    EXPECT_EQ(place(), before);
+    dash()->set_connection_text(tr(CatalogId::control_center, language_of(lang), "results_not_stored"));
+    EXPECT_EQ(place(), before);
+    dash()->set_connection_text("");
+    EXPECT_EQ(place(), before);
+  }
+}
+
 TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixels) {
   window->show();
   dash()->resize(1079, 700);
   EXPECT_TRUE(dash()->stacked());
   dash()->resize(1080, 700);
   EXPECT_FALSE(dash()->stacked());
+}
+
+// Stacked on a low window the result list keeps five whole rows and the live visual its full
+// height; the body scrolls to reach what is below, and side by side it never needs to.
+TEST_F(DashboardFixture, StackedOnALowWindowTheResultsAndTheVisualStayWhole) {
+  ojson rows = ojson::array();
+  for (int i = 0; i < 9; ++i) rows.push_back(row(("P" + std::to_string(i)).c_str(), "5", "u", "4-10"));
+  add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00", rows);
+  app->dashboard_refresh();
+  window->setWindowState(Qt::WindowNoState);
+  struct Case {
+    int width, height;
+    bool stacked;
+  };
+  for (const Case c : {Case{1079, 760, true}, Case{900, 650, true}, Case{1366, 768, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    window->resize(c.width, c.height);
+    window->show();
+    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+    ASSERT_EQ(dash()->stacked(), c.stacked);
+    QTreeWidget* r = dash()->result_tree();
+    ASSERT_GE(r->topLevelItemCount(), 5);
+    EXPECT_LE(r->visualItemRect(r->topLevelItem(4)).bottom(), r->viewport()->height());
+    EXPECT_EQ(dash()->canvas()->height(), 122);
+    QScrollBar* bar = dash()->body_scroll()->verticalScrollBar();
+    if (!c.stacked) {
+      EXPECT_EQ(bar->maximum(), 0);
+    }
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    const int canvas_bottom = dash()->canvas()->mapTo(dash()->body_scroll()->viewport(), QPoint(0, 122)).y();
+    EXPECT_LE(canvas_bottom, dash()->body_scroll()->viewport()->height());
+    bar->setValue(0);
+  }
 }
 
 TEST_F(DashboardFixture, SettingsKeysOpenPlaceholderWindowsOnceAndRaiseThem) {

@@ -100,9 +100,21 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     expect_headings_fit(dash->patient_tree(), std::string(code) + " patients");
     expect_headings_fit(dash->result_tree(), std::string(code) + " results");
     expect_buttons_fit(dash, std::string(code) + " dashboard");
-    // The header's texts: each one whole, or cut at its end with the whole text as its tooltip.
-    for (ElidedLabel* l : dash->header()->findChildren<ElidedLabel*>())
-      EXPECT_EQ(l->toolTip(), l->elided() ? l->text() : QString()) << l->text().toStdString();
+    // The header's texts are read whole at this width: the title, the subtitle and the status.
+    for (ElidedLabel* l : dash->header()->findChildren<ElidedLabel*>()) {
+      EXPECT_FALSE(l->elided()) << l->text().toStdString();
+      EXPECT_EQ(l->toolTip(), QString()) << l->text().toStdString();
+    }
+
+    // The date fields show a whole date, first digit included.
+    for (CharsLineEdit* e : {static_cast<CharsLineEdit*>(dash->from_entry()), static_cast<CharsLineEdit*>(dash->to_entry())})
+      EXPECT_TRUE(e->fits(QStringLiteral("2026-12-17"))) << e->objectName().toStdString() << " " << e->width();
+    // The result panel's help is read whole, its tools under it when both do not fit.
+    for (ElidedLabel* l : dash->findChildren<ElidedLabel*>()) {
+      if (l->text() == QString::fromStdString(tr(CatalogId::dashboard, language_of(code), "result_help"))) {
+        EXPECT_FALSE(l->elided()) << l->text().toStdString();
+      }
+    }
 
     open_batch_print_center(*app, window.get(), {});
     BatchPrintWindow* batch = batch_print_window();
@@ -111,6 +123,8 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     batch->resize(1366, 768);
     settle();
     expect_headings_fit(batch->tree(), std::string(code) + " batch");
+    for (CharsLineEdit* e : batch->findChildren<CharsLineEdit*>())
+      EXPECT_TRUE(e->fits(QStringLiteral("2026-12-17"))) << "batch " << e->width();
     expect_buttons_fit(batch, std::string(code) + " batch");
     batch->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -17,7 +17,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -32,6 +35,8 @@
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
+#include "ui/style_manager.hpp"
+#include "test_support.hpp"
 
 namespace vx {
 namespace {
@@ -187,6 +192,73 @@ TEST(ResultListRows, RowsWithVersionsShowExactlyTheRowsGivenThroughEveryKindOfCh
   list.set_row_refs({&rows["A"]});
   ASSERT_EQ(list.topLevelItemCount(), 1);
   EXPECT_EQ(list.topLevelItem(0)->text(1), "1");
+}
+
+TEST(ToolkitScaling, TheStoredScaleTimesTheDesktopsFactorBecomesQtsScaleFactor) {
+  struct Case {
+    const char* stored;   // the display preferences file, or none
+    const char* desktop;  // QT_SCALE_FACTOR before, or unset
+    const char* want;     // after, or unset
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr},
+      {R"({"ui_scale": 1.25})", nullptr, "1.25"},
+      {R"({"ui_scale": 0.8})", nullptr, "0.85"},
+      {R"({"ui_scale": 2})", nullptr, "1.45"},
+      {R"({"ui_scale": "big"})", nullptr, nullptr},
+      {R"({"ui_scale": 1.0, "theme": "dark"})", "2", "2"},
+      {R"({"ui_scale": 1.25})", "2", "2.5"},
+      {R"({"ui_scale": 1.25})", "x", "1.25"},
+      {"[1.25]", nullptr, nullptr},
+  };
+  const QByteArray saved = qgetenv("QT_SCALE_FACTOR");
+  const bool had = qEnvironmentVariableIsSet("QT_SCALE_FACTOR");
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no file");
+    const fs::path file = tmp.path / "vexal_v24_ui_prefs.json";
+    fs::remove(file);
+    if (c.stored) std::ofstream(file) << c.stored;
+    if (c.desktop) qputenv("QT_SCALE_FACTOR", c.desktop);
+    else qunsetenv("QT_SCALE_FACTOR");
+    set_toolkit_scaling(load_ui_prefs(file));
+    if (c.want) EXPECT_EQ(qgetenv("QT_SCALE_FACTOR").toStdString(), c.want);
+    else EXPECT_FALSE(qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) << qgetenv("QT_SCALE_FACTOR").toStdString();
+  }
+  if (had) qputenv("QT_SCALE_FACTOR", saved);
+  else qunsetenv("QT_SCALE_FACTOR");
+}
+
+// Ending every event loop leaves the toolkit quitting for the rest of the process, so the stop runs
+// in a child process of its own; it exits 0 only when the box's loop and the program's both ended.
+TEST_F(WindowFixture, AStopWithAModalBoxOpenClosesTheWindowAndEndsEveryLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+        build();
+        int closes = 0;
+        window->close_requested = [&closes] { ++closes; };
+        window->show();
+        bool box_shown = false, box_returned = false;
+        QTimer::singleShot(0, window.get(), [&] {
+          QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
+          QTimer::singleShot(0, &box, [&] {
+            box_shown = box.isVisible();
+            window->stop();
+          });
+          box.exec();
+          box_returned = true;
+        });
+        // Without the end of every loop the box would keep the program waiting: give up after 10 s.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+        guard.start(10000);
+        const int rc = QApplication::exec();
+        const bool ended = rc == 0 && box_shown && box_returned && closes == 1 && !window->isVisible();
+        std::fprintf(stderr, "rc=%d shown=%d returned=%d closes=%d\n", rc, box_shown, box_returned, closes);
+        std::_Exit(ended ? 0 : 3);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "rc=0 shown=1 returned=1 closes=1");
 }
 
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QWheelEvent>
 
 #include <cstdlib>
 
@@ -399,6 +400,74 @@ TEST_F(Settings, TheMarginsBoxSavesClampedMarginsAtEveryChange) {
   DialogCatcher dialogs;
   child<QPushButton>(tab, QStringLiteral("design_save"))->click();
   EXPECT_EQ(prefs()["print_side_margin"], 90);
+}
+
+// One notch down over a field, as the pointer passes over it while the form scrolls.
+bool wheel_over(QWidget* w) {
+  const QPointF at(w->width() / 2.0, w->height() / 2.0);
+  QWheelEvent ev(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                 false);
+  ev.setAccepted(false);
+  QApplication::sendEvent(w, &ev);
+  return ev.isAccepted();
+}
+
+QString shown_value(QWidget* w) {
+  if (auto* spin = dynamic_cast<ArrowSpin*>(w)) return spin->value_text();
+  return qobject_cast<QComboBox*>(w)->currentText();
+}
+
+TEST_F(Settings, TheWheelChangesASpinBoxOrChoiceListOnlyWhenItHasTheFocus) {
+  build("en");
+  app->open_print_settings();
+  open_print_settings_window(*app, nullptr);
+  settle();
+  PrintSettingsWindow* ps = print_settings_window();
+  ASSERT_NE(ps, nullptr);
+  ASSERT_NE(design(), nullptr);
+  const std::string before = read_text(dir.prefs_file());
+  // The windows close with the test, however it ends.
+  struct Closer {
+    PrintSettingsWindow* ps;
+    ~Closer() {
+      ps->close();
+      if (QWidget* cc = control_center_window()) cc->close();
+      settle();
+    }
+  } closer{ps};
+  struct Case {
+    QWidget* root;
+    const char* name;
+  };
+  const Case cases[] = {{design(), "design_print_clinic_font"},
+                        {design(), "margin_top"},
+                        {ps, "ps_print_title_font"},
+                        {ps, "ps_template"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* w = child<QWidget>(c.root, QString::fromLatin1(c.name));
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w->focusPolicy(), Qt::WheelFocus);  // the wheel never hands it the focus
+    const QString value = shown_value(w);
+    if (w->hasFocus()) c.root->setFocus();
+    // Unfocused: the notch is left to the form around it.
+    EXPECT_FALSE(wheel_over(w));
+    EXPECT_EQ(shown_value(w), value);
+  }
+  EXPECT_EQ(read_text(dir.prefs_file()), before);  // the margins box wrote nothing
+
+  // With the focus the field takes the wheel as before.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* w = child<QWidget>(c.root, QString::fromLatin1(c.name));
+    w->window()->activateWindow();
+    w->setFocus();
+    settle();
+    if (!w->hasFocus()) GTEST_SKIP() << "no keyboard focus on this platform";
+    const QString value = shown_value(w);
+    wheel_over(w);
+    EXPECT_NE(shown_value(w), value);
+  }
 }
 
 TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport) {

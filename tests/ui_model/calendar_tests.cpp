@@ -193,6 +193,39 @@ TEST(RangeCalendarState, MovingCarriesTheYearAndKeepsTheRange) {
   EXPECT_EQ(cal.end(), date(2025, 1, 12));
 }
 
+TEST(RangeCalendarState, MovesStopAtTheFirstAndLastMonthOfFourDigitYears) {
+  struct Case {
+    const char* from;
+    int delta;
+    const char* title;
+    int year;
+    int month;
+  };
+  const Case cases[] = {
+      {"0001-02-03", -1, "Январь 1", 1, 1},     {"0001-01-03", -1, "Январь 1", 1, 1},
+      {"0001-03-03", -5, "Январь 1", 1, 1},     {"0002-01-03", -13, "Январь 1", 1, 1},
+      {"9999-12-03", 1, "Декабрь 9999", 9999, 12}, {"9999-10-03", 40, "Декабрь 9999", 9999, 12},
+      {"2025-01-10", -2147483647, "Январь 1", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.delta));
+    RangeCalendar cal(c.from, "", kToday, Lang::ru);
+    cal.move(c.delta);
+    EXPECT_EQ(cal.title(), c.title);
+    EXPECT_EQ(cal.shown().year, c.year);
+    EXPECT_EQ(cal.shown().month, c.month);
+  }
+  // A click after running into the bound writes a real day of that month.
+  RangeCalendar cal("0001-01-20", "", kToday, Lang::uz);
+  cal.move(-3);
+  cal.choose(3);
+  EXPECT_EQ(cal.apply().from, "0001-01-03");
+  DatePicker picker("0001-01-15", kToday, Lang::en);
+  picker.move(-1);
+  EXPECT_EQ(picker.title(), "January 1");
+  EXPECT_EQ(picker.pick(3), "0001-01-03");
+}
+
 TEST(DatePickerState, OpensAtTheTextsMonthAndWritesIsoDates) {
   DatePicker picker("15.04.1990", kToday, Lang::uz);
   EXPECT_EQ(picker.title(), "April 1990");

@@ -134,6 +134,31 @@ TEST(ResultState, FallbackFields) {
   EXPECT_EQ(state_mark(RowState::high), "▲");
 }
 
+TEST(ResultState, SavedAttachmentRowsAreTextWhateverTheirPathHolds) {
+  const std::string path = "/data/attachments/hl7_ed_20261217_101500_123456.png";
+  struct Case {
+    const char* what;
+    ojson row;
+  };
+  ojson with_path = row("WBC Histogram. BMP", ("[ATTACHMENT SAVED] " + path).c_str(), "4-10");
+  with_path["attachment_path"] = path;
+  ojson value_only = row("RBC Histogram", ("[ATTACHMENT SAVED] " + path).c_str());
+  ojson path_only = row("PLT Histogram", "7", "4-10");
+  path_only["attachment_path"] = path;
+  ojson in_result = {{"test_code", "DIFF"}, {"result", "[ATTACHMENT SAVED] /att/2026_5.bmp"}};
+  const Case cases[] = {
+      {"value and path", with_path}, {"value only", value_only}, {"path only", path_only}, {"result", in_result}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(result_state(c.row), RowState::text);
+    EXPECT_EQ(state_mark(result_state(c.row)), "•");
+  }
+  // An empty path keeps the number's state.
+  ojson plain = row("HGB", "190", "120-160");
+  plain["attachment_path"] = "";
+  EXPECT_EQ(result_state(plain), RowState::high);
+}
+
 TEST(ShownCells, ValueNameAndCode) {
   ojson r = {{"result", "7"}, {"parameter", "Leukocytes"}, {"code", " wbc "}};
   EXPECT_EQ(row_value(r), "7");

@@ -89,6 +89,73 @@ TEST(StyleTable, PatientTableFollowsTheRegistryUntilTheNextSoftSet) {
   EXPECT_EQ(t.resolve("Dashboard.Table").row_height, 40);
 }
 
+// In the dark theme the main window's plain widgets turn dark, while the widgets of a window with
+// its own design keep the light colours; its named styles still win over both.
+TEST(StyleSheet, WindowsWithTheirOwnDesignKeepTheLightPlainColoursInTheDarkTheme) {
+  UiPrefs dark;
+  dark.theme = "dark";
+  dark.ui_scale = 1.25;
+  UiPrefs light = dark;
+  light.theme = "light";
+  StyleTable t, own;  // as the window's style manager keeps them
+  t.apply(theme_style_set(dark));
+  own.apply(theme_style_set(light));
+  t.apply(soft_style_set());
+  own.apply(soft_style_set());
+  StyleSet window_own;  // a window's table that names only its row height
+  window_own.name = "window";
+  window_own.entries.emplace_back("Nothing.Table", StyleOptions{});
+  window_own.entries.back().second.row_height = 42;
+  t.apply(window_own);
+  own.apply(window_own);
+  t.apply(theme_colour_set("dark"));
+  StyleSheetOptions o;
+  o.own_design = &own;
+  const std::string sheet = render_style_sheet(t, o);
+  auto block = [&](const std::string& selector) {
+    const auto at = sheet.find("\n" + selector + " {");
+    if (at == std::string::npos) return std::string();
+    return sheet.substr(at + 1, sheet.find('\n', at + 1) - at - 1);
+  };
+  struct Case {
+    const char* selector;
+    const char* has;
+  };
+  const Case cases[] = {
+      // The soft set's text colour is for light backgrounds: on the dark ones the theme's text stays.
+      {"QLabel", "background-color: #0f172a; color: #e5e7eb"},
+      {"[vxOwnDesign=\"true\"] QLabel", "background-color: #f4f6f8; color: #253746"},
+      {"[vxOwnDesign=\"true\"] .QFrame", "background-color: #f4f6f8"},
+      {"[vxOwnDesign=\"true\"] QTreeView", "background-color: #ffffff; color: #0f172a"},
+      {"[vxOwnDesign=\"true\"] QHeaderView::section", "background-color: #dbeafe; color: #0f172a"},
+      {"QTreeView", "background-color: #1f2937; color: #e5e7eb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    EXPECT_NE(block(c.selector).find(c.has), std::string::npos) << block(c.selector);
+  }
+  // Sizes stay as the sets made them: the light copy differs in colours only.
+  auto font_of = [&](const std::string& selector) {
+    const std::string b = block(selector);
+    const auto at = b.find("font-size");
+    return at == std::string::npos ? std::string() : b.substr(at, b.find(';', at) - at);
+  };
+  EXPECT_FALSE(font_of("QLabel").empty());
+  EXPECT_EQ(font_of("[vxOwnDesign=\"true\"] QLabel"), font_of("QLabel"));
+  EXPECT_EQ(font_of("[vxOwnDesign=\"true\"] QTreeView"), font_of("QTreeView"));
+  // Named styles come after the light copy, so a window's own named label keeps its colours.
+  const auto own_at = sheet.find("[vxOwnDesign=");
+  const auto named_at = sheet.find("[vxStyle=");
+  ASSERT_NE(own_at, std::string::npos);
+  ASSERT_NE(named_at, std::string::npos);
+  EXPECT_LT(own_at, named_at);
+  // A named style that takes its colours from the plain ones has its light form in such windows.
+  EXPECT_NE(block("[vxOwnDesign=\"true\"] QTreeView[vxStyle=\"Nothing.Table\"]").find("color: #0f172a"),
+            std::string::npos) << sheet;
+  // One that names its own colours needs none.
+  EXPECT_EQ(block("[vxOwnDesign=\"true\"] QTreeView[vxStyle=\"Dashboard.Table\"]"), "");
+}
+
 TEST(StyleTable, ThemeScaleReachesTheSizesAndLaterStepsReplaceTheRowHeight) {
   UiPrefs big;
   big.ui_scale = 1.45;

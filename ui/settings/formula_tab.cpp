@@ -25,11 +25,8 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-// A list `rows` lines high below its heading.
-void fit_rows(QTreeWidget* tree, int rows) {
-  const int line = tree->fontMetrics().height() + 6;
-  tree->setMinimumHeight(line * (rows + 1) + 2 * tree->frameWidth() + 4);
-}
+// A list `rows` rows high below its heading, in the row height its style gives it.
+void fit_rows(QTreeWidget* tree, int rows) { keep_rows_high(tree, rows); }
 
 class FormulaTab : public QWidget {
  public:

@@ -1,5 +1,7 @@
 #include "ui/settings/settings_widgets.hpp"
 
+#include "ui/wheel_rule.hpp"
+
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QFileDialog>
@@ -82,6 +84,7 @@ QPainterPath smooth_path(const std::vector<QPointF>& pts) {
 
 ArrowSpin::ArrowSpin(long long low, long long high, int chars, QWidget* parent)
     : QAbstractSpinBox(parent), low_(low), high_(high), chars_(chars) {
+  install_wheel_rule();
   setAccelerated(true);
   setKeyboardTracking(true);
 }

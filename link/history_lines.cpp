@@ -1,5 +1,6 @@
 #include "link/history_lines.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "common/records.hpp"
+#include "common/sessions.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -24,8 +27,8 @@ namespace {
 // whole record; anything unusual in them (a nested value) leaves the line to the full parse.
 class KeyFields final : public nlohmann::json_sax<ojson> {
  public:
-  enum Field { kSample, kPatient, kSource, kControl, kNone };
-  ojson values[4];
+  enum Field { kSample, kPatient, kSource, kControl, kStamp, kNone };
+  ojson values[5];
   bool nested_value = false;
 
   bool null() override { return scalar(nullptr); }
@@ -58,6 +61,7 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
     if (k == "patient_id") return kPatient;
     if (k == "source_addr") return kSource;
     if (k == "message_control_id") return kControl;
+    if (k == "timestamp") return kStamp;
     return kNone;
   }
   template <class V>
@@ -84,14 +88,18 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
 };
 
 std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source,
-                                  const ojson& control) {
+                                  const ojson& control, const ojson& stamp) {
   std::string s = trim(text_value(sample));
   if (!s.empty()) return s;
   std::string p = trim(text_value(patient));
   if (!p.empty()) return p;
   std::string ctrl = text_value(control);
-  if (ctrl.empty()) return std::nullopt;  // grouping would name it after the time
-  return trim(text_value(source)) + "-" + ctrl;
+  if (!ctrl.empty()) return trim(text_value(source)) + "-" + ctrl;
+  // The line's own time stamp names its session, as grouping does.
+  const std::string t = text_value(stamp);
+  if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;  // grouping would name it after the time of grouping
+  return trim(text_value(source)) + "-" + stamp_key_part(t);
 }
 
 struct FileCloser {
@@ -340,10 +348,15 @@ std::optional<std::string> history_line_key(std::string_view line) {
     // The writer's lines: the four texts taken on the way, nothing built (the last of a repeated
     // key counts, as with the general parser).
     thread_local std::string key, value;
-    std::string found[4];
-    bool seen[4] = {false, false, false, false};
+    std::string found[5];
+    bool seen[5] = {false, false, false, false, false};
     const bool flat = scan_flat_text_object(line, key, value, [&](const std::string& k, const std::string& v) {
-      int f = k == "sample_id" ? 0 : k == "patient_id" ? 1 : k == "source_addr" ? 2 : k == "message_control_id" ? 3 : -1;
+      int f = k == "sample_id"            ? 0
+              : k == "patient_id"         ? 1
+              : k == "source_addr"        ? 2
+              : k == "message_control_id" ? 3
+              : k == "timestamp"          ? 4
+                                          : -1;
       if (f >= 0) {
         found[f] = v;
         seen[f] = true;
@@ -352,7 +365,7 @@ std::optional<std::string> history_line_key(std::string_view line) {
     });
     if (flat) {
       auto text = [&](int f) { return seen[f] ? ojson(found[f]) : ojson(); };
-      return key_of(text(0), text(1), text(2), text(3));
+      return key_of(text(0), text(1), text(2), text(3), text(4));
     }
   }
   KeyFields fields;
@@ -362,10 +375,11 @@ std::optional<std::string> history_line_key(std::string_view line) {
     ojson item = ojson::parse(line, nullptr, false);
     if (!item.is_object()) return std::nullopt;
     auto at = [&](const char* k) { return item.contains(k) ? item[k] : ojson(); };
-    return key_of(at("sample_id"), at("patient_id"), at("source_addr"), at("message_control_id"));
+    return key_of(at("sample_id"), at("patient_id"), at("source_addr"), at("message_control_id"), at("timestamp"));
   }
   return key_of(fields.values[KeyFields::kSample], fields.values[KeyFields::kPatient],
-                fields.values[KeyFields::kSource], fields.values[KeyFields::kControl]);
+                fields.values[KeyFields::kSource], fields.values[KeyFields::kControl],
+                fields.values[KeyFields::kStamp]);
 }
 
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,

@@ -13,8 +13,9 @@
 namespace vx {
 
 // The session a history line's item files into, by the grouping rule (sample id, else patient id,
-// else the source address joined with the message control id); nothing when the line is no JSON
-// object or its key would be made of the time of grouping, which no later line can share.
+// else the source address joined with the message control id, else with the line's time stamp);
+// nothing when the line is no JSON object or its key would be made of the time of grouping, which
+// no later line can share.
 std::optional<std::string> history_line_key(std::string_view line);
 
 // The line with every byte sequence that is not valid UTF-8 dropped; `scratch` holds the text

@@ -394,25 +394,44 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
   if (!window_start(f.get(), size, window_lines, start)) return out;
 
   std::string scratch;
-  // The sessions of the newest lines: only needed when older lines exist.
-  std::unordered_set<std::string> keys;
-  if (start > 0) {
+  // The earlier lines of the newest lines' sessions, newest first kept: at most as many as the
+  // window holds, however long a reused sample id has been coming back. Their offsets only.
+  std::vector<long long> earlier;
+  if (start > 0 && window_lines > 0) {
+    std::unordered_set<std::string> keys;
     bool ok = each_line(f.get(), start, size, [&](std::string_view line, long long) {
       if (auto key = history_line_key(drop_invalid_utf8(line, scratch))) keys.insert(std::move(*key));
     });
     if (!ok) return out;
+    if (!keys.empty()) {
+      std::vector<long long> ring;  // the newest `window_lines` offsets, from `next` on oldest first
+      std::size_t next = 0;
+      ok = each_line(f.get(), 0, start, [&](std::string_view line, long long at) {
+        auto key = history_line_key(drop_invalid_utf8(line, scratch));
+        if (!key || !keys.count(*key)) return;
+        if (ring.size() < window_lines) {
+          ring.push_back(at);
+        } else {
+          ring[next] = at;
+          next = (next + 1) % window_lines;
+        }
+      });
+      if (!ok) return out;
+      earlier.reserve(ring.size());
+      for (std::size_t i = 0; i < ring.size(); ++i) earlier.push_back(ring[(next + i) % ring.size()]);
+    }
   }
-  bool ok = each_line(f.get(), 0, size, [&](std::string_view raw, long long at) {
-    std::string_view line = drop_invalid_utf8(raw, scratch);
+  std::size_t taken = 0;
+  const long long from = earlier.empty() ? start : earlier.front();
+  bool ok = each_line(f.get(), from, size, [&](std::string_view raw, long long at) {
     if (at < start) {
-      if (keys.empty()) return;
-      auto key = history_line_key(line);
-      if (!key || !keys.count(*key)) return;
+      if (taken == earlier.size() || earlier[taken] != at) return;
+      ++taken;
       ++out.earlier;
     } else {
       ++out.window;
     }
-    fn(line);
+    fn(drop_invalid_utf8(raw, scratch));
   });
   out.read = ok;
   return out;

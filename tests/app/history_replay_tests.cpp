@@ -55,6 +55,22 @@ TEST_F(HistoryReplay, SessionsOfTheNewestLinesComeBackWholeAndOthersNot) {
   EXPECT_NE(log_text().find("Tarixdan 1199 ta natija yuklandi.\n"), std::string::npos) << log_text();
 }
 
+TEST_F(HistoryReplay, SampleIdsUsedAgainEveryDayBringBackAtMostAsManyEarlierLines) {
+  // Ten sample ids over 5,000 lines: the newest 1,000 name all ten, and 1,000 earlier lines come
+  // with them, the newest ones.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += line("S" + std::to_string(i % 10), "T" + std::to_string(i), std::to_string(i));
+  history(text);
+  start().load_history(1000);
+  EXPECT_EQ(app->link_status().result_count, 2000);
+  ASSERT_EQ(app->current_sessions().size(), 10u);
+  const ojson& rows = (*session("S3"))["rows"];
+  ASSERT_EQ(rows.size(), 200u);
+  EXPECT_EQ(rows.front()["value"], "3003");
+  EXPECT_EQ(rows.back()["value"], "4993");
+  EXPECT_NE(log_text().find("Tarixdan 2000 ta natija yuklandi.\n"), std::string::npos) << log_text();
+}
+
 TEST_F(HistoryReplay, CorrectionsAndHiddenRowsLandOnTheRowsTheyWereMadeOn) {
   // The patient's first WBC line lies before the newest 1,000 lines.
   std::string text = line("S1", "WBC", "1");

@@ -40,6 +40,33 @@ TEST(HistoryLines, TheNewestLinesAndEveryEarlierLineOfTheirSessions) {
   EXPECT_EQ(o.earlier, 2u);
 }
 
+// However long a reused sample id has come back, the earlier lines taken are at most as many as
+// the window holds: the newest of them, in file order.
+TEST(HistoryLines, EarlierLinesOfTheNewestSessionsAreBounded) {
+  struct Case {
+    const char* what;
+    int lines, ids, window;
+    std::size_t earlier;  // the earlier lines taken, which end where the window begins
+  };
+  const Case cases[] = {
+      {"ids reused all the year", 2000, 10, 50, 50},
+      {"fewer earlier lines than the window", 60, 10, 50, 10},
+      {"every earlier session gone", 200, 200, 50, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += line("S" + std::to_string(i % c.ids), std::to_string(i)) + "\n";
+    HistoryLinesOutcome o;
+    std::vector<std::string> got = replayed(text, static_cast<std::size_t>(c.window), &o);
+    std::vector<std::string> want;
+    for (int i = c.lines - c.window - static_cast<int>(c.earlier); i < c.lines; ++i)
+      want.push_back(line("S" + std::to_string(i % c.ids), std::to_string(i)));
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(o.window, static_cast<std::size_t>(c.window)) << c.what;
+    EXPECT_EQ(o.earlier, c.earlier) << c.what;
+  }
+}
+
 TEST(HistoryLines, LinesEndOnlyAtLineFeeds) {
   struct Case {
     const char* what;

@@ -482,10 +482,12 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
       outcome = for_each_replay_line(file, window_lines, [&](std::string_view line) {
         ojson record;
         if (!parse_history_line(line, record)) return;
+        // Either step failing costs its own work only: the record is replayed all the same.
         if (ahead) {
           try {
             ahead(record);
           } catch (...) {
+            log_caught("looking ahead at a line of the results history");
           }
         }
         ojson prepared;
@@ -493,6 +495,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
           try {
             prepared = prepare(record);
           } catch (...) {
+            log_caught("preparing a line of the results history");
           }
         }
         batch.emplace_back(std::move(record), std::move(prepared));

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "link/history_lines.hpp"
 #include "test_support.hpp"
 
@@ -204,7 +207,15 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   ASSERT_EQ(codes.size(), 3000u);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], std::to_string(i));
 
-  // The reader's own look comes first, off the calling thread; one that throws loses nothing.
+  // The reader's own look comes first, off the calling thread; one that throws loses nothing and
+  // says so in the log.
+  std::mutex log_mutex;
+  std::map<std::string, int> logged;
+  set_log_echo(false);
+  set_log_observer([&](std::string_view, std::string_view msg) {
+    std::lock_guard lock(log_mutex);
+    ++logged[std::string(msg)];
+  });
   std::atomic<int> looked{0};
   std::atomic<bool> elsewhere{true};
   const auto caller = std::this_thread::get_id();
@@ -236,6 +247,11 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   EXPECT_EQ(paired, 2999u);
   EXPECT_EQ(nulls, 1u);
   EXPECT_TRUE(elsewhere.load());
+  set_log_observer(nullptr);
+  EXPECT_EQ(logged, (std::map<std::string, int>{
+                        {"looking ahead at a line of the results history failed: look failed", 1500},
+                        {"preparing a line of the results history failed: prepare failed", 1},
+                    }));
 
   int taken = 0;
   EXPECT_THROW(for_each_replay_record(file, 100000,

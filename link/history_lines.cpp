@@ -178,6 +178,42 @@ bool each_line(std::FILE* f, long long from, long long to, Fn&& fn) {
   return true;
 }
 
+// Calls fn(line, offset) for every line in [0, to), newest first, until fn returns false; `to`
+// is 0 or just past an LF. Read a block at a time from the end.
+template <class Fn>
+bool each_line_backward(std::FILE* f, long long to, Fn&& fn) {
+  if (to <= 0) return true;
+  std::string block(kBlock, '\0');
+  std::string carry;            // the end of a line whose start lies in an earlier block
+  long long end = to;           // the bytes before `end` are still to be read
+  long long line_end = to - 1;  // the LF that ends the line being looked for
+  while (end > 0) {
+    const long long from = end > static_cast<long long>(kBlock) ? end - static_cast<long long>(kBlock) : 0;
+    const std::size_t n = static_cast<std::size_t>(end - from);
+    if (std::fseek(f, from, SEEK_SET) != 0 || std::fread(block.data(), 1, n, f) != n) return false;
+    std::size_t hi = static_cast<std::size_t>(std::min(line_end, end) - from);  // the line's bytes here end
+    for (std::size_t i = hi; i-- > 0;) {
+      if (block[i] != '\n') continue;
+      const long long at = from + static_cast<long long>(i) + 1;
+      bool go_on;
+      if (carry.empty()) {
+        go_on = fn(std::string_view(block.data() + i + 1, hi - i - 1), at);
+      } else {
+        carry.insert(0, block.data() + i + 1, hi - i - 1);
+        go_on = fn(std::string_view(carry), at);
+        carry.clear();
+      }
+      if (!go_on) return true;
+      line_end = at - 1;
+      hi = i;
+    }
+    carry.insert(0, block.data(), hi);
+    end = from;
+  }
+  fn(std::string_view(carry), 0);  // the file's first line
+  return true;
+}
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hex_digit(char c) {
@@ -404,21 +440,15 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
     });
     if (!ok) return out;
     if (!keys.empty()) {
-      std::vector<long long> ring;  // the newest `window_lines` offsets, from `next` on oldest first
-      std::size_t next = 0;
-      ok = each_line(f.get(), 0, start, [&](std::string_view line, long long at) {
+      // Looked for from the window backwards: once enough are found, the older part of the file
+      // is not read at all.
+      ok = each_line_backward(f.get(), start, [&](std::string_view line, long long at) {
         auto key = history_line_key(drop_invalid_utf8(line, scratch));
-        if (!key || !keys.count(*key)) return;
-        if (ring.size() < window_lines) {
-          ring.push_back(at);
-        } else {
-          ring[next] = at;
-          next = (next + 1) % window_lines;
-        }
+        if (key && keys.count(*key)) earlier.push_back(at);
+        return earlier.size() < window_lines;
       });
       if (!ok) return out;
-      earlier.reserve(ring.size());
-      for (std::size_t i = 0; i < ring.size(); ++i) earlier.push_back(ring[(next + i) % ring.size()]);
+      std::reverse(earlier.begin(), earlier.end());
     }
   }
   std::size_t taken = 0;

@@ -97,6 +97,13 @@ TEST(HistoryLines, LinesLongerThanABlockAndManyBlocks) {
   for (int i = 0; i < 3; ++i) text += big + "\n";
   text += line("B", "WBC") + "\n";
   EXPECT_EQ(replayed(text, 2), (std::vector<std::string>{big, big, big, line("B", "WBC")}));
+  // The earlier lines are looked for from the window backwards, over the same block edges, to
+  // the file's first line (after an empty one here).
+  const std::string first = line("A", "first"), other = line("C", std::string(1100000, 'y'));
+  text = "\n" + first + "\n" + other + "\n" + big + "\n" + other + "\n" + big + "\n" + line("B", "WBC") + "\n";
+  HistoryLinesOutcome o;
+  EXPECT_EQ(replayed(text, 2, &o), (std::vector<std::string>{first, big, big, line("B", "WBC")}));
+  EXPECT_EQ(o.earlier, 2u);
 }
 
 TEST(HistoryLines, InvalidUtf8IsDropped) {

@@ -4,6 +4,9 @@
 #include "app/vexal_app.hpp"
 
 #include <ctime>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "common/catalog.hpp"
 #include "common/json_text.hpp"
@@ -12,6 +15,7 @@
 #include "common/text.hpp"
 #include "link/link_upkeep.hpp"
 #include "patients/workspace_apply.hpp"
+#include "patients/workspace_store.hpp"
 
 namespace vx {
 
@@ -208,10 +212,13 @@ void VexalLISApp::restore_pending_patients() {
   }
   const ojson& items = store["items"];
   if (!items.is_object()) return;
+  // A deleted patient stays deleted: its order is kept, its session is not made again.
+  const std::vector<std::string> deleted = deleted_keys(patient_workspace_.data());
+  const std::set<std::string> deleted_set(deleted.begin(), deleted.end());
   for (const auto& [key, order] : items.items()) {
     if (!order.is_object()) continue;
     const std::string sample_id = field_text(order, "sample_id");
-    if (sample_id.empty() || result_sessions.contains(sample_id)) continue;
+    if (sample_id.empty() || result_sessions.contains(sample_id) || deleted_set.count(sample_id)) continue;
     try {
       create_patient_session(order, true);
     } catch (...) {

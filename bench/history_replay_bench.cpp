@@ -2,9 +2,13 @@
 // each), replayed by a process that does nothing else, so its peak resident memory is the
 // replay's. Prints the replay's time and the process's peak RSS.
 // Usage: history_replay_bench [lines] [sessions] [older lines before them]; --write DIR [...] writes
-// the history only, --replay DIR replays the one in DIR.
+// the history only, --replay DIR replays the one in DIR; --reused [lines] [ids] replays a history
+// of an analyzer whose sample ids start again every day.
 // One older line in a hundred belongs to a session of the newest lines (a sample sent again
 // later); the others to sessions of their own, which the replay passes over.
+// With --reused, every line belongs to one of `ids` sample ids (1, 2, 3, ... each day, twenty
+// result lines a sample, no images), so the newest lines name every id and each id's earlier
+// lines reach back over the whole history.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +82,20 @@ void write_history(const DataDir& dir, int lines, int sessions, int older) {
   }
 }
 
+void write_reused_history(const DataDir& dir, int lines, int ids) {
+  std::ofstream out(dir.results_jsonl(), std::ios::binary);
+  std::string buf;
+  for (int i = 0; i < lines; ++i) {
+    buf.clear();
+    const int sample = i / 20;  // twenty result lines a sample
+    ResultItem it = line_item(std::to_string(sample % ids + 1), i % 20, "");
+    it.timestamp = "2026-01-01 10:00:00";
+    it.message_control_id = "MSG-" + std::to_string(sample);
+    append_jsonl_line(buf, it);
+    out << buf;
+  }
+}
+
 // The reading alone: lines found, UTF-8 cleaned and parsed, nothing grouped.
 double read_only(const DataDir& dir) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -140,16 +158,24 @@ int main(int argc, char** argv) {
                   argc > 5 ? std::atoi(argv[5]) : 0);
     return 0;
   }
-  const int lines = argc > 1 ? std::atoi(argv[1]) : 50000;
-  const int sessions = argc > 2 ? std::atoi(argv[2]) : 500;
-  const int older = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool reused = argc > 1 && std::string(argv[1]) == "--reused";
+  const int first = reused ? 2 : 1;
+  const int lines = argc > first ? std::atoi(argv[first]) : reused ? 600000 : 50000;
+  const int sessions = argc > first + 1 ? std::atoi(argv[first + 1]) : reused ? 100 : 500;
+  const int older = !reused && argc > 3 ? std::atoi(argv[3]) : 0;
   set_log_echo(false);
   const fs::path root = fs::temp_directory_path() / ("vexal-bench-replay-" + std::to_string(::getpid()));
   DataDir dir{root / "vexal_lis_data"};
   dir.create();
-  write_history(dir, lines, sessions, older);
-  std::printf("history: %d lines in %d sessions after %d older lines, %.1f MB\n", lines, sessions, older,
-              static_cast<double>(fs::file_size(dir.results_jsonl())) / 1e6);
+  if (reused) {
+    write_reused_history(dir, lines, sessions);
+    std::printf("history: %d lines over %d sample ids used again every day, %.1f MB\n", lines, sessions,
+                static_cast<double>(fs::file_size(dir.results_jsonl())) / 1e6);
+  } else {
+    write_history(dir, lines, sessions, older);
+    std::printf("history: %d lines in %d sessions after %d older lines, %.1f MB\n", lines, sessions, older,
+                static_cast<double>(fs::file_size(dir.results_jsonl())) / 1e6);
+  }
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) {

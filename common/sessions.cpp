@@ -108,7 +108,17 @@ std::string session_key_for_item(const ojson& item) {
   std::string patient = it.patient_id().trimmed();
   if (!patient.empty()) return patient;
   std::string ctrl = it.field("message_control_id").text();
-  return it.field("source_addr").trimmed() + "-" + (ctrl.empty() ? compact_ts() : ctrl);
+  return it.field("source_addr").trimmed() + "-" + (ctrl.empty() ? stamp_key_part(it.field("timestamp").text()) : ctrl);
+}
+
+std::string stamp_key_part(std::string_view timestamp) {
+  std::string digits;
+  digits.reserve(timestamp.size());
+  for (char c : timestamp)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.empty()) return compact_ts();
+  if (digits.size() == 14) digits.insert(8, 1, '_');
+  return digits;
 }
 
 std::string session_key_from_item(const ojson& item) {

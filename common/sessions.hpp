@@ -125,8 +125,13 @@ class SessionMap {
   Identity identity_;
 };
 
-// The session key of an item: sample id, else patient id, else "{source_addr}-{control id or compact_ts}".
+// The session key of an item: sample id, else patient id, else "{source_addr}-{control id}", else
+// "{source_addr}-{stamp_key_part(its timestamp)}".
 std::string session_key_for_item(const ojson& item);
+// The item's own time stamp in the key's form ("2026-01-01 12:00:05" gives "20260101_120005"), so
+// that the item files under the same key when the history is read again at the next start; the
+// time now (compact_ts) only for an item without a time stamp.
+std::string stamp_key_part(std::string_view timestamp);
 // `_session_key_from_item`: sample id, else patient id, trimmed; "" when neither.
 std::string session_key_from_item(const ojson& item);
 // `_find_session_for_item`: the session under the sample (else patient) id, else the first whose

@@ -197,7 +197,7 @@ std::string session_key_of(const ItemFields& f, const std::string& sample_id, co
   if (!sample_id.empty()) return sample_id;
   if (!patient_id.empty()) return patient_id;
   std::string_view ctrl = f.text(ItemFields::kMessageControlId);
-  return source_addr + "-" + (ctrl.empty() ? compact_ts() : std::string(ctrl));
+  return source_addr + "-" + (ctrl.empty() ? stamp_key_part(f.text(ItemFields::kTimestamp)) : std::string(ctrl));
 }
 }  // namespace
 

@@ -138,8 +138,25 @@ void StreamProtocolParser::feed(std::string_view data, std::vector<ParserEvent>&
   if (buffered() > kMaxBuffered) give_up();
 }
 
+std::vector<ParserEvent> StreamProtocolParser::release_plain() {
+  std::vector<ParserEvent> out;
+  release_plain(out);
+  return out;
+}
+
+void StreamProtocolParser::release_plain(std::vector<ParserEvent>& out) {
+  if (!plain_ready_) return;
+  plain_ready_ = false;
+  push_text(out, ParserEvent::Kind::hl7_plain_message, std::string_view(buf_).substr(start_));
+  base_ += buf_.size();
+  buf_.clear();
+  start_ = 0;
+  plain_head_ = kNone;
+}
+
 void StreamProtocolParser::give_up() {
   overflowed_ = true;
+  plain_ready_ = false;
   std::string().swap(buf_);
   start_ = 0;
 }
@@ -220,10 +237,9 @@ bool StreamProtocolParser::find_plain_end(std::string_view v, std::size_t head, 
       }
       // The next message may be arriving: this line end is looked at again next time.
       plain_line_ = base + pos;
-      if (avail == 0 && (plain_content_ || plain_query_)) {
-        end = n;  // the buffer ends with a line end and holds a result, reply or query
-        return true;
-      }
+      // A buffer that ends with a line end and holds a result, reply or query is held whole: a
+      // segment written on its own, or a network piece that ends after a CR, looks the same.
+      plain_ready_ = avail == 0 && (plain_content_ || plain_query_);
       return false;
     }
     pos = t + 1;
@@ -236,6 +252,7 @@ std::size_t StreamProtocolParser::scan(std::string_view v, std::uint64_t base, s
   const bool hl7_only = mode_ == kHl7Mllp || mode_ == kHl7Plain;
   const bool plain_ok = mode_ == kAuto || mode_ == kHl7Plain;
   std::size_t i = 0;
+  plain_ready_ = false;
   while (i < n) {
     const char c = v[i];
     if (hl7_only && (c == ENQ || c == EOT || c == STX)) {

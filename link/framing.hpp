@@ -45,6 +45,14 @@ class StreamProtocolParser {
   // Same, appending to `out` (lets the caller reuse one vector per connection).
   void feed(std::string_view data, std::vector<ParserEvent>& out);
 
+  // A plain message ends at the next "MSH|". One at the head of the buffer that ends with a line
+  // end and holds a result, a reply or a query may be whole, or its sender may still be writing
+  // the rest: it is held until the sender has been quiet a while or the connection ends, and
+  // release_plain() then hands it over.
+  bool plain_held() const { return plain_ready_; }
+  void release_plain(std::vector<ParserEvent>& out);
+  std::vector<ParserEvent> release_plain();
+
   // True once the buffer passed kMaxBuffered without completing a unit.
   bool overflowed() const { return overflowed_; }
   std::size_t buffered() const { return buf_.size() - start_; }
@@ -80,6 +88,7 @@ class StreamProtocolParser {
   std::uint64_t mllp_head_ = kNone, mllp_from_ = 0;
   std::uint64_t plain_head_ = kNone, plain_line_ = 0;
   bool plain_content_ = false, plain_query_ = false;
+  bool plain_ready_ = false;  // the buffer from its head to its end is a held plain message
   ByteSearch etx_, etb_;
 };
 

@@ -1,5 +1,6 @@
 #include "link/history_lines.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "common/records.hpp"
+#include "common/sessions.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -24,8 +27,8 @@ namespace {
 // whole record; anything unusual in them (a nested value) leaves the line to the full parse.
 class KeyFields final : public nlohmann::json_sax<ojson> {
  public:
-  enum Field { kSample, kPatient, kSource, kControl, kNone };
-  ojson values[4];
+  enum Field { kSample, kPatient, kSource, kControl, kStamp, kNone };
+  ojson values[5];
   bool nested_value = false;
 
   bool null() override { return scalar(nullptr); }
@@ -58,6 +61,7 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
     if (k == "patient_id") return kPatient;
     if (k == "source_addr") return kSource;
     if (k == "message_control_id") return kControl;
+    if (k == "timestamp") return kStamp;
     return kNone;
   }
   template <class V>
@@ -84,14 +88,18 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
 };
 
 std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source,
-                                  const ojson& control) {
+                                  const ojson& control, const ojson& stamp) {
   std::string s = trim(text_value(sample));
   if (!s.empty()) return s;
   std::string p = trim(text_value(patient));
   if (!p.empty()) return p;
   std::string ctrl = text_value(control);
-  if (ctrl.empty()) return std::nullopt;  // grouping would name it after the time
-  return trim(text_value(source)) + "-" + ctrl;
+  if (!ctrl.empty()) return trim(text_value(source)) + "-" + ctrl;
+  // The line's own time stamp names its session, as grouping does.
+  const std::string t = text_value(stamp);
+  if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;  // grouping would name it after the time of grouping
+  return trim(text_value(source)) + "-" + stamp_key_part(t);
 }
 
 struct FileCloser {
@@ -167,6 +175,42 @@ bool each_line(std::FILE* f, long long from, long long to, Fn&& fn) {
     pos += static_cast<long long>(n);
   }
   if (!carry.empty()) fn(std::string_view(carry), carry_at);
+  return true;
+}
+
+// Calls fn(line, offset) for every line in [0, to), newest first, until fn returns false; `to`
+// is 0 or just past an LF. Read a block at a time from the end.
+template <class Fn>
+bool each_line_backward(std::FILE* f, long long to, Fn&& fn) {
+  if (to <= 0) return true;
+  std::string block(kBlock, '\0');
+  std::string carry;            // the end of a line whose start lies in an earlier block
+  long long end = to;           // the bytes before `end` are still to be read
+  long long line_end = to - 1;  // the LF that ends the line being looked for
+  while (end > 0) {
+    const long long from = end > static_cast<long long>(kBlock) ? end - static_cast<long long>(kBlock) : 0;
+    const std::size_t n = static_cast<std::size_t>(end - from);
+    if (std::fseek(f, from, SEEK_SET) != 0 || std::fread(block.data(), 1, n, f) != n) return false;
+    std::size_t hi = static_cast<std::size_t>(std::min(line_end, end) - from);  // the line's bytes here end
+    for (std::size_t i = hi; i-- > 0;) {
+      if (block[i] != '\n') continue;
+      const long long at = from + static_cast<long long>(i) + 1;
+      bool go_on;
+      if (carry.empty()) {
+        go_on = fn(std::string_view(block.data() + i + 1, hi - i - 1), at);
+      } else {
+        carry.insert(0, block.data() + i + 1, hi - i - 1);
+        go_on = fn(std::string_view(carry), at);
+        carry.clear();
+      }
+      if (!go_on) return true;
+      line_end = at - 1;
+      hi = i;
+    }
+    carry.insert(0, block.data(), hi);
+    end = from;
+  }
+  fn(std::string_view(carry), 0);  // the file's first line
   return true;
 }
 
@@ -340,10 +384,15 @@ std::optional<std::string> history_line_key(std::string_view line) {
     // The writer's lines: the four texts taken on the way, nothing built (the last of a repeated
     // key counts, as with the general parser).
     thread_local std::string key, value;
-    std::string found[4];
-    bool seen[4] = {false, false, false, false};
+    std::string found[5];
+    bool seen[5] = {false, false, false, false, false};
     const bool flat = scan_flat_text_object(line, key, value, [&](const std::string& k, const std::string& v) {
-      int f = k == "sample_id" ? 0 : k == "patient_id" ? 1 : k == "source_addr" ? 2 : k == "message_control_id" ? 3 : -1;
+      int f = k == "sample_id"            ? 0
+              : k == "patient_id"         ? 1
+              : k == "source_addr"        ? 2
+              : k == "message_control_id" ? 3
+              : k == "timestamp"          ? 4
+                                          : -1;
       if (f >= 0) {
         found[f] = v;
         seen[f] = true;
@@ -352,7 +401,7 @@ std::optional<std::string> history_line_key(std::string_view line) {
     });
     if (flat) {
       auto text = [&](int f) { return seen[f] ? ojson(found[f]) : ojson(); };
-      return key_of(text(0), text(1), text(2), text(3));
+      return key_of(text(0), text(1), text(2), text(3), text(4));
     }
   }
   KeyFields fields;
@@ -362,10 +411,11 @@ std::optional<std::string> history_line_key(std::string_view line) {
     ojson item = ojson::parse(line, nullptr, false);
     if (!item.is_object()) return std::nullopt;
     auto at = [&](const char* k) { return item.contains(k) ? item[k] : ojson(); };
-    return key_of(at("sample_id"), at("patient_id"), at("source_addr"), at("message_control_id"));
+    return key_of(at("sample_id"), at("patient_id"), at("source_addr"), at("message_control_id"), at("timestamp"));
   }
   return key_of(fields.values[KeyFields::kSample], fields.values[KeyFields::kPatient],
-                fields.values[KeyFields::kSource], fields.values[KeyFields::kControl]);
+                fields.values[KeyFields::kSource], fields.values[KeyFields::kControl],
+                fields.values[KeyFields::kStamp]);
 }
 
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
@@ -380,25 +430,38 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
   if (!window_start(f.get(), size, window_lines, start)) return out;
 
   std::string scratch;
-  // The sessions of the newest lines: only needed when older lines exist.
-  std::unordered_set<std::string> keys;
-  if (start > 0) {
+  // The earlier lines of the newest lines' sessions, newest first kept: at most as many as the
+  // window holds, however long a reused sample id has been coming back. Their offsets only.
+  std::vector<long long> earlier;
+  if (start > 0 && window_lines > 0) {
+    std::unordered_set<std::string> keys;
     bool ok = each_line(f.get(), start, size, [&](std::string_view line, long long) {
       if (auto key = history_line_key(drop_invalid_utf8(line, scratch))) keys.insert(std::move(*key));
     });
     if (!ok) return out;
+    if (!keys.empty()) {
+      // Looked for from the window backwards: once enough are found, the older part of the file
+      // is not read at all.
+      ok = each_line_backward(f.get(), start, [&](std::string_view line, long long at) {
+        auto key = history_line_key(drop_invalid_utf8(line, scratch));
+        if (key && keys.count(*key)) earlier.push_back(at);
+        return earlier.size() < window_lines;
+      });
+      if (!ok) return out;
+      std::reverse(earlier.begin(), earlier.end());
+    }
   }
-  bool ok = each_line(f.get(), 0, size, [&](std::string_view raw, long long at) {
-    std::string_view line = drop_invalid_utf8(raw, scratch);
+  std::size_t taken = 0;
+  const long long from = earlier.empty() ? start : earlier.front();
+  bool ok = each_line(f.get(), from, size, [&](std::string_view raw, long long at) {
     if (at < start) {
-      if (keys.empty()) return;
-      auto key = history_line_key(line);
-      if (!key || !keys.count(*key)) return;
+      if (taken == earlier.size() || earlier[taken] != at) return;
+      ++taken;
       ++out.earlier;
     } else {
       ++out.window;
     }
-    fn(line);
+    fn(drop_invalid_utf8(raw, scratch));
   });
   out.read = ok;
   return out;
@@ -449,10 +512,12 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
       outcome = for_each_replay_line(file, window_lines, [&](std::string_view line) {
         ojson record;
         if (!parse_history_line(line, record)) return;
+        // Either step failing costs its own work only: the record is replayed all the same.
         if (ahead) {
           try {
             ahead(record);
           } catch (...) {
+            log_caught("looking ahead at a line of the results history");
           }
         }
         ojson prepared;
@@ -460,6 +525,7 @@ HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, st
           try {
             prepared = prepare(record);
           } catch (...) {
+            log_caught("preparing a line of the results history");
           }
         }
         batch.emplace_back(std::move(record), std::move(prepared));

@@ -13,8 +13,9 @@
 namespace vx {
 
 // The session a history line's item files into, by the grouping rule (sample id, else patient id,
-// else the source address joined with the message control id); nothing when the line is no JSON
-// object or its key would be made of the time of grouping, which no later line can share.
+// else the source address joined with the message control id, else with the line's time stamp);
+// nothing when the line is no JSON object or its key would be made of the time of grouping, which
+// no later line can share.
 std::optional<std::string> history_line_key(std::string_view line);
 
 // The line with every byte sequence that is not valid UTF-8 dropped; `scratch` holds the text
@@ -33,9 +34,12 @@ struct HistoryLinesOutcome {
 };
 
 // Calls `fn` with the lines to replay, oldest first: the newest `window_lines` lines and, before
-// them, every earlier line whose session one of those lines belongs to, so that a session is
-// always rebuilt whole. Lines end at LF only; invalid UTF-8 is dropped before `fn` sees a line.
-// Only the keys of the newest lines and one block of the file are held at a time.
+// them, the earlier lines whose session one of those lines belongs to, so that a session comes
+// back with its older rows. Of those earlier lines at most `window_lines` are taken, the newest:
+// an analyzer whose sample ids start again every day would otherwise bring back its whole history
+// under the reused ids. Lines end at LF only; invalid UTF-8 is dropped before `fn` sees a line.
+// Only the keys of the newest lines, the offsets of the earlier lines taken and one block of the
+// file are held at a time.
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
                                          const std::function<void(std::string_view line)>& fn);
 

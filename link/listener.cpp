@@ -496,6 +496,13 @@ void VexalLISServer::serve(ConnState& st) {
     tv.tv_usec = (opts_.receive_timeout_ms % 1000) * 1000;
     ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (!stop_.load()) {
+      if (st.parser.plain_held() && !wait_while_plain_held(st)) {
+        // The sender has gone quiet: the plain message it held is whole.
+        release_plain(st);
+        hand_over(st);
+        wait_for_window();
+        continue;
+      }
       ssize_t n = ::recv(conn.fd, buf.data(), BUFFER_SIZE, 0);
       if (n < 0) {
         int err = errno;
@@ -565,11 +572,41 @@ void VexalLISServer::serve(ConnState& st) {
       wait_for_window();
     }
     if (flush_reason.empty()) flush_reason = "server stopped";
+    // The end of the connection ends a plain message it held; its reply goes out if it still can.
+    release_plain(st);
     process_partial_astm(st, flush_reason);
   } catch (const std::exception& e) {
     clog(st, "Client xatolik " + addr + ": " + e.what());
+    try {
+      release_plain(st);
+    } catch (const std::exception& again) {
+      clog(st, "Client xatolik " + addr + ": " + again.what());
+    }
     process_partial_astm(st, "client exception");
   }
+}
+
+// Waits for the next bytes while a plain message is held; false once the sender has been quiet
+// for the quiet time, measured on the listener's clock from its last byte. The wait goes in short
+// steps so that a clock moved by hand is seen soon.
+bool VexalLISServer::wait_while_plain_held(ConnState& st) {
+  constexpr std::int64_t kStepMs = 20;
+  const std::int64_t quiet_from = st.conn.last_rx_ms.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t left = quiet_from + opts_.plain_quiet_ms - clock_.monotonic_ms();
+    if (left <= 0) return false;
+    pollfd p{st.conn.fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kStepMs)));
+    if (r > 0 || stop_.load()) return true;  // bytes, the end or an error: the receive tells which
+    if (r < 0 && errno != EINTR) return true;
+  }
+}
+
+void VexalLISServer::release_plain(ConnState& st) {
+  if (!st.parser.plain_held()) return;
+  st.events.clear();
+  st.parser.release_plain(st.events);
+  handle_events(st);
 }
 
 void VexalLISServer::handle_events(ConnState& st) {

@@ -48,6 +48,11 @@ inline constexpr int IDLE_EVICTION_SECONDS = 30;
 inline constexpr int REFUSAL_LOG_SECONDS = 60;
 // How often history lines that could not be written are tried again.
 inline constexpr int HELD_RETRY_MS = 1000;
+// A plain HL7 message that may have more segments coming is taken as whole once no byte has come
+// for this long. Segments written one by one follow each other within milliseconds; a sender
+// that waits for the acknowledgement of its last small write (Nagle) can be held back by a
+// delayed acknowledgement of up to 200 ms; an analyzer waits seconds for its ACK.
+inline constexpr int PLAIN_HL7_QUIET_MS = 300;
 
 struct AstmFrame;
 
@@ -64,7 +69,10 @@ struct ListenerOptions {
   int join_timeout_ms = 5000;
   std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
   int held_retry_ms = HELD_RETRY_MS;
-  // The silence of connections and the refusal log's minute; none: the global clock.
+  // Measured on `clock`, so a test with a manual clock decides when the sender has gone quiet.
+  int plain_quiet_ms = PLAIN_HL7_QUIET_MS;
+  // The silence of connections, the refusal log's minute and the plain HL7 quiet time; none: the
+  // global clock.
   const Clock* clock = nullptr;
   // Where the history lines go; none: the history files.
   HistoryWriter* history_writer = nullptr;
@@ -112,6 +120,8 @@ class VexalLISServer {
   void handle_events(ConnState& st);
   void handle_hl7(ConnState& st, bool mllp, std::string& message);
   void flush_noise(ConnState& st);
+  bool wait_while_plain_held(ConnState& st);
+  void release_plain(ConnState& st);
   void process_partial_astm(ConnState& st, std::string_view reason);
   void process_results(ConnState& st, std::vector<ResultItem>&& items);
   void clog(ConnState& st, std::string_view text);

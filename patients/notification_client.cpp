@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/json_io.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "patients/web_client.hpp"
 
@@ -112,12 +113,15 @@ std::string installation_id_from(const std::filesystem::path& file) {
     std::string stored;
     if (in && std::getline(in, stored) && valid_installation_id(trim(stored))) return trim(stored);
   } catch (...) {
+    log_caught({"Reading the installation id from ", file.string(), " failed: "});
   }
   std::string id = new_installation_id();
   try {
     std::filesystem::create_directories(file.parent_path());
     write_text_atomic(file, id + "\n");
   } catch (...) {
+    // This run goes on with the new id; the next one makes another.
+    log_caught({"Writing the installation id to ", file.string(), " failed: "});
   }
   return id;
 }

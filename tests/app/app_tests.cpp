@@ -400,7 +400,14 @@ TEST_F(AppFixture, SessionKeysAndLookup) {
     it["message_control_id"] = c.ctrl;
     EXPECT_EQ(session_key_for_item(it), c.want_prefix);
   }
+  // Without ids and control id the item's own time stamp names the session: the same at every
+  // start. Only an item without a time stamp gets the time of grouping, a key of its own.
   ojson none = item("", "WBC", "1");
+  EXPECT_EQ(session_key_for_item(none), "10.0.0.5:700-20260101_100000");
+  EXPECT_EQ(session_key_for_item(none), session_key_for_item(none));
+  none["timestamp"] = "2026-01-01 10:00:01";
+  EXPECT_EQ(session_key_for_item(none), "10.0.0.5:700-20260101_100001");
+  none.erase("timestamp");
   std::string k1 = session_key_for_item(none), k2 = session_key_for_item(none);
   EXPECT_NE(k1, k2);
   EXPECT_EQ(k1.rfind("10.0.0.5:700-", 0), 0u);

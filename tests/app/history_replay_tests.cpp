@@ -9,6 +9,7 @@
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "link/result_files.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 
@@ -52,6 +53,22 @@ TEST_F(HistoryReplay, SessionsOfTheNewestLinesComeBackWholeAndOthersNot) {
   // Every filler session has lines in the window, so all their older lines come too: all but GONE's.
   EXPECT_EQ(app->link_status().result_count, 1199);
   EXPECT_NE(log_text().find("Tarixdan 1199 ta natija yuklandi.\n"), std::string::npos) << log_text();
+}
+
+TEST_F(HistoryReplay, SampleIdsUsedAgainEveryDayBringBackAtMostAsManyEarlierLines) {
+  // Ten sample ids over 5,000 lines: the newest 1,000 name all ten, and 1,000 earlier lines come
+  // with them, the newest ones.
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += line("S" + std::to_string(i % 10), "T" + std::to_string(i), std::to_string(i));
+  history(text);
+  start().load_history(1000);
+  EXPECT_EQ(app->link_status().result_count, 2000);
+  ASSERT_EQ(app->current_sessions().size(), 10u);
+  const ojson& rows = (*session("S3"))["rows"];
+  ASSERT_EQ(rows.size(), 200u);
+  EXPECT_EQ(rows.front()["value"], "3003");
+  EXPECT_EQ(rows.back()["value"], "4993");
+  EXPECT_NE(log_text().find("Tarixdan 2000 ta natija yuklandi.\n"), std::string::npos) << log_text();
 }
 
 TEST_F(HistoryReplay, CorrectionsAndHiddenRowsLandOnTheRowsTheyWereMadeOn) {
@@ -163,6 +180,59 @@ TEST_F(HistoryReplay, TheReplayLeavesTheOuterIntakeStepsOut) {
   const long long count = app->link_status().result_count;
   app->load_history();
   EXPECT_EQ(app->link_status().result_count, count);
+}
+
+// A patient deleted under a key without ids, and one deleted with a stored order, stay deleted
+// at every later start: the history and the order bring neither back.
+TEST_F(HistoryReplay, DeletedPatientsStayDeletedAcrossRestarts) {
+  std::string text;
+  for (const char* code : {"WBC", "RBC"}) {
+    ResultItem it = hl7_result_item("", code, "5");  // no sample id, patient id or control id
+    it.timestamp = "2026-01-01 09:30:15";
+    append_jsonl_line(text, it);
+  }
+  text += line("KEEP", "WBC", "6") + line("ORD", "WBC", "7");
+  history(text);
+  worklist_store(dir.worklist_file()).update([](ojson& s) {
+    s["items"]["ORD"] = {{"sample_id", "ORD"}, {"patient_name", "Ali"}, {"status", "sent"}};
+    s["items"]["PEND"] = {{"sample_id", "PEND"}, {"patient_name", "Vali"}, {"status", "pending"}};
+    return true;
+  });
+  // The window build's order: the replay, the drop of deleted patients, the stored orders.
+  auto restart = [&] {
+    app = nullptr;
+    sched.clear();
+    app = std::make_unique<VexalLISApp>(deps(), [](VexalLISApp& a) {
+      a.load_history();
+      a.drop_deleted_sessions();
+      a.restore_pending_patients();
+    });
+  };
+  const std::string no_ids = "10.0.0.5:7000-20260101_093015";
+  restart();
+  ASSERT_NE(session(no_ids), nullptr);
+  EXPECT_EQ((*session(no_ids))["rows"].size(), 2u);  // one session for the message's lines
+  ASSERT_NE(session("ORD"), nullptr);
+  EXPECT_EQ(app->delete_patients({no_ids, "ORD", "PEND"}), 3u);
+
+  ojson patients_after_first;
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    restart();
+    EXPECT_EQ(session(no_ids), nullptr);
+    EXPECT_EQ(session("ORD"), nullptr);
+    EXPECT_EQ(session("PEND"), nullptr);  // an order without results as well
+    EXPECT_NE(session("KEEP"), nullptr);
+    EXPECT_EQ(app->current_sessions().size(), 1u);
+    const ojson& ws = app->patient_workspace().data();
+    EXPECT_EQ(ws["deleted_keys"], (ojson::array({no_ids, "ORD", "PEND"})));
+    // No record gathers per start.
+    if (start == 2) patients_after_first = ws.value("patients", ojson::object());
+    EXPECT_EQ(ws.value("patients", ojson::object()), patients_after_first);
+  }
+  // A new result of a deleted sample still brings its patient back, as it always did.
+  app->add_result(ojson(hl7_result_item("ORD", "HGB", "130")));
+  EXPECT_NE(session("ORD"), nullptr);
 }
 
 TEST_F(HistoryReplay, NothingToReplay) {

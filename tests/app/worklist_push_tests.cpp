@@ -205,6 +205,7 @@ TEST_F(WorklistPush, APushWhileTheListenerRunsIsAnsweredBackFromTheStore) {
   ::send(fd, qry.data(), qry.size(), MSG_NOSIGNAL);
   std::string got;
   ASSERT_TRUE(wait_for([&] {
+    clock.advance_ms(PLAIN_HL7_QUIET_MS);  // a plain query is answered once the analyzer is quiet
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10) > 0) {
       char buf[2048];

@@ -110,6 +110,13 @@ TEST(IntakeGrouping, SessionKeyWithoutIds) {
   EXPECT_EQ(group_result_item(sessions, it, c.get(), true), session_key_for_item(it));
   EXPECT_EQ(session_key_for_item(it), "10.0.0.9-M7");
   EXPECT_TRUE(sessions.contains("10.0.0.9-M7"));
+  // Without a control id, the item's time stamp: two lines of one message share the session.
+  it["message_control_id"] = "";
+  EXPECT_EQ(group_result_item(sessions, it, c.get(), true), "10.0.0.9-20260101_100000");
+  EXPECT_EQ(group_result_item(sessions, item(" ", "RBC"), c.get(), true), "10.0.0.5:7000-20260101_100000");
+  it["test_code"] = "HGB";
+  EXPECT_EQ(group_result_item(sessions, it, c.get(), true), "10.0.0.9-20260101_100000");
+  EXPECT_EQ((*sessions.peek("10.0.0.9-20260101_100000"))["rows"].size(), 2u);
 }
 
 // Remembered passes against full passes while sessions are erased and made again (their slot

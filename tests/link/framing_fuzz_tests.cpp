@@ -25,8 +25,8 @@ std::string random_text(std::mt19937& rng, std::size_t max_len) {
 }
 
 // Units whose outcome never depends on where a chunk ends, followed by a tail of plain
-// messages (a plain message only ends at the next "MSH|" or at a line end with a result,
-// so it can only be followed by another plain message).
+// messages (a plain message only ends at the next "MSH|" or at the end of the stream, so it can
+// only be followed by another plain message).
 std::string random_stream(std::mt19937& rng) {
   std::string s;
   std::uniform_int_distribution<int> kind(0, 9);
@@ -53,7 +53,7 @@ std::string random_stream(std::mt19937& rng) {
   for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
     s += "MSH|^~\\&|BC||||20260101||ORU^R01|" + std::to_string(rng() % 1000) + "|P|2.3.1\r";
     if (rng() % 2) s += "PID|1||P" + random_text(rng, 6) + "\n";
-    s += "OBR|1||S1\rOBX|1|NM|HGB||" + random_text(rng, 10) + "\r";
+    s += "OBR|1||S1\rOBX|1|NM|HGB||" + random_text(rng, 10) + "\rOBX|2|NM|PLT||" + random_text(rng, 10) + "\r";
   }
   return s;
 }
@@ -69,6 +69,7 @@ std::vector<std::string> events_in_chunks(const std::string& data, std::mt19937&
     p.feed(std::string_view(data).substr(off, n), all);
     off += n;
   }
+  p.release_plain(all);  // the end of the stream
   return describe_all(all);
 }
 
@@ -81,7 +82,9 @@ TEST(FramingFuzz, RandomSplitsGiveTheSameEventsAsOneFeed) {
     for (int round = 0; round < 40; ++round) {
       const std::string data = random_stream(rng);
       StreamProtocolParser once(false, mode);
-      const auto expected = describe_all(once.feed(data));
+      auto whole = once.feed(data);
+      once.release_plain(whole);
+      const auto expected = describe_all(whole);
       total += expected.size();
       for (std::size_t max_chunk : {1, 3, 17, 256, 5000}) {
         auto got = events_in_chunks(data, rng, mode, max_chunk);

@@ -16,9 +16,12 @@ using Events = std::vector<std::string>;
 
 namespace {
 
+// The events of a whole stream: its chunks, then its end (which releases a held plain message).
 Events feed_once(const std::string& data, const std::string& mode = "AUTO", bool strict = false) {
   StreamProtocolParser p(strict, mode);
-  return describe_all(p.feed(data));
+  Events out = describe_all(p.feed(data));
+  for (auto& e : describe_all(p.release_plain())) out.push_back(e);
+  return out;
 }
 
 Events feed_chunks(const std::vector<std::string>& chunks, const std::string& mode = "AUTO") {
@@ -28,6 +31,7 @@ Events feed_chunks(const std::vector<std::string>& chunks, const std::string& mo
     auto ev = describe_all(p.feed(c));
     out.insert(out.end(), ev.begin(), ev.end());
   }
+  for (auto& e : describe_all(p.release_plain())) out.push_back(e);
   return out;
 }
 
@@ -206,22 +210,81 @@ TEST(Framing, PlainMessagesEndAtTheNextMshOrWhenComplete) {
   EXPECT_EQ(p.buffered(), 4u);
 }
 
-TEST(Framing, PlainMessageWithResultIsEmittedAsSoonAsTheBufferEndsInALineEnd) {
-  StreamProtocolParser p;
-  const std::string head = "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5\r";
-  EXPECT_EQ(describe_all(p.feed(head)), Events{"hl7_plain_message:" + vx::human_control_names(head)});
-  // The rest of that message comes out on its own afterwards: noise up to the next unit.
-  auto ev = describe_all(p.feed("OBX|2\r"));
-  EXPECT_EQ(ev.front(), "noise:O");
-  EXPECT_EQ(ev.size(), 6u);
+// A piece that ends after a CR looks like a whole message: whatever the cut, the message is held
+// whole until the next "MSH|", the sender's quiet time or the end of the stream.
+TEST(Framing, PlainMessageIsHeldWholeWhereverAPieceEndsAfterALineEnd) {
+  const std::string msg =
+      "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\rOBR|1||S1\rOBX|1|NM|WBC||5\r"
+      "OBX|2|NM|RBC||4.1\rOBX|3|NM|HGB||130\rOBX|4|NM|HCT||40\r";
+  const Events whole = {"hl7_plain_message:" + vx::human_control_names(msg)};
+  std::vector<std::size_t> line_ends;
+  for (std::size_t i = 0; i < msg.size(); ++i)
+    if (msg[i] == '\r') line_ends.push_back(i + 1);
+  ASSERT_EQ(line_ends.size(), 7u);
 
-  // A query is complete once its MSH line is there; so is an acknowledgement with MSA.
-  const std::string qry = "MSH|^~\\&|A||||20260101||QRY^Q02|7|P|2.3.1\r";
-  EXPECT_EQ(feed_once(qry), Events{"hl7_plain_message:" + vx::human_control_names(qry)});
-  const std::string qrd = "MSH|^~\\&|A||||20260101||XXX|7|P|2.3.1\n  QRD|1|R\n";
-  EXPECT_EQ(feed_once(qrd), Events{"hl7_plain_message:" + vx::human_control_names(qrd)});
-  const std::string no_end = "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5";
-  EXPECT_TRUE(feed_once(no_end).empty());
+  for (std::size_t cut : line_ends) {
+    SCOPED_TRACE("cut after " + std::to_string(cut));
+    const std::string head = msg.substr(0, cut);
+    StreamProtocolParser p(false, "HL7_PLAIN");
+    EXPECT_TRUE(p.feed(head).empty());
+    EXPECT_EQ(p.plain_held(), head.find("OBX|") != std::string::npos);
+    EXPECT_TRUE(p.feed(msg.substr(cut)).empty());
+    EXPECT_TRUE(p.plain_held());
+    EXPECT_EQ(describe_all(p.release_plain()), whole);
+    EXPECT_FALSE(p.plain_held());
+    EXPECT_EQ(p.buffered(), 0u);
+    EXPECT_TRUE(p.release_plain().empty());  // released once
+  }
+
+  // One segment per write, in both modes that read plain HL7.
+  for (const char* mode : {"HL7_PLAIN", "AUTO"}) {
+    StreamProtocolParser p(false, mode);
+    std::size_t from = 0;
+    for (std::size_t cut : line_ends) {
+      EXPECT_TRUE(p.feed(msg.substr(from, cut - from)).empty()) << mode << " segment ending at " << cut;
+      from = cut;
+    }
+    EXPECT_EQ(describe_all(p.release_plain()), whole) << mode;
+    // The parser goes on afresh: the next message ends at the one after it.
+    EXPECT_TRUE(p.feed(msg).empty());
+    EXPECT_EQ(describe_all(p.feed("MSH|")), whole) << mode;
+    EXPECT_FALSE(p.plain_held());
+  }
+
+  // The next "MSH|" still ends a message at once; the one behind it is held.
+  StreamProtocolParser p;
+  EXPECT_EQ(describe_all(p.feed(msg + msg)), whole);
+  EXPECT_TRUE(p.plain_held());
+  // More bytes without a line end at the end: not whole yet, whatever the quiet.
+  EXPECT_TRUE(p.feed("OBX|5|NM|PLT||2").empty());
+  EXPECT_FALSE(p.plain_held());
+  EXPECT_TRUE(p.release_plain().empty());
+  EXPECT_TRUE(p.feed("50\r").empty());
+  EXPECT_EQ(describe_all(p.release_plain()),
+            Events{"hl7_plain_message:" + vx::human_control_names(msg + "OBX|5|NM|PLT||250\r")});
+}
+
+TEST(Framing, HeldPlainMessagesAreThoseWithAResultReplyOrQuery) {
+  struct Case {
+    std::string data;
+    bool held;
+  };
+  const Case cases[] = {
+      {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5\r", true},
+      {"MSH|^~\\&|A||||20260101||ACK|1|P|2.3.1\rMSA|AA|1\r", true},
+      {"MSH|^~\\&|A||||20260101||QRY^Q02|7|P|2.3.1\r", true},
+      {"MSH|^~\\&|A||||20260101||XXX|7|P|2.3.1\n  QRD|1|R\n", true},
+      {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5", false},  // no line end yet
+      {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\r", false},      // waits for the next MSH
+  };
+  for (const auto& c : cases) {
+    StreamProtocolParser p;
+    EXPECT_TRUE(p.feed(c.data).empty()) << c.data;
+    EXPECT_EQ(p.plain_held(), c.held) << c.data;
+    EXPECT_EQ(describe_all(p.release_plain()),
+              c.held ? Events{"hl7_plain_message:" + vx::human_control_names(c.data)} : Events{})
+        << c.data;
+  }
 }
 
 TEST(Framing, MshPrefixWaitsInsteadOfTurningIntoNoise) {

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "link/history_lines.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +43,33 @@ TEST(HistoryLines, TheNewestLinesAndEveryEarlierLineOfTheirSessions) {
   EXPECT_EQ(o.earlier, 2u);
 }
 
+// However long a reused sample id has come back, the earlier lines taken are at most as many as
+// the window holds: the newest of them, in file order.
+TEST(HistoryLines, EarlierLinesOfTheNewestSessionsAreBounded) {
+  struct Case {
+    const char* what;
+    int lines, ids, window;
+    std::size_t earlier;  // the earlier lines taken, which end where the window begins
+  };
+  const Case cases[] = {
+      {"ids reused all the year", 2000, 10, 50, 50},
+      {"fewer earlier lines than the window", 60, 10, 50, 10},
+      {"every earlier session gone", 200, 200, 50, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += line("S" + std::to_string(i % c.ids), std::to_string(i)) + "\n";
+    HistoryLinesOutcome o;
+    std::vector<std::string> got = replayed(text, static_cast<std::size_t>(c.window), &o);
+    std::vector<std::string> want;
+    for (int i = c.lines - c.window - static_cast<int>(c.earlier); i < c.lines; ++i)
+      want.push_back(line("S" + std::to_string(i % c.ids), std::to_string(i)));
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(o.window, static_cast<std::size_t>(c.window)) << c.what;
+    EXPECT_EQ(o.earlier, c.earlier) << c.what;
+  }
+}
+
 TEST(HistoryLines, LinesEndOnlyAtLineFeeds) {
   struct Case {
     const char* what;
@@ -67,6 +97,13 @@ TEST(HistoryLines, LinesLongerThanABlockAndManyBlocks) {
   for (int i = 0; i < 3; ++i) text += big + "\n";
   text += line("B", "WBC") + "\n";
   EXPECT_EQ(replayed(text, 2), (std::vector<std::string>{big, big, big, line("B", "WBC")}));
+  // The earlier lines are looked for from the window backwards, over the same block edges, to
+  // the file's first line (after an empty one here).
+  const std::string first = line("A", "first"), other = line("C", std::string(1100000, 'y'));
+  text = "\n" + first + "\n" + other + "\n" + big + "\n" + other + "\n" + big + "\n" + line("B", "WBC") + "\n";
+  HistoryLinesOutcome o;
+  EXPECT_EQ(replayed(text, 2, &o), (std::vector<std::string>{first, big, big, line("B", "WBC")}));
+  EXPECT_EQ(o.earlier, 2u);
 }
 
 TEST(HistoryLines, InvalidUtf8IsDropped) {
@@ -101,6 +138,10 @@ TEST(HistoryLines, SessionKeyOfALine) {
       {"source and control id", R"({"source_addr": " 10.0.0.5:7000 ", "message_control_id": "M9"})",
        "10.0.0.5:7000-M9"},
       {"named after the time of grouping", R"({"source_addr": "10.0.0.5:7000"})", std::nullopt},
+      {"no ids: named after its own time stamp",
+       R"({"source_addr": "10.0.0.5:7000", "message_control_id": "", "timestamp": "2026-01-01 12:00:05"})",
+       "10.0.0.5:7000-20260101_120005"},
+      {"a time stamp without digits", R"({"source_addr": "10.0.0.5:7000", "timestamp": "-"})", std::nullopt},
       {"the last of a repeated key", R"({"sample_id": "A", "sample_id": "B"})", "B"},
       {"nested records of other fields", R"({"extra": {"sample_id": "X"}, "sample_id": "S"})", "S"},
       {"an array", R"([{"sample_id": "S1"}])", std::nullopt},
@@ -173,7 +214,15 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   ASSERT_EQ(codes.size(), 3000u);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], std::to_string(i));
 
-  // The reader's own look comes first, off the calling thread; one that throws loses nothing.
+  // The reader's own look comes first, off the calling thread; one that throws loses nothing and
+  // says so in the log.
+  std::mutex log_mutex;
+  std::map<std::string, int> logged;
+  set_log_echo(false);
+  set_log_observer([&](std::string_view, std::string_view msg) {
+    std::lock_guard lock(log_mutex);
+    ++logged[std::string(msg)];
+  });
   std::atomic<int> looked{0};
   std::atomic<bool> elsewhere{true};
   const auto caller = std::this_thread::get_id();
@@ -205,6 +254,11 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   EXPECT_EQ(paired, 2999u);
   EXPECT_EQ(nulls, 1u);
   EXPECT_TRUE(elsewhere.load());
+  set_log_observer(nullptr);
+  EXPECT_EQ(logged, (std::map<std::string, int>{
+                        {"looking ahead at a line of the results history failed: look failed", 1500},
+                        {"preparing a line of the results history failed: prepare failed", 1},
+                    }));
 
   int taken = 0;
   EXPECT_THROW(for_each_replay_record(file, 100000,

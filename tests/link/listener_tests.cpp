@@ -125,6 +125,16 @@ class Client {
     return out;
   }
 
+  // True when nothing the server sent waits to be read.
+  bool nothing_to_read() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // Ends the sending side only: the replies can still be read.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server has closed the connection by now (nothing is read).
   bool peer_closed() {
     if (eof_) return true;
@@ -537,6 +547,78 @@ TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   ASSERT_TRUE(ack);
   EXPECT_NE(ack->find("MSA|AA|44\r"), std::string::npos);
   EXPECT_TRUE(wait_log("HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi."));
+}
+
+// A plain message that reaches the listener in pieces, each ending after a CR, is answered once
+// and stored whole: when the sender has gone quiet (on the listener's clock), or when it closes.
+TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrCloses) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  AppConfig cfg = loopback_cfg();
+  cfg.protocol_mode = "HL7_PLAIN";
+  auto& s = start(cfg, o);
+
+  const std::string m = oru("50", "S500", 5);
+  std::vector<std::size_t> line_ends;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    if (m[i] == '\r') line_ends.push_back(i + 1);
+  line_ends.pop_back();  // the message's own end
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> cuts;
+    bool close;  // the sender closes its side instead of going quiet
+  };
+  std::vector<Case> cases{{"one segment per write", line_ends, false}, {"segments, then close", line_ends, true}};
+  for (std::size_t cut : line_ends) cases.push_back({"cut after " + std::to_string(cut), {cut}, false});
+
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s.port());
+    ASSERT_TRUE(cl.connected());
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(m.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(m.substr(from));
+    // Each piece is sent once the listener has taken the one before: one receive each.
+    std::size_t taken_before = 0;
+    for (const UiEvent* e : of_kind("packet")) taken_before += e->payload["size"].get<std::size_t>();
+    std::size_t sent = 0;
+    for (const std::string& piece : pieces) {
+      ASSERT_TRUE(cl.send(piece));
+      sent += piece.size();
+      ASSERT_TRUE(wait_for([&] {
+        std::size_t taken = 0;
+        for (const UiEvent* e : of_kind("packet")) taken += e->payload["size"].get<std::size_t>();
+        return taken == taken_before + sent;
+      }));
+      // A piece's reply would be out before its packet is shown: none came.
+      EXPECT_TRUE(cl.nothing_to_read()) << "after " << sent << " bytes";
+    }
+    if (c.close)
+      cl.shutdown_write();
+    else
+      clock.advance_ms(PLAIN_HL7_QUIET_MS);
+    ASSERT_TRUE(cl.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|50\r"); }));
+    stored += 5;
+    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), stored));
+    if (c.close) {
+      EXPECT_TRUE(cl.wait_closed());
+    }
+    EXPECT_EQ(lines_of(cl.buffer(), "MSA|").size(), 2u);  // one reply
+  }
+  EXPECT_EQ(count_log("HL7/PLAIN message olindi: 5 OBX, ACK yuborildi"), cases.size());
+  EXPECT_EQ(count_log("Noise/unknown byte"), 0u);
+  s.stop();
+  auto jl = lines_of(read_text(dir_.results_jsonl()));
+  ASSERT_EQ(jl.size(), stored);  // every OBX once per message
+  for (std::size_t i = 0; i < jl.size(); ++i) {
+    EXPECT_EQ(ojson::parse(jl[i])["value"], std::to_string(5 + i % 5) + ".1");
+  }
 }
 
 TEST_F(ListenerTest, QueryIsAnsweredWithoutAcknowledgement) {

@@ -2,6 +2,9 @@
 // installation identifier header, the read-mark body and which replies count as failures.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "common/log.hpp"
 #include "fake_web_server.hpp"
 #include "patients/notification_client.hpp"
 #include "test_support.hpp"
@@ -166,4 +169,17 @@ TEST(NotificationClient, TheInstallationIdentifierIsWrittenAtTheFirstRequest) {
   EXPECT_EQ(s.server.requests()[0].header("X-Installation-Id"), id);
   ASSERT_TRUE(client.mark_notifications_read({1}));
   EXPECT_EQ(s.server.requests()[1].header("X-Installation-Id"), id);
+}
+
+TEST(NotificationClient, AnInstallationIdThatCannotBeKeptIsLogged) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "data") << "a file where the folder should be";
+  std::vector<std::string> lines;
+  set_log_echo(false);
+  set_log_observer([&](std::string_view, std::string_view msg) { lines.emplace_back(msg); });
+  const auto file = tmp.path / "data" / "vexal_installation_id";
+  EXPECT_TRUE(valid_installation_id(installation_id_from(file)));
+  set_log_observer(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Writing the installation id to " + file.string() + " failed: ", 0), 0u) << lines[0];
 }

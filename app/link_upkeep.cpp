@@ -110,7 +110,7 @@ void VexalLISApp::retry_pending() {
         const std::string ip = trim(target.ip);
         std::string reply, error;
         bool delivered = false;
-        if (ip.empty() || target.port <= 0) {
+        if (ip.empty() || !is_tcp_port(target.port)) {
           error = invalid_port;
         } else {
           try {

@@ -7,8 +7,11 @@
 namespace vx {
 
 void VexalLISApp::restart_server() {
+  // Refused input must not cost the running listener: the fields are checked before the stop.
+  auto rec = read_cfg_from_ui();
+  if (!rec) return;
   if (server_running()) stop_server();
-  start_server();
+  launch_server(std::move(*rec), deps.messages);
 }
 
 bool VexalLISApp::test_connection(std::function<void(const ConnectionTest&)> done) {

@@ -233,24 +233,24 @@ std::string without_contents(std::string err) {
   return err;
 }
 
-void write_config_file(const DataDir& dd, const AppConfig& cfg) {
-  write_json_in_place(dd.config_file(), config_to_json(cfg));
+void write_config_file(const DataDir& dd, const AppConfig& cfg, std::string_view file_token = {}) {
+  write_json_in_place(dd.config_file(), config_to_json(cfg, file_token));
 }
 
 }  // namespace
 
-void store_token(const AppConfig& cfg, SecretStore& store) {
+bool store_token(const std::string& token, SecretStore& store) {
   std::string err;
-  bool ok = cfg.django_api_token.empty() ? store.remove(TOKEN_SECRET_KEY, &err)
-                                         : store.write(TOKEN_SECRET_KEY, cfg.django_api_token, &err);
+  const bool ok = token.empty() ? store.remove(TOKEN_SECRET_KEY, &err) : store.write(TOKEN_SECRET_KEY, token, &err);
   if (!ok)
     log_warning("Credential store did not answer (" + err +
                 "); the web token is kept for this session only");
+  return ok;
 }
 
 AppConfig::AppConfig() : hl7_mapping(default_hl7_mapping()), astm_mapping(default_astm_mapping()) {}
 
-ojson config_to_json(const AppConfig& c) {
+ojson config_to_json(const AppConfig& c, std::string_view file_token) {
   ojson j = ojson::object();
   j["bind_ip"] = c.bind_ip;
   j["display_ip"] = c.display_ip;
@@ -277,7 +277,7 @@ ojson config_to_json(const AppConfig& c) {
   j["max_log_days"] = c.max_log_days;
   j["django_api_enabled"] = c.django_api_enabled;
   j["django_api_url"] = c.django_api_url;
-  j["django_api_token"] = "";  // the token lives in the credential store
+  j["django_api_token"] = std::string(file_token);  // the token lives in the credential store
   return j;
 }
 
@@ -411,14 +411,14 @@ AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
   return cfg;
 }
 
-void save_config_file(const DataDir& dd, AppConfig& cfg) {
+void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token) {
   apply_analyzer_profile(cfg);
-  write_config_file(dd, cfg);
+  write_config_file(dd, cfg, file_token);
 }
 
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
   save_config_file(dd, cfg);
-  store_token(cfg, store);
+  store_token(cfg.django_api_token, store);
 }
 
 const ojson& default_hl7_mapping() {

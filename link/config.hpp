@@ -60,8 +60,9 @@ struct AppConfig {
   AppConfig();  // maps start from their defaults
 };
 
-// The configuration file's object, keys in field order (the token written as "").
-ojson config_to_json(const AppConfig& cfg);
+// The configuration file's object, keys in field order. The token is written as "", or as
+// `file_token`: the one an older file held, which stays there until a credential store took it.
+ojson config_to_json(const AppConfig& cfg, std::string_view file_token = {});
 // A record from a stored object: shared keys are taken, others ignored. A field of the wrong type,
 // or a number out of its range, keeps its default and is named in `replaced` with why; only a value
 // that is no object throws. The file's own token (older files) goes to `file_token`.
@@ -94,10 +95,10 @@ void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& sto
 // and writes the token to the store (an empty token removes the entry). A store that does not answer
 // leaves the token in `cfg` for the session and logs a warning.
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);
-// The first two steps of save_config: the store is not asked.
-void save_config_file(const DataDir& dd, AppConfig& cfg);
-// The last step of save_config.
-void store_token(const AppConfig& cfg, SecretStore& store);
+// The first two steps of save_config: the store is not asked. `file_token`: see config_to_json.
+void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token = {});
+// The last step of save_config: false (and logged) when the store did not answer.
+bool store_token(const std::string& token, SecretStore& store);
 
 const ojson& default_hl7_mapping();
 const ojson& default_astm_mapping();

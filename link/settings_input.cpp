@@ -117,7 +117,7 @@ std::optional<AppConfig> read_cfg_from_ui(const SettingsInput& in, NetworkInfo& 
 }
 
 bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd, NetworkInfo& net,
-                        SecretStore& store, MessageSink& sink,
+                        std::string_view file_token, MessageSink& sink,
                         const std::function<void(const std::string&)>& add_log) {
   auto cfg = read_cfg_from_ui(in, net, sink);
   if (!cfg) return false;
@@ -131,7 +131,8 @@ bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd
   cfg->bind_ip = "0.0.0.0";
   in.bind_ip = "0.0.0.0";
   app_cfg = std::move(*cfg);
-  save_config(dd, app_cfg, store);
+  const bool keeps_file_token = !file_token.empty() && app_cfg.django_api_token == file_token;
+  save_config_file(dd, app_cfg, keeps_file_token ? file_token : std::string_view());
   if (add_log) add_log("Sozlamalar saqlandi.");
   return true;
 }

@@ -612,7 +612,7 @@ TEST_F(ConfigFixture, SaveSettingsFollowsTheRouteTowardTheAnalyzer) {
   // Refused input: nothing stored, nothing written.
   SettingsInput in = settings_input_from(app_cfg);
   in.port = "0";
-  EXPECT_FALSE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  EXPECT_FALSE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.port, 4321);
   EXPECT_FALSE(fs::exists(dd.config_file()));
   EXPECT_TRUE(window_log.empty());
@@ -623,24 +623,25 @@ TEST_F(ConfigFixture, SaveSettingsFollowsTheRouteTowardTheAnalyzer) {
   in.display_ip = "172.20.0.9";
   in.analyzer_ip = "127.0.0.1";
   in.django_token = "tok-S";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "172.20.0.9");
   EXPECT_EQ(app_cfg.bind_ip, "0.0.0.0");
   EXPECT_EQ(in.bind_ip, "0.0.0.0");
   EXPECT_EQ(file_json()["display_ip"], "172.20.0.9");
   EXPECT_EQ(file_json()["bind_ip"], "0.0.0.0");
-  EXPECT_EQ(store.entries[TOKEN_SECRET_KEY], "tok-S");
+  EXPECT_EQ(file_json()["django_api_token"], "");
+  EXPECT_EQ(app_cfg.django_api_token, "tok-S");
   EXPECT_EQ(window_log, std::vector<std::string>{"Sozlamalar saqlandi."});
 
   // So does one of this computer's own addresses.
   in.analyzer_ip = "10.0.0.5";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "172.20.0.9");
 
   // A foreign analyzer address: the address routed toward it becomes the display address.
   net.routes["192.168.5.20"] = "192.168.5.3";
   in.analyzer_ip = "192.168.5.20";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "192.168.5.3");
   EXPECT_EQ(in.display_ip, "192.168.5.3");
   EXPECT_EQ(file_json()["display_ip"], "192.168.5.3");

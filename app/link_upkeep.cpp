@@ -48,7 +48,7 @@ void VexalLISApp::start_watchdog() {
 void VexalLISApp::watchdog_pass() {
   if (closed_) return;  // the window is gone: no further pass
   try {
-    if (prefs_auto_reconnect(read_prefs(deps.dir)) && !server_running() && !restart_pending_) {
+    if (prefs_auto_reconnect(read_prefs(deps.dir)) && !server_running() && !restart_pending_ && !starting_) {
       restart_pending_ = true;
       try {
         restart_timer_ = deps.scheduler.after(kListenerRestartDelayMs, [this] {
@@ -57,7 +57,7 @@ void VexalLISApp::watchdog_pass() {
             ~Returned() { pending = false; }
           } returned{restart_pending_};
           try {
-            start_server();
+            watchdog_start();
           } catch (...) {
             log_caught("the listener restart");
           }
@@ -77,6 +77,22 @@ void VexalLISApp::watchdog_pass() {
   } catch (...) {
     log_caught("arming the next watchdog pass");
   }
+}
+
+// A failure the user has seen once is not shown again at every pass: with the settings unchanged
+// since, the restart tries quietly (the log keeps each failure), so the fields stay within reach.
+void VexalLISApp::watchdog_start() {
+  if (server_running() || starting_) return;
+  struct LogOnly final : MessageSink {
+    void show(Kind, const std::string& title, const std::string& text) override { log_warning(title + ": " + text); }
+  } quiet;
+  MessageSink& sink = failed_start_ && *failed_start_ == vars.values() ? static_cast<MessageSink&>(quiet) : deps.messages;
+  auto rec = vx::read_cfg_from_ui(vars.values(), deps.network, sink);
+  if (!rec) {
+    failed_start_ = vars.values();
+    return;
+  }
+  launch_server(std::move(*rec), sink);
 }
 
 std::string VexalLISApp::connection_status_text() const {
@@ -114,7 +130,7 @@ void VexalLISApp::retry_pending() {
         const std::string ip = trim(target.ip);
         std::string reply, error;
         bool delivered = false;
-        if (ip.empty() || target.port <= 0) {
+        if (ip.empty() || !is_tcp_port(target.port)) {
           error = invalid_port;
         } else {
           try {

@@ -287,17 +287,23 @@ std::optional<AppConfig> VexalLISApp::read_cfg_from_ui() {
 
 // Reads, checks and saves the settings, then the result list settings, also when the input was
 // refused; a file error goes on to the caller without the second step.
-void VexalLISApp::save_settings() {
+bool VexalLISApp::save_settings(std::function<void(bool session_only)> token_done) {
   SettingsInput typed = vars.values();
+  bool stored = false;
   try {
-    save_settings_core(typed, cfg, deps.dir, deps.network, deps.secrets, deps.messages,
-                       [this](const std::string& line) { add_log(line); });
+    stored = save_settings_core(typed, cfg, deps.dir, deps.network, file_token_, deps.messages,
+                                [this](const std::string& line) { add_log(line); });
   } catch (...) {
     vars.assign(std::move(typed));  // the addresses it settled show even when the file write failed
     throw;
   }
   vars.assign(std::move(typed));
+  if (stored) {
+    if (cfg.django_api_token != file_token_) file_token_.clear();  // replaced: the file no longer holds it
+    store_token_later(std::move(token_done));
+  }
   if (on_settings_saved) on_settings_saved();
+  return stored;
 }
 
 void VexalLISApp::start_server() {
@@ -306,13 +312,27 @@ void VexalLISApp::start_server() {
     return;
   }
   auto rec = read_cfg_from_ui();
-  if (!rec) return;
+  if (!rec) {
+    failed_start_ = vars.values();
+    return;
+  }
+  launch_server(std::move(*rec), deps.messages);
+}
+
+void VexalLISApp::launch_server(AppConfig rec, MessageSink& sink) {
+  starting_ = true;
+  struct Starting {
+    bool& flag;
+    ~Starting() { flag = false; }
+  } starting{starting_};
+  const SettingsInput from = vars.values();
   // The store is asked only for a token typed since: at start the store may not have answered
   // yet, and its answer must neither hold up the listener nor be removed by an empty token.
-  const bool token_typed = rec->django_api_token != cfg.django_api_token;
-  cfg = *rec;
-  save_config_file(deps.dir, cfg);
-  if (token_typed) store_token(cfg, deps.secrets);
+  const bool token_typed = rec.django_api_token != cfg.django_api_token;
+  cfg = std::move(rec);
+  if (token_typed && cfg.django_api_token != file_token_) file_token_.clear();
+  save_config_file(deps.dir, cfg, token_for_file());
+  if (token_typed) store_token_later({});
   cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
   if (server) server->stop();  // a stopped listener object is never started again
   ListenerOptions options = deps.listener_options;
@@ -320,10 +340,12 @@ void VexalLISApp::start_server() {
   server = std::make_unique<VexalLISServer>(cfg, ui_queue_, deps.dir, options);
   auto [ok, message] = server->start();
   if (!ok) {
+    failed_start_ = from;
     add_log(message);
-    deps.messages.error("Server xato", message);
+    sink.error("Server xato", message);
     return;
   }
+  failed_start_.reset();
   vars.set(&SettingsInput::auto_ack, true);
   vars.set(&SettingsInput::strict_astm, false);
   add_log("Vexal sozlamasi: LIS IP=" + cfg.display_ip + ", Port=" + std::to_string(cfg.port));
@@ -331,14 +353,26 @@ void VexalLISApp::start_server() {
   if (!warning.empty()) add_log(warning);
 }
 
+std::string VexalLISApp::token_for_file() const {
+  return !file_token_.empty() && cfg.django_api_token == file_token_ ? file_token_ : std::string();
+}
+
 void VexalLISApp::ask_credential_store(const std::string& file_token) {
   asked_token_ = cfg.django_api_token;
+  file_token_ = trim(file_token);
+  const std::uint64_t seq = ++token_writes_->asked;
+  auto ask = [store = &deps.secrets, w = token_writes_, seq, file_token]() {
+    std::lock_guard lk(w->mu);
+    if (seq < w->written) return StoredToken{};  // a saved token overtook it: its answer is stale
+    w->written = seq;
+    return ask_token_store(*store, file_token);
+  };
   if (!deps.background) {
-    take_token(ask_token_store(deps.secrets, file_token));
+    take_token(ask());
     return;
   }
-  deps.background->run([this, store = &deps.secrets, scheduler = &deps.scheduler, life = lifeline_, file_token] {
-    StoredToken stored = ask_token_store(*store, file_token);
+  deps.background->run([this, ask, scheduler = &deps.scheduler, life = lifeline_] {
+    StoredToken stored = ask();
     std::lock_guard lk(life->mu);
     if (!life->alive) return;
     scheduler->post([this, life, stored = std::move(stored)] {
@@ -352,14 +386,68 @@ void VexalLISApp::ask_credential_store(const std::string& file_token) {
 }
 
 void VexalLISApp::take_token(const StoredToken& stored) {
+  if (stored.answered && !stored_token_) stored_token_ = stored.token;
   // A token saved from the settings meanwhile is newer than what the store said.
   if (cfg.django_api_token != asked_token_) return;
+  if (stored.moved) file_token_.clear();
   try {
     take_stored_token(deps.dir, cfg, stored);
   } catch (...) {
     log_failure("Configuration write after the token moved");
   }
   if (vars->django_token == asked_token_) vars.set(&SettingsInput::django_token, cfg.django_api_token);
+}
+
+// A credential store that does not answer must not hold the window: the write runs on a worker.
+void VexalLISApp::store_token_later(std::function<void(bool session_only)> done) {
+  const std::string token = cfg.django_api_token;
+  if (stored_token_ && *stored_token_ == token) {
+    if (done) done(false);
+    return;
+  }
+  const std::uint64_t seq = ++token_writes_->asked;
+  // nullopt: overtaken by a later write, which is the one that counts.
+  auto write = [store = &deps.secrets, w = token_writes_, seq, token]() -> std::optional<bool> {
+    std::lock_guard lk(w->mu);
+    if (seq < w->written) return std::nullopt;
+    w->written = seq;
+    return store_token(token, *store);
+  };
+  auto finish = [this, token, done = std::move(done)](std::optional<bool> ok) {
+    if (ok) token_stored(token, *ok);
+    // A token the older file still holds is not lost at the next start either.
+    if (done) done(ok && !*ok && !token.empty() && token != file_token_);
+  };
+  if (!deps.background) {
+    finish(write());
+    return;
+  }
+  deps.background->run([write, finish = std::move(finish), sched = &deps.scheduler, life = lifeline_]() mutable {
+    const std::optional<bool> ok = write();
+    std::lock_guard lk(life->mu);
+    if (!life->alive) return;
+    sched->post([life, finish = std::move(finish), ok] {
+      {
+        std::lock_guard lk2(life->mu);
+        if (!life->alive) return;
+      }
+      finish(ok);
+    });
+  });
+}
+
+void VexalLISApp::token_stored(const std::string& token, bool ok) {
+  if (!ok) return;  // a write that was not answered changed nothing in the store
+  stored_token_ = token;
+  if (file_token_.empty() || file_token_ != token) return;
+  // The older file's token is in the store now: out of the file with it.
+  file_token_.clear();
+  try {
+    save_config_file(deps.dir, cfg, token_for_file());
+    log_info("The web token was moved from the configuration file to the credential store");
+  } catch (...) {
+    log_failure("Configuration write after the token moved");
+  }
 }
 
 void VexalLISApp::stop_server() {

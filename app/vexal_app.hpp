@@ -173,7 +173,13 @@ class VexalLISApp {
   void export_checked_pdf(const std::vector<std::string>& keys, const MessageOwner& owner = {},
                           const SaveFileDialog& ask = {});
   std::optional<AppConfig> read_cfg_from_ui();
-  void save_settings();
+  // Checks and stores the settings, then writes the result list settings, also when the input was
+  // refused (its box said why): true when they were stored. The web token reaches the credential
+  // store off the window thread; `token_done` then learns, on the window thread, whether the token
+  // is kept for this session only (no store took it). It is not called for refused input.
+  bool save_settings(std::function<void(bool session_only)> token_done = {});
+  // From the window's settings; a failure shows its box (an unchanged failure of the watchdog's
+  // restarts only the first time, see watchdog_pass).
   void start_server();
   void stop_server();
   void on_close();
@@ -181,7 +187,8 @@ class VexalLISApp {
   // ---- settings windows (app/settings_ops.cpp) ----
   // The window input variables, which every settings window binds its fields to both ways.
   SettingsModel& settings_vars() { return vars; }
-  // A running listener stops, then start_server makes a new one from the variables.
+  // The settings are checked first: refused input leaves a running listener as it is. Else a
+  // running listener stops and a new one starts from the variables.
   void restart_server();
   struct ConnectionTest {
     std::string ip;
@@ -534,6 +541,15 @@ class VexalLISApp {
   // The web token: asked of the store once, taken in when it answers (on the window thread).
   void ask_credential_store(const std::string& file_token);
   void take_token(const StoredToken& stored);
+  // Writes cfg's token to the store off the window thread (at once when the store is known to
+  // hold it); `done(session_only)` on the window thread.
+  void store_token_later(std::function<void(bool session_only)> done);
+  void token_stored(const std::string& token, bool ok);
+  // The token to leave in the configuration file: the older file's, while it is cfg's and no
+  // store took it; else "".
+  std::string token_for_file() const;
+  // The listener start from a checked record; boxes go to `sink`.
+  void launch_server(AppConfig rec, MessageSink& sink);
   const UiPrefs& ui_prefs();
 
   // ---- worklist orders ----
@@ -541,6 +557,7 @@ class VexalLISApp {
   Background& push_background() { return deps.background ? *deps.background : push_threads_; }
   void push_done(const std::string& sample_id);
   void watchdog_pass();
+  void watchdog_start();
   void retry_pending();
 
   // ---- web platform ----
@@ -635,10 +652,22 @@ class VexalLISApp {
   ThreadBackground push_threads_;  // when the program gives no background runner
   TimerPtr watchdog_timer_, restart_timer_;
   bool restart_pending_ = false;  // from a scheduled listener start until it returned
+  bool starting_ = false;         // within a listener start (its box may run a nested event loop)
+  // The settings of the last start that failed and showed its box; the watchdog's restarts with
+  // the same settings fail quietly (logged only).
+  std::optional<SettingsInput> failed_start_;
   // Set by the window thread when a retry task starts, cleared by the task when it ends.
   std::shared_ptr<std::atomic<bool>> retry_running_ = std::make_shared<std::atomic<bool>>(false);
   bool tombstones_dropped_ = false;
   std::string asked_token_;  // the token when the store was asked
+  std::string file_token_;   // the token the configuration file still holds for want of a store
+  std::optional<std::string> stored_token_;  // what the store is known to hold
+  // Store writes run in the order they were asked for: one already overtaken is skipped.
+  struct TokenWrites {
+    std::mutex mu;
+    std::uint64_t asked = 0, written = 0;
+  };
+  std::shared_ptr<TokenWrites> token_writes_ = std::make_shared<TokenWrites>();
   // Ends with the application: an answer of the store arriving later is dropped.
   struct Lifeline {
     std::mutex mu;

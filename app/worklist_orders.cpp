@@ -24,7 +24,7 @@ std::string older_text(const std::string& language, std::string_view key) {
 PushTarget VexalLISApp::push_target() {
   PushTarget t;
   t.ip = trim(vars->analyzer_ip);
-  t.port = parse_int(vars->analyzer_port).value_or(0);
+  t.port = push_port(vars->analyzer_port);
   t.protocol = prefs_worklist_protocol(read_prefs(deps.dir), vars->protocol_mode);
   return t;
 }
@@ -116,7 +116,7 @@ void VexalLISApp::send_selected_to_analyzer(const std::optional<std::string>& se
   }
   const std::string query_mode = older_text(language_, "query_mode");
   const PushTarget target = push_target();
-  if (target.ip.empty() || target.port <= 0) {
+  if (target.ip.empty() || !is_tcp_port(target.port)) {
     now.info(title, older_text(language_, "queued") + "\n" + query_mode);
     return;
   }

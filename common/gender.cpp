@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vx {
@@ -27,12 +28,16 @@ std::string gender_code(std::string_view value) {
   return {};
 }
 
-std::string_view sex_letter(std::string_view gender) {
+std::string sex_letter(std::string_view gender) {
   const std::string code = gender_code(gender);
   if (code == "male") return "M";
   if (code == "female") return "F";
   if (code == "other") return "O";
-  return {};
+  const std::string v = squeeze_white(gender);
+  if (v.empty()) return {};
+  std::size_t end = 0;
+  next_utf8(v, end);
+  return unicode_upper(std::string_view(v).substr(0, end));
 }
 
 }  // namespace vx

@@ -10,7 +10,9 @@ namespace vx {
 // (Uzbek and Russian words of older data) mapped; any other text gives "".
 std::string gender_code(std::string_view value);
 
-// "M", "F" or "O" for a gender the card rule knows, else "".
-std::string_view sex_letter(std::string_view gender);
+// The sex the analyzer messages carry: the first character of the trimmed gender, upper-cased
+// ("m", "male" and "M" give M); the Uzbek and Russian words the card knows give M, F or O, not
+// their own first letters; "" when there is no gender.
+std::string sex_letter(std::string_view gender);
 
 }  // namespace vx

@@ -1,8 +1,11 @@
 #include "link/config.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <limits>
@@ -171,47 +174,57 @@ bool network_contains(const Network& n, int family, const std::array<unsigned ch
   return true;
 }
 
-void wrong_type(const std::string& key, const char* want) {
-  throw std::runtime_error("field \"" + key + "\" is not " + want);
-}
+// Each field is read on its own: one that cannot be read keeps its default and is named in
+// `replaced` with why, so one hand-edited value never costs the others (the allow-list above all).
+struct FieldReader {
+  const ojson& j;
+  std::vector<std::string>* replaced;
 
-void take(const ojson& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_string()) wrong_type(key, "text");
-  out = it->get<std::string>();
-}
-
-void take(const ojson& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_boolean()) wrong_type(key, "a boolean");
-  out = it->get<bool>();
-}
-
-void take(const ojson& j, const char* key, int& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<unsigned long long>();
-    if (v > static_cast<unsigned long long>(std::numeric_limits<int>::max())) wrong_type(key, "a whole number");
-    out = static_cast<int>(v);
-  } else if (it->is_number_integer()) {
-    auto v = it->get<long long>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-      wrong_type(key, "a whole number");
-    out = static_cast<int>(v);
-  } else {
-    wrong_type(key, "a whole number");
+  const ojson* find(const char* key) const {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
   }
-}
-
-void take_map(const ojson& j, const char* key, ojson& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!it->is_object()) wrong_type(key, "an object");
-  out = *it;
-}
+  void refuse(const char* key, const std::string& why) const {
+    if (replaced) replaced->push_back(std::string(key) + ": " + why);
+  }
+  void take(const char* key, std::string& out) const {
+    const ojson* v = find(key);
+    if (!v) return;
+    if (v->is_string()) out = v->get<std::string>();
+    else refuse(key, "not text");
+  }
+  void take(const char* key, bool& out) const {
+    const ojson* v = find(key);
+    if (!v) return;
+    if (v->is_boolean()) out = v->get<bool>();
+    else refuse(key, "not a boolean");
+  }
+  // A whole number from `lo` to `hi`; `range_error` says why a number outside is refused.
+  void take(const char* key, int& out, long long lo, long long hi, const char* range_error) const {
+    const ojson* v = find(key);
+    if (!v) return;
+    long long n = 0;
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<unsigned long long>();
+      n = u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+              ? std::numeric_limits<long long>::max()
+              : static_cast<long long>(u);
+    } else if (v->is_number_integer()) {
+      n = v->get<long long>();
+    } else {
+      refuse(key, "not a whole number");
+      return;
+    }
+    if (n < lo || n > hi) refuse(key, range_error);
+    else out = static_cast<int>(n);
+  }
+  void take_map(const char* key, ojson& out) const {
+    const ojson* v = find(key);
+    if (!v) return;
+    if (v->is_object()) out = *v;
+    else refuse(key, "not an object");
+  }
+};
 
 // Parser messages end with the text last read; the log must not carry the file's contents.
 std::string without_contents(std::string err) {
@@ -220,24 +233,24 @@ std::string without_contents(std::string err) {
   return err;
 }
 
-void write_config_file(const DataDir& dd, const AppConfig& cfg) {
-  write_json_in_place(dd.config_file(), config_to_json(cfg));
+void write_config_file(const DataDir& dd, const AppConfig& cfg, std::string_view file_token = {}) {
+  write_json_in_place(dd.config_file(), config_to_json(cfg, file_token));
 }
 
 }  // namespace
 
-void store_token(const AppConfig& cfg, SecretStore& store) {
+bool store_token(const std::string& token, SecretStore& store) {
   std::string err;
-  bool ok = cfg.django_api_token.empty() ? store.remove(TOKEN_SECRET_KEY, &err)
-                                         : store.write(TOKEN_SECRET_KEY, cfg.django_api_token, &err);
+  const bool ok = token.empty() ? store.remove(TOKEN_SECRET_KEY, &err) : store.write(TOKEN_SECRET_KEY, token, &err);
   if (!ok)
     log_warning("Credential store did not answer (" + err +
                 "); the web token is kept for this session only");
+  return ok;
 }
 
 AppConfig::AppConfig() : hl7_mapping(default_hl7_mapping()), astm_mapping(default_astm_mapping()) {}
 
-ojson config_to_json(const AppConfig& c) {
+ojson config_to_json(const AppConfig& c, std::string_view file_token) {
   ojson j = ojson::object();
   j["bind_ip"] = c.bind_ip;
   j["display_ip"] = c.display_ip;
@@ -264,40 +277,42 @@ ojson config_to_json(const AppConfig& c) {
   j["max_log_days"] = c.max_log_days;
   j["django_api_enabled"] = c.django_api_enabled;
   j["django_api_url"] = c.django_api_url;
-  j["django_api_token"] = "";  // the token lives in the credential store
+  j["django_api_token"] = std::string(file_token);  // the token lives in the credential store
   return j;
 }
 
-AppConfig config_from_json(const ojson& j, std::string* file_token) {
+AppConfig config_from_json(const ojson& j, std::string* file_token, std::vector<std::string>* replaced) {
   if (!j.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  const FieldReader r{j, replaced};
   AppConfig c;
-  take(j, "bind_ip", c.bind_ip);
-  take(j, "display_ip", c.display_ip);
-  take(j, "port", c.port);
-  take(j, "allowed_client_ips", c.allowed_client_ips);
-  take(j, "analyzer_ip", c.analyzer_ip);
-  take(j, "analyzer_port", c.analyzer_port);
-  take(j, "analyzer_model", c.analyzer_model);
-  take(j, "protocol_mode", c.protocol_mode);
-  take(j, "auto_ack", c.auto_ack);
-  take(j, "strict_astm_checksum", c.strict_astm_checksum);
-  take(j, "send_ack_on_parse_error", c.send_ack_on_parse_error);
-  take(j, "hl7_ack_success_code", c.hl7_ack_success_code);
-  take(j, "hl7_ack_error_code", c.hl7_ack_error_code);
-  take(j, "hl7_ack_message_type", c.hl7_ack_message_type);
-  take_map(j, "hl7_mapping", c.hl7_mapping);
-  take_map(j, "astm_mapping", c.astm_mapping);
-  take(j, "save_raw_messages", c.save_raw_messages);
-  take(j, "save_results_jsonl", c.save_results_jsonl);
-  take(j, "save_results_csv", c.save_results_csv);
-  take(j, "show_hex", c.show_hex);
-  take(j, "show_control", c.show_control);
-  take(j, "max_raw_days", c.max_raw_days);
-  take(j, "max_log_days", c.max_log_days);
-  take(j, "django_api_enabled", c.django_api_enabled);
-  take(j, "django_api_url", c.django_api_url);
+  r.take("bind_ip", c.bind_ip);
+  r.take("display_ip", c.display_ip);
+  r.take("port", c.port, 1, 65535, kPortError);
+  r.take("allowed_client_ips", c.allowed_client_ips);
+  r.take("analyzer_ip", c.analyzer_ip);
+  r.take("analyzer_port", c.analyzer_port, 0, 65535, kAnalyzerPortError);
+  r.take("analyzer_model", c.analyzer_model);
+  r.take("protocol_mode", c.protocol_mode);
+  r.take("auto_ack", c.auto_ack);
+  r.take("strict_astm_checksum", c.strict_astm_checksum);
+  r.take("send_ack_on_parse_error", c.send_ack_on_parse_error);
+  r.take("hl7_ack_success_code", c.hl7_ack_success_code);
+  r.take("hl7_ack_error_code", c.hl7_ack_error_code);
+  r.take("hl7_ack_message_type", c.hl7_ack_message_type);
+  r.take_map("hl7_mapping", c.hl7_mapping);
+  r.take_map("astm_mapping", c.astm_mapping);
+  r.take("save_raw_messages", c.save_raw_messages);
+  r.take("save_results_jsonl", c.save_results_jsonl);
+  r.take("save_results_csv", c.save_results_csv);
+  r.take("show_hex", c.show_hex);
+  r.take("show_control", c.show_control);
+  r.take("max_raw_days", c.max_raw_days, 0, kIntMax, kRawDaysError);
+  r.take("max_log_days", c.max_log_days, std::numeric_limits<int>::min(), kIntMax, "");
+  r.take("django_api_enabled", c.django_api_enabled);
+  r.take("django_api_url", c.django_api_url);
   std::string token;
-  take(j, "django_api_token", token);
+  r.take("django_api_token", token);
   if (file_token) *file_token = token;
   return c;
 }
@@ -314,7 +329,10 @@ AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* fil
     std::string err = rd.error;
     if (rd.value) {
       try {
-        loaded = config_from_json(*rd.value, file_token);
+        std::vector<std::string> replaced;
+        loaded = config_from_json(*rd.value, file_token, &replaced);
+        for (const std::string& field : replaced)
+          log_warning("Config field replaced by its default (" + field + ")");
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -326,6 +344,12 @@ AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* fil
       // Keep the damaged file for inspection before the defaults take its place.
       auto bad = move_aside_bad(path);
       if (bad.empty()) {
+        // Neither read nor replaceable: a listener started from the defaults could never save.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+          throw std::runtime_error("Config read failed: " + without_contents(err) +
+                                   "; the file can be neither moved aside nor written: " + std::strerror(errno));
+        ::close(fd);
         log_error("The damaged configuration file could not be moved aside; it is left as it is");
         may_write = false;
       } else {
@@ -387,14 +411,14 @@ AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
   return cfg;
 }
 
-void save_config_file(const DataDir& dd, AppConfig& cfg) {
+void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token) {
   apply_analyzer_profile(cfg);
-  write_config_file(dd, cfg);
+  write_config_file(dd, cfg, file_token);
 }
 
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
   save_config_file(dd, cfg);
-  store_token(cfg, store);
+  store_token(cfg.django_api_token, store);
 }
 
 const ojson& default_hl7_mapping() {

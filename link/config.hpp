@@ -19,6 +19,16 @@ extern const char* const DEFAULT_DJANGO_API_URL;
 // Credential store entry that holds the web token.
 extern const char* const TOKEN_SECRET_KEY;
 
+// Why a port or a retention is refused, wherever it is read.
+inline constexpr const char* kPortErrorTitle = "Port xato";
+inline constexpr const char* kPortError = "Port 1 dan 65535 gacha bo'lishi kerak.";
+inline constexpr const char* kRawDaysErrorTitle = "Raw kun xato";
+inline constexpr const char* kRawDaysError = "Raw kun 0 yoki undan katta butun son bo'lishi kerak.";
+inline constexpr const char* kAnalyzerPortErrorTitle = "Analyzer port xato";
+inline constexpr const char* kAnalyzerPortError = "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak.";
+// A TCP port a connection can be made to or a listener opened on.
+constexpr bool is_tcp_port(long long port) { return port >= 1 && port <= 65535; }
+
 struct AppConfig {
   std::string bind_ip = "0.0.0.0";
   std::string display_ip;
@@ -50,11 +60,14 @@ struct AppConfig {
   AppConfig();  // maps start from their defaults
 };
 
-// The configuration file's object, keys in field order (the token written as "").
-ojson config_to_json(const AppConfig& cfg);
-// A record from a stored object: shared keys are taken, others ignored. Throws std::runtime_error
-// naming the first field of the wrong type. The file's own token (older files) goes to `file_token`.
-AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr);
+// The configuration file's object, keys in field order. The token is written as "", or as
+// `file_token`: the one an older file held, which stays there until a credential store took it.
+ojson config_to_json(const AppConfig& cfg, std::string_view file_token = {});
+// A record from a stored object: shared keys are taken, others ignored. A field of the wrong type,
+// or a number out of its range, keeps its default and is named in `replaced` with why; only a value
+// that is no object throws. The file's own token (older files) goes to `file_token`.
+AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr,
+                           std::vector<std::string>* replaced = nullptr);
 
 // The configuration from the file, the token from the credential store. A missing file is written
 // with the defaults; a damaged one is moved aside and logged first. A token still held by an older
@@ -82,10 +95,10 @@ void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& sto
 // and writes the token to the store (an empty token removes the entry). A store that does not answer
 // leaves the token in `cfg` for the session and logs a warning.
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);
-// The first two steps of save_config: the store is not asked.
-void save_config_file(const DataDir& dd, AppConfig& cfg);
-// The last step of save_config.
-void store_token(const AppConfig& cfg, SecretStore& store);
+// The first two steps of save_config: the store is not asked. `file_token`: see config_to_json.
+void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token = {});
+// The last step of save_config: false (and logged) when the store did not answer.
+bool store_token(const std::string& token, SecretStore& store);
 
 const ojson& default_hl7_mapping();
 const ojson& default_astm_mapping();

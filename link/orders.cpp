@@ -171,36 +171,18 @@ std::string clean_hl7(std::string_view value) { return clean_with(value, "|^~\\&
 std::string clean_astm(std::string_view value) { return clean_with(value, "|^\\&"); }
 
 std::string hl7_date(std::string_view value) {
-  std::string_view t = trim_view(value);
-  std::size_t i = 0;
-  while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '-' || t[i] == '.' || t[i] == '/')) ++i;
-  const std::string_view date = t.substr(0, i), rest = t.substr(i);
-  if (date.empty() || (!rest.empty() && rest[0] != ' ' && rest[0] != '\t' && rest[0] != 'T')) return {};
-  std::vector<std::string_view> parts;
-  for (std::size_t from = 0;;) {
-    std::size_t sep = date.find_first_of("-./", from);
-    parts.push_back(date.substr(from, sep == std::string_view::npos ? std::string_view::npos : sep - from));
-    if (sep == std::string_view::npos) break;
-    from = sep + 1;
-  }
-  for (auto p : parts)
-    if (!all_digits(p)) return {};
-  std::string_view y, m, d;
-  auto short_part = [](std::string_view p) { return p.size() == 1 || p.size() == 2; };
-  if (parts.size() == 1 && parts[0].size() == 8) {
-    y = parts[0].substr(0, 4), m = parts[0].substr(4, 2), d = parts[0].substr(6, 2);
-  } else if (parts.size() == 3 && parts[0].size() == 4 && short_part(parts[1]) && short_part(parts[2])) {
-    y = parts[0], m = parts[1], d = parts[2];
-  } else if (parts.size() == 3 && parts[2].size() == 4 && short_part(parts[0]) && short_part(parts[1])) {
-    d = parts[0], m = parts[1], y = parts[2];  // day first, also for 05/06/2026
-  } else {
-    return {};
-  }
-  const int year = number_of(y), month = number_of(m), day = number_of(d);
-  if (!is_valid_date(year, month, day)) return {};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", year, month, day);
-  return buf;
+  const std::string_view t = trim_view(value);
+  std::string digits;
+  for (char c : t)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() < 8) return {};
+  std::string ymd;
+  if (t.size() >= 4 && all_digits(t.substr(0, 4))) ymd = digits.substr(0, 8);
+  else ymd = digits.substr(4, 4) + digits.substr(2, 2) + digits.substr(0, 2);
+  // Digits that name no day would be read by the analyzer as some other patient's birth date.
+  std::string_view v = ymd;
+  if (!is_valid_date(number_of(v.substr(0, 4)), number_of(v.substr(4, 2)), number_of(v.substr(6, 2)))) return {};
+  return ymd;
 }
 
 NameParts name_parts(std::string_view full_name, std::string (*clean)(std::string_view)) {
@@ -234,7 +216,7 @@ std::string build_hl7_order_message(const ojson& item, bool wrap_mllp, const Clo
   std::string m = "MSH|^~\\&|VX_LIS|LAB|VEXAL|ANALYZER|" + local_ts14(c) + "||OML^O21|" + hl7_order_control_id(c) +
                   "|P|2.3.1\r";
   m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(item, "birth_date")) + "|" + std::string(sex_letter(text_field(item, "gender"))) + "\r";
+       hl7_date(text_field(item, "birth_date")) + "|" + clean_hl7(sex_letter(text_field(item, "gender"))) + "\r";
   m += "ORC|NW|" + sample + "\r";
   m += "SPM|1|" + sample + std::string(29, '|') + "\r";
   m += "OBR|1|" + sample + "||" + test + "^" + test + "\r";
@@ -263,7 +245,7 @@ std::string build_astm_order_message(const ojson& item) {
   if (test.empty()) test = "CBC";
   std::string t = "H|\\^&|||VX_LIS|||||VEXAL||P|1\r";
   t += "P|1|" + patient + "|||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(item, "birth_date")) + "|" + std::string(sex_letter(text_field(item, "gender"))) + "\r";
+       hl7_date(text_field(item, "birth_date")) + "|" + clean_astm(sex_letter(text_field(item, "gender"))) + "\r";
   t += "O|1|" + sample + "||^^^" + test + "|R||||||N||||||||||||||O\r";
   t += "L|1|N\r";
   return astm_frame(t, 1);
@@ -273,6 +255,8 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
                          double timeout_s) {
   std::string m = upper_ascii(trim_view(mode));
   if (m.empty()) m = "HL7_MLLP";
+  // The resolver would wrap a number above 65535 onto some other port of the analyzer.
+  if (!is_tcp_port(port)) throw PushError(kPortError);
   PushConnection c(timeout_s);
   c.connect(ip, port);
   if (m == "ASTM") {
@@ -300,8 +284,8 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
 }
 
 std::string probe_connection(const std::string& ip, long long port, double timeout_s) {
-  // No port of TCP: the resolver would look it up as a service name, which can take minutes.
-  if (port < 1 || port > 65535) return asio::error_code(asio::error::invalid_argument).message();
+  // No port of TCP: the resolver would wrap it onto another port, or look it up as a service name.
+  if (!is_tcp_port(port)) return kPortError;
   try {
     PushConnection c(timeout_s);
     c.connect(ip, port);
@@ -311,10 +295,15 @@ std::string probe_connection(const std::string& ip, long long port, double timeo
   }
 }
 
+long long push_port(std::string_view text) {
+  const auto port = parse_int(trim_view(text));
+  return port && is_tcp_port(*port) ? *port : 0;
+}
+
 PushOutcome push_item(const PushTarget& target, const ojson& item, WorklistStore& store,
                       std::string_view invalid_port_text, double timeout_s) {
   const std::string ip = trim(target.ip);
-  if (ip.empty() || target.port <= 0) return {false, std::string(invalid_port_text)};
+  if (ip.empty() || !is_tcp_port(target.port)) return {false, std::string(invalid_port_text)};
   std::string reply;
   try {
     reply = send_payload(ip, target.port, target.protocol, item, timeout_s);
@@ -346,8 +335,7 @@ std::string build_worklist_query_response(std::string_view incoming, const AppCo
   m += "QAK|" + sample + "|OK|Q11^Query by parameter^HL7\r";
   m += "QPD|Q11^Query by parameter^HL7|" + sample + "|" + sample + "\r";
   m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(*order, "birth_date")) + "|" + std::string(sex_letter(text_field(*order, "gender"))) +
-       "\r";
+       hl7_date(text_field(*order, "birth_date")) + "|" + clean_hl7(sex_letter(text_field(*order, "gender"))) + "\r";
   m += "ORC|NW|" + sample + "\r";
   m += "SPM|1|" + sample + "\r";
   m += "OBR|1|" + sample + "||" + test + "^" + test + "\r";

@@ -28,8 +28,9 @@ std::string clean_hl7(std::string_view value);
 // The same for an ASTM field: "|", "^", "\", "&" and every control byte (CR, LF, STX, ETX, ...)
 // become a space, so no value can split a field, a record or a frame; trimmed.
 std::string clean_astm(std::string_view value);
-// A birth date as YYYYMMDD: year first (2026-06-05, 20260605) or day first (05.06.2026), one or two
-// digits for day and month, four for the year, a time after it ignored; "" when it names no date.
+// A birth date as YYYYMMDD from the digits of the text: the first eight when the text starts with
+// four digits (2026-06-05, 19900605103000), else read day first (05.06.2026, "DOB 05.06.1990");
+// digits after the date are ignored; "" with fewer than eight digits or when they name no date.
 std::string hl7_date(std::string_view value);
 struct NameParts {
   std::string family, given;  // the last word; the words before it
@@ -64,6 +65,10 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
 // why not (the connection's own error, or "timed out" after `timeout_s`).
 std::string probe_connection(const std::string& ip, long long port, double timeout_s = kConnectionTestSeconds);
 
+// The analyzer's push port as typed: a whole number from 1 to 65535, else 0 (not set), so a port
+// that would wrap is never dialled.
+long long push_port(std::string_view text);
+
 // What the window thread reads before a push starts.
 struct PushTarget {
   std::string ip;
@@ -74,7 +79,7 @@ struct PushOutcome {
   bool delivered = false;
   std::string detail;  // the reply, or why it failed
 };
-// The push step: an empty address or a port below 1 fails at once with `invalid_port_text`; a
+// The push step: an empty address or a port outside 1..65535 fails at once with `invalid_port_text`; a
 // delivered push marks the order sent in `store` (a write error goes on to the caller).
 PushOutcome push_item(const PushTarget& target, const ojson& item, WorklistStore& store,
                       std::string_view invalid_port_text, double timeout_s = kFinalPushTimeoutSeconds);

@@ -73,19 +73,19 @@ SettingsInput settings_input_from(const AppConfig& cfg) {
 
 std::optional<AppConfig> read_cfg_from_ui(const SettingsInput& in, NetworkInfo& net, MessageSink& sink) {
   auto port = parse_int(trim(in.port));
-  if (!port || *port < 1 || *port > 65535) {
-    sink.error("Port xato", "Port 1 dan 65535 gacha bo'lishi kerak.");
+  if (!port || !is_tcp_port(*port)) {
+    sink.error(kPortErrorTitle, kPortError);
     return std::nullopt;
   }
   auto raw_days = parse_int(trim(in.max_raw_days));
   if (!raw_days || *raw_days < 0 || *raw_days > std::numeric_limits<int>::max()) {
-    sink.error("Raw kun xato", "Raw kun 0 yoki undan katta butun son bo'lishi kerak.");
+    sink.error(kRawDaysErrorTitle, kRawDaysError);
     return std::nullopt;
   }
   std::string an_port_text = trim(in.analyzer_port);
   auto an_port = an_port_text.empty() ? std::optional<long long>(0) : parse_int(an_port_text);
-  if (!an_port || *an_port < 0 || *an_port > 65535) {
-    sink.error("Analyzer port xato", "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak.");
+  if (!an_port || (*an_port != 0 && !is_tcp_port(*an_port))) {
+    sink.error(kAnalyzerPortErrorTitle, kAnalyzerPortError);
     return std::nullopt;
   }
 
@@ -117,7 +117,7 @@ std::optional<AppConfig> read_cfg_from_ui(const SettingsInput& in, NetworkInfo& 
 }
 
 bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd, NetworkInfo& net,
-                        SecretStore& store, MessageSink& sink,
+                        std::string_view file_token, MessageSink& sink,
                         const std::function<void(const std::string&)>& add_log) {
   auto cfg = read_cfg_from_ui(in, net, sink);
   if (!cfg) return false;
@@ -131,7 +131,8 @@ bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd
   cfg->bind_ip = "0.0.0.0";
   in.bind_ip = "0.0.0.0";
   app_cfg = std::move(*cfg);
-  save_config(dd, app_cfg, store);
+  const bool keeps_file_token = !file_token.empty() && app_cfg.django_api_token == file_token;
+  save_config_file(dd, app_cfg, keeps_file_token ? file_token : std::string_view());
   if (add_log) add_log("Sozlamalar saqlandi.");
   return true;
 }

@@ -76,9 +76,11 @@ SettingsInput settings_input_from(const AppConfig& cfg);
 std::optional<AppConfig> read_cfg_from_ui(const SettingsInput& in, NetworkInfo& net, MessageSink& sink);
 
 // Reads the input, points the display address at the route toward the analyzer, stores the record
-// as `app_cfg` and writes it. False when the input was refused; file errors propagate.
+// as `app_cfg` and writes the file (the credential store is the caller's: it may not answer).
+// `file_token`: the token an older file still holds; it stays in the file while it is the token
+// saved. False when the input was refused; file errors propagate.
 bool save_settings_core(SettingsInput& in, AppConfig& app_cfg, const DataDir& dd, NetworkInfo& net,
-                        SecretStore& store, MessageSink& sink,
+                        std::string_view file_token, MessageSink& sink,
                         const std::function<void(const std::string&)>& add_log);
 
 }  // namespace vx

@@ -14,17 +14,13 @@ LinkPrefs link_prefs_of(const ojson& prefs) {
   p.auto_reconnect = prefs_auto_reconnect(prefs);
   p.auto_retry = prefs_auto_retry_worklist(prefs);
   p.retry_seconds = prefs_worklist_retry_seconds(prefs);
-  p.worklist_protocol = prefs_text(prefs, "worklist_protocol", "");
+  const std::string stored = prefs_text(prefs, "worklist_protocol", "");
+  if (std::find(std::begin(kWorklistProtocols), std::end(kWorklistProtocols), stored) != std::end(kWorklistProtocols))
+    p.worklist_protocol = stored;
   p.default_test = prefs_worklist_default_test(prefs);
   p.auto_print = prefs_auto_print_results(prefs);
   p.auto_print_delay_ms = prefs_auto_print_delay_ms(prefs);
   return p;
-}
-
-std::vector<std::string> worklist_protocol_choices(std::string_view stored) {
-  std::vector<std::string> out(std::begin(kWorklistProtocols), std::end(kWorklistProtocols));
-  if (std::find(out.begin(), out.end(), stored) == out.end()) out.emplace_back(stored);
-  return out;
 }
 
 void save_reconnect_prefs(const DataDir& dir, bool auto_reconnect, bool auto_retry, long long retry_seconds) {

@@ -10,9 +10,8 @@
 
 namespace vx {
 
-// The outbound protocols a user picks from. The empty choice stands for "as the receive
-// protocol", which is what an absent or empty `worklist_protocol` means to the order push.
-inline constexpr std::string_view kWorklistProtocols[] = {"", "HL7_MLLP", "HL7_PLAIN", "ASTM"};
+// The outbound protocols a user picks from.
+inline constexpr std::string_view kWorklistProtocols[] = {"HL7_MLLP", "HL7_PLAIN", "ASTM"};
 
 inline constexpr long long kRetrySecondsMin = 5, kRetrySecondsMax = 300;
 inline constexpr long long kAutoPrintDelayMin = 800, kAutoPrintDelayMax = 15000, kAutoPrintDelayStep = 200;
@@ -24,22 +23,19 @@ struct LinkPrefs {
   bool auto_reconnect = true;
   bool auto_retry = true;
   long long retry_seconds = 10;     // clamped to 5..300
-  std::string worklist_protocol;    // as stored; "" when absent or empty
+  std::string worklist_protocol = "HL7_MLLP";  // as stored when one of the choices
   std::string default_test = "CBC";
   bool auto_print = false;
   long long auto_print_delay_ms = 2600;  // clamped to 800..15000
 };
 LinkPrefs link_prefs_of(const ojson& prefs);
 
-// The choices the protocol list offers: kWorklistProtocols, and a stored value that is none of
-// them at the end, so that saving an untouched list keeps it.
-std::vector<std::string> worklist_protocol_choices(std::string_view stored);
 
 // Each reads the preferences afresh, lays its keys over them and writes the whole file (throws
 // when it cannot be written).
 // auto_reconnect, auto_retry_worklist and worklist_retry_seconds (as given, not clamped).
 void save_reconnect_prefs(const DataDir& dir, bool auto_reconnect, bool auto_retry, long long retry_seconds);
-// worklist_protocol as chosen ("" kept) and worklist_default_test trimmed, "CBC" when blank.
+// worklist_protocol as chosen and worklist_default_test trimmed, "CBC" when blank.
 void save_worklist_prefs(const DataDir& dir, std::string_view protocol, std::string_view default_test);
 // auto_print_results and auto_print_delay_ms cut to a whole number and clamped to 800..15000.
 void save_auto_print_prefs(const DataDir& dir, bool on, double delay_ms);

@@ -619,6 +619,142 @@ TEST_F(AppFixture, InvalidPortShowsItsBoxAndStartsNothing) {
   EXPECT_EQ(messages.last().title, "Port xato");
 }
 
+// Restart listener checks the fields before it stops anything: refused input leaves the running
+// listener serving as it was.
+TEST_F(AppFixture, RestartWithARefusedFieldLeavesTheListenerRunning) {
+  use_any_port();
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
+  ASSERT_TRUE(app->server_running());
+  VexalLISServer* running = AppTestAccess::server(*app);
+  const std::string file_before = read_text(dir.config_file());
+  struct Case {
+    std::string SettingsInput::*field;
+    const char* value;
+    const char* title;
+  };
+  const Case cases[] = {{&SettingsInput::port, "70000", "Port xato"},
+                        {&SettingsInput::port, "0", "Port xato"},
+                        {&SettingsInput::analyzer_port, "65536", "Analyzer port xato"},
+                        {&SettingsInput::max_raw_days, "-1", "Raw kun xato"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const SettingsInput good = AppTestAccess::vars(*app);
+    AppTestAccess::vars(*app).*c.field = c.value;
+    const std::size_t boxes = messages.boxes.size();
+    app->restart_server();
+    ASSERT_EQ(messages.boxes.size(), boxes + 1);
+    EXPECT_EQ(messages.last().title, c.title);
+    EXPECT_TRUE(app->server_running());
+    EXPECT_EQ(AppTestAccess::server(*app), running);
+    EXPECT_EQ(read_text(dir.config_file()), file_before);
+    AppTestAccess::vars(*app) = good;
+  }
+  // Valid fields: a new listener.
+  app->restart_server();
+  EXPECT_TRUE(app->server_running());
+  EXPECT_NE(AppTestAccess::server(*app), running);
+}
+
+// With no credential store answering, an older file's token stays in the file until a store has
+// taken it: starts and saves keep it there, and the next start still has it.
+TEST_F(AppFixture, AFileTokenSurvivesRestartsWhileNoStoreAnswers) {
+  app.reset();
+  ojson file = config_to_json(AppConfig{});
+  file["django_api_token"] = "tok-in-file";
+  file["allowed_client_ips"] = "127.0.0.1";
+  write_json_in_place(dir.config_file(), file);
+  secrets.available = false;
+  use_any_port();
+  EXPECT_EQ(app->config().django_api_token, "tok-in-file");
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
+  ASSERT_TRUE(app->server_running());
+  EXPECT_EQ(ojson::parse(read_text(dir.config_file()))["django_api_token"], "tok-in-file");
+  std::vector<bool> told;
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_EQ(told, std::vector<bool>{false});  // still in the file: not for this session only
+  EXPECT_EQ(ojson::parse(read_text(dir.config_file()))["django_api_token"], "tok-in-file");
+  app->on_close();
+
+  use_any_port();  // the next start
+  EXPECT_EQ(app->config().django_api_token, "tok-in-file");
+  EXPECT_EQ(AppTestAccess::vars(*app).django_token, "tok-in-file");
+
+  // A token typed while no store answers is this session's only, and the box is told so; the
+  // file no longer holds the one it replaced.
+  told.clear();
+  AppTestAccess::vars(*app).django_token = "tok-typed";
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_EQ(told, std::vector<bool>{true});
+  EXPECT_EQ(ojson::parse(read_text(dir.config_file()))["django_api_token"], "");
+  EXPECT_EQ(app->config().django_api_token, "tok-typed");
+
+  // Once a store answers, a save puts the token there.
+  secrets.available = true;
+  told.clear();
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_EQ(told, std::vector<bool>{false});
+  EXPECT_EQ(secrets.entries[TOKEN_SECRET_KEY], "tok-typed");
+  EXPECT_EQ(read_text(dir.config_file()).find("tok-typed"), std::string::npos);
+}
+
+// An older file's token moves into a store that answers later, at a save, and leaves the file.
+TEST_F(AppFixture, AFileTokenMovesAtTheFirstSaveAStoreAnswers) {
+  app.reset();
+  ojson file = config_to_json(AppConfig{});
+  file["django_api_token"] = "tok-in-file";
+  write_json_in_place(dir.config_file(), file);
+  secrets.available = false;
+  use_any_port();
+  secrets.available = true;
+  ASSERT_TRUE(app->save_settings());
+  EXPECT_EQ(secrets.entries[TOKEN_SECRET_KEY], "tok-in-file");
+  EXPECT_EQ(ojson::parse(read_text(dir.config_file()))["django_api_token"], "");
+  EXPECT_EQ(app->config().django_api_token, "tok-in-file");
+}
+
+// The credential store is written on a worker, never on the window thread; writes land in the
+// order they were asked for, and a token the store is known to hold is not written again.
+TEST_F(AppFixture, SavesWriteTheCredentialStoreOffTheWindowThreadInOrder) {
+  app.reset();
+  test::HeldTasks held;
+  AppDeps d = deps();
+  d.background = &held;
+  app = std::make_unique<VexalLISApp>(d);
+  held.run_all();  // the store's first answer: no token
+  sched.run_due();
+  const int writes = secrets.writes, removes = secrets.removes;
+  std::vector<bool> told;
+  AppTestAccess::vars(*app).django_token = "tok-A";
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_EQ(secrets.writes, writes);  // not on the window thread
+  EXPECT_TRUE(told.empty());
+  AppTestAccess::vars(*app).django_token = "tok-B";
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  ASSERT_EQ(held.tasks.size(), 2u);
+  std::swap(held.tasks[0], held.tasks[1]);  // the later write reaches the store first
+  held.run_all();
+  sched.run_due();
+  EXPECT_EQ(secrets.entries[TOKEN_SECRET_KEY], "tok-B");
+  EXPECT_EQ(secrets.writes, writes + 1);  // the overtaken one is not written after it
+  EXPECT_EQ(told, (std::vector<bool>{false, false}));
+
+  told.clear();
+  ASSERT_TRUE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_TRUE(held.tasks.empty());  // the store holds it already
+  EXPECT_EQ(told, std::vector<bool>{false});
+  EXPECT_EQ(secrets.removes, removes);
+
+  // A refused save writes nothing and tells nothing.
+  told.clear();
+  AppTestAccess::vars(*app).port = "70000";
+  EXPECT_FALSE(app->save_settings([&](bool session_only) { told.push_back(session_only); }));
+  EXPECT_TRUE(held.tasks.empty());
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(messages.last().title, "Port xato");
+}
+
 TEST_F(AppFixture, CloseStopsTheListenerAndEndsThePump) {
   use_any_port();
   AppTestAccess::vars(*app).bind_ip = "127.0.0.1";

@@ -113,13 +113,45 @@ TEST_F(LinkUpkeep, NoSecondRestartWhileTheFailedStartsBoxIsOpen) {
   app->start_watchdog();
   sched.advance(1050);  // the box of the first restart opens at 1,050 and closes at 8,050
   EXPECT_EQ(boxes.texts.size(), 1u);
-  // Passes at 9,000 and later restart again, one box per pass.
-  sched.advance(9050 - 8050 - 1);
+  // Later passes restart again, but the same failure is not shown again: the fields stay within
+  // reach instead of behind a box every 2 seconds.
+  sched.advance(9050 - 8050);
+  sched.advance(6000);
   EXPECT_EQ(boxes.texts.size(), 1u);
-  sched.advance(1);
+  EXPECT_FALSE(app->server_running());
+  // Changed settings that fail too: their box, once.
+  AppTestAccess::vars(*app).port = "70000";
+  sched.advance(6000);
   EXPECT_EQ(boxes.texts.size(), 2u);
+  // Settings that work: the next pass starts the listener.
+  AppTestAccess::vars(*app).port = "5000";
   sched.advance(2000);
-  EXPECT_EQ(boxes.texts.size(), 3u);
+  EXPECT_TRUE(app->server_running());
+  EXPECT_EQ(boxes.texts.size(), 2u);
+}
+
+// At start-up with the listener's port taken: the start's "Server xato" box, and no second one
+// stacked over it by the watchdog, neither while it is open nor at the passes after it.
+TEST_F(LinkUpkeep, APortTakenAtStartUpShowsOneBox) {
+  prefs({{"auto_retry_worklist", false}});
+  AppDeps d{dir, sched, clock, net, secrets, boxes, beeper};
+  d.background = &held;
+  d.listener_options.accept_poll_ms = 50;
+  test::FakeAnalyzer taken(test::FakeAnalyzer::closing());  // something already listens on the port
+  app = std::make_unique<VexalLISApp>(d);
+  held.run_all();
+  sched.run_due();
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  AppTestAccess::vars(*app).port = std::to_string(taken.port());
+  app->start_watchdog();
+  boxes.open_for_ms = 3000;  // the box is read for three seconds: passes at 1,000 and 3,000 fall in it
+  sched.advance(450);
+  app->start_server();  // the start-up's own start, 450 ms after the window
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0].rfind("Server port ochilmadi: ", 0), 0u) << boxes.texts[0];
+  sched.advance(10000);
+  EXPECT_EQ(boxes.texts.size(), 1u);
+  EXPECT_FALSE(app->server_running());
 }
 
 TEST_F(LinkUpkeep, WithoutAutoReconnectTheListenerStaysStopped) {

@@ -138,6 +138,50 @@ TEST_F(WorklistPush, FinalPushWithoutTargetSessionOrSampleId) {
   EXPECT_FALSE(app->order_being_pushed(""));
 }
 
+// A push port above 65535 would wrap onto the analyzer's real port (P + 65536 is P): the final
+// push, the older push, the retry and the connection test all refuse it and dial nothing.
+TEST_F(WorklistPush, APushPortOutsideTheTcpRangeIsNeverDialled) {
+  update_prefs(dir.prefs_file(), [](ojson& p) { p["auto_reconnect"] = false; });
+  FakeAnalyzer analyzer(FakeAnalyzer::answering(kAck));
+  const std::string invalid = "Analyzer IP yoki push port kiritilmagan.";
+  const std::string queued = "Bemor apparat worklist navbatiga qo\u2018shildi.\n"
+                             "Apparat so\u2018rov yuborsa worklistdan avtomatik javob qaytariladi.";
+  app->start_watchdog();
+  for (const std::string& bad : {std::string("0"), std::string("65536"), std::string("70000"),
+                                 std::to_string(analyzer.port() + 65536)}) {
+    SCOPED_TRACE(bad);
+    target("127.0.0.1", bad);
+    messages.boxes.clear();
+    app->send_selected_order(std::string("S1"));
+    ASSERT_TRUE(wait_box());
+    EXPECT_EQ(messages.last().text,
+              "Apparat hozir javob bermadi. Buyurtma navbatda qoldi va avtomatik qayta yuboriladi.\n" + invalid);
+    EXPECT_EQ(order("S1")["status"], "pending");
+    app->send_selected_to_analyzer(std::string("S1"));
+    ASSERT_EQ(messages.boxes.size(), 2u);
+    EXPECT_EQ(messages.last().text, queued);
+    EXPECT_FALSE(app->test_connection([](const VexalLISApp::ConnectionTest&) {}));
+    // The retry's turn: due now, refused the same way.
+    app->worklist().update([](ojson& s) {
+      s["items"]["S1"]["next_retry"] = 0;
+      return true;
+    });
+    const long long attempts = order("S1").value("attempts", 0LL);
+    ASSERT_TRUE(wait_for([&] {
+      sched.advance(2000);
+      return order("S1").value("attempts", 0LL) > attempts;
+    }));
+    EXPECT_EQ(order("S1")["last_error"], invalid);
+  }
+  EXPECT_EQ(analyzer.connections(), 0);
+  // The highest port there is is dialled.
+  messages.boxes.clear();
+  target("127.0.0.1", "65535");
+  app->send_selected_order(std::string("S1"));
+  ASSERT_TRUE(wait_box());
+  EXPECT_EQ(messages.last().text.find(invalid), std::string::npos) << messages.last().text;
+}
+
 // The window thread only starts the push: an analyzer that keeps it waiting holds up nothing.
 TEST_F(WorklistPush, TheWindowThreadNeverWaitsForTheAnalyzer) {
   AppTestAccess::push_timeouts(*app).final_s = 1.5;

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "common/manual_clock.hpp"
+#include "common/text.hpp"
 #include "fakes.hpp"
 #include "link/config.hpp"
 #include "link/settings_input.hpp"
@@ -322,10 +325,6 @@ TEST_F(ConfigFixture, DamagedFileIsMovedAsideAndReplaced) {
       "{\"django_api_token\": \"tok-SECRET-1",                     // parser would quote this
       "{\"port\": tok-SECRET-1}",
       "[\"tok-SECRET-1\"]",                                        // not an object
-      "{\"port\": \"tok-SECRET-1\"}",                              // field of the wrong type
-      "{\"hl7_mapping\": [1, 2]}",
-      "{\"save_raw_messages\": 1}",
-      "{\"port\": 1e3}",
   };
   store.entries[TOKEN_SECRET_KEY] = "stored-token";
   for (const char* text : damaged) {
@@ -343,6 +342,93 @@ TEST_F(ConfigFixture, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_FALSE(log.any_contains("tok-SECRET-1")) << "log carries file contents for " << text;
   }
   EXPECT_EQ(store.entries[TOKEN_SECRET_KEY], "stored-token");
+}
+
+// One field that cannot be read takes its own default; every other field of the file is kept,
+// the allow-list and the analyzer's address above all, and the log names the field.
+TEST_F(ConfigFixture, OneUnreadableFieldTakesItsDefaultAndTheRestIsKept) {
+  struct Case {
+    const char* key;
+    ojson value;
+  };
+  const Case cases[] = {
+      {"port", "5100"},          {"port", 50.5},          {"port", 70000},
+      {"port", 0},               {"port", 65536},         {"port", -1},
+      {"port", 1e3},             {"port", nullptr},       {"port", ojson::array({5100})},
+      {"analyzer_port", "6039"}, {"analyzer_port", 65536}, {"analyzer_port", -5},
+      {"analyzer_model", nullptr}, {"analyzer_model", 3},   {"bind_ip", false},
+      {"protocol_mode", ojson::object()}, {"save_raw_messages", 1}, {"show_hex", "yes"},
+      {"hl7_mapping", ojson::array({1, 2})}, {"astm_mapping", "x"}, {"max_raw_days", -1},
+      {"max_raw_days", "30"},    {"django_api_enabled", nullptr}, {"django_api_url", 7},
+      {"django_api_token", 12345}, {"allowed_client_ips", ojson::array({"10.0.0.9"})},
+      {"max_log_days", 9.5},     {"port", 18446744073709551615ull},
+  };
+  ojson good = config_to_json(AppConfig{});
+  good["port"] = 5200;
+  good["allowed_client_ips"] = "10.0.0.9";
+  good["analyzer_ip"] = "10.0.0.77";
+  good["analyzer_port"] = 6039;
+  good["analyzer_model"] = "MINDRAY_BC30";
+  good["bind_ip"] = "0.0.0.0";
+  good["save_raw_messages"] = false;
+  good["max_raw_days"] = 7;
+  good["django_api_enabled"] = true;
+  good["django_api_url"] = "https://example.test/api/lis/result/";
+  const AppConfig defaults;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    for (auto& p : bad_files()) fs::remove(p);
+    log.lines.clear();
+    ojson j = good;
+    j[c.key] = c.value;
+    const std::string text = dump_pretty(j);
+    write_file(text);
+    AppConfig cfg = load_config(dd, net, store);
+    EXPECT_TRUE(bad_files().empty()) << "a file with one bad field is no damaged file";
+    EXPECT_EQ(read_text(dd.config_file()), text) << "loading does not rewrite it";
+    EXPECT_TRUE(log.warned(std::string("Config field replaced by its default (") + c.key + ": "));
+    EXPECT_FALSE(log.warned("Config read failed"));
+    const ojson got = config_to_json(cfg);
+    // The replaced field has its default; every other field is the file's.
+    for (auto it = good.begin(); it != good.end(); ++it) {
+      if (it.key() == "hl7_mapping" || it.key() == "astm_mapping") continue;  // the profile lays over them
+      const ojson want = it.key() == c.key ? config_to_json(defaults)[it.key()] : it.value();
+      if (it.key() == "display_ip") continue;  // filled with the best local address
+      EXPECT_EQ(got[it.key()], want) << it.key();
+    }
+  }
+  // Out-of-range ports are refused with the settings' own port error.
+  log.lines.clear();
+  ojson j = good;
+  j["port"] = 70000;
+  write_file(dump_pretty(j));
+  load_config(dd, net, store);
+  EXPECT_TRUE(log.warned("port: Port 1 dan 65535 gacha bo'lishi kerak."));
+}
+
+// A configuration that can be neither read nor written (here: a folder by its name, and the name
+// it would be moved aside to taken) ends the start-up with that error instead of running on.
+TEST_F(ConfigFixture, NeitherReadableNorWritableFileEndsTheStart) {
+  ManualClock clock;
+  set_global_clock(&clock);
+  struct Restore {
+    ~Restore() { set_global_clock(nullptr); }
+  } restore;
+  fs::create_directories(dd.config_file() / "inside");
+  // The clock stands still, so the stamp moving it aside will be the next microsecond.
+  std::string stamp = compact_ts();
+  const long long us = std::stoll(stamp.substr(stamp.size() - 6)) + 1;
+  stamp.replace(stamp.size() - 6, 6, std::string(6 - std::to_string(us).size(), '0') + std::to_string(us));
+  fs::path aside = dd.config_file();
+  aside += ".bad-" + stamp;
+  fs::create_directories(aside / "taken");
+  try {
+    load_config_file(dd, net);
+    ADD_FAILURE() << "the start went on";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("neither moved aside nor written"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(dd.config_file() / "inside"));
 }
 
 // ---- the token ----
@@ -526,7 +612,7 @@ TEST_F(ConfigFixture, SaveSettingsFollowsTheRouteTowardTheAnalyzer) {
   // Refused input: nothing stored, nothing written.
   SettingsInput in = settings_input_from(app_cfg);
   in.port = "0";
-  EXPECT_FALSE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  EXPECT_FALSE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.port, 4321);
   EXPECT_FALSE(fs::exists(dd.config_file()));
   EXPECT_TRUE(window_log.empty());
@@ -537,24 +623,25 @@ TEST_F(ConfigFixture, SaveSettingsFollowsTheRouteTowardTheAnalyzer) {
   in.display_ip = "172.20.0.9";
   in.analyzer_ip = "127.0.0.1";
   in.django_token = "tok-S";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "172.20.0.9");
   EXPECT_EQ(app_cfg.bind_ip, "0.0.0.0");
   EXPECT_EQ(in.bind_ip, "0.0.0.0");
   EXPECT_EQ(file_json()["display_ip"], "172.20.0.9");
   EXPECT_EQ(file_json()["bind_ip"], "0.0.0.0");
-  EXPECT_EQ(store.entries[TOKEN_SECRET_KEY], "tok-S");
+  EXPECT_EQ(file_json()["django_api_token"], "");
+  EXPECT_EQ(app_cfg.django_api_token, "tok-S");
   EXPECT_EQ(window_log, std::vector<std::string>{"Sozlamalar saqlandi."});
 
   // So does one of this computer's own addresses.
   in.analyzer_ip = "10.0.0.5";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "172.20.0.9");
 
   // A foreign analyzer address: the address routed toward it becomes the display address.
   net.routes["192.168.5.20"] = "192.168.5.3";
   in.analyzer_ip = "192.168.5.20";
-  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, store, sink, add_log));
+  ASSERT_TRUE(save_settings_core(in, app_cfg, dd, net, "", sink, add_log));
   EXPECT_EQ(app_cfg.display_ip, "192.168.5.3");
   EXPECT_EQ(in.display_ip, "192.168.5.3");
   EXPECT_EQ(file_json()["display_ip"], "192.168.5.3");

@@ -114,33 +114,81 @@ TEST_F(OrderMessages, NamesSplitIntoFamilyAndGiven) {
   }
 }
 
-TEST_F(OrderMessages, BirthDatesAreReadDayOrYearFirstAndValidated) {
+TEST_F(OrderMessages, BirthDatesAreReadFromTheirDigitsAndValidated) {
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {
-      {"2026-06-05", "20260605"},     {"05.06.2026", "20260605"}, {"05.06.2026 10:30", "20260605"},
-      {"2026-6-5 10:30", "20260605"}, {"5.6.2026", "20260605"},   {"05/06/2026", "20260605"},
-      {"20260605", "20260605"},       {" 2026-06-05T09:06:16 ", "20260605"},
-      {"5.6.26", ""},                 {"2026-13-01", ""},         {"31.02.2026", ""},
-      {"2026-06-05x", ""},            {"12345678901", ""},        {"2026060", ""},
-      {"abc", ""},                    {"", ""},                   {"2026-06", ""},
-      {"06.2026.05", ""},             {"29.02.2024", "20240229"}, {"29.02.2025", ""},
+      {"2026-06-05", "20260605"},       {"05.06.2026", "20260605"},     {"05.06.2026 10:30", "20260605"},
+      {"05/06/2026", "20260605"},       {"20260605", "20260605"},       {" 2026-06-05T09:06:16 ", "20260605"},
+      {"19900605103000", "19900605"},   {"DOB 05.06.1990", "19900605"}, {"05.06.1990\u0433.", "19900605"},
+      {"2026-06-05x", "20260605"},      {"29.02.2024", "20240229"},     {"5.6.26", ""},
+      {"5.6.2026", ""},                 {"2026060", ""},                {"2026-06", ""},
+      {"abc", ""},                      {"", ""},                       {"2026-13-01", ""},
+      {"31.02.2026", ""},               {"29.02.2025", ""},             {"12345678901", ""},
+      {"06.2026.05", ""},               {"2026-6-5 10:30", ""},         {"00.00.0000", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(hl7_date(c.in), c.out) << c.in;
 }
 
-TEST_F(OrderMessages, TheSexLetterFollowsTheCardsGenderRule) {
+TEST_F(OrderMessages, TheSexLetterIsTheFirstLetterOrTheCardsWord) {
   struct Case {
     const char* gender;
     const char* letter;
   };
   const Case cases[] = {{"male", "M"},    {" Female ", "F"}, {"other", "O"},   {"Erkak", "M"},
                         {"AYOL", "F"},    {"Boshqa", "O"},   {"Мужской", "M"}, {"женщина", "F"},
-                        {"Другой", "O"},  {"", ""},          {"Mister", ""},   {"F", ""},
-                        {"foo", ""},      {"o", ""}};
+                        {"Другой", "O"},  {"", ""},          {"   ", ""},      {"Mister", "M"},
+                        {"F", "F"},       {"m", "M"},        {"foo", "F"},     {"o", "O"},
+                        {"ёлка", "Ё"}};
   for (const Case& c : cases) EXPECT_EQ(sex_letter(c.gender), c.letter) << c.gender;
+}
+
+// PID-7/PID-8 of the HL7 order and of the query answer, and P-8/P-9 of the ASTM order, from the
+// stored birth date and gender.
+TEST_F(OrderMessages, BirthDateAndSexReachEveryOrderMessage) {
+  struct Case {
+    const char* birth;
+    const char* gender;
+    const char* date;
+    const char* sex;
+  };
+  const Case cases[] = {
+      {"19900605103000", "M", "19900605", "M"},
+      {"DOB 05.06.1990", "F", "19900605", "F"},
+      {"05.06.1990\u0433.", "m", "19900605", "M"},
+      {"1990-06-05", "f", "19900605", "F"},
+      {"05.06.1990", " male ", "19900605", "M"},
+      {"05.06.1990", "Female", "19900605", "F"},
+      {"05.06.1990", "Erkak", "19900605", "M"},
+      {"05.06.1990", "AYOL", "19900605", "F"},
+      {"05.06.1990", "\u041c\u0443\u0436\u0441\u043a\u043e\u0439", "19900605", "M"},  // Мужской
+      {"05.06.1990", "\u0436\u0435\u043d\u0441\u043a\u0438\u0439", "19900605", "F"},  // женский
+      {"05.06.1990", "\u0436\u0435\u043d\u0449\u0438\u043d\u0430", "19900605", "F"},  // женщина
+      {"05.06.1990", "other", "19900605", "O"},
+      {"05.06.1990", "Boshqa", "19900605", "O"},
+      {"05.06.1990", "unknown", "19900605", "U"},
+      {"31.02.1990", "", "", ""},
+      {"5.6.90", "|", "", ""},  // a delimiter never becomes the field
+  };
+  TempDir tmp;
+  WorklistStore store(tmp.path / "vexal_analyzer_worklist.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.birth) + " / " + c.gender);
+    ojson o = order("S-9");
+    o["birth_date"] = c.birth;
+    o["gender"] = c.gender;
+    const std::string tail = "||" + std::string(c.date) + "|" + c.sex + "\r";
+    const std::string hl7 = build_hl7_order_message(o, false, &clock_);
+    EXPECT_NE(hl7.find("\rPID|1||P-7||Gamma^Alpha Beta" + tail), std::string::npos) << hl7;
+    const std::string astm = build_astm_order_message(o);
+    EXPECT_NE(astm.find("\rP|1|P-7|||Gamma^Alpha Beta" + tail), std::string::npos) << human_control_names(astm);
+    store.queue(o);
+    const std::string answer = build_worklist_query_response(
+        "MSH|^~\\&|A|B|C|D|1||QBP^Q11|Q1|P|2.3.1\rQPD|Q11^Query|Q1|S-9\r", AppConfig{}, false, store);
+    EXPECT_NE(answer.find("\rPID|1||P-7||Gamma^Alpha Beta" + tail), std::string::npos) << answer;
+  }
 }
 
 // ---------------------------------------------------------------- push
@@ -240,6 +288,43 @@ TEST_F(OrderPush, UnreachableOrUnsetTargetsFailWithTheirReason) {
   EXPECT_THROW(send_payload("127.0.0.1", gone, "ASTM", o, kShort), PushError);
 }
 
+// A port above 65535 would be wrapped onto the analyzer's real port (P + 65536 is P): it is
+// refused before any connection, by the push, the older push's send and the connection test.
+TEST_F(OrderPush, PortsOutsideTheTcpRangeAreNeverDialled) {
+  FakeAnalyzer analyzer(FakeAnalyzer::answering("MSA|AA|1\r"));
+  const long long p = analyzer.port();
+  WorklistItem it = store_.queue(ojson{{"sample_id", "S1"}});
+  const ojson o = it;
+  struct Case {
+    std::string typed;
+    long long port;  // what the push port reads as
+    bool dialled;
+  };
+  const Case cases[] = {
+      {"0", 0, false},           {"", 0, false},
+      {"-1", 0, false},          {"70000", 0, false},
+      {"65536", 0, false},       {std::to_string(p + 65536), 0, false},
+      {" 65535 ", 65535, true},  {std::to_string(p), p, true},
+      {"1", 1, true},            {"12x", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(push_port(c.typed), c.port);
+  }
+  for (long long bad : {0LL, -1LL, 65536LL, 70000LL, p + 65536}) {
+    SCOPED_TRACE(bad);
+    PushOutcome out = push_item(PushTarget{"127.0.0.1", bad, "HL7_MLLP"}, o, store_, "no port", kShort);
+    EXPECT_FALSE(out.delivered);
+    EXPECT_EQ(out.detail, "no port");
+    EXPECT_THROW(send_payload("127.0.0.1", bad, "HL7_MLLP", o, kShort), PushError);
+    EXPECT_EQ(probe_connection("127.0.0.1", bad, kShort), "Port 1 dan 65535 gacha bo'lishi kerak.");
+  }
+  EXPECT_EQ(analyzer.connections(), 0);
+  EXPECT_FALSE(store_.lookup("S1").value().contains("status"));
+  EXPECT_EQ(probe_connection("127.0.0.1", p, kShort), "");
+  EXPECT_NE(probe_connection("127.0.0.1", 65535, kShort), "Port 1 dan 65535 gacha bo'lishi kerak.");
+}
+
 // ---------------------------------------------------------------- query answer
 
 class WorklistAnswer : public ::testing::Test {
@@ -251,7 +336,7 @@ class WorklistAnswer : public ::testing::Test {
     store_.queue(ojson{{"sample_id", "S1"},
                        {"patient_id", "P1"},
                        {"patient_name", "Alpha Beta Gamma"},
-                       {"birth_date", "2026-6-5"},
+                       {"birth_date", "2026-06-05"},
                        {"gender", "Erkak"}},
                  "hgb");
     file_bytes_ = read_text(dir_.worklist_file());

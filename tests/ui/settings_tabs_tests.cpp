@@ -28,6 +28,7 @@
 #include "ui/main_window.hpp"
 #include "ui/settings/analyzer_tab.hpp"
 #include "ui/settings/full_settings_window.hpp"
+#include "ui/settings/settings_widgets.hpp"
 #include "ui/settings/system_tab.hpp"
 
 using namespace vx;
@@ -44,6 +45,17 @@ std::uint16_t free_loopback_port() {
 }
 
 enum class Tab { analyzer, full_analyzer, system, full_system };
+
+// A spin box's text replaced key by key, each key through the box's own checks.
+void type_keys(QAbstractSpinBox* box, const QString& text) {
+  box->selectAll();
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+  QApplication::sendEvent(box, &del);
+  for (QChar c : text) {
+    QKeyEvent ev(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(box, &ev);
+  }
+}
 
 struct SettingsTabs : ::testing::Test, test::AppSeams {
   test::HeldTasks held;  // the connection tests' workers run when the test says
@@ -143,7 +155,7 @@ TEST_F(SettingsTabs, SaveConnectionSettingsWritesItsKeysAndRefusesABadPort) {
   const QString before = status(cc);
   const std::string config_before = read_text(dir.config_file());
   find<QCheckBox>(cc, "Analyzer.AutoReconnect")->setChecked(false);
-  find<QSpinBox>(cc, "Analyzer.RetrySeconds")->setValue(45);
+  find<ArrowSpin>(cc, "Analyzer.RetrySeconds")->set_value_text(QStringLiteral("45"));
   type(field(cc, "port"), QStringLiteral("70000"));
   click(cc, "Analyzer.SaveNetwork");
   ASSERT_FALSE(messages.empty());
@@ -196,13 +208,21 @@ TEST_F(SettingsTabs, RestartMakesANewListenerOnTheNewPort) {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), second), ec);
     EXPECT_FALSE(ec) << ec.message();
 
-    // A port the listener cannot take: it stays stopped, and the status says so.
-    type(field(f, "port"), QStringLiteral("0"));
-    click(f, "Analyzer.Restart");
-    EXPECT_FALSE(app->server_running());
-    EXPECT_EQ(messages.last().title, "Port xato");
-    EXPECT_EQ(status(f), tab == Tab::analyzer ? QStringLiteral("Listener avtomatik qayta ishga tushirilmoqda")
-                                              : QStringLiteral("To'xtagan"));
+    // A refused port: its box, and the running listener is left serving, as the status says.
+    VexalLISServer* serving = AppTestAccess::server(*app);
+    for (const char* bad : {"0", "65536", "70000"}) {
+      type(field(f, "port"), QString::fromLatin1(bad));
+      click(f, "Analyzer.Restart");
+      EXPECT_EQ(messages.last().title, "Port xato");
+      EXPECT_TRUE(app->server_running()) << bad;
+      EXPECT_EQ(AppTestAccess::server(*app), serving);
+      EXPECT_EQ(status(f), tab == Tab::analyzer ? QStringLiteral("LIS listener ishlayapti · Apparat ulanishi kutilmoqda")
+                                                : QStringLiteral("Ishlayapti"));
+    }
+    tcp::socket still(io);
+    still.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), second), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    app->stop_server();
   }
 }
 
@@ -214,7 +234,7 @@ TEST_F(SettingsTabs, ConnectionTestReportsOpenClosedTimedOutAndMissing) {
   QWidget* cc = open(Tab::analyzer);
   QWidget* full = open(Tab::full_analyzer);
   type(field(cc, "analyzer_ip"), QString());
-  for (const char* port : {"", "0", "-1", "abc", "5100"}) {
+  for (const char* port : {"", "0", "-1", "abc", "65536", "70000", "5100"}) {
     type(field(cc, "analyzer_port"), QString::fromLatin1(port));
     if (std::string(port) == "5100") type(field(cc, "analyzer_ip"), QString());
     click(cc, "Analyzer.Test");
@@ -261,20 +281,22 @@ TEST_F(SettingsTabs, ConnectionTestReportsOpenClosedTimedOutAndMissing) {
   finish_work();
 }
 
-// The worklist box: the protocol as chosen (an empty one stays empty), the default test code
-// trimmed or CBC; the control center's save also writes the reconnect keys.
-TEST_F(SettingsTabs, WorklistSaveKeepsTheReceiveProtocolChoice) {
+// The worklist box: three protocols, starting at the stored one, else HL7_MLLP; the default test
+// code trimmed or CBC; the control center's save also writes the reconnect keys.
+TEST_F(SettingsTabs, WorklistSaveStoresTheChosenProtocol) {
   DialogCatcher dialogs;
   QWidget* cc = open(Tab::analyzer);
   auto* protocol = find<QComboBox>(cc, "Analyzer.Worklist.Protocol");
-  EXPECT_EQ(protocol->currentData().toString(), QString());  // nothing stored: the receive protocol
-  EXPECT_EQ(protocol->currentText(), QStringLiteral("Qabul protokoli bo‘yicha"));
+  QStringList offered;
+  for (int i = 0; i < protocol->count(); ++i) offered << protocol->itemText(i);
+  EXPECT_EQ(offered, (QStringList{"HL7_MLLP", "HL7_PLAIN", "ASTM"}));
+  EXPECT_EQ(protocol->currentText(), QStringLiteral("HL7_MLLP"));  // nothing stored
   type(find<QLineEdit>(cc, "Analyzer.Worklist.DefaultTest"), QStringLiteral("  "));
   click(cc, "Analyzer.Worklist.Save");
   EXPECT_EQ(prefs(), (ojson{{"auto_reconnect", true},
                             {"auto_retry_worklist", true},
                             {"worklist_retry_seconds", 10},
-                            {"worklist_protocol", ""},
+                            {"worklist_protocol", "HL7_MLLP"},
                             {"worklist_default_test", "CBC"}}));
   ASSERT_EQ(dialogs.seen.size(), 1u);
   EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Sozlamalar saqlandi."));
@@ -283,12 +305,16 @@ TEST_F(SettingsTabs, WorklistSaveKeepsTheReceiveProtocolChoice) {
   fs::remove(dir.prefs_file());
   QWidget* full = open(Tab::full_analyzer);
   auto* p2 = find<QComboBox>(full, "Analyzer.Worklist.Protocol");
+  EXPECT_EQ(p2->count(), 3);
   p2->setCurrentIndex(p2->findData(QStringLiteral("ASTM")));
   type(find<QLineEdit>(full, "Analyzer.Worklist.DefaultTest"), QStringLiteral(" diff "));
   click(full, "Analyzer.Worklist.Save");
   EXPECT_EQ(prefs(), (ojson{{"worklist_protocol", "ASTM"}, {"worklist_default_test", "diff"}}));
   // The next build starts from what was stored.
   EXPECT_EQ(find<QComboBox>(open(Tab::analyzer), "Analyzer.Worklist.Protocol")->currentText(), QStringLiteral("ASTM"));
+  // An empty or unknown stored value starts at HL7_MLLP.
+  save_prefs(dir, ojson{{"worklist_protocol", ""}});
+  EXPECT_EQ(find<QComboBox>(open(Tab::analyzer), "Analyzer.Worklist.Protocol")->currentText(), QStringLiteral("HL7_MLLP"));
 }
 
 // The history: 150 newest events in the control center, 100 in the full settings window, newest
@@ -319,20 +345,123 @@ TEST_F(SettingsTabs, HistoryShowsTheNewestEventsNewestFirst) {
 TEST_F(SettingsTabs, AutoPrintWritesBothKeysAtEveryChange) {
   save_prefs(dir, ojson{{"auto_print_delay_ms", "abc"}});
   QWidget* cc = open(Tab::analyzer);
-  auto* delay = find<QSpinBox>(cc, "Analyzer.AutoPrintDelay");
-  EXPECT_EQ(delay->value(), 2600);
+  auto* delay = find<ArrowSpin>(cc, "Analyzer.AutoPrintDelay");
+  EXPECT_EQ(delay->value_text(), QStringLiteral("2600"));
   find<QCheckBox>(cc, "Analyzer.AutoPrint")->click();
   EXPECT_EQ(prefs()["auto_print_results"], true);
   EXPECT_EQ(prefs()["auto_print_delay_ms"], 2600);
   delay->stepUp();
   EXPECT_EQ(prefs()["auto_print_delay_ms"], 2800);
-  delay->setValue(100);  // below the range: the box holds its lowest
-  EXPECT_EQ(prefs()["auto_print_delay_ms"], 800);
   EXPECT_EQ(prefs()["auto_print_results"], true);
 
   QWidget* full = open(Tab::full_analyzer);
   EXPECT_EQ(full->findChild<QWidget*>(QStringLiteral("Analyzer.AutoPrintBox")), nullptr);
   EXPECT_EQ(full->findChild<QWidget*>(QStringLiteral("Analyzer.AutoReconnect")), nullptr);
+}
+
+// The number fields take what is typed, keystroke by keystroke; the saves store it by their rules:
+// the retry interval as typed, the delay cut to a whole number and clamped to 800..15000.
+TEST_F(SettingsTabs, TypedNumbersAreTakenAsTypedAndStoredByTheirRules) {
+  DialogCatcher dialogs;  // the worklist save's box
+  QWidget* cc = open(Tab::analyzer);
+  auto* delay = find<ArrowSpin>(cc, "Analyzer.AutoPrintDelay");
+  auto* retry = find<ArrowSpin>(cc, "Analyzer.RetrySeconds");
+  struct Case {
+    const char* typed;
+    ojson stored;  // null: nothing written
+  };
+  const Case delays[] = {{"20000", 15000}, {"100", 800}, {"1234.9", 1234}, {"2600", 2600}, {"abc", nullptr}};
+  for (const Case& c : delays) {
+    SCOPED_TRACE(c.typed);
+    fs::remove(dir.prefs_file());
+    type_keys(delay, QString::fromLatin1(c.typed));
+    EXPECT_EQ(delay->value_text(), QString::fromLatin1(c.typed));  // every keystroke kept
+    QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(delay, &ret);
+    if (c.stored.is_null()) EXPECT_FALSE(fs::exists(dir.prefs_file()));
+    else EXPECT_EQ(prefs()["auto_print_delay_ms"], c.stored);
+  }
+  const Case retries[] = {{"400", 400}, {"3", 3}, {"45", 45}, {"4.5", nullptr}, {"x", nullptr}};
+  for (const Case& c : retries) {
+    SCOPED_TRACE(c.typed);
+    fs::remove(dir.prefs_file());
+    type_keys(retry, QString::fromLatin1(c.typed));
+    EXPECT_EQ(retry->value_text(), QString::fromLatin1(c.typed));
+    click(cc, "Analyzer.Worklist.Save");
+    if (c.stored.is_null()) EXPECT_FALSE(fs::exists(dir.prefs_file()));
+    else EXPECT_EQ(prefs()["worklist_retry_seconds"], c.stored);
+  }
+  // 400 is shown as 300 the next time the tab is built; the arrows keep to the range.
+  save_prefs(dir, ojson{{"worklist_retry_seconds", 400}});
+  auto* again = find<ArrowSpin>(open(Tab::analyzer), "Analyzer.RetrySeconds");
+  EXPECT_EQ(again->value_text(), QStringLiteral("300"));
+  again->stepUp();
+  EXPECT_EQ(again->value_text(), QStringLiteral("300"));
+}
+
+// Every settings save writes the result list settings (through the main window's hook), also one
+// the listener settings refuse; refused settings themselves are not stored.
+TEST_F(SettingsTabs, ARefusedSaveStillWritesTheResultListSettings) {
+  int written = 0;
+  app->on_settings_saved = [&] { ++written; };
+  const std::string config_before = read_text(dir.config_file());
+  struct Case {
+    Tab tab;
+    const char* button;
+    const char* field;
+    const char* value;
+    const char* title;
+  };
+  const Case cases[] = {{Tab::analyzer, "Analyzer.SaveNetwork", "port", "70000", "Port xato"},
+                        {Tab::full_analyzer, "Analyzer.SaveNetwork", "analyzer_port", "65536", "Analyzer port xato"},
+                        {Tab::system, "System.Save", "System.Field.raw_days", "-1", "Raw kun xato"},
+                        {Tab::full_system, "System.Save", "System.Field.raw_days", "abc", "Raw kun xato"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button + std::string(" ") + c.value);
+    QWidget* f = open(c.tab);
+    type(field(f, c.field), QString::fromLatin1(c.value));
+    const int was = written;
+    const std::size_t boxes = messages.boxes.size();
+    click(f, c.button);
+    finish_work();
+    EXPECT_EQ(written, was + 1);
+    ASSERT_EQ(messages.boxes.size(), boxes + 1);  // its own box, once
+    EXPECT_EQ(messages.last().title, c.title);
+    EXPECT_EQ(read_text(dir.config_file()), config_before);
+    AppTestAccess::vars(*app) = settings_input_from(app->config());
+  }
+}
+
+// With no credential store answering, the System tab's box says the typed token lasts for this
+// session only, in the window's language; the save itself never waits for the store.
+TEST_F(SettingsTabs, SystemSaveSaysWhenTheTokenIsKeptForThisSessionOnly) {
+  secrets.available = false;
+  const std::pair<const char*, const char*> cases[] = {
+      {"uz", "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
+      {"en", "Settings saved. No credential store answered: the web token is kept for this session only."}};
+  int n = 0;
+  for (auto [lang, text] : cases) {
+    SCOPED_TRACE(lang);
+    set_language(lang);
+    DialogCatcher dialogs;
+    QWidget* f = open(Tab::system);
+    type(field(f, "System.Field.django_token"), QStringLiteral("tok-%1").arg(++n));
+    const int writes = secrets.writes;
+    click(f, "System.Save");
+    EXPECT_EQ(secrets.writes, writes);  // on a worker
+    finish_work();
+    EXPECT_EQ(secrets.writes, writes + 1);
+    ASSERT_EQ(dialogs.seen.size(), 1u);
+    EXPECT_EQ(dialogs.seen[0].what, QString::fromUtf8(text));
+  }
+  // The store answers again: the plain text.
+  secrets.available = true;
+  DialogCatcher dialogs;
+  QWidget* f = open(Tab::system);
+  click(f, "System.Save");
+  finish_work();
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Settings saved."));
 }
 
 // The token is typed into a password field and kept in the credential store: never in the
@@ -354,6 +483,8 @@ TEST_F(SettingsTabs, SystemSaveKeepsTheTokenOutOfFilesLogsAndBoxes) {
 
     type(field(f, "System.Field.raw_days"), QStringLiteral("0"));
     click(f, "System.Save");
+    EXPECT_TRUE(dialogs.seen.empty());  // the store is written on a worker; the box follows its answer
+    finish_work();
     ASSERT_EQ(dialogs.seen.size(), 1u);
     EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Sozlamalar saqlandi."));
     EXPECT_EQ(secrets.entries[TOKEN_SECRET_KEY], secret.toStdString());

@@ -60,7 +60,7 @@ TEST(LinkPrefs, StartValues) {
   EXPECT_TRUE(none.auto_reconnect);
   EXPECT_TRUE(none.auto_retry);
   EXPECT_EQ(none.retry_seconds, 10);
-  EXPECT_EQ(none.worklist_protocol, "");
+  EXPECT_EQ(none.worklist_protocol, "HL7_MLLP");
   EXPECT_EQ(none.default_test, "CBC");
   EXPECT_FALSE(none.auto_print);
   EXPECT_EQ(none.auto_print_delay_ms, 2600);
@@ -78,13 +78,16 @@ TEST(LinkPrefs, StartValues) {
   EXPECT_EQ(link_prefs_of(ojson{{"auto_print_delay_ms", 100}}).auto_print_delay_ms, 800);
 }
 
-TEST(LinkPrefs, ProtocolChoicesKeepAStoredValueOfTheirOwn) {
-  const std::vector<std::string> base{"", "HL7_MLLP", "HL7_PLAIN", "ASTM"};
-  EXPECT_EQ(worklist_protocol_choices(""), base);
-  EXPECT_EQ(worklist_protocol_choices("ASTM"), base);
-  std::vector<std::string> more = base;
-  more.push_back("LIS2");
-  EXPECT_EQ(worklist_protocol_choices("LIS2"), more);
+TEST(LinkPrefs, TheProtocolListStartsAtTheStoredChoiceElseHl7Mllp) {
+  const std::vector<std::string_view> choices(std::begin(kWorklistProtocols), std::end(kWorklistProtocols));
+  EXPECT_EQ(choices, (std::vector<std::string_view>{"HL7_MLLP", "HL7_PLAIN", "ASTM"}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "HL7_MLLP"},          {"HL7_MLLP", "HL7_MLLP"}, {"HL7_PLAIN", "HL7_PLAIN"},
+      {"ASTM", "ASTM"},          {"LIS2", "HL7_MLLP"},     {"AUTO", "HL7_MLLP"},
+  };
+  for (auto [stored, shown] : cases)
+    EXPECT_EQ(link_prefs_of(ojson{{"worklist_protocol", stored}}).worklist_protocol, shown) << stored;
+  EXPECT_EQ(link_prefs_of(ojson{{"worklist_protocol", 5}}).worklist_protocol, "HL7_MLLP");
 }
 
 TEST(WorklistHistory, NewestFirstInItsLineFormat) {

@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -24,7 +23,9 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "ui/fitting.hpp"
+#include "common/text.hpp"
 #include "ui/settings/link_fields.hpp"
+#include "ui/settings/settings_widgets.hpp"
 #include "ui/window_messages.hpp"
 #include "ui_model/link_settings.hpp"
 
@@ -88,12 +89,12 @@ class LinkTab : public QObject {
   QPointer<QLabel> status_;
   QCheckBox* reconnect_ = nullptr;
   QCheckBox* retry_ = nullptr;
-  QSpinBox* retry_seconds_ = nullptr;
+  ArrowSpin* retry_seconds_ = nullptr;
   QComboBox* protocol_ = nullptr;
   QLineEdit* default_test_ = nullptr;
   QPlainTextEdit* history_ = nullptr;
   QCheckBox* auto_print_ = nullptr;
-  QSpinBox* delay_ = nullptr;
+  ArrowSpin* delay_ = nullptr;
 };
 
 // The content scrolls where the screen is lower than it, rather than being cut.
@@ -156,11 +157,10 @@ QGroupBox* LinkTab::connection_box() {
     v->addWidget(retry_);
     auto* seconds = new QHBoxLayout;
     seconds->addWidget(new QLabel(t("retry_seconds"), box));
-    retry_seconds_ = new QSpinBox(box);
+    // Takes what is typed (400 is stored as 400, its readers clamp it); the arrows keep to 5..300.
+    retry_seconds_ = new ArrowSpin(kRetrySecondsMin, kRetrySecondsMax, 9, box);
     retry_seconds_->setObjectName(QStringLiteral("Analyzer.RetrySeconds"));
-    retry_seconds_->setRange(int(kRetrySecondsMin), int(kRetrySecondsMax));
-    retry_seconds_->setValue(int(p.retry_seconds));
-    retry_seconds_->setMinimumWidth(retry_seconds_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 9 + 30);
+    retry_seconds_->set_value_text(QString::number(p.retry_seconds));
     seconds->addWidget(retry_seconds_);
     seconds->addStretch(1);
     v->addLayout(seconds);
@@ -195,8 +195,7 @@ QGroupBox* LinkTab::worklist_box() {
   grid->addWidget(new QLabel(t(full_ ? "worklist_mode" : "worklist_protocol"), box), 0, 0);
   protocol_ = new QComboBox(box);
   protocol_->setObjectName(QStringLiteral("Analyzer.Worklist.Protocol"));
-  for (const std::string& c : worklist_protocol_choices(p.worklist_protocol))
-    protocol_->addItem(c.empty() ? t("worklist_protocol_receive") : qs(c), qs(c));
+  for (std::string_view c : kWorklistProtocols) protocol_->addItem(qs(std::string(c)), qs(std::string(c)));
   protocol_->setCurrentIndex(protocol_->findData(qs(p.worklist_protocol)));
   grid->addWidget(protocol_, 0, 1);
   grid->addWidget(new QLabel(t("default_test"), box), 1, 0);
@@ -244,29 +243,29 @@ QGroupBox* LinkTab::auto_print_box() {
   row->addWidget(auto_print_);
   row->addSpacing(24);
   row->addWidget(new QLabel(t("auto_print_delay"), box));
-  delay_ = new QSpinBox(box);
+  // Takes what is typed; the save cuts and clamps it (100 is stored as 800, 1234.9 as 1234).
+  delay_ = new ArrowSpin(kAutoPrintDelayMin, kAutoPrintDelayMax, 10, box);
   delay_->setObjectName(QStringLiteral("Analyzer.AutoPrintDelay"));
-  delay_->setRange(int(kAutoPrintDelayMin), int(kAutoPrintDelayMax));
-  delay_->setSingleStep(int(kAutoPrintDelayStep));
-  delay_->setValue(int(p.auto_print_delay_ms));
-  delay_->setKeyboardTracking(false);  // a write per arrow step, Return or leaving the field
-  delay_->setMinimumWidth(delay_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 10 + 30);
+  delay_->set_step(kAutoPrintDelayStep);
+  delay_->set_value_text(QString::number(p.auto_print_delay_ms));
   row->addWidget(delay_);
   row->addStretch(1);
   v->addLayout(row);
   v->addWidget(note_label(box, t("auto_print_hint"), "#64748B", 760));
   QObject::connect(auto_print_, &QCheckBox::toggled, this, [this] { save_auto_print(); });
-  QObject::connect(delay_, &QSpinBox::valueChanged, this, [this] { save_auto_print(); });
-  QObject::connect(delay_, &QSpinBox::editingFinished, this, [this] { save_auto_print(); });
+  // A write per arrow step, Return or leaving the field.
+  delay_->on_step = [this] { save_auto_print(); };
+  QObject::connect(delay_, &QAbstractSpinBox::editingFinished, this, [this] { save_auto_print(); });
   return box;
 }
 
 // The three reconnect and retry keys; false when the interval holds no number or the file cannot
 // be written (no message either way).
 bool LinkTab::save_reconnect_keys() {
-  if (!retry_seconds_->hasAcceptableInput()) return false;
+  const std::optional<long long> seconds = parse_int(retry_seconds_->value_text().toStdString());
+  if (!seconds) return false;
   try {
-    save_reconnect_prefs(app_.data_dir(), reconnect_->isChecked(), retry_->isChecked(), retry_seconds_->value());
+    save_reconnect_prefs(app_.data_dir(), reconnect_->isChecked(), retry_->isChecked(), *seconds);
   } catch (const std::exception& e) {
     log_warning(std::string("Preferences not written: ") + e.what());
     return false;
@@ -277,9 +276,12 @@ bool LinkTab::save_reconnect_keys() {
 void LinkTab::save_network() {
   if (!full_ && !save_reconnect_keys()) return;
   try {
-    if (!app_.read_cfg_from_ui()) return;  // its own box said why
-    app_.save_settings();
-    status_->setText(t("saved"));
+    QPointer<QLabel> status = status_;
+    const bool stored = app_.save_settings([status, session_only = t("saved_token_session")](bool only_this_session) {
+      if (status && only_this_session) status->setText(session_only);
+    });
+    if (!stored) return;  // its own box said why
+    if (status_ && status_->text() != t("saved_token_session")) status_->setText(t("saved"));
   } catch (const std::exception& e) {
     messages_->error(t("analyzer").toStdString(), e.what());
   }
@@ -352,9 +354,10 @@ void LinkTab::refresh_history() {
 }
 
 void LinkTab::save_auto_print() {
-  if (!delay_->hasAcceptableInput()) return;
+  const std::optional<double> delay = parse_double(delay_->value_text().toStdString());
+  if (!delay) return;  // no number: nothing is written, the switch neither
   try {
-    save_auto_print_prefs(app_.data_dir(), auto_print_->isChecked(), delay_->value());
+    save_auto_print_prefs(app_.data_dir(), auto_print_->isChecked(), *delay);
   } catch (const std::exception& e) {
     log_warning(std::string("Preferences not written: ") + e.what());
   }

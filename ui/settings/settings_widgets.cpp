@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "common/text.hpp"
 #include "reports/print_design.hpp"
 #include "reports/templates.hpp"
 #include "ui/style_manager.hpp"
@@ -93,15 +94,24 @@ QString ArrowSpin::value_text() const { return lineEdit()->text(); }
 
 void ArrowSpin::set_value_text(const QString& text) { lineEdit()->setText(text); }
 
+namespace {
+// The whole number a field's text steps from: a fraction is cut off.
+std::optional<long long> step_base(const QString& text) {
+  if (auto n = settings::field_number(text.toStdString())) return n;
+  if (auto d = parse_double(text.toStdString()); d && std::abs(*d) < 1e15) return static_cast<long long>(std::trunc(*d));
+  return std::nullopt;
+}
+}  // namespace
+
 void ArrowSpin::stepBy(int steps) {
-  std::optional<long long> n = settings::field_number(value_text().toStdString());
-  const long long v = n ? std::clamp(*n + steps, low_, high_) : (steps > 0 ? low_ : high_);
+  std::optional<long long> n = step_base(value_text());
+  const long long v = n ? std::clamp(*n + steps * step_, low_, high_) : (steps > 0 ? low_ : high_);
   set_value_text(QString::number(v));
   if (on_step) on_step();
 }
 
 QAbstractSpinBox::StepEnabled ArrowSpin::stepEnabled() const {
-  std::optional<long long> n = settings::field_number(value_text().toStdString());
+  std::optional<long long> n = step_base(value_text());
   if (!n) return StepUpEnabled | StepDownEnabled;
   StepEnabled e = StepNone;
   if (*n < high_) e |= StepUpEnabled;

@@ -32,6 +32,7 @@ class ArrowSpin : public QAbstractSpinBox {
   ArrowSpin(long long low, long long high, int chars, QWidget* parent = nullptr);
   QString value_text() const;
   void set_value_text(const QString& text);
+  void set_step(long long step) { step_ = step; }
   // Each arrow click or arrow key, after the text changed.
   std::function<void()> on_step;
 
@@ -46,6 +47,7 @@ class ArrowSpin : public QAbstractSpinBox {
  private:
   long long low_, high_;
   int chars_;
+  long long step_ = 1;
 };
 
 // The fields of a settings form by preference key, read into and shown from a settings::Form.

@@ -84,12 +84,16 @@ void build(QWidget* frame, VexalLISApp& app, QWidget* window, bool full) {
 
   auto messages = std::make_shared<WindowMessageSink>(window ? window : frame, app.messages());
   QObject::connect(save, &QPushButton::clicked, box, [&app, messages, t] {
+    const std::string title = t("system").toStdString();
     try {
-      if (!app.read_cfg_from_ui()) return;  // its own box said why
-      app.save_settings();
-      messages->info(t("system").toStdString(), t("saved").toStdString());
+      // Refused input: its own box said why. The box follows the credential store's answer, which
+      // says whether the token outlives this session.
+      app.save_settings([messages, title, saved = t("saved").toStdString(),
+                         session_only = t("saved_token_session").toStdString()](bool only_this_session) {
+        messages->info(title, only_this_session ? session_only : saved);
+      });
     } catch (const std::exception& e) {
-      messages->error(t("system").toStdString(), e.what());
+      messages->error(title, e.what());
     }
   });
 }

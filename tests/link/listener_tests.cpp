@@ -611,6 +611,8 @@ TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrClose
     }
     EXPECT_EQ(lines_of(cl.buffer(), "MSA|").size(), 2u);  // one reply
   }
+  // The message's log line follows its reply out.
+  wait_log("HL7/PLAIN message olindi: 5 OBX, ACK yuborildi", cases.size());
   EXPECT_EQ(count_log("HL7/PLAIN message olindi: 5 OBX, ACK yuborildi"), cases.size());
   EXPECT_EQ(count_log("Noise/unknown byte"), 0u);
   s.stop();

@@ -170,6 +170,8 @@ TEST_F(RegistryWindowTest, TheTemplatesButtonOpensThePrintSettingsOverTheRegistr
   EXPECT_EQ(ps->parentWidget(), registry);
   ASSERT_TRUE(ps->windowHandle() && registry->windowHandle());
   EXPECT_EQ(ps->windowHandle()->transientParent(), registry->windowHandle());
+  // Only a dialog-type window is announced to the X11 window manager as transient for its parent.
+  EXPECT_EQ(ps->windowType(), Qt::Dialog);
   registry->close();
   settle();
   EXPECT_TRUE(ps.isNull());

@@ -76,8 +76,10 @@ struct PrintSettingsWindow::Fields : FormWidgets {
   }
 };
 
+// A dialog-type window, so the window manager is told it is transient for its parent and keeps
+// it in front of that window; it can still be maximised.
 PrintSettingsWindow::PrintSettingsWindow(VexalLISApp& app, QWidget* parent)
-    : QWidget(parent, Qt::Window), app_(app), fields_(std::make_unique<Fields>()) {
+    : QWidget(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint), app_(app), fields_(std::make_unique<Fields>()) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("PrintSettings"));
   setProperty(kOwnLanguageProperty, true);

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QWheelEvent>
 
 #include <cstdlib>
@@ -628,6 +631,15 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
           if (!l->wordWrap() && l->pixmap().isNull()) fits(l, l->text());
         }
       }
+      // The parameter list shows every column, the Reference one last, without scrolling sideways.
+      cc->tabs()->setCurrentIndex(1);
+      settle();
+      auto* params = cc->findChild<QTreeWidget*>(QStringLiteral("param_list"));
+      ASSERT_NE(params, nullptr);
+      EXPECT_LE(params->header()->length(), params->viewport()->width());
+      EXPECT_EQ(params->horizontalScrollBar()->maximum(), 0);
+      cc->tabs()->setCurrentIndex(0);
+      settle();
       if (out) {
         const QString base = QString::fromUtf8(out) + QStringLiteral("/%1_%2_") .arg(QLatin1String(code)).arg(size.width());
         EXPECT_TRUE(cc->grab().save(base + QStringLiteral("control_center.png")));

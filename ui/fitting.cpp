@@ -390,17 +390,27 @@ void ColumnFitter::fit() {
         extra -= add;
       }
     } else {
-      // The widest gives way first, down to its heading, then the next widest; a short text such as
-      // a date or a phone number is cut only when the long ones have nothing left to give.
-      std::vector<std::size_t> widest_first = stretching;
-      std::stable_sort(widest_first.begin(), widest_first.end(),
-                       [&](std::size_t a, std::size_t b) { return want[a] > want[b]; });
-      long long excess = wanted - left;
-      for (std::size_t i : widest_first) {
-        const int cut = static_cast<int>(std::min<long long>(excess, want[i] - floor[i]));
-        width[i] = want[i] - cut;
-        excess -= cut;
+      // First the room a column was designed with beyond its cells goes, then the widest gives way,
+      // down to its heading, then the next widest; a short text such as a date or a phone number is
+      // cut only when the long ones have nothing left to give.
+      std::vector<int> need(n);
+      for (std::size_t i : stretching) {
+        width[i] = want[i];
+        need[i] = std::max(floor[i], content_width(static_cast<int>(i)));
       }
+      long long excess = wanted - left;
+      auto give_way = [&](const std::vector<int>& down_to) {
+        std::vector<std::size_t> widest_first = stretching;
+        std::stable_sort(widest_first.begin(), widest_first.end(),
+                         [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
+        for (std::size_t i : widest_first) {
+          const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - down_to[i], 0)));
+          width[i] -= cut;
+          excess -= cut;
+        }
+      };
+      give_way(need);
+      give_way(floor);
     }
   }
   fitting_ = true;

@@ -168,6 +168,46 @@ TEST(ToolRow, ToolsMoveUnderTheLeadOnlyWhenItWouldBeLeftTooLittle) {
   }
 }
 
+// Stretching columns that were designed wider than the room give up that designed room before any
+// cell is cut, and then the widest text gives way first: the first of equal columns is not the one
+// squeezed to its heading.
+TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
+  QTreeWidget tree;
+  tree.setColumnCount(3);
+  tree.setHeaderLabels({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+  tree.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* row = new QTreeWidgetItem(&tree, {QStringLiteral("Leykotsitlar"), QStringLiteral("HGB / RBC indeksi"),
+                                          QStringLiteral("A much longer laboratory note text")});
+  (void)row;
+  ColumnFitter fitter(&tree, {{300, true}, {300, true}, {300, true}}, false);
+  tree.show();
+  settle();  // measured in the font the style gives the tree
+  int content[3];
+  for (int c = 0; c < 3; ++c) content[c] = fitter.content_width(c);
+  const int all = content[0] + content[1] + content[2];
+  struct Case {
+    int viewport;
+    bool all_whole;
+  } cases[] = {{all + 40, true}, {all, true}, {all - 30, false}};
+  for (const Case& k : cases) {
+    tree.show();
+    tree.resize(k.viewport + 2 * tree.frameWidth(), 200);
+    settle();
+    tree.resize(tree.width() + k.viewport - tree.viewport()->width(), 200);  // whatever frame the style draws
+    settle();
+    ASSERT_EQ(tree.viewport()->width(), k.viewport);
+    fitter.fit();
+    int sum = 0;
+    for (int c = 0; c < 3; ++c) sum += tree.columnWidth(c);
+    EXPECT_EQ(sum, k.viewport);
+    // The two shorter texts stay whole; only the widest, when nothing else is left, is cut.
+    EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
+    EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
+    EXPECT_EQ(tree.columnWidth(2) >= content[2], k.all_whole) << k.viewport;
+  }
+}
+
 TEST(ElidedLabel, CutsAtTheEndAndShowsTheWholeTextAsTooltip) {
   ElidedLabel label(QStringLiteral("Yashirilgan qatorlarni tiklash"));
   label.set_shortest(40);

@@ -101,8 +101,8 @@ class ColumnFitter : public QObject {
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
-  // The tree asks its layout for room for every heading, up to `most` pixels wide, so no column is
-  // reached only by scrolling while the window has room; 0 asks for nothing.
+  // The tree asks its layout for room for every heading and every cell whole, up to `most` pixels wide, so no column is reached only by scrolling while the
+  // window has room; 0 asks for nothing.
   void keep_headings_in_view(int most);
   // The width the heading of the column needs.
   int heading_width(int column) const;

@@ -402,6 +402,11 @@ void ColumnFitter::fit() {
       }
     };
     give_way(all, need);
+    // When the list scrolls sideways even with every stretching column at its heading, cutting
+    // them buys nothing: they keep their cells whole and the list scrolls.
+    long long least = 0;
+    for (std::size_t i = 0; i < n; ++i) least += columns_[i].stretches ? floor[i] : need[i];
+    if (least > room) excess = 0;
     std::vector<std::size_t> by_width = stretching;
     std::stable_sort(by_width.begin(), by_width.end(), [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
     for (std::size_t i : by_width) {

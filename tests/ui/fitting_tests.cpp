@@ -170,7 +170,7 @@ TEST(ToolRow, ToolsMoveUnderTheLeadOnlyWhenItWouldBeLeftTooLittle) {
 
 // Stretching columns that were designed wider than the room give up that designed room before any
 // cell is cut, and then the widest text gives way first: the first of equal columns is not the one
-// squeezed to its heading.
+// squeezed to its heading. A list that scrolls anyway cuts nothing.
 TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
   QTreeWidget tree;
   tree.setColumnCount(3);
@@ -189,7 +189,7 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
   struct Case {
     int viewport;
     bool all_whole;
-  } cases[] = {{all + 40, true}, {all, true}, {all - 30, false}};
+  } cases[] = {{all + 40, true}, {all, true}, {all - 30, false}, {40, true}};
   for (const Case& k : cases) {
     tree.show();
     tree.resize(k.viewport + 2 * tree.frameWidth(), 200);
@@ -200,7 +200,9 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
     fitter.fit();
     int sum = 0;
     for (int c = 0; c < 3; ++c) sum += tree.columnWidth(c);
-    EXPECT_EQ(sum, k.viewport);
+    // Too narrow for even the headings: the cells stay whole and the list scrolls.
+    if (k.viewport < 3 * tree.header()->minimumSectionSize()) EXPECT_EQ(sum, all);
+    else EXPECT_EQ(sum, k.viewport);
     // The two shorter texts stay whole; only the widest, when nothing else is left, is cut.
     EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
     EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;

@@ -2,9 +2,11 @@
 
 #include <QAbstractItemModel>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
@@ -539,6 +541,15 @@ void keep_rows_high(QTreeView* tree, int rows) {
 
 void show_cut_cells_as_tooltips(QTreeView* tree) {
   if (tree) new CutCellTips(tree);
+}
+
+QSize within_screen(const QWidget* widget, QSize size) {
+  const QScreen* screen = widget ? widget->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return size;
+  constexpr int kFrameWidth = 16, kFrameHeight = 48;  // a window manager's borders and title bar
+  const QRect room = screen->availableGeometry();
+  return size.boundedTo(QSize(std::max(room.width() - kFrameWidth, 0), std::max(room.height() - kFrameHeight, 0)));
 }
 
 }  // namespace vx

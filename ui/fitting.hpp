@@ -127,6 +127,10 @@ class ColumnFitter : public QObject {
 // gives it (a style sheet's included), measured again whenever its font or style changes.
 void keep_rows_high(QTreeView* tree, int rows);
 
+// The size bounded by the room the widget's screen gives a window, its title bar and frame
+// taken off: a designed minimum never pushes a window's bottom off a low or scaled screen.
+QSize within_screen(const QWidget* widget, QSize size);
+
 // Shows a cell's whole text as a tooltip when the view cut it.
 void show_cut_cells_as_tooltips(QTreeView* tree);
 

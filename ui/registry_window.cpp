@@ -96,7 +96,7 @@ void RegistryWindow::build() {
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.7.0 — ") + qs(registry::t(l, "dashboard")));
   setStyleSheet(QStringLiteral("#patient_registry { background: #F3F6FA; }"));
   resize(1450, 880);
-  setMinimumSize(1120, 700);
+  setMinimumSize(within_screen(this, QSize(1120, 700)));
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);

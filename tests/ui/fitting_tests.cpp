@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 
 #include "app/vexal_app.hpp"
@@ -119,6 +120,11 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     open_batch_print_center(*app, window.get(), {});
     BatchPrintWindow* batch = batch_print_window();
     ASSERT_NE(batch, nullptr);
+    // Its designed minimum gives way to a lower screen (the test screen is lower than that
+    // minimum, as a 1366 x 768 desktop is at scale 1.25), so its buttons stay on it.
+    const QRect room = batch->screen()->availableGeometry();
+    EXPECT_LT(batch->minimumHeight(), room.height());
+    EXPECT_LT(batch->minimumWidth(), room.width());
     batch->setWindowState(Qt::WindowNoState);
     batch->resize(1366, 768);
     settle();

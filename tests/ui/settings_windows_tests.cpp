@@ -34,6 +34,7 @@
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/settings_widgets.hpp"
+#include "ui/fitting.hpp"
 #include "ui_model/design_settings.hpp"
 
 using namespace vx;
@@ -120,8 +121,7 @@ TEST_F(Settings, TheDashboardAndTheKeysOpenOneControlCenterOnTheirTabs) {
   EXPECT_EQ(cc->tabs()->currentIndex(), 0);
   EXPECT_EQ(cc->tabs()->count(), 5);
   EXPECT_EQ(cc->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — To‘liq sozlamalar"));
-  EXPECT_GE(cc->minimumWidth(), 1020);
-  EXPECT_GE(cc->minimumHeight(), 700);
+  EXPECT_EQ(cc->minimumSize(), within_screen(cc, QSize(1020, 700)));  // as far as the screen allows
   EXPECT_EQ(window->control_center_window(), cc);
 
   // Open on tab 3: Ctrl+comma and the formulas button bring it forward and leave the tab.

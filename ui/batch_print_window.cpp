@@ -106,7 +106,7 @@ void BatchPrintWindow::build() {
   const Lang l = lang();
   setWindowTitle(qs(batch::t(l, "batch_title")));
   resize(batch::kWidth, batch::kHeight);
-  setMinimumSize(batch::kMinWidth, batch::kMinHeight);
+  setMinimumSize(within_screen(this, QSize(batch::kMinWidth, batch::kMinHeight)));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(20, 16, 20, 16);

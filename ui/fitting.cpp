@@ -2,9 +2,11 @@
 
 #include <QAbstractItemModel>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
@@ -323,11 +325,7 @@ int ColumnFitter::heading_width(int column) const {
   if (!tree_) return 0;
   QHeaderView* h = tree_->header();
   // The section's own size from its contents: the heading's font and padding from the sheet.
-  int w = h->sectionSizeHint(column);
-  if (!h->isSortIndicatorShown())
-    w += h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) +
-         h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
-  return w;
+  return h->sectionSizeHint(column);
 }
 
 int ColumnFitter::content_width(int column) const {
@@ -353,54 +351,70 @@ void ColumnFitter::fit() {
   if (!tree_) return;
   QHeaderView* h = tree_->header();
   const std::size_t n = std::min(columns_.size(), static_cast<std::size_t>(h->count()));
-  // Each column wants its heading, its widest cell and its designed width; it never goes below its
-  // heading. The columns that do not stretch take what they want; the stretching ones share the
-  // rest, and when that is too little the widest of them gives way first (its cut cells show
-  // their text as a tooltip), so short texts such as dates and phone numbers stay whole.
-  std::vector<int> floor(n), want(n), width(n, 0);
-  std::vector<std::size_t> stretching;
-  int left = tree_->viewport()->width();
+  // Each column wants its heading, its widest cell and its designed width, and needs its heading
+  // and its widest cell; it never goes below its heading. With room to spare the columns that do
+  // not stretch take what they want and the stretching ones share the rest. Short of room, first
+  // every column gives up the designed room beyond its cells, then the stretching ones give way,
+  // the widest first (its cut cells show their text as a tooltip), so short texts such as dates
+  // and phone numbers stay whole.
+  std::vector<int> floor(n), want(n), need(n), width(n, 0);
+  std::vector<std::size_t> all, stretching;
+  const int room = tree_->viewport()->width();
+  long long wanted = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
+    const int content = content_width(c);
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());
-    want[i] = std::max({floor[i], columns_[i].width, content_width(c)});
-    if (columns_[i].stretches) {
-      stretching.push_back(i);
-    } else {
-      width[i] = std::max(want[i], dragged_[i]);
-      left -= width[i];
+    want[i] = std::max({floor[i], columns_[i].width, content});
+    need[i] = std::max(floor[i], content);
+    if (!columns_[i].stretches) {
+      want[i] = std::max(want[i], dragged_[i]);
+      if (dragged_[i] > 0) need[i] = std::max(need[i], dragged_[i]);  // a width the user chose stays
     }
+    width[i] = want[i];
+    wanted += want[i];
+    all.push_back(i);
+    if (columns_[i].stretches) stretching.push_back(i);
   }
   if (headings_in_view_ > 0) {
-    int all = 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
-    for (std::size_t i = 0; i < n; ++i) all += columns_[i].stretches ? floor[i] : width[i];
-    all = std::min(all, headings_in_view_);
-    if (tree_->minimumWidth() != all) tree_->setMinimumWidth(all);
+    int least = 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
+    for (std::size_t i = 0; i < n; ++i) least += need[i];
+    least = std::min(least, headings_in_view_);
+    if (tree_->minimumWidth() != least) tree_->setMinimumWidth(least);
   }
-  if (!stretching.empty()) {
-    long long wanted = 0;
-    for (std::size_t i : stretching) wanted += want[i];
-    if (wanted <= left) {
-      // Room to spare: equal shares of it on top of what each wants.
-      int extra = left - static_cast<int>(wanted);
-      for (std::size_t k = 0; k < stretching.size(); ++k) {
-        const int rest = static_cast<int>(stretching.size() - k);
-        const int add = extra / rest;
-        width[stretching[k]] = want[stretching[k]] + add;
-        extra -= add;
-      }
-    } else {
-      // The widest gives way first, down to its heading, then the next widest; a short text such as
-      // a date or a phone number is cut only when the long ones have nothing left to give.
-      std::vector<std::size_t> widest_first = stretching;
+  if (wanted <= room) {
+    // Room to spare: equal shares of it for the stretching ones on top of what each wants.
+    int extra = room - static_cast<int>(wanted);
+    for (std::size_t k = 0; k < stretching.size(); ++k) {
+      const int rest = static_cast<int>(stretching.size() - k);
+      const int add = extra / rest;
+      width[stretching[k]] += add;
+      extra -= add;
+    }
+  } else {
+    long long excess = wanted - room;
+    auto give_way = [&](const std::vector<std::size_t>& which, const std::vector<int>& down_to) {
+      std::vector<std::size_t> widest_first = which;
       std::stable_sort(widest_first.begin(), widest_first.end(),
-                       [&](std::size_t a, std::size_t b) { return want[a] > want[b]; });
-      long long excess = wanted - left;
+                       [&](std::size_t a, std::size_t b) { return width[a] - down_to[a] > width[b] - down_to[b]; });
       for (std::size_t i : widest_first) {
-        const int cut = static_cast<int>(std::min<long long>(excess, want[i] - floor[i]));
-        width[i] = want[i] - cut;
+        const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - down_to[i], 0)));
+        width[i] -= cut;
         excess -= cut;
       }
+    };
+    give_way(all, need);
+    // When the list scrolls sideways even with every stretching column at its heading, cutting
+    // them buys nothing: they keep their cells whole and the list scrolls.
+    long long least = 0;
+    for (std::size_t i = 0; i < n; ++i) least += columns_[i].stretches ? floor[i] : need[i];
+    if (least > room) excess = 0;
+    std::vector<std::size_t> by_width = stretching;
+    std::stable_sort(by_width.begin(), by_width.end(), [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
+    for (std::size_t i : by_width) {
+      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - floor[i], 0)));
+      width[i] -= cut;
+      excess -= cut;
     }
   }
   fitting_ = true;
@@ -527,6 +541,15 @@ void keep_rows_high(QTreeView* tree, int rows) {
 
 void show_cut_cells_as_tooltips(QTreeView* tree) {
   if (tree) new CutCellTips(tree);
+}
+
+QSize within_screen(const QWidget* widget, QSize size) {
+  const QScreen* screen = widget ? widget->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return size;
+  constexpr int kFrameWidth = 16, kFrameHeight = 48;  // a window manager's borders and title bar
+  const QRect room = screen->availableGeometry();
+  return size.boundedTo(QSize(std::max(room.width() - kFrameWidth, 0), std::max(room.height() - kFrameHeight, 0)));
 }
 
 }  // namespace vx

@@ -101,8 +101,8 @@ class ColumnFitter : public QObject {
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
-  // The tree asks its layout for room for every heading, up to `most` pixels wide, so no column is
-  // reached only by scrolling while the window has room; 0 asks for nothing.
+  // The tree asks its layout for room for every heading and every cell whole, up to `most` pixels wide, so no column is reached only by scrolling while the
+  // window has room; 0 asks for nothing.
   void keep_headings_in_view(int most);
   // The width the heading of the column needs.
   int heading_width(int column) const;
@@ -126,6 +126,10 @@ class ColumnFitter : public QObject {
 // Keeps a tree at least `rows` rows high below its heading, in the font and row height its style
 // gives it (a style sheet's included), measured again whenever its font or style changes.
 void keep_rows_high(QTreeView* tree, int rows);
+
+// The size bounded by the room the widget's screen gives a window, its title bar and frame
+// taken off: a designed minimum never pushes a window's bottom off a low or scaled screen.
+QSize within_screen(const QWidget* widget, QSize size);
 
 // Shows a cell's whole text as a tooltip when the view cut it.
 void show_cut_cells_as_tooltips(QTreeView* tree);

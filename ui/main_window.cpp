@@ -42,6 +42,7 @@
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/full_settings_window.hpp"
+#include "ui/fitting.hpp"
 
 namespace vx {
 
@@ -189,7 +190,7 @@ void MainWindow::step_patient_workspace_before() {}
 void MainWindow::step_classic_build() {
   styles_.apply(classic_style_set());
   resize(1520, 930);
-  setMinimumSize(1180, 760);
+  setMinimumSize(within_screen(this, QSize(1180, 760)));
   const Lang l = lang();
 
   central_ = new QWidget(this);
@@ -369,7 +370,7 @@ void MainWindow::step_retitle() { setWindowTitle(qs(std::string(PRODUCT_NAME) + 
 
 void MainWindow::step_connection_shell() {
   resize(1280, 760);
-  setMinimumSize(900, 620);
+  setMinimumSize(within_screen(this, QSize(900, 620)));
   maximize();
   if (hide_duplicate_layout()) build_connection_shell();
   styles_.apply(plain_table_style_set(32));
@@ -465,7 +466,7 @@ void MainWindow::step_dashboard() {
   // sessions of deleted patients once the build returns.
   app_->drop_deleted_sessions();
   build_dashboard_part();
-  setMinimumSize(900, 650);
+  setMinimumSize(within_screen(this, QSize(900, 650)));
   maximize();
 }
 

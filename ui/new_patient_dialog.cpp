@@ -17,6 +17,7 @@
 #include "ui/calendars.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/fitting.hpp"
 
 namespace vx {
 
@@ -41,7 +42,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
   setObjectName(QStringLiteral("new_patient_dialog"));
   setWindowTitle(t("new_patient"));
   setModal(true);
-  setMinimumSize(660, 530);
+  setMinimumSize(within_screen(this, QSize(660, 530)));
   resize(760, 590);
   own_messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
   if (!owner_messages_) owner_messages_ = own_messages_;

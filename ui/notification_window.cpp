@@ -1,4 +1,5 @@
 #include "ui/notification_window.hpp"
+#include "ui/fitting.hpp"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -223,7 +224,7 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
     : QDialog(owner), app_(app), lang_(language_of(app.language())) {
   setWindowTitle(qs(text("center")));
   resize(1080, 720);
-  setMinimumSize(860, 560);
+  setMinimumSize(within_screen(this, QSize(860, 560)));
   setWindowModality(Qt::WindowModal);
 
   auto* outer = new QVBoxLayout(this);

@@ -30,6 +30,7 @@
 #include "ui/cell_editor.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/fitting.hpp"
 
 namespace vx {
 
@@ -72,7 +73,7 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
   const ojson s = session ? *session : ojson::object();
   setWindowTitle(text("patient_card") + QStringLiteral(" — ") + qs(shown_title()));
   resize(1240, 800);
-  setMinimumSize(920, 640);
+  setMinimumSize(within_screen(this, QSize(920, 640)));
   setStyleSheet(QStringLiteral("#patient_card { background: #eef3f8; }"));
 
   auto* root = new QVBoxLayout(this);

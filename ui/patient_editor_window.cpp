@@ -106,7 +106,7 @@ PatientEditorWindow::PatientEditorWindow(QWidget* parent, VexalLISApp& app, Imag
   messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
   setWindowTitle(text("patient_card") + QStringLiteral(" — ") + qs(shown_title()));
   resize(1320, 820);
-  setMinimumSize(980, 650);
+  setMinimumSize(within_screen(this, QSize(980, 650)));
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);

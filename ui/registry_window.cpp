@@ -1,6 +1,7 @@
 #include "ui/registry_window.hpp"
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QCursor>
 #include <QFont>
 #include <QFontMetrics>
@@ -34,6 +35,7 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kKeyRole = Qt::UserRole;
 constexpr int kDetailLines = 16;  // the detail text box
+constexpr int kDetailRoom = 370;  // the details' card, the margins and the splitter beside the list
 
 template <class Fn>
 void guarded(Fn&& fn) {
@@ -94,7 +96,7 @@ void RegistryWindow::build() {
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.7.0 — ") + qs(registry::t(l, "dashboard")));
   setStyleSheet(QStringLiteral("#patient_registry { background: #F3F6FA; }"));
   resize(1450, 880);
-  setMinimumSize(1120, 700);
+  setMinimumSize(within_screen(this, QSize(1120, 700)));
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -236,7 +238,7 @@ void RegistryWindow::build() {
   tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   tree_->header()->setStretchLastSection(false);
   tree_->header()->setMinimumSectionSize(registry::kColumnMinWidth);
-  new ColumnFitter(tree_, std::move(columns), false);
+  fitter_ = new ColumnFitter(tree_, std::move(columns), false);
   show_cut_cells_as_tooltips(tree_);
   connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] {
     if (!filling_) guarded([this] { show_details(); });
@@ -456,6 +458,13 @@ bool RegistryWindow::eventFilter(QObject* watched, QEvent* ev) {
     }
   }
   return QWidget::eventFilter(watched, ev);
+}
+
+void RegistryWindow::resizeEvent(QResizeEvent* ev) {
+  QWidget::resizeEvent(ev);
+  // The list keeps room for every cell whole, the phone numbers included, while the details
+  // beside it keep the width of their text.
+  if (fitter_) fitter_->keep_headings_in_view(std::max(width() - kDetailRoom, 0));
 }
 
 void RegistryWindow::closeEvent(QCloseEvent* ev) {

@@ -24,6 +24,8 @@ class QTreeWidgetItem;
 
 namespace vx {
 
+class ColumnFitter;
+
 class VexalLISApp;
 class ImageCache;
 class MessageSink;
@@ -67,9 +69,11 @@ class RegistryWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* ev) override;
+  void resizeEvent(QResizeEvent* ev) override;
   bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
+  ColumnFitter* fitter_ = nullptr;
   void build();
   Lang lang() const { return lang_; }
   void with_selection(const std::function<void(const std::string&)>& fn);

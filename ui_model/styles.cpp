@@ -304,12 +304,15 @@ std::string render_style_sheet(const StyleTable& table, const StyleSheetOptions&
     if (!named || !options.own_design || *kind == StyleKind::Window) continue;
     // A named style takes what it does not name from the plain ones: where those differ in a
     // window of its own design, the style's light form wins there (the scope adds specificity).
+    // A frame's is written there even when it reads the same: the scoped plain ".QFrame" holds a
+    // class as well and would outweigh the unscoped name.
+    const bool always = *kind == StyleKind::Frame;
     std::vector<Block> own;
     render_style(own, name, *kind, options.own_design->resolve(name), options);
     const std::string scope = "[" + options.own_design_property + "=\"true\"] ";
     for (std::size_t k = 0; k < own.size(); ++k) {
       const std::size_t at = first + k;
-      if (at < blocks.size() && blocks[at].selector == own[k].selector && blocks[at].decls == own[k].decls) continue;
+      if (!always && at < blocks.size() && blocks[at].selector == own[k].selector && blocks[at].decls == own[k].decls) continue;
       own[k].selector = scope + own[k].selector;
       blocks.push_back(std::move(own[k]));
     }

@@ -26,6 +26,7 @@
 #include "dialog_catcher.hpp"
 #include "ui/batch_print_window.hpp"
 #include "ui/main_window.hpp"
+#include "ui/fitting.hpp"
 
 namespace vx {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(BatchWindowFixture, ListsEverySessionNewestFirstWithItsColumns) {
   EXPECT_TRUE(w->isWindow());
   EXPECT_TRUE(w->windowState() & Qt::WindowMaximized);
   EXPECT_EQ(w->windowTitle().toStdString(), batch::t(Lang::uz, "batch_title"));
-  EXPECT_EQ(w->minimumSize(), QSize(980, 640));
+  EXPECT_EQ(w->minimumSize(), within_screen(w, QSize(980, 640)));  // as far as the screen allows
   // Newest first; the session whose time does not parse comes last.
   EXPECT_EQ(listed(w), (std::vector<std::string>{"S2", "S3", "S1", "S4"}));
   QTreeWidgetItem* s1 = item_of(w, "S1");

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeWidget>
 
 #include "app/vexal_app.hpp"
@@ -119,6 +120,11 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     open_batch_print_center(*app, window.get(), {});
     BatchPrintWindow* batch = batch_print_window();
     ASSERT_NE(batch, nullptr);
+    // Its designed minimum gives way to a lower screen (the test screen is lower than that
+    // minimum, as a 1366 x 768 desktop is at scale 1.25), so its buttons stay on it.
+    const QRect room = batch->screen()->availableGeometry();
+    EXPECT_LT(batch->minimumHeight(), room.height());
+    EXPECT_LT(batch->minimumWidth(), room.width());
     batch->setWindowState(Qt::WindowNoState);
     batch->resize(1366, 768);
     settle();
@@ -165,6 +171,48 @@ TEST(ToolRow, ToolsMoveUnderTheLeadOnlyWhenItWouldBeLeftTooLittle) {
       EXPECT_EQ(lead->width(), c.width);
       EXPECT_GT(tools.front()->y(), lead->geometry().bottom());
     }
+  }
+}
+
+// Stretching columns that were designed wider than the room give up that designed room before any
+// cell is cut, and then the widest text gives way first: the first of equal columns is not the one
+// squeezed to its heading. A list that scrolls anyway cuts nothing.
+TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
+  QTreeWidget tree;
+  tree.setColumnCount(3);
+  tree.setHeaderLabels({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+  tree.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* row = new QTreeWidgetItem(&tree, {QStringLiteral("Leykotsitlar"), QStringLiteral("HGB / RBC indeksi"),
+                                          QStringLiteral("A much longer laboratory note text")});
+  (void)row;
+  ColumnFitter fitter(&tree, {{300, true}, {300, true}, {300, true}}, false);
+  tree.show();
+  settle();  // measured in the font the style gives the tree
+  int content[3];
+  for (int c = 0; c < 3; ++c) content[c] = fitter.content_width(c);
+  const int all = content[0] + content[1] + content[2];
+  struct Case {
+    int viewport;
+    bool all_whole;
+  } cases[] = {{all + 40, true}, {all, true}, {all - 30, false}, {40, true}};
+  for (const Case& k : cases) {
+    tree.show();
+    tree.resize(k.viewport + 2 * tree.frameWidth(), 200);
+    settle();
+    tree.resize(tree.width() + k.viewport - tree.viewport()->width(), 200);  // whatever frame the style draws
+    settle();
+    ASSERT_EQ(tree.viewport()->width(), k.viewport);
+    fitter.fit();
+    int sum = 0;
+    for (int c = 0; c < 3; ++c) sum += tree.columnWidth(c);
+    // Too narrow for even the headings: the cells stay whole and the list scrolls.
+    if (k.viewport < 3 * tree.header()->minimumSectionSize()) EXPECT_EQ(sum, all);
+    else EXPECT_EQ(sum, k.viewport);
+    // The two shorter texts stay whole; only the widest, when nothing else is left, is cut.
+    EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
+    EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
+    EXPECT_EQ(tree.columnWidth(2) >= content[2], k.all_whole) << k.viewport;
   }
 }
 

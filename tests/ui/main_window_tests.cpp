@@ -36,6 +36,7 @@
 #include "ui/main_window.hpp"
 #include "ui/result_list_widget.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/fitting.hpp"
 #include "test_support.hpp"
 
 namespace vx {
@@ -286,7 +287,7 @@ TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {
   ASSERT_NE(window->table_card(), nullptr);
   EXPECT_FALSE(window->table_card()->isHidden());
   EXPECT_FALSE(window->connection_shell()->isHidden());
-  EXPECT_EQ(window->minimumSize(), QSize(900, 650));
+  EXPECT_EQ(window->minimumSize(), within_screen(window.get(), QSize(900, 650)));
   EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
   EXPECT_EQ(window->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Bemorlar va laboratoriya javoblari"));
   EXPECT_TRUE(window->log_view()->isHidden() || !window->log_view()->isVisible());

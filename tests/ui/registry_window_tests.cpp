@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QScrollBar>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -363,6 +365,15 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
         return registry->size() == size;
       }));
       check_fit(registry);
+      settle();
+      // The whole list in view, every cell whole: the phone numbers, the dates, the statuses.
+      QTreeWidget* list = registry->tree();
+      EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << size.width();
+      const QFontMetrics fm(list->font());
+      for (int r = 0; r < list->topLevelItemCount(); ++r)
+        for (int c = 0; c < list->columnCount(); ++c)
+          EXPECT_GT(list->columnWidth(c), fm.horizontalAdvance(list->topLevelItem(r)->text(c)))
+              << size.width() << " column " << c << " " << list->topLevelItem(r)->text(c).toStdString();
       shot(registry, QStringLiteral("registry_%1_%2").arg(l).arg(size.width()));
     }
     select(registry, registry->tree()->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString().c_str());

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QWheelEvent>
 
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/settings_widgets.hpp"
+#include "ui/fitting.hpp"
 #include "ui_model/design_settings.hpp"
 
 using namespace vx;
@@ -117,8 +121,7 @@ TEST_F(Settings, TheDashboardAndTheKeysOpenOneControlCenterOnTheirTabs) {
   EXPECT_EQ(cc->tabs()->currentIndex(), 0);
   EXPECT_EQ(cc->tabs()->count(), 5);
   EXPECT_EQ(cc->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — To‘liq sozlamalar"));
-  EXPECT_GE(cc->minimumWidth(), 1020);
-  EXPECT_GE(cc->minimumHeight(), 700);
+  EXPECT_EQ(cc->minimumSize(), within_screen(cc, QSize(1020, 700)));  // as far as the screen allows
   EXPECT_EQ(window->control_center_window(), cc);
 
   // Open on tab 3: Ctrl+comma and the formulas button bring it forward and leave the tab.
@@ -628,6 +631,15 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
           if (!l->wordWrap() && l->pixmap().isNull()) fits(l, l->text());
         }
       }
+      // The parameter list shows every column, the Reference one last, without scrolling sideways.
+      cc->tabs()->setCurrentIndex(1);
+      settle();
+      auto* params = cc->findChild<QTreeWidget*>(QStringLiteral("param_list"));
+      ASSERT_NE(params, nullptr);
+      EXPECT_LE(params->header()->length(), params->viewport()->width());
+      EXPECT_EQ(params->horizontalScrollBar()->maximum(), 0);
+      cc->tabs()->setCurrentIndex(0);
+      settle();
       if (out) {
         const QString base = QString::fromUtf8(out) + QStringLiteral("/%1_%2_") .arg(QLatin1String(code)).arg(size.width());
         EXPECT_TRUE(cc->grab().save(base + QStringLiteral("control_center.png")));

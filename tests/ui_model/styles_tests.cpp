@@ -154,6 +154,10 @@ TEST(StyleSheet, WindowsWithTheirOwnDesignKeepTheLightPlainColoursInTheDarkTheme
             std::string::npos) << sheet;
   // One that names its own colours needs none.
   EXPECT_EQ(block("[vxOwnDesign=\"true\"] QTreeView[vxStyle=\"Dashboard.Table\"]"), "");
+  // A named frame is written there even as it reads the same, or the scoped plain ".QFrame",
+  // a class as well, would paint over it: the settings windows' header keeps the dashboard's.
+  EXPECT_NE(block("[vxOwnDesign=\"true\"] QWidget[vxStyle=\"Dashboard.Header.Frame\"]").find("background-color: #24485A"),
+            std::string::npos) << sheet;
 }
 
 TEST(StyleTable, ThemeScaleReachesTheSizesAndLaterStepsReplaceTheRowHeight) {

@@ -23,6 +23,7 @@
 #include "ui/settings/parameter_tab.hpp"
 #include "ui/settings/system_tab.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/fitting.hpp"
 #include "ui_model/design_settings.hpp"
 
 namespace vx {
@@ -62,7 +63,7 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
   setProperty(kOwnLanguageProperty, true);  // its own language box rebuilds it
   const Lang lang = language_of(app.language());
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.10 \u2014 ") + t(lang, "settings"));
-  setMinimumSize(1020, 700);
+  setMinimumSize(within_screen(this, QSize(1020, 700)));
   resize(1320, 840);
   setStyleSheet(QStringLiteral("#ControlCenter { background: #EEF3F8; }"));
 

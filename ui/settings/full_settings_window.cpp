@@ -21,6 +21,7 @@
 #include "ui/settings/link_fields.hpp"
 #include "ui/settings/system_tab.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/fitting.hpp"
 
 namespace vx {
 
@@ -32,7 +33,7 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int sta
   const Lang lang = language_of(app.language());
   auto t = [lang](const char* key) { return QString::fromStdString(vx::tr(CatalogId::older_control_center, lang, key)); };
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.9 — ") + t("settings"));
-  setMinimumSize(980, 680);
+  setMinimumSize(within_screen(this, QSize(980, 680)));
   resize(1280, 820);
   setStyleSheet(QStringLiteral("#FullSettingsWindow { background: #EEF3F8; }"));
   setAttribute(Qt::WA_StyledBackground);

@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <exception>
 
 #include "app/vexal_app.hpp"
@@ -33,6 +34,18 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+// The text broken at the space nearest its middle; a single word stays whole.
+QString two_lines(const QString& text) {
+  int best = -1;
+  for (int i = 0; i < text.size(); ++i)
+    if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(text.size() - 2 * i) < std::abs(text.size() - 2 * best)))
+      best = i;
+  if (best < 0) return text;
+  QString out = text;
+  out[best] = QLatin1Char('\n');
+  return out;
+}
 
 class ParameterTab : public QWidget {
  public:
@@ -77,8 +90,8 @@ ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
 
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
-  grid->setColumnStretch(0, 3);
-  grid->setColumnStretch(1, 2);
+  grid->setColumnStretch(0, 2);
+  grid->setColumnStretch(1, 1);
   grid->setRowStretch(1, 1);
   grid->addWidget(note_label(this, text("param_help"), "#64748B"), 0, 0, 1, 2);
 
@@ -92,12 +105,15 @@ ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
   list_->setObjectName(QStringLiteral("param_list"));
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setHeaderLabels({text("active"), text("code"), text("name_uz"), text("name_ru"), text("name_en"), text("unit"),
-                          text("reference")});
+  // The three name headings take two lines, so the Reference column stays in view beside the form.
+  list_->setHeaderLabels({text("active"), text("code"), two_lines(text("name_uz")), two_lines(text("name_ru")),
+                          two_lines(text("name_en")), text("unit"), text("reference")});
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   list_->setMinimumHeight(220);
-  new ColumnFitter(list_, {{62, false}, {95, false}, {170, true}, {170, true}, {170, true}, {80, false}, {130, true}},
-                   true);
+  auto* fitter = new ColumnFitter(
+      list_, {{62, false}, {95, false}, {170, true}, {170, true}, {170, true}, {80, false}, {130, true}}, true);
+  // Every heading, the Reference one last, in view: the list takes that much from the form beside it.
+  fitter->keep_headings_in_view(960);
   for (int c : {0, 1, 5}) list_->headerItem()->setTextAlignment(c, Qt::AlignCenter);
   lv->addWidget(list_, 1);
   grid->addWidget(left, 1, 0);

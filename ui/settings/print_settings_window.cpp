@@ -29,6 +29,7 @@
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/fitting.hpp"
 #include "ui_model/design_settings.hpp"
 #include "ui_model/styles.hpp"
 
@@ -101,7 +102,7 @@ void PrintSettingsWindow::build() {
   setWindowTitle(t("title"));
   setStyleSheet(QStringLiteral("#PrintSettings { background: #F3F6FA; }"));
   resize(1420, 880);
-  setMinimumSize(1080, 700);
+  setMinimumSize(within_screen(this, QSize(1080, 700)));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);

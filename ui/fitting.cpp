@@ -359,7 +359,6 @@ void ColumnFitter::fit() {
   // and phone numbers stay whole.
   std::vector<int> floor(n), want(n), need(n), width(n, 0);
   std::vector<std::size_t> all, stretching;
-  const int room = tree_->viewport()->width();
   long long wanted = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
@@ -382,6 +381,9 @@ void ColumnFitter::fit() {
     least = std::min(least, headings_in_view_);
     if (tree_->minimumWidth() != least) tree_->setMinimumWidth(least);
   }
+  // Read after the minimum: a list that grows to it does so at once, and the columns share the
+  // width it grew to, not the narrower one it had.
+  const int room = tree_->viewport()->width();
   if (wanted <= room) {
     // Room to spare: equal shares of it for the stretching ones on top of what each wants.
     int extra = room - static_cast<int>(wanted);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
@@ -214,6 +215,42 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
     EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
     EXPECT_EQ(tree.columnWidth(2) >= content[2], k.all_whole) << k.viewport;
   }
+}
+
+// A list that asks for room for its cells grows to it at once; the columns are then shared out
+// over the width it grew to, not the narrower one it had before, so no cell is cut while there is room.
+TEST(ColumnFitter, ColumnsFillTheWidthTheListGrowsToForItsCells) {
+  QWidget host;
+  auto* row = new QHBoxLayout(&host);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* tree = new QTreeWidget;
+  tree->setColumnCount(3);
+  tree->setHeaderLabels({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+  tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  new QTreeWidgetItem(tree, {QStringLiteral("Leykotsitlar"), QStringLiteral("+998901112233"),
+                             QStringLiteral("2026-12-17 13:39:00")});
+  row->addWidget(tree, 1);
+  row->addWidget(new QWidget, 5);
+  ColumnFitter fitter(tree, {{40, true}, {40, false}, {40, true}}, false);
+  host.resize(1000, 300);
+  host.show();
+  settle();
+  int cells = 0;
+  for (int c = 0; c < 3; ++c) cells += fitter.content_width(c);
+  // A little narrower than its cells before it asks: the widest cell is cut.
+  tree->setMinimumWidth(cells - 20 + 2 * tree->frameWidth());
+  settle();
+  ASSERT_EQ(tree->viewport()->width(), cells - 20);
+  fitter.keep_headings_in_view(900);
+  settle();
+  ASSERT_GE(tree->viewport()->width(), cells);
+  int sum = 0;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GE(tree->columnWidth(c), fitter.content_width(c)) << c;
+    sum += tree->columnWidth(c);
+  }
+  EXPECT_EQ(sum, tree->viewport()->width());
 }
 
 TEST(ElidedLabel, CutsAtTheEndAndShowsTheWholeTextAsTooltip) {

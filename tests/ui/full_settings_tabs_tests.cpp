@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QLayout>
+#include <QScrollArea>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -60,6 +62,39 @@ struct FullTabs : ::testing::Test, test::TabFrame {
 };
 
 }  // namespace
+
+// On a tab narrower than the gallery and the form side by side (1366 x 768 at scale 1.25) the
+// tab scrolls: the form never lies over the gallery's cards or its help line.
+TEST_F(FullTabs, TheDesignTabScrollsRatherThanLayTheFormOverTheGallery) {
+  for (const char* code : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(code);
+    start({{"language", code}});
+    open(false);
+    // The window's minimum gives way to a low screen, so the tab may be narrower than its layout asks.
+    frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    frame->setMinimumSize(0, 0);
+    frame->resize(900, 560);
+    QApplication::processEvents();
+    ASSERT_EQ(frame->width(), 900);
+    QWidget* form = find<QLineEdit>("design_clinic_name");
+    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
+    ASSERT_NE(card, nullptr);
+    QScrollArea* gallery = nullptr;
+    QScrollArea* column = nullptr;
+    for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
+      if (a->isAncestorOf(card)) gallery = a;
+      if (a->isAncestorOf(form)) column = a;
+    }
+    ASSERT_NE(gallery, nullptr);
+    ASSERT_NE(column, nullptr);
+    ASSERT_NE(gallery, column);
+    const auto in_frame = [&](QWidget* w) { return QRect(w->mapTo(frame.get(), QPoint(0, 0)), w->size()); };
+    // The gallery's third card stays in its column and the form's column starts right of it.
+    EXPECT_GE(gallery->viewport()->width(), gallery->widget()->minimumSizeHint().width());
+    EXPECT_LE(in_frame(gallery).right(), in_frame(column).left());
+    EXPECT_GE(column->viewport()->width(), column->widget()->minimumSizeHint().width());
+  }
+}
 
 TEST_F(FullTabs, TheDesignTabStartsFromTheRegistryAndItsSaveKeepsTheEmptySectionsBoxAsSet) {
   start({{"language", "en"}, {"preset", "cbc_signal"}, {"print_hide_empty_sections", false}, {"show_stamp", false}});

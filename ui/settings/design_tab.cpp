@@ -95,7 +95,18 @@ class DesignTab : public QObject {
 };
 
 void DesignTab::build() {
-  auto* grid = new QGridLayout(frame_);
+  // The gallery and the form side by side need more than a low or scaled screen may give the
+  // window: the tab then scrolls instead of laying one over the other.
+  auto* outer = new QVBoxLayout(frame_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* tab_area = new QScrollArea(frame_);
+  tab_area->setObjectName(QStringLiteral("design_tab_scroll"));
+  tab_area->setWidgetResizable(true);
+  tab_area->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(tab_area);
+  tab_area->setWidget(body);
+  outer->addWidget(tab_area);
+  auto* grid = new QGridLayout(body);
   grid->setContentsMargins(12, 12, 12, 12);
   grid->setHorizontalSpacing(16);
   grid->setVerticalSpacing(6);

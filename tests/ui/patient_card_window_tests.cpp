@@ -81,6 +81,13 @@ struct CardWindow : ::testing::Test, test::HeldWindowSeams {
     edit->click();
     return window->card_window("S1");
   }
+  // 20 ms after the build the gender list gives way to the two marks.
+  static bool marks_shown(PatientCardWindow* card) {
+    return wait_for([&] {
+      QApplication::processEvents();
+      return card->gender_marks();
+    });
+  }
 };
 
 }  // namespace
@@ -96,10 +103,7 @@ TEST_F(CardWindow, OpensFromTheDashboardWithTheStoredDetailsAndOneCardPerKey) {
   EXPECT_EQ(card->gender_box()->currentText(), QStringLiteral("Boshqa"));
   EXPECT_EQ(card->results()->topLevelItemCount(), 3);
   // 20 ms later the list gives way to two marks; "other" shows neither.
-  ASSERT_TRUE(wait_for([&] {
-    QApplication::processEvents();
-    return card->gender_marks();
-  }));
+  ASSERT_TRUE(marks_shown(card));
   EXPECT_FALSE(card->male_box()->isChecked());
   EXPECT_FALSE(card->female_box()->isChecked());
   // The same key raises the open card; after the header's close a new one is built.
@@ -129,10 +133,7 @@ TEST_F(CardWindow, ASaveReachesTheWorkspaceFileAndKeepsWhatWasNotTouched) {
   window->show();
   PatientCardWindow* card = open_from_dashboard();
   ASSERT_NE(card, nullptr);
-  ASSERT_TRUE(wait_for([&] {
-    QApplication::processEvents();
-    return card->gender_marks();
-  }));
+  ASSERT_TRUE(marks_shown(card));
   card->entry("patient_name")->setText(QStringLiteral("  Aliyev Anvar Valiyevich "));
   card->entry("doctor")->setText(QStringLiteral("Dr. K"));
   card->comment()->setPlainText(QStringLiteral("first visit"));
@@ -178,10 +179,7 @@ TEST_F(CardWindow, CtrlSFromAnyFieldSavesWhatTheCardShows) {
   window->show();
   PatientCardWindow* card = open_from_dashboard();
   ASSERT_NE(card, nullptr);
-  ASSERT_TRUE(wait_for([&] {
-    QApplication::processEvents();
-    return card->gender_marks();
-  }));
+  ASSERT_TRUE(marks_shown(card));
   ASSERT_FALSE(card->male_box()->isChecked() || card->female_box()->isChecked());
   // Another window writes the record while the card is open.
   AppTestAccess::workspace(*app).patient_record("S1")["fields"]["gender"] = "female";

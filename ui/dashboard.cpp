@@ -67,7 +67,7 @@ QFrame* card_frame(QWidget* parent) {
 }
 
 ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_t n, int min_width,
-                          const std::function<std::string(std::size_t)>& heading) {
+                          const std::function<std::string(std::size_t)>& heading, std::initializer_list<int> wrapping) {
   tree->setColumnCount(static_cast<int>(n));
   tree->setRootIsDecorated(false);
   tree->setUniformRowHeights(true);
@@ -82,10 +82,13 @@ ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_
   std::vector<ColumnFitter::Column> columns;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
-    columns.push_back({specs[i].width, specs[i].stretches});
+    const bool wraps = std::find(wrapping.begin(), wrapping.end(), c) != wrapping.end();
+    columns.push_back({specs[i].width, specs[i].stretches, wraps});
     tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
                                                                             : Qt::AlignLeft | Qt::AlignVCenter);
   }
+  // Short of room, names, dates and text values take a second line of the row before any is cut.
+  tree->setWordWrap(wrapping.size() > 0);
   auto* fitter = new ColumnFitter(tree, std::move(columns), true);
   show_cut_cells_as_tooltips(tree);
   return fitter;
@@ -96,6 +99,14 @@ Qt::Alignment align_of(const ColumnSpec& spec) {
 }
 
 QColor colour(std::string_view hex) { return QColor(qs(hex)); }
+
+// The meta line breaks only between its parts: a date with its time, "Sample:" with its number.
+QString wrappable_meta(const QString& meta) {
+  static const QString separator = QStringLiteral("   \u00B7   ");
+  QStringList parts = meta.split(separator);
+  for (QString& part : parts) part.replace(QLatin1Char(' '), QChar(0x00A0));
+  return parts.join(QStringLiteral("\u00A0\u00A0\u00A0\u00B7   "));
+}
 
 }  // namespace
 
@@ -349,7 +360,7 @@ void PatientDashboard::build_cards() {
   set_style_name(patient_tree_, "Dashboard.Table");
   patient_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   patient_fitter_ = set_up_tree(patient_tree_, kPatientColumns, std::size(kPatientColumns), kPatientColumnMinWidth,
-                                [this](std::size_t c) { return patient_column_heading(c, lang_); });
+                                [this](std::size_t c) { return patient_column_heading(c, lang_); }, {1, 2, 6});
   patient_tree_->viewport()->installEventFilter(this);
   patient_tree_->installEventFilter(this);
   connect(patient_tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
@@ -383,9 +394,12 @@ void PatientDashboard::build_cards() {
   auto* head = new ToolRow;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  title_ = elided_label(right_, "Dashboard.CardTitle.Label");
+  // Both wrap rather than cut when the card is narrow (a long name, a low resolution or a scale).
+  title_ = styled_label(right_, "Dashboard.CardTitle.Label");
+  title_->setWordWrap(true);
   title_->setObjectName(QStringLiteral("dash_patient_title"));
-  meta_ = elided_label(right_, "Dashboard.Muted.Label");
+  meta_ = styled_label(right_, "Dashboard.Muted.Label");
+  meta_->setWordWrap(true);
   meta_->setObjectName(QStringLiteral("dash_patient_meta"));
   titles->addWidget(title_);
   titles->addWidget(meta_);
@@ -430,8 +444,9 @@ void PatientDashboard::build_cards() {
   set_style_name(result_tree_, "Dashboard.Table");
   result_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   result_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
-              [this](std::size_t c) { return result_column_heading(c, lang_); });
+  result_fitter_ = set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
+              [this](std::size_t c) { return result_column_heading(c, lang_); }, {2, 3});
+  result_fitter_->on_needed_width_changed([this] { share_body(); });
   connect(result_tree_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int column) { edit_result(item, column); });
   rv->addWidget(result_tree_, 1);
@@ -488,10 +503,21 @@ void PatientDashboard::regrid() {
 void PatientDashboard::resizeEvent(QResizeEvent* ev) {
   QFrame::resizeEvent(ev);
   if (stacking_.update(width())) regrid();
-  // Every heading of the patient list in view, as long as the list takes at most half the width
-  // beside the results (stacked: the whole width); beyond that the list scrolls.
-  const int room = stacking_.stacked() ? width() - 60 : (width() - 36) / 2 - 22;
-  if (patient_fitter_) patient_fitter_->keep_headings_in_view(std::max(room, 0));
+  share_body();
+}
+
+void PatientDashboard::share_body() {
+  if (!patient_fitter_) return;
+  // Every cell of the patient list in view, as long as the results beside it keep room for theirs
+  // (stacked: the whole width); when both cannot, each gets at least half and the rest scrolls.
+  constexpr int kCardInside = 22;  // a card's padding and frame
+  int room = width() - 60;
+  if (!stacking_.stacked()) {
+    const int body = width() - 36;
+    const int results = result_fitter_ ? result_fitter_->least_width() + kCardInside : 0;
+    room = std::max(body / 2, body - results) - kCardInside;
+  }
+  patient_fitter_->keep_headings_in_view(std::max(room, 0));
 }
 
 void PatientDashboard::place_over() {
@@ -695,7 +721,7 @@ void PatientDashboard::render_panel() {
   const ResultPanel& panel = model_.panel();
   app_.note_shown_patient(model_.current_key().value_or(""), panel.title);
   set_title_text(panel.title);
-  meta_->setText(qs(panel.meta));
+  meta_->setText(wrappable_meta(qs(panel.meta)));
   result_tree_->clear();
   QList<QTreeWidgetItem*> items;
   for (const ResultRowView& r : panel.rows) {

@@ -117,6 +117,7 @@ class PatientDashboard : public QFrame {
   bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
+  void share_body();
   void build_header();
   void build_filter_bar();
   void build_cards();
@@ -154,6 +155,7 @@ class PatientDashboard : public QFrame {
   QLineEdit* from_ = nullptr;
   QLineEdit* to_ = nullptr;
   ColumnFitter* patient_fitter_ = nullptr;
+  ColumnFitter* result_fitter_ = nullptr;
   QScrollArea* body_scroll_ = nullptr;
   QWidget* body_ = nullptr;
   QGridLayout* body_grid_ = nullptr;

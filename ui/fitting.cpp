@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
+#include <QStyleOptionHeader>
 #include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QToolTip>
@@ -194,7 +195,7 @@ int ToolRow::arrange(const QRect& rect, bool apply, int* rows) const {
     // A lead that must be read whole (a label never shorter than its text) counts at its width.
     const int narrowest = std::max(narrowest_, lead_->minimumSize().width());
     if (beside >= narrowest || tools.empty()) {
-      int h = lead_->sizeHint().height();
+      int h = lead_->hasHeightForWidth() ? lead_->heightForWidth(std::max(beside, 1)) : lead_->sizeHint().height();
       for (const Tool& t : tools) h = std::max(h, t.size.height());
       if (apply) {
         lead_->setGeometry(QRect(area.left(), y, std::max(beside, 0), h));
@@ -325,10 +326,62 @@ int ColumnFitter::heading_width(int column) const {
   if (!tree_) return 0;
   QHeaderView* h = tree_->header();
   // The section's own size from its contents: the heading's font and padding from the sheet.
-  return h->sectionSizeHint(column);
+  if (static_cast<std::size_t>(column) >= one_line_.size() || one_line_[column].isEmpty())
+    return h->sectionSizeHint(column);
+  return heading_size(column, one_line_[column]).width();
 }
 
-int ColumnFitter::content_width(int column) const {
+QSize ColumnFitter::heading_size(int column, const QString& text) const {
+  QHeaderView* h = tree_->header();
+  QStyleOptionHeader opt;
+  opt.initFrom(h);
+  opt.section = column;
+  opt.orientation = Qt::Horizontal;
+  opt.text = text;
+  opt.fontMetrics = h->fontMetrics();
+  return h->style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), h);
+}
+
+QString ColumnFitter::heading_text(int column) {
+  QAbstractItemModel* m = tree_->header()->model();
+  const QString shown = m ? m->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
+  auto& kept = one_line_[static_cast<std::size_t>(column)];
+  // A heading the caller set again replaces the one kept; the two-line form is ours.
+  if (shown != two_line_[static_cast<std::size_t>(column)] || kept.isEmpty()) kept = shown;
+  return kept;
+}
+
+namespace {
+
+// The wider line of the text broken at the space that makes its longer line shortest.
+int two_line_advance(const QFontMetrics& fm, const QString& text) {
+  int best = fm.horizontalAdvance(text);
+  for (qsizetype at = text.indexOf(QLatin1Char(' ')); at > 0; at = text.indexOf(QLatin1Char(' '), at + 1)) {
+    const int wider = std::max(fm.horizontalAdvance(text.left(at)), fm.horizontalAdvance(text.mid(at + 1)));
+    best = std::min(best, wider);
+  }
+  return best;
+}
+
+}  // namespace
+
+// The text with its space nearest the middle made a line break; the text itself without a space.
+QString ColumnFitter::two_lines(const QString& text) {
+  qsizetype best = -1;
+  for (qsizetype i = 0; i < text.size(); ++i)
+    if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(text.size() - 2 * i) < std::abs(text.size() - 2 * best)))
+      best = i;
+  if (best <= 0) return text;
+  QString out = text;
+  out[best] = QLatin1Char('\n');
+  return out;
+}
+
+int ColumnFitter::content_width(int column) const { return measure(column, false); }
+
+int ColumnFitter::two_line_width(int column) const { return measure(column, true); }
+
+int ColumnFitter::measure(int column, bool two_lines) const {
   QAbstractItemModel* m = tree_ ? tree_->model() : nullptr;
   if (!m) return 0;
   // The first rows tell enough; a list of thousands is not measured whole at every refill.
@@ -338,7 +391,7 @@ int ColumnFitter::content_width(int column) const {
   const int rows = std::min(m->rowCount(), kMeasuredRows);
   for (int r = 0; r < rows; ++r) {
     const QString text = m->index(r, column).data(Qt::DisplayRole).toString();
-    if (!text.isEmpty()) widest = std::max(widest, fm.horizontalAdvance(text));
+    if (!text.isEmpty()) widest = std::max(widest, two_lines ? two_line_advance(fm, text) : fm.horizontalAdvance(text));
   }
   if (widest == 0) return 0;
   // The cell's margins as the view draws them, and a little air so a whole text never touches.
@@ -357,29 +410,52 @@ void ColumnFitter::fit() {
   // every column gives up the designed room beyond its cells, then the stretching ones give way,
   // the widest first (its cut cells show their text as a tooltip), so short texts such as dates
   // and phone numbers stay whole.
-  std::vector<int> floor(n), want(n), need(n), width(n, 0);
-  std::vector<std::size_t> all, stretching;
+  std::vector<int> floor(n), low(n), want(n), need(n), wrapped(n), width(n, 0);
+  std::vector<std::size_t> all, stretching, wrapping;
+  one_line_.resize(n);
+  two_line_.resize(n);
   long long wanted = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
     const int content = content_width(c);
+    const bool wraps = columns_[i].wraps && tree_->wordWrap();
+    if (wraps) heading_text(c);
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());
+    low[i] = floor[i];
+    if (wraps) {
+      const QString split = two_lines(one_line_[i]);
+      if (split != one_line_[i]) low[i] = std::max(heading_size(c, split).width(), h->minimumSectionSize());
+    }
     want[i] = std::max({floor[i], columns_[i].width, content});
     need[i] = std::max(floor[i], content);
     if (!columns_[i].stretches) {
       want[i] = std::max(want[i], dragged_[i]);
       if (dragged_[i] > 0) need[i] = std::max(need[i], dragged_[i]);  // a width the user chose stays
     }
+    wrapped[i] = need[i];
+    if (wraps) {
+      wrapped[i] = std::min(need[i], std::max(low[i], two_line_width(c)));
+      wrapping.push_back(i);
+    }
     width[i] = want[i];
     wanted += want[i];
     all.push_back(i);
     if (columns_[i].stretches) stretching.push_back(i);
   }
+  const int frame = 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
+  int needed = frame, least_whole = frame;
+  for (std::size_t i = 0; i < n; ++i) {
+    needed += need[i];
+    least_whole += wrapped[i];
+  }
   if (headings_in_view_ > 0) {
-    int least = 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width();
-    for (std::size_t i = 0; i < n; ++i) least += need[i];
-    least = std::min(least, headings_in_view_);
+    const int least = std::min(needed, headings_in_view_);
     if (tree_->minimumWidth() != least) tree_->setMinimumWidth(least);
+  }
+  if (needed != needed_ || least_whole != least_) {
+    needed_ = needed;
+    least_ = least_whole;
+    if (needed_changed_) QTimer::singleShot(0, this, [this] { if (needed_changed_) needed_changed_(); });
   }
   // Read after the minimum: a list that grows to it does so at once, and the columns share the
   // width it grew to, not the narrower one it had.
@@ -406,15 +482,21 @@ void ColumnFitter::fit() {
       }
     };
     give_way(all, need);
+    // Then texts take a second line, the rightmost column first: a name is read before a date.
+    for (auto i = wrapping.rbegin(); i != wrapping.rend(); ++i) {
+      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[*i] - wrapped[*i], 0)));
+      width[*i] -= cut;
+      excess -= cut;
+    }
     // When the list scrolls sideways even with every stretching column at its heading, cutting
     // them buys nothing: they keep their cells whole and the list scrolls.
     long long least = 0;
-    for (std::size_t i = 0; i < n; ++i) least += columns_[i].stretches ? floor[i] : need[i];
+    for (std::size_t i = 0; i < n; ++i) least += columns_[i].stretches ? low[i] : wrapped[i];
     if (least > room) excess = 0;
     std::vector<std::size_t> by_width = stretching;
     std::stable_sort(by_width.begin(), by_width.end(), [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
     for (std::size_t i : by_width) {
-      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - floor[i], 0)));
+      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - low[i], 0)));
       width[i] -= cut;
       excess -= cut;
     }
@@ -422,6 +504,15 @@ void ColumnFitter::fit() {
   fitting_ = true;
   for (std::size_t i = 0; i < n; ++i)
     if (h->sectionSize(static_cast<int>(i)) != width[i]) h->resizeSection(static_cast<int>(i), width[i]);
+  // A heading narrower than its one line takes two; the header grows to them.
+  if (QAbstractItemModel* m = h->model())
+    for (std::size_t i : wrapping) {
+      const int c = static_cast<int>(i);
+      const QString split = two_lines(one_line_[i]);
+      const QString text = width[i] < floor[i] && split != one_line_[i] ? split : one_line_[i];
+      two_line_[i] = split;
+      if (m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString() != text) m->setHeaderData(c, Qt::Horizontal, text);
+    }
   fitting_ = false;
 }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 class QTreeView;
@@ -98,6 +99,7 @@ class ColumnFitter : public QObject {
   struct Column {
     int width;
     bool stretches;
+    bool wraps = false;  // short of room its heading and cells take two lines (the tree wraps words)
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
@@ -108,12 +110,24 @@ class ColumnFitter : public QObject {
   int heading_width(int column) const;
   // The widest text of the column's first rows, with the cell's margins; 0 for an empty column.
   int content_width(int column) const;
+  // The same with each cell broken at its best space into two lines.
+  int two_line_width(int column) const;
+  // The width the tree needs for every heading and every cell whole on one line, frame and scroll
+  // bar included, as last measured, and the least with the wrapping columns' cells on two lines;
+  // `changed` runs whenever a fit finds either different.
+  int needed_width() const { return needed_; }
+  int least_width() const { return least_; }
+  void on_needed_width_changed(std::function<void()> changed) { needed_changed_ = std::move(changed); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* ev) override;
 
  private:
   void fit_later();
+  int measure(int column, bool two_lines) const;
+  QSize heading_size(int column, const QString& text) const;
+  QString heading_text(int column);
+  static QString two_lines(const QString& text);
 
   QPointer<QTreeView> tree_;
   std::vector<Column> columns_;
@@ -121,6 +135,11 @@ class ColumnFitter : public QObject {
   bool fitting_ = false;
   bool pending_ = false;
   int headings_in_view_ = 0;
+  int needed_ = 0;
+  int least_ = 0;
+  std::vector<QString> one_line_;  // a wrapping column's heading as set
+  std::vector<QString> two_line_;  // and as this fitter broke it
+  std::function<void()> needed_changed_;
 };
 
 // Keeps a tree at least `rows` rows high below its heading, in the font and row height its style

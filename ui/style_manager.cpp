@@ -20,16 +20,37 @@ void set_style_name(QWidget* widget, const char* style) {
   widget->setProperty(kStyleProperty, QString::fromLatin1(style));
 }
 
+namespace {
+std::map<std::string, std::string> known_families;
+bool narrow_stand_in = true;
+}  // namespace
+
+void StyleManager::set_narrow_stand_in(bool on) {
+  narrow_stand_in = on;
+  known_families.clear();
+}
+
 std::string StyleManager::font_family(const std::string& wanted) {
-  static std::map<std::string, std::string> known;
+  auto& known = known_families;
   auto it = known.find(wanted);
   if (it != known.end()) return it->second;
   QString family = QString::fromStdString(wanted);
   std::string out = wanted;
   if (!QFontDatabase::hasFamily(family)) {
-    // The log views want a fixed-width face; everything else the system font.
-    QFont fallback = wanted == "Consolas" ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-    out = fallback.family().toStdString();
+    // The windows' widths were laid out for a narrow face; where it is missing the closest installed
+    // one in width stands in, so texts keep to their columns. The log views want a fixed-width face.
+    static const char* const narrow[] = {"Liberation Sans", "Arimo"};
+    out.clear();
+    if (wanted != "Consolas" && narrow_stand_in)
+      for (const char* f : narrow)
+        if (QFontDatabase::hasFamily(QString::fromLatin1(f))) {
+          out = f;
+          break;
+        }
+    if (out.empty()) {
+      QFont fallback = wanted == "Consolas" ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+      out = fallback.family().toStdString();
+    }
   }
   known.emplace(wanted, out);
   return out;

@@ -39,8 +39,9 @@ class StyleManager {
   const QString& sheet() const { return sheet_; }
   int sheets_applied() const { return sheets_applied_; }
 
-  // "Segoe UI" when installed, else the system font's family.
+  // The family when installed, else the closest installed one in width (off: the system font's).
   static std::string font_family(const std::string& wanted);
+  static void set_narrow_stand_in(bool on);
   // The flat base chosen at the first set ("fusion").
   static QString base_style_name();
 

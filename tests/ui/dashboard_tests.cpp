@@ -184,7 +184,8 @@ TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
   EXPECT_EQ(r->topLevelItem(1)->foreground(0).color(), QColor("#1D4ED8"));
   EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Aliyev Anvar"));
   EXPECT_EQ(dash()->patient_meta()->text(),
-            QStringLiteral("1990-01-02   ·   ID: P-S1   ·   Sample: S1   ·   2026-01-10 09:00:00"));
+            QStringLiteral("1990-01-02\u00A0\u00A0\u00A0·   ID:\u00A0P-S1\u00A0\u00A0\u00A0·   Sample:\u00A0S1\u00A0\u00A0\u00A0·   "
+                           "2026-01-10\u00A009:00:00"));
   app->show_session("nope");
   EXPECT_EQ(r->topLevelItemCount(), 0);
   EXPECT_EQ(app->selected_patient_key(), "");

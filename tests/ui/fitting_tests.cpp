@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include "app/vexal_app.hpp"
@@ -23,6 +24,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
+#include "ui/style_manager.hpp"
 
 namespace vx {
 namespace {
@@ -41,7 +43,7 @@ void expect_headings_fit(QTreeWidget* tree, const std::string& where) {
   for (int c = 0; c < tree->columnCount(); ++c) {
     const QString heading = tree->headerItem()->text(c);
     EXPECT_GE(tree->columnWidth(c), h->sectionSizeHint(c)) << where << " column " << c << " " << heading.toStdString();
-    EXPECT_GT(tree->columnWidth(c), fm.horizontalAdvance(heading)) << where << " column " << c;
+    EXPECT_GT(tree->columnWidth(c), fm.size(0, heading).width()) << where << " column " << c;  // its wider line
   }
 }
 
@@ -62,8 +64,12 @@ struct WideFont : ::testing::Test {
     QFont wide(QStringLiteral("DejaVu Sans Mono"));
     wide.setPointSize(11);
     QApplication::setFont(wide);
+    StyleManager::set_narrow_stand_in(false);
   }
-  void TearDown() override { QApplication::setFont(before); }
+  void TearDown() override {
+    QApplication::setFont(before);
+    StyleManager::set_narrow_stand_in(true);
+  }
 };
 
 TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
@@ -214,6 +220,95 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
     EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
     EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
     EXPECT_EQ(tree.columnWidth(2) >= content[2], k.all_whole) << k.viewport;
+  }
+}
+
+// Short of room, a wrapping column's cells and heading take a second line before anything is cut,
+// the rightmost wrapping column first; with room, both are one line again.
+TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
+  QTreeWidget tree;
+  tree.setWordWrap(true);
+  tree.setColumnCount(3);
+  tree.setHeaderLabels({QStringLiteral("Patient full name"), QStringLiteral("Phone"), QStringLiteral("Date")});
+  tree.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  new QTreeWidgetItem(&tree, {QStringLiteral("Malika Yusupova"), QStringLiteral("+998902223344"),
+                              QStringLiteral("2026-12-17 11:41:46")});
+  ColumnFitter fitter(&tree, {{40, true, true}, {40, false}, {40, true, true}}, false);
+  tree.show();
+  settle();
+  const int one[] = {fitter.content_width(0), fitter.content_width(1), fitter.content_width(2)};
+  const int two[] = {fitter.two_line_width(0), fitter.two_line_width(1), fitter.two_line_width(2)};
+  ASSERT_LT(two[0], one[0]);
+  ASSERT_EQ(two[1], one[1]);  // no space: one line only
+  ASSERT_LT(two[2], one[2]);
+  ASSERT_LT(two[0], fitter.heading_width(0));  // so its heading breaks when its cells do
+  struct Case {
+    int viewport;
+    bool name_wraps, date_wraps;
+  } cases[] = {{one[0] + one[1] + one[2] + 30, false, false},
+               {one[0] + one[1] + two[2], false, true},
+               {two[0] + one[1] + two[2], true, true}};
+  for (const Case& k : cases) {
+    tree.resize(tree.width() + k.viewport - tree.viewport()->width(), 200);
+    settle();
+    ASSERT_EQ(tree.viewport()->width(), k.viewport);
+    fitter.fit();
+    settle();
+    EXPECT_GE(tree.columnWidth(1), one[1]) << k.viewport;  // a phone number never breaks
+    EXPECT_GE(tree.columnWidth(0), k.name_wraps ? two[0] : one[0]) << k.viewport;
+    EXPECT_GE(tree.columnWidth(2), k.date_wraps ? two[2] : one[2]) << k.viewport;
+    EXPECT_EQ(tree.columnWidth(2) < one[2], k.date_wraps) << k.viewport;
+    // A heading wider than its column is broken at a space, and whole again with room.
+    const QString name_heading = tree.headerItem()->text(0);
+    EXPECT_EQ(name_heading.contains(QLatin1Char('\n')), tree.columnWidth(0) < fitter.heading_width(0)) << k.viewport;
+    EXPECT_EQ(name_heading.simplified(), QStringLiteral("Patient full name"));
+    EXPECT_EQ(fitter.least_width() - fitter.needed_width(), two[0] + two[2] - one[0] - one[2]);
+  }
+  // Back to room to spare: every heading one line again.
+  tree.resize(tree.width() + 400, 200);
+  settle();
+  fitter.fit();
+  for (int c = 0; c < 3; ++c) EXPECT_FALSE(tree.headerItem()->text(c).contains(QLatin1Char('\n'))) << c;
+}
+
+// The dashboard at 1366 x 768 with the demo patients shows both lists whole side by side in each
+// language: no list scrolls sideways and every cell fits its column on the lines it may take.
+TEST(DashboardFit, DemoPatientsShowWholeSideBySideAt1366InEachLanguage) {
+  for (const char* code : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(code);
+    test::AppSeams seams;
+    seams.dir.create();
+    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
+    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
+    auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
+    app->load_demo_patients({}, false);
+    app->dashboard_refresh();
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1366, 768);
+    window->show();
+    for (int i = 0; i < 4; ++i) settle();
+    PatientDashboard* dash = window->dashboard();
+    ASSERT_NE(dash, nullptr);
+    ASSERT_GT(dash->patient_tree()->topLevelItemCount(), 5);
+    ASSERT_GT(dash->result_tree()->topLevelItemCount(), 5);
+    for (QTreeWidget* tree : {dash->patient_tree(), dash->result_tree()}) {
+      const std::string where = tree->objectName().toStdString();
+      EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0) << where;
+      const QFontMetrics fm(tree->font());
+      for (int c = 0; c < tree->columnCount(); ++c) {
+        const QRect column(0, 0, tree->columnWidth(c) - 6, 1000);
+        for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+          const QString text = tree->topLevelItem(r)->text(c);
+          if (text.isEmpty()) continue;
+          const QRect drawn = fm.boundingRect(column, Qt::TextWordWrap, text);
+          EXPECT_LE(drawn.width(), column.width()) << where << " " << c << " " << text.toStdString();
+          EXPECT_LE(drawn.height(), 2 * fm.lineSpacing()) << where << " " << c << " " << text.toStdString();
+        }
+      }
+    }
+    app.reset();
+    window.reset();
   }
 }
 

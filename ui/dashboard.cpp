@@ -207,8 +207,11 @@ void PatientDashboard::build_header() {
   brand_ = styled_label(header_, "Dashboard.Live.Label", QStringLiteral("VX"));
   brand_->setStyleSheet(QStringLiteral("font-size: 19pt; font-weight: bold;"));
   brand_->setContentsMargins(0, 0, 12, 0);
-  header_title_ = elided_label(header_, "Dashboard.HeaderTitle.Label", qs(t(lang_, "title")), 120);
-  subtitle_ = elided_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle")));
+  // On a narrow or scaled screen the titles take a second line rather than lose their end.
+  header_title_ = styled_label(header_, "Dashboard.HeaderTitle.Label", qs(t(lang_, "title")));
+  header_title_->setWordWrap(true);
+  subtitle_ = styled_label(header_, "Dashboard.HeaderSubtitle.Label", qs(t(lang_, "subtitle")));
+  subtitle_->setWordWrap(true);
   h->setColumnStretch(1, 1);
 
   // The two status texts share a line of their own under the titles, the link state at the left
@@ -361,6 +364,7 @@ void PatientDashboard::build_cards() {
   patient_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   patient_fitter_ = set_up_tree(patient_tree_, kPatientColumns, std::size(kPatientColumns), kPatientColumnMinWidth,
                                 [this](std::size_t c) { return patient_column_heading(c, lang_); }, {1, 2, 6});
+  patient_fitter_->on_needed_width_changed([this] { lists_changed(); });
   patient_tree_->viewport()->installEventFilter(this);
   patient_tree_->installEventFilter(this);
   connect(patient_tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
@@ -446,7 +450,7 @@ void PatientDashboard::build_cards() {
   result_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   result_fitter_ = set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
               [this](std::size_t c) { return result_column_heading(c, lang_); }, {2, 3});
-  result_fitter_->on_needed_width_changed([this] { share_body(); });
+  result_fitter_->on_needed_width_changed([this] { lists_changed(); });
   connect(result_tree_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int column) { edit_result(item, column); });
   rv->addWidget(result_tree_, 1);
@@ -502,22 +506,38 @@ void PatientDashboard::regrid() {
 
 void PatientDashboard::resizeEvent(QResizeEvent* ev) {
   QFrame::resizeEvent(ev);
-  if (stacking_.update(width())) regrid();
+  if (stacking_.update(width(), side_by_side_width())) regrid();
+  share_body();
+}
+
+int PatientDashboard::side_by_side_width() const {
+  if (!patient_fitter_ || !result_fitter_) return 0;
+  // Both lists whole (texts on two lines where they may), their cards, the margins and the seam.
+  return patient_fitter_->least_width() + result_fitter_->least_width() + 2 * 22 + 36;
+}
+
+void PatientDashboard::lists_changed() {
+  // New texts may stack the cards, but only a size change puts them side by side again, so
+  // showing another patient never makes the layout jump back and forth.
+  if (!stacking_.stacked() && width() < side_by_side_width() && stacking_.update(width(), side_by_side_width()))
+    regrid();
   share_body();
 }
 
 void PatientDashboard::share_body() {
-  if (!patient_fitter_) return;
-  // Every cell of the patient list in view, as long as the results beside it keep room for theirs
-  // (stacked: the whole width); when both cannot, each gets at least half and the rest scrolls.
+  if (!patient_fitter_ || !result_fitter_) return;
+  // Stacked, each list may take the whole width. Side by side (both lists fit whole, texts on two
+  // lines where they may) the patient list takes what the results leave beyond the least they
+  // need, and the results the rest, so neither scrolls sideways while the other has room to spare.
   constexpr int kCardInside = 22;  // a card's padding and frame
-  int room = width() - 60;
+  int patients = width() - 60, results = width() - 60;
   if (!stacking_.stacked()) {
-    const int body = width() - 36;
-    const int results = result_fitter_ ? result_fitter_->least_width() + kCardInside : 0;
-    room = std::max(body / 2, body - results) - kCardInside;
+    const int lists = width() - 36 - 2 * kCardInside;
+    patients = std::min(patient_fitter_->needed_width(), lists - result_fitter_->least_width());
+    results = lists - patients;
   }
-  patient_fitter_->keep_headings_in_view(std::max(room, 0));
+  patient_fitter_->keep_headings_in_view(std::max(patients, 1));
+  result_fitter_->keep_headings_in_view(std::max(results, 1));
 }
 
 void PatientDashboard::place_over() {

@@ -104,6 +104,8 @@ class PatientDashboard : public QFrame {
   QLabel* link_label() const { return link_; }
   QLabel* patient_title() const { return title_; }
   QLabel* patient_meta() const { return meta_; }
+  // The least width at which both lists stand whole side by side.
+  int side_by_side_width() const;
   QLabel* header_title() const { return header_title_; }
   QWidget* header() const { return header_; }
   QScrollArea* body_scroll() const { return body_scroll_; }
@@ -118,6 +120,7 @@ class PatientDashboard : public QFrame {
 
  private:
   void share_body();
+  void lists_changed();
   void build_header();
   void build_filter_bar();
   void build_cards();

@@ -413,12 +413,23 @@ TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {
   }
 }
 
-TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixels) {
+// Below 1,080 px stacked; wider, side by side from the width at which both lists stand whole.
+TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixelsAndWhereTheListsCannotStandSideBySide) {
   window->show();
   dash()->resize(1079, 700);
+  QApplication::processEvents();
   EXPECT_TRUE(dash()->stacked());
-  dash()->resize(1080, 700);
+  const int whole = std::max(1080, dash()->side_by_side_width());
+  dash()->resize(whole, 700);
+  QApplication::processEvents();
   EXPECT_FALSE(dash()->stacked());
+  EXPECT_EQ(dash()->patient_tree()->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(dash()->result_tree()->horizontalScrollBar()->maximum(), 0);
+  if (whole > 1080) {
+    dash()->resize(whole - 1, 700);
+    QApplication::processEvents();
+    EXPECT_TRUE(dash()->stacked());
+  }
 }
 
 // Stacked on a low window the result list keeps five whole rows and the live visual its full

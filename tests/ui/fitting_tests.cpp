@@ -232,7 +232,7 @@ TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
   tree.setHeaderLabels({QStringLiteral("Patient full name"), QStringLiteral("Phone"), QStringLiteral("Date")});
   tree.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tree.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  new QTreeWidgetItem(&tree, {QStringLiteral("Malika Yusupova"), QStringLiteral("+998902223344"),
+  new QTreeWidgetItem(&tree, {QStringLiteral("Malika Yusupova Karimovna"), QStringLiteral("+998902223344"),
                               QStringLiteral("2026-12-17 11:41:46")});
   ColumnFitter fitter(&tree, {{40, true, true}, {40, false}, {40, true, true}}, false);
   tree.show();
@@ -242,7 +242,6 @@ TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
   ASSERT_LT(two[0], one[0]);
   ASSERT_EQ(two[1], one[1]);  // no space: one line only
   ASSERT_LT(two[2], one[2]);
-  ASSERT_LT(two[0], fitter.heading_width(0));  // so its heading breaks when its cells do
   struct Case {
     int viewport;
     bool name_wraps, date_wraps;

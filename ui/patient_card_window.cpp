@@ -276,12 +276,11 @@ void PatientCardWindow::build_results(QWidget* tab) {
   results_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   results_->setHeaderLabels({qs(vx::tr(CatalogId::patient_workspace, lang_, "code")), text("parameter"), text("value"),
                              text("unit"), text("reference"), text("flag"), text("source")});
-  const int widths[] = {110, 280, 145, 100, 190, 80, 100};
-  for (int i = 0; i < 7; ++i) results_->setColumnWidth(i, widths[i]);
   results_->header()->setMinimumSectionSize(70);
-  results_->header()->setStretchLastSection(false);
-  results_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
-  results_->header()->setSectionResizeMode(4, QHeaderView::Stretch);
+  // The designed widths where there is room; a long code or text value is never cut for them.
+  new ColumnFitter(results_, {{110, false}, {280, true}, {145, false}, {100, false}, {190, true}, {80, false}, {100, false}},
+                   true);
+  show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);
   connect(results_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
     try {

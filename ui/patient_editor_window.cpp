@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -116,9 +117,18 @@ PatientEditorWindow::PatientEditorWindow(QWidget* parent, VexalLISApp& app, Imag
   auto* info = new QWidget();
   auto* results = new QWidget();
   auto* extra = new QWidget();
-  tabs_->addTab(info, text("info"));
-  tabs_->addTab(results, text("results"));
-  tabs_->addTab(extra, text("extra"));
+  // A page scrolls when the window is smaller than it (a low or scaled screen), rather than
+  // squeezing its fields and buttons or laying its form over its list.
+  const auto scrolled = [](QWidget* page) {
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(page);
+    return area;
+  };
+  tabs_->addTab(scrolled(info), text("info"));
+  tabs_->addTab(scrolled(results), text("results"));
+  tabs_->addTab(scrolled(extra), text("extra"));
   root->addWidget(tabs_, 1);
   build_info(info);
   build_results(results);

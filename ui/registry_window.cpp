@@ -176,16 +176,21 @@ void RegistryWindow::build() {
   auto* hint = label(filter, qs(registry::t(l, "filter_hint")), "Muted.Label");
   hint->setStyleSheet(QStringLiteral("color: #64748B;"));
   fv->addWidget(hint);
-  auto* row = new QHBoxLayout;
+  // The fields, then the buttons; on a narrow or scaled screen the buttons move under the fields
+  // rather than push them over their captions.
+  auto* fields = new QHBoxLayout;
+  auto* row = new ToolRow;
+  row->setSpacing(6);
+  row->set_lead(fields, 0);
   auto entry = [&](const char* key, int chars, int stretch) {
     auto* caption = new QLabel(qs(registry::ws(l, key)), filter);
     caption->setStyleSheet(QStringLiteral("background: transparent;"));
-    row->addWidget(caption);
+    fields->addWidget(caption);
     auto* e = new QLineEdit(filter);
     e->setObjectName(QStringLiteral("registry_") + QString::fromLatin1(key));
     set_style_name(e, "Registry.Entry");
     e->setMinimumWidth(QFontMetrics(e->font()).averageCharWidth() * chars + 16);
-    row->addWidget(e, stretch);
+    fields->addWidget(e, stretch);
     return e;
   };
   search_ = entry("search", 32, 1);
@@ -195,7 +200,7 @@ void RegistryWindow::build() {
   auto filter_button = [&](const QString& text, const char* name, const char* style) {
     auto* b = make_button(filter, icons_, "", text, style);
     b->setObjectName(QString::fromLatin1(name));
-    row->addWidget(b);
+    row->add_tool(b);
     return b;
   };
   connect(filter_button(qs(registry::ws(l, "apply")), "registry_apply", "Accent.Button"), &QPushButton::clicked, this,
@@ -223,9 +228,11 @@ void RegistryWindow::build() {
   std::vector<ColumnFitter::Column> columns;
   for (const registry::Column& c : registry::kColumns) {
     headings << qs(registry::ws(l, c.heading_key));
-    columns.push_back({c.width, c.stretches});
+    columns.push_back({c.width, c.stretches, c.wraps});
   }
   tree_->setHeaderLabels(headings);
+  // Short of room, dates and names take a second line of their row before a column is out of view.
+  tree_->setWordWrap(true);
   for (std::size_t c = 0; c < registry::kColumnCount; ++c)
     tree_->headerItem()->setTextAlignment(static_cast<int>(c), registry::kColumns[c].stretches
                                                                    ? Qt::AlignLeft | Qt::AlignVCenter

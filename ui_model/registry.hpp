@@ -26,11 +26,12 @@ struct Column {
   std::string_view heading_key;  // in the patient workspace catalog
   int width;
   bool stretches;  // takes extra width and is left-aligned; the others are centred
+  bool wraps = false;  // its heading and cells may take a second line when the list is short of room
 };
 inline constexpr int kColumnMinWidth = 70;
 inline constexpr Column kColumns[] = {
-    {"date", 150, false},      {"name", 235, true},   {"birth", 110, false},      {"patient_id", 115, false},
-    {"sample", 130, false},    {"phone", 145, true},  {"parameters", 90, false},  {"status", 105, false},
+    {"date", 150, false, true}, {"name", 235, true, true}, {"birth", 110, false, true}, {"patient_id", 115, false},
+    {"sample", 130, false},     {"phone", 145, true},      {"parameters", 90, false, true}, {"status", 105, false},
 };
 inline constexpr std::size_t kColumnCount = std::size(kColumns);
 inline constexpr std::size_t kPhoneColumn = 5;

@@ -277,12 +277,13 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   definitions_->setSelectionMode(QAbstractItemView::SingleSelection);
   set_definition_headings();
   definitions_->header()->setStretchLastSection(false);
-  auto* fitter = new ColumnFitter(definitions_, {{130, false}, {190, true}, {90, false}, {110, false}}, false);
+  // Names, modes, values and headings take a second line when the window is narrow (a low or scaled
+  // screen), and the list keeps room for every cell whole that way beside the form.
+  definitions_->setWordWrap(true);
+  auto* fitter =
+      new ColumnFitter(definitions_, {{130, false}, {190, true, true}, {90, false, true}, {110, false, true}}, false);
   show_cut_cells_as_tooltips(definitions_);
-  // Wide enough for every column at its width or its heading's, whichever is more.
-  int columns_width = 0;
-  for (int c = 0, widths[] = {130, 190, 90, 110}; c < 4; ++c) columns_width += std::max(widths[c], fitter->heading_width(c));
-  definitions_->setMinimumWidth(columns_width + definitions_->verticalScrollBar()->sizeHint().width() + 4);
+  fitter->on_needed_width_changed([fitter] { fitter->keep_headings_in_view(fitter->least_width()); });
   connect(definitions_, &QTreeWidget::itemSelectionChanged, this, [this] {
     const auto items = definitions_->selectedItems();
     if (!items.isEmpty()) show_definition(items.front()->data(0, kIdRole).toString().toStdString());
@@ -321,7 +322,9 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   help->setMaximumWidth(450);
   help->setStyleSheet(QString::fromLatin1(kGrey));
   f->addWidget(help);
-  auto* bar = new QHBoxLayout();
+  // The buttons flow onto a second row rather than widen the form past a narrow window.
+  auto* bar = new ToolRow;
+  bar->setSpacing(6);
   auto button = [&](const char* key, const char* name, const char* style = "Dashboard.Secondary.Button") {
     auto* b = make_button(group, icons_, "", text(key), style);
     b->setObjectName(QString::fromLatin1(name));
@@ -335,11 +338,11 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   connect(add, &QPushButton::clicked, this, &PatientEditorWindow::clear_form);
   connect(del, &QPushButton::clicked, this, &PatientEditorWindow::delete_definition);
   connect(recalc, &QPushButton::clicked, this, [this] { refresh_definitions(); });
-  bar->addWidget(save);
-  bar->addWidget(add);
-  bar->addWidget(del);
-  bar->addStretch(1);
-  bar->addWidget(recalc);
+  bar->add_tool(save);
+  bar->add_tool(add);
+  bar->add_tool(del);
+  bar->add_gap();
+  bar->add_tool(recalc);
   f->addLayout(bar);
   f->addStretch(1);
   h->addWidget(group, 3);

@@ -30,8 +30,8 @@ struct Column {
 };
 inline constexpr int kColumnMinWidth = 70;
 inline constexpr Column kColumns[] = {
-    {"date", 150, false, true}, {"name", 235, true, true}, {"birth", 110, false, true}, {"patient_id", 115, false},
-    {"sample", 130, false},     {"phone", 145, true},      {"parameters", 90, false, true}, {"status", 105, false},
+    {"date", 150, false, true}, {"name", 235, true, true}, {"birth", 110, false, true}, {"patient_id", 115, false, true},
+    {"sample", 130, false, true}, {"phone", 145, true},      {"parameters", 90, false, true}, {"status", 105, false, true},
 };
 inline constexpr std::size_t kColumnCount = std::size(kColumns);
 inline constexpr std::size_t kPhoneColumn = 5;

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTabWidget>
+#include <QScrollArea>
 #include <QTreeWidget>
 
 #include "app/vexal_app.hpp"
@@ -24,6 +26,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
+#include "ui/patient_editor_window.hpp"
 #include "ui/style_manager.hpp"
 
 namespace vx {
@@ -306,6 +309,54 @@ TEST(DashboardFit, DemoPatientsShowWholeSideBySideAt1366InEachLanguage) {
         }
       }
     }
+    app.reset();
+    window.reset();
+  }
+}
+
+// The advanced editor on a 1366 x 768 desktop at scale 1.25 (1092 x 614 logical): each page scrolls
+// down when it must but never sideways, its buttons keep their height and the definitions list
+// shows every cell whole beside the form.
+TEST(EditorFit, PagesScrollDownButNeverSidewaysOnAScaledScreen) {
+  for (const char* code : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(code);
+    test::AppSeams seams;
+    seams.dir.create();
+    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
+    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
+    auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
+    app->load_demo_patients({}, false);
+    app->dashboard_refresh();
+    const std::string key = app->current_sessions().begin()->key;
+    PatientEditorWindow* editor = window->open_patient_editor(key, nullptr);
+    ASSERT_NE(editor, nullptr);
+    editor->setMinimumSize(0, 0);
+    editor->setWindowState(Qt::WindowNoState);
+    editor->resize(1092, 580);
+    editor->show();
+    for (int t = 0; t < editor->tabs()->count(); ++t) {
+      editor->tabs()->setCurrentIndex(t);
+      for (int i = 0; i < 4; ++i) settle();
+      auto* page = qobject_cast<QScrollArea*>(editor->tabs()->widget(t));
+      ASSERT_NE(page, nullptr) << t;
+      EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0) << "tab " << t;
+      for (QPushButton* b : page->widget()->findChildren<QPushButton*>())
+        if (b->isVisibleTo(page)) {
+          EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
+        }
+    }
+    QTreeWidget* defs = editor->definitions();
+    ASSERT_GT(defs->topLevelItemCount(), 0);
+    EXPECT_EQ(defs->horizontalScrollBar()->maximum(), 0);
+    const QFontMetrics fm(defs->font());
+    for (int c = 0; c < defs->columnCount(); ++c)
+      for (int r = 0; r < defs->topLevelItemCount(); ++r) {
+        const QString text = defs->topLevelItem(r)->text(c);
+        const QRect drawn = fm.boundingRect(QRect(0, 0, defs->columnWidth(c) - 6, 1000), Qt::TextWordWrap, text);
+        EXPECT_LE(drawn.width(), defs->columnWidth(c) - 6) << text.toStdString();
+      }
+    editor->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     app.reset();
     window.reset();
   }

@@ -357,8 +357,10 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
     RegistryWindow* registry = open_registry();
     ASSERT_NE(registry, nullptr);
     const QString l = QString::fromLatin1(lang);
-    for (QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    // 1092 x 614 is a 1366 x 768 desktop at scale 1.25.
+    for (QSize size : {QSize(1366, 768), QSize(1920, 1080), QSize(1092, 614)}) {
       registry->setWindowState(Qt::WindowNoState);
+      registry->setMinimumSize(0, 0);
       registry->resize(size);
       ASSERT_TRUE(wait_for([&] {
         QApplication::processEvents();
@@ -366,14 +368,19 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
       }));
       check_fit(registry);
       settle();
-      // The whole list in view, every cell whole: the phone numbers, the dates, the statuses.
+      // The whole list in view, every cell whole: the phone numbers, the dates, the statuses; on the
+      // scaled screen a date or a name may take a second line of its row.
       QTreeWidget* list = registry->tree();
       EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << size.width();
       const QFontMetrics fm(list->font());
       for (int r = 0; r < list->topLevelItemCount(); ++r)
-        for (int c = 0; c < list->columnCount(); ++c)
-          EXPECT_GT(list->columnWidth(c), fm.horizontalAdvance(list->topLevelItem(r)->text(c)))
-              << size.width() << " column " << c << " " << list->topLevelItem(r)->text(c).toStdString();
+        for (int c = 0; c < list->columnCount(); ++c) {
+          const QString text = list->topLevelItem(r)->text(c);
+          const QRect drawn = fm.boundingRect(QRect(0, 0, list->columnWidth(c) - 1, 1000), Qt::TextWordWrap, text);
+          EXPECT_LT(drawn.width(), list->columnWidth(c)) << size.width() << " column " << c << " " << text.toStdString();
+          EXPECT_LE(drawn.height(), (size.width() < 1366 ? 2 : 1) * fm.lineSpacing())
+              << size.width() << " column " << c << " " << text.toStdString();
+        }
       shot(registry, QStringLiteral("registry_%1_%2").arg(l).arg(size.width()));
     }
     select(registry, registry->tree()->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString().c_str());

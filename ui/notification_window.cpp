@@ -1,5 +1,6 @@
 #include "ui/notification_window.hpp"
 #include "ui/fitting.hpp"
+#include "ui/style_manager.hpp"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -34,7 +35,7 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QFont make_font(const char* family, int points, bool bold = false, bool italic = false) {
-  QFont f(family, points);
+  QFont f(QString::fromStdString(StyleManager::font_family(family)), points);
   f.setBold(bold);
   f.setItalic(italic);
   return f;
@@ -223,7 +224,7 @@ void render_notice_into(QTextBrowser* view, const std::string& html) {
 NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::optional<std::int64_t> focus_id)
     : QDialog(owner), app_(app), lang_(language_of(app.language())) {
   setWindowTitle(qs(text("center")));
-  resize(1080, 720);
+  resize(within_screen(this, QSize(1080, 720)));  // its buttons stay on a low or scaled screen
   setMinimumSize(within_screen(this, QSize(860, 560)));
   setWindowModality(Qt::WindowModal);
 
@@ -233,7 +234,8 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   auto* heading = new QLabel(qs(text("center")), this);
   heading->setTextFormat(Qt::PlainText);
   heading->setFont(make_font("Segoe UI", 19, true));
-  heading->setStyleSheet("font-family: 'Segoe UI'; font-size: 19pt; font-weight: bold;");  // over the app's label style
+  heading->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 19pt; font-weight: bold;")
+                             .arg(QString::fromStdString(StyleManager::font_family("Segoe UI"))));  // over the app's label style
   sync_ = new QLabel(this);
   sync_->setTextFormat(Qt::PlainText);
   sync_->setStyleSheet("color: #64748b;");
@@ -286,7 +288,8 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   rl->setContentsMargins(12, 0, 0, 0);
   title_ = new TitleLabel(right);
   title_->setFont(make_font("Segoe UI", 17, true));
-  title_->setStyleSheet("font-family: 'Segoe UI'; font-size: 17pt; font-weight: bold; color: #0f172a;");
+  title_->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 17pt; font-weight: bold; color: #0f172a;")
+                            .arg(QString::fromStdString(StyleManager::font_family("Segoe UI"))));
   title_->setWordWrap(true);
   title_->setMaximumWidth(650);
   meta_ = new QLabel(right);

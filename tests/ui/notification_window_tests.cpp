@@ -153,6 +153,7 @@ TEST_F(NotificationWindowTest, LongTitlesWrapInTheirColumnAndBesideTheBody) {
   app->open_notification_center(1);
   NotificationWindow* w = window->notification_window();
   ASSERT_NE(w, nullptr);
+  w->resize(1080, 720);  // as on a desktop wider than the test screen
   QApplication::processEvents();
   QTreeWidget* list = w->list();
   EXPECT_GE(list->columnWidth(0), NotificationWindow::kTitleColumn);

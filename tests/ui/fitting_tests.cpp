@@ -274,43 +274,60 @@ TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
   for (int c = 0; c < 3; ++c) EXPECT_FALSE(tree.headerItem()->text(c).contains(QLatin1Char('\n'))) << c;
 }
 
+// A main window in the language with the demo patients loaded.
+struct DemoWindow {
+  test::AppSeams seams;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<VexalLISApp> app;
+  explicit DemoWindow(const char* code) {
+    seams.dir.create();
+    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
+    window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
+    app = std::make_unique<VexalLISApp>(seams.deps(), [this](VexalLISApp& a) { window->build(a); });
+    app->load_demo_patients({}, false);
+    app->dashboard_refresh();
+  }
+  ~DemoWindow() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app.reset();
+    window.reset();
+  }
+};
+
+// No sideways scroll, and every cell's text within its column on at most `lines` lines.
+void expect_cells_whole(QTreeWidget* tree, int lines) {
+  const std::string where = tree->objectName().toStdString();
+  EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0) << where;
+  const QFontMetrics fm(tree->font());
+  for (int c = 0; c < tree->columnCount(); ++c) {
+    const QRect column(0, 0, tree->columnWidth(c) - 6, 1000);
+    for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+      const QString text = tree->topLevelItem(r)->text(c);
+      if (text.isEmpty()) continue;
+      const QRect drawn = fm.boundingRect(column, Qt::TextWordWrap, text);
+      EXPECT_LE(drawn.width(), column.width()) << where << " " << c << " " << text.toStdString();
+      EXPECT_LE(drawn.height(), lines * fm.lineSpacing()) << where << " " << c << " " << text.toStdString();
+    }
+  }
+}
+
 // The dashboard at 1366 x 768 with the demo patients shows both lists whole side by side in each
 // language: no list scrolls sideways and every cell fits its column on the lines it may take.
 TEST(DashboardFit, DemoPatientsShowWholeSideBySideAt1366InEachLanguage) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
-    test::AppSeams seams;
-    seams.dir.create();
-    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
-    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
-    auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
-    app->load_demo_patients({}, false);
-    app->dashboard_refresh();
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    DemoWindow demo(code);
+    demo.window->setWindowState(Qt::WindowNoState);
+    demo.window->resize(1366, 768);
+    demo.window->show();
     for (int i = 0; i < 4; ++i) settle();
-    PatientDashboard* dash = window->dashboard();
+    PatientDashboard* dash = demo.window->dashboard();
     ASSERT_NE(dash, nullptr);
+    EXPECT_FALSE(dash->stacked());
     ASSERT_GT(dash->patient_tree()->topLevelItemCount(), 5);
     ASSERT_GT(dash->result_tree()->topLevelItemCount(), 5);
-    for (QTreeWidget* tree : {dash->patient_tree(), dash->result_tree()}) {
-      const std::string where = tree->objectName().toStdString();
-      EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0) << where;
-      const QFontMetrics fm(tree->font());
-      for (int c = 0; c < tree->columnCount(); ++c) {
-        const QRect column(0, 0, tree->columnWidth(c) - 6, 1000);
-        for (int r = 0; r < tree->topLevelItemCount(); ++r) {
-          const QString text = tree->topLevelItem(r)->text(c);
-          if (text.isEmpty()) continue;
-          const QRect drawn = fm.boundingRect(column, Qt::TextWordWrap, text);
-          EXPECT_LE(drawn.width(), column.width()) << where << " " << c << " " << text.toStdString();
-          EXPECT_LE(drawn.height(), 2 * fm.lineSpacing()) << where << " " << c << " " << text.toStdString();
-        }
-      }
-    }
-    app.reset();
-    window.reset();
+    expect_cells_whole(dash->patient_tree(), 2);
+    expect_cells_whole(dash->result_tree(), 2);
   }
 }
 
@@ -320,15 +337,9 @@ TEST(DashboardFit, DemoPatientsShowWholeSideBySideAt1366InEachLanguage) {
 TEST(EditorFit, PagesScrollDownButNeverSidewaysOnAScaledScreen) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
-    test::AppSeams seams;
-    seams.dir.create();
-    write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
-    auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
-    auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
-    app->load_demo_patients({}, false);
-    app->dashboard_refresh();
-    const std::string key = app->current_sessions().begin()->key;
-    PatientEditorWindow* editor = window->open_patient_editor(key, nullptr);
+    DemoWindow demo(code);
+    const std::string key = demo.app->current_sessions().begin()->key;
+    PatientEditorWindow* editor = demo.window->open_patient_editor(key, nullptr);
     ASSERT_NE(editor, nullptr);
     editor->setMinimumSize(0, 0);
     editor->setWindowState(Qt::WindowNoState);
@@ -345,20 +356,9 @@ TEST(EditorFit, PagesScrollDownButNeverSidewaysOnAScaledScreen) {
           EXPECT_GE(b->height(), b->sizeHint().height()) << b->text().toStdString();
         }
     }
-    QTreeWidget* defs = editor->definitions();
-    ASSERT_GT(defs->topLevelItemCount(), 0);
-    EXPECT_EQ(defs->horizontalScrollBar()->maximum(), 0);
-    const QFontMetrics fm(defs->font());
-    for (int c = 0; c < defs->columnCount(); ++c)
-      for (int r = 0; r < defs->topLevelItemCount(); ++r) {
-        const QString text = defs->topLevelItem(r)->text(c);
-        const QRect drawn = fm.boundingRect(QRect(0, 0, defs->columnWidth(c) - 6, 1000), Qt::TextWordWrap, text);
-        EXPECT_LE(drawn.width(), defs->columnWidth(c) - 6) << text.toStdString();
-      }
+    ASSERT_GT(editor->definitions()->topLevelItemCount(), 0);
+    expect_cells_whole(editor->definitions(), 2);
     editor->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    app.reset();
-    window.reset();
   }
 }
 

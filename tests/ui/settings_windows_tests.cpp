@@ -106,6 +106,8 @@ struct Settings : ::testing::Test, test::HeldWindowSeams {
     settle();
   }
   ControlCenterWindow* center() { return control_center_window(); }
+  // A tab's title as set; a narrow window shows it on two lines.
+  QString title(int tab) { return center()->tabs()->tabText(tab).replace(QLatin1Char('\n'), QLatin1Char(' ')); }
   QWidget* design() { return center() ? center()->tabs()->widget(0) : nullptr; }
   ojson prefs() { return read_prefs(dir); }
 };
@@ -190,7 +192,7 @@ TEST_F(Settings, ALanguagePickRebuildsTheWindowEightyMillisecondsLaterOnTheSameT
   settle();
   ASSERT_NE(center(), nullptr);
   EXPECT_EQ(center()->tabs()->currentIndex(), 2);
-  EXPECT_EQ(center()->tabs()->tabText(2), QStringLiteral("Формулы и обычные строки"));
+  EXPECT_EQ(title(2), QStringLiteral("Формулы и обычные строки"));
   EXPECT_EQ(center()->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Полные настройки"));
   EXPECT_EQ(center()->language_box()->currentText(), QStringLiteral("ru"));
 
@@ -212,7 +214,7 @@ TEST_F(Settings, ALanguagePickRebuildsTheWindowEightyMillisecondsLaterOnTheSameT
   sched.advance(200);
   settle();
   EXPECT_EQ(center(), still);
-  EXPECT_EQ(center()->tabs()->tabText(2), QStringLiteral("Формулы и обычные строки"));
+  EXPECT_EQ(title(2), QStringLiteral("Формулы и обычные строки"));
 }
 
 TEST_F(Settings, TheGalleryShowsFifteenCardsDrawnPerTemplateAndAClickChoosesOne) {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -64,8 +65,9 @@ struct FullTabs : ::testing::Test, test::TabFrame {
 }  // namespace
 
 // On a tab narrower than the gallery and the form side by side (1366 x 768 at scale 1.25) the
-// tab scrolls: the form never lies over the gallery's cards or its help line.
-TEST_F(FullTabs, TheDesignTabScrollsRatherThanLayTheFormOverTheGallery) {
+// form goes under the gallery: it never lies over the gallery's cards or its help line, and the
+// tab scrolls down, not sideways.
+TEST_F(FullTabs, TheDesignTabPutsTheFormUnderTheGalleryRatherThanOverIt) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
     start({{"language", code}});
@@ -89,10 +91,14 @@ TEST_F(FullTabs, TheDesignTabScrollsRatherThanLayTheFormOverTheGallery) {
     ASSERT_NE(column, nullptr);
     ASSERT_NE(gallery, column);
     const auto in_frame = [&](QWidget* w) { return QRect(w->mapTo(frame.get(), QPoint(0, 0)), w->size()); };
-    // The gallery's third card stays in its column and the form's column starts right of it.
+    // The gallery's third card stays in its column and the form's column starts under it.
     EXPECT_GE(gallery->viewport()->width(), gallery->widget()->minimumSizeHint().width());
-    EXPECT_LE(in_frame(gallery).right(), in_frame(column).left());
+    EXPECT_LE(in_frame(gallery).bottom(), in_frame(column).top());
     EXPECT_GE(column->viewport()->width(), column->widget()->minimumSizeHint().width());
+    auto* page = frame->findChild<QScrollArea*>(QStringLiteral("design_tab_scroll"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
+    EXPECT_GT(page->verticalScrollBar()->maximum(), 0);
   }
 }
 

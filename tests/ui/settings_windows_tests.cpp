@@ -8,7 +8,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QTabBar>
+#include <QToolButton>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,6 +23,7 @@
 #include <QTreeWidget>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_test_access.hpp"
@@ -106,6 +110,8 @@ struct Settings : ::testing::Test, test::HeldWindowSeams {
     settle();
   }
   ControlCenterWindow* center() { return control_center_window(); }
+  // A tab's title as set; a narrow window shows it on two lines.
+  QString title(int tab) { return center()->tabs()->tabText(tab).replace(QLatin1Char('\n'), QLatin1Char(' ')); }
   QWidget* design() { return center() ? center()->tabs()->widget(0) : nullptr; }
   ojson prefs() { return read_prefs(dir); }
 };
@@ -190,7 +196,7 @@ TEST_F(Settings, ALanguagePickRebuildsTheWindowEightyMillisecondsLaterOnTheSameT
   settle();
   ASSERT_NE(center(), nullptr);
   EXPECT_EQ(center()->tabs()->currentIndex(), 2);
-  EXPECT_EQ(center()->tabs()->tabText(2), QStringLiteral("Формулы и обычные строки"));
+  EXPECT_EQ(title(2), QStringLiteral("Формулы и обычные строки"));
   EXPECT_EQ(center()->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.10 — Полные настройки"));
   EXPECT_EQ(center()->language_box()->currentText(), QStringLiteral("ru"));
 
@@ -212,7 +218,7 @@ TEST_F(Settings, ALanguagePickRebuildsTheWindowEightyMillisecondsLaterOnTheSameT
   sched.advance(200);
   settle();
   EXPECT_EQ(center(), still);
-  EXPECT_EQ(center()->tabs()->tabText(2), QStringLiteral("Формулы и обычные строки"));
+  EXPECT_EQ(title(2), QStringLiteral("Формулы и обычные строки"));
 }
 
 TEST_F(Settings, TheGalleryShowsFifteenCardsDrawnPerTemplateAndAClickChoosesOne) {
@@ -590,12 +596,59 @@ TEST_F(Settings, ThePrintPreviewFollowsEachChangeOnceIdleAndKeepsItsDrawingWitho
   EXPECT_EQ(small.pixelColor(int(v.left) + 3, 10), QColor(Qt::black));
 }
 
-// At 1366 x 768 and at a larger screen, in each language, with data: every button and label at
-// least its size hint; with VX_SCREENSHOT_DIR set, pictured.
+namespace {
+
+// Where a page of a settings window cannot be seen whole: a scroll area whose content is wider
+// than its view (cut, or reached only sideways).
+std::string sideways(QWidget* page) {
+  std::string out;
+  for (QScrollArea* a : page->findChildren<QScrollArea*>()) {
+    if (!a->isVisibleTo(page) || !a->widget()) continue;
+    if (a->widget()->width() > a->viewport()->width() || a->horizontalScrollBar()->maximum() > 0)
+      out += a->objectName().toStdString() + " " + std::to_string(a->widget()->width()) + " in " +
+             std::to_string(a->viewport()->width()) + "; ";
+  }
+  return out;
+}
+
+// Every tab title whole, and every tab in the bar's width without its scroll arrows.
+void expect_tabs_whole(QTabWidget* tabs) {
+  QTabBar* bar = tabs->tabBar();
+  for (int i = 0; i < bar->count(); ++i) {
+    const QRect r = bar->tabRect(i);
+    EXPECT_GE(r.left(), 0) << i;
+    EXPECT_LE(r.right(), bar->width() - 1) << tabs->tabText(i).toStdString();
+    const QFontMetrics fm(bar->font());
+    int widest = 0;
+    for (const QString& line : bar->tabText(i).split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+    EXPECT_GT(r.width(), widest) << tabs->tabText(i).toStdString();
+  }
+  for (QToolButton* arrow : bar->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible());
+}
+
+// A cell's text shown whole: on its line, or word-wrapped within the cell's height.
+bool cell_whole(QTreeView* tree, const QModelIndex& index) {
+  const QString text = index.data().toString();
+  const QRect cell = tree->visualRect(index);
+  const int margin = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+  const int room = cell.width() - margin;
+  const QFontMetrics fm(tree->font());
+  if (fm.horizontalAdvance(text) <= room) return true;
+  if (!tree->wordWrap()) return false;
+  const QRect need = fm.boundingRect(QRect(0, 0, room, 10000), Qt::TextWordWrap, text);
+  return need.width() <= room && need.height() <= cell.height();
+}
+
+}  // namespace
+
+// At 1366 x 768, at a larger screen and at 1366 x 768 scaled by 1.25 (1092 x 614), in each
+// language, with data: every button and label at least its size hint, every tab title whole, no
+// page reached sideways, ready formula names whole and the print preview's page reachable to its
+// foot; with VX_SCREENSHOT_DIR set, pictured.
 TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
   for (const char* code : {"uz", "ru", "en"}) {
-    for (QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    for (QSize size : {QSize(1366, 768), QSize(1920, 1080), QSize(1092, 614)}) {
       SCOPED_TRACE(std::string(code) + " " + std::to_string(size.width()));
       test::HeldWindowSeams seams;
       seams.dir.create();
@@ -613,14 +666,21 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       open_print_settings_window(*seams.app, seams.window.get());
       PrintSettingsWindow* ps = print_settings_window();
       ASSERT_NE(ps, nullptr);
-      for (QWidget* w : {static_cast<QWidget*>(cc), static_cast<QWidget*>(ps)}) {
+      seams.window->open_older_control_center(0);
+      QWidget* older = seams.window->older_control_center_window();
+      ASSERT_NE(older, nullptr);
+      const QList<QWidget*> windows{cc, ps, older};
+      for (QWidget* w : windows) {
         w->setWindowState(Qt::WindowNoState);
+        // A designed minimum is held to the screen, as on a screen of this size.
+        w->setMinimumSize(w->minimumSize().boundedTo(size));
         w->resize(size);
       }
       settle();
-      for (QWidget* w : {static_cast<QWidget*>(cc), static_cast<QWidget*>(ps)}) {
+      for (QWidget* w : windows) {
         const std::string where = w->objectName().toStdString();
         EXPECT_LE(w->width(), size.width()) << where;
+        EXPECT_LE(w->height(), size.height()) << where;
         auto fits = [&](QWidget* x, const QString& text) {
           if (!x->isVisibleTo(w)) return;
           EXPECT_GE(x->width(), x->sizeHint().width()) << where << " " << text.toStdString();
@@ -631,6 +691,18 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
           if (!l->wordWrap() && l->pixmap().isNull()) fits(l, l->text());
         }
       }
+      // Each tab of both tabbed windows, shown in turn.
+      for (QWidget* w : {static_cast<QWidget*>(cc), older}) {
+        auto* tabs = w == cc ? cc->tabs() : w->findChild<QTabWidget*>();
+        ASSERT_NE(tabs, nullptr);
+        expect_tabs_whole(tabs);
+        for (int i = 0; i < tabs->count(); ++i) {
+          tabs->setCurrentIndex(i);
+          settle();
+          EXPECT_EQ(sideways(tabs->widget(i)), "") << w->objectName().toStdString() << " tab " << i;
+        }
+        tabs->setCurrentIndex(0);
+      }
       // The parameter list shows every column, the Reference one last, without scrolling sideways.
       cc->tabs()->setCurrentIndex(1);
       settle();
@@ -638,6 +710,25 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       ASSERT_NE(params, nullptr);
       EXPECT_LE(params->header()->length(), params->viewport()->width());
       EXPECT_EQ(params->horizontalScrollBar()->maximum(), 0);
+      // The ready formulas' names whole.
+      cc->tabs()->setCurrentIndex(2);
+      settle();
+      auto* ready = cc->findChild<QTreeWidget*>(QStringLiteral("formula_ready"));
+      ASSERT_NE(ready, nullptr);
+      for (int r = 0; r < ready->topLevelItemCount(); ++r) {
+        const QModelIndex name = ready->model()->index(r, 1);
+        EXPECT_TRUE(cell_whole(ready, name)) << name.data().toString().toStdString();
+      }
+      // The preview's page, drawn at least 500 x 600, reachable down to its foot.
+      auto* canvas = ps->findChild<QWidget*>(QStringLiteral("ps_canvas"));
+      ASSERT_NE(canvas, nullptr);
+      const settings::PageView v = settings::preview_page(canvas->width(), canvas->height());
+      const int foot = static_cast<int>(v.top + kPageHeight * v.scale);
+      EXPECT_LE(foot, canvas->height());
+      for (QWidget* up = canvas->parentWidget(); up; up = up->parentWidget())
+        if (auto* a = qobject_cast<QScrollArea*>(up)) a->verticalScrollBar()->setValue(a->verticalScrollBar()->maximum());
+      settle();
+      EXPECT_GE(canvas->visibleRegion().boundingRect().bottom(), foot - 1);
       cc->tabs()->setCurrentIndex(0);
       settle();
       if (out) {
@@ -650,6 +741,7 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       }
       cc->close();
       ps->close();
+      older->close();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }

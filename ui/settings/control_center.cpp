@@ -22,6 +22,7 @@
 #include "ui/settings/formula_tab.hpp"
 #include "ui/settings/parameter_tab.hpp"
 #include "ui/settings/system_tab.hpp"
+#include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/fitting.hpp"
 #include "ui_model/design_settings.hpp"
@@ -107,6 +108,7 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
     frame->setObjectName(QStringLiteral("cc_tab_%1").arg(i));
     tabs_->addTab(frame, t(lang, titles[i]));
   }
+  wrap_tab_titles(tabs_);
   // Each builder fills its frame; one that fails leaves the others standing.
   for (int i = 0; i < settings::kControlCenterTabs; ++i) {
     QWidget* frame = tabs_->widget(i);

@@ -27,6 +27,7 @@
 #include "reports/templates.hpp"
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/settings_widgets.hpp"
+#include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 #include "ui_model/design_settings.hpp"
@@ -61,7 +62,7 @@ class DesignTab : public QObject {
   }
 
   void build();
-  void build_margins(QGridLayout* grid);
+  void build_margins();
 
  private:
   QString t(std::string_view key) const { return qs(vx::tr(kind_.catalog, lang_, key)); }
@@ -92,11 +93,12 @@ class DesignTab : public QObject {
   FormWidgets fields_;
   ArrowSpin* top_ = nullptr;
   ArrowSpin* side_ = nullptr;
+  SideBySide* sides_ = nullptr;
 };
 
 void DesignTab::build() {
-  // The gallery and the form side by side need more than a low or scaled screen may give the
-  // window: the tab then scrolls instead of laying one over the other.
+  // The gallery and the form side by side where both fit; on a low or scaled screen the form goes
+  // under the gallery and the page scrolls down.
   auto* outer = new QVBoxLayout(frame_);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* tab_area = new QScrollArea(frame_);
@@ -106,18 +108,15 @@ void DesignTab::build() {
   auto* body = new QWidget(tab_area);
   tab_area->setWidget(body);
   outer->addWidget(tab_area);
-  auto* grid = new QGridLayout(body);
-  grid->setContentsMargins(12, 12, 12, 12);
-  grid->setHorizontalSpacing(16);
-  grid->setVerticalSpacing(6);
-  grid->addWidget(build_gallery(), 0, 0, 2, 1);
-  grid->addWidget(build_form(), 0, 1);
-  grid->setColumnStretch(0, 3);
-  grid->setColumnStretch(1, 2);
-  grid->setRowStretch(0, 1);
+  sides_ = new SideBySide(16, body);
+  sides_->setContentsMargins(12, 12, 12, 12);
+  sides_->setSpacing(6);
+  sides_->set_stretch(3, 2);
+  sides_->add(0, build_gallery(), true);
+  sides_->add(1, build_form(), true);
   if (!kind_.margins) return;
   try {
-    build_margins(grid);
+    build_margins();
   } catch (const std::exception& e) {
     log_warning(std::string("Design tab: the page margins box: ") + e.what());
   }
@@ -279,7 +278,7 @@ QWidget* DesignTab::build_form() {
   return area;
 }
 
-void DesignTab::build_margins(QGridLayout* grid) {
+void DesignTab::build_margins() {
   const settings::Margins m = settings::margins_initial(read_prefs(app_.data_dir()));
   auto* box = new QGroupBox(t("page_margins"), frame_);
   box->setObjectName(QStringLiteral("design_margins"));
@@ -302,7 +301,7 @@ void DesignTab::build_margins(QGridLayout* grid) {
     // Return and the loss of the focus.
     QObject::connect(spin, &QAbstractSpinBox::editingFinished, this, [this] { save_margins(); });
   }
-  grid->addWidget(box, 1, 1);
+  sides_->add(1, box);
 }
 
 void DesignTab::choose(const std::string& key) {

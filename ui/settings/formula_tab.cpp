@@ -93,7 +93,9 @@ QWidget* FormulaTab::build_ready(QWidget* parent) {
   ready_->setObjectName(QStringLiteral("formula_ready"));
   ready_->setRootIsDecorated(false);
   ready_->setHeaderLabels({text("code"), text("name"), text("formula")});
-  new ColumnFitter(ready_, {{95, false}, {kind_.ready_name_width, true}, {300, true}}, true);
+  // Short of room a name takes a second line of its row rather than end in "…".
+  ready_->setWordWrap(true);
+  new ColumnFitter(ready_, {{95, false}, {kind_.ready_name_width, true, true}, {300, true}}, true);
   for (const LocalizedPreset& p : localized_formula_presets(single_name() ? "uz" : language_code(lang_))) {
     auto* item = new QTreeWidgetItem(QStringList{qs(p.preset->code), qs(p.name), qs(p.preset->formula)});
     item->setData(0, Qt::UserRole, qs(p.preset->code));

@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -90,8 +91,6 @@ ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
 
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
-  grid->setColumnStretch(0, 2);
-  grid->setColumnStretch(1, 1);
   grid->setRowStretch(1, 1);
   grid->addWidget(note_label(this, text("param_help"), "#64748B"), 0, 0, 1, 2);
 
@@ -116,8 +115,12 @@ ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
   fitter->keep_headings_in_view(960);
   for (int c : {0, 1, 5}) list_->headerItem()->setTextAlignment(c, Qt::AlignCenter);
   lv->addWidget(list_, 1);
-  grid->addWidget(left, 1, 0);
-  grid->addWidget(build_form(this), 1, 1);
+  // The form beside the list where both fit, else under it.
+  auto* sides = new SideBySide(std::max(grid->horizontalSpacing(), 6));
+  sides->set_stretch(2, 1);
+  grid->addLayout(sides, 1, 0, 1, 2);
+  sides->add(0, left, true);
+  sides->add(1, build_form(this), true);
 
   try {
     grid->addWidget(note_label(this, text("parameter_hint"), "#0F766E"), 2, 0, 1, 2);

@@ -49,7 +49,8 @@ QPointer<PrintSettingsWindow>& slot() {
 class PreviewCanvas : public QWidget {
  public:
   PreviewCanvas(QWidget* parent, const ojson& design) : QWidget(parent), design_(design) {
-    setMinimumSize(300, 360);
+    // The page is drawn for at least this canvas; a lower window scrolls to its foot.
+    setMinimumSize(500, 600);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   }
 
@@ -250,9 +251,14 @@ void PrintSettingsWindow::build() {
   auto* heading = new QLabel(t("preview_title"), card);
   heading->setStyleSheet(QStringLiteral("font-size: 13pt; font-weight: bold; background: white;"));
   cv->addWidget(heading);
-  canvas_ = new PreviewCanvas(card, design_);
+  auto* canvas_area = new QScrollArea(card);
+  canvas_area->setObjectName(QStringLiteral("ps_canvas_scroll"));
+  canvas_area->setWidgetResizable(true);
+  canvas_area->setFrameShape(QFrame::NoFrame);
+  canvas_ = new PreviewCanvas(canvas_area, design_);
   canvas_->setObjectName(QStringLiteral("ps_canvas"));
-  cv->addWidget(canvas_, 1);
+  canvas_area->setWidget(canvas_);
+  cv->addWidget(canvas_area, 1);
   body->addWidget(card, 1);
 
   connect(close_button, &QPushButton::clicked, this, &QWidget::close);

@@ -365,8 +365,7 @@ int two_line_advance(const QFontMetrics& fm, const QString& text) {
 
 }  // namespace
 
-// The text with its space nearest the middle made a line break; the text itself without a space.
-QString ColumnFitter::two_lines(const QString& text) {
+QString break_in_two(const QString& text) {
   qsizetype best = -1;
   for (qsizetype i = 0; i < text.size(); ++i)
     if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(text.size() - 2 * i) < std::abs(text.size() - 2 * best)))
@@ -423,7 +422,7 @@ void ColumnFitter::fit() {
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());
     low[i] = floor[i];
     if (wraps) {
-      const QString split = two_lines(one_line_[i]);
+      const QString split = break_in_two(one_line_[i]);
       if (split != one_line_[i]) low[i] = std::max(heading_size(c, split).width(), h->minimumSectionSize());
     }
     want[i] = std::max({floor[i], columns_[i].width, content});
@@ -508,7 +507,7 @@ void ColumnFitter::fit() {
   if (QAbstractItemModel* m = h->model())
     for (std::size_t i : wrapping) {
       const int c = static_cast<int>(i);
-      const QString split = two_lines(one_line_[i]);
+      const QString split = break_in_two(one_line_[i]);
       const QString text = width[i] < floor[i] && split != one_line_[i] ? split : one_line_[i];
       two_line_[i] = split;
       if (m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString() != text) m->setHeaderData(c, Qt::Horizontal, text);

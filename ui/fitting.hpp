@@ -89,6 +89,9 @@ class ToolRow : public QLayout {
   mutable int cached_height_ = 0;
 };
 
+// The text with its space nearest the middle made a line break; a single word stays whole.
+QString break_in_two(const QString& text);
+
 // Keeps every column of a tree at least as wide as its heading in the font the header draws it
 // with (padding and room for a sort indicator included), and as wide as its designed width and
 // its widest cell where the view has room. Columns that do not stretch take that; the stretching
@@ -127,7 +130,6 @@ class ColumnFitter : public QObject {
   int measure(int column, bool two_lines) const;
   QSize heading_size(int column, const QString& text) const;
   QString heading_text(int column);
-  static QString two_lines(const QString& text);
 
   QPointer<QTreeView> tree_;
   std::vector<Column> columns_;

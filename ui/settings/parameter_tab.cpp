@@ -36,18 +36,6 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-// The text broken at the space nearest its middle; a single word stays whole.
-QString two_lines(const QString& text) {
-  int best = -1;
-  for (int i = 0; i < text.size(); ++i)
-    if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(text.size() - 2 * i) < std::abs(text.size() - 2 * best)))
-      best = i;
-  if (best < 0) return text;
-  QString out = text;
-  out[best] = QLatin1Char('\n');
-  return out;
-}
-
 class ParameterTab : public QWidget {
  public:
   ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window);
@@ -105,8 +93,8 @@ ParameterTab::ParameterTab(QWidget* parent, VexalLISApp& app, QWidget* window)
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   // The three name headings take two lines, so the Reference column stays in view beside the form.
-  list_->setHeaderLabels({text("active"), text("code"), two_lines(text("name_uz")), two_lines(text("name_ru")),
-                          two_lines(text("name_en")), text("unit"), text("reference")});
+  list_->setHeaderLabels({text("active"), text("code"), break_in_two(text("name_uz")), break_in_two(text("name_ru")),
+                          break_in_two(text("name_en")), text("unit"), text("reference")});
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   list_->setMinimumHeight(220);
   auto* fitter = new ColumnFitter(

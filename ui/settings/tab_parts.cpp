@@ -9,6 +9,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "ui/fitting.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -71,18 +73,6 @@ namespace vx {
 
 namespace {
 
-// The text broken at the space nearest its middle; a single word stays whole.
-QString split_in_two(const QString& text) {
-  int best = -1;
-  for (int i = 0; i < text.size(); ++i)
-    if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(text.size() - 2 * i) < std::abs(text.size() - 2 * best)))
-      best = i;
-  if (best < 0) return text;
-  QString out = text;
-  out[best] = QLatin1Char('\n');
-  return out;
-}
-
 int inner(int length, const QMargins& m, bool across) {
   return length - (across ? m.left() + m.right() : m.top() + m.bottom());
 }
@@ -119,11 +109,11 @@ class TitleWrapper : public QObject {
     while (bar->sizeHint().width() > room) {
       int widest = -1;
       for (int i = 0; i < titles_.size(); ++i) {
-        if (tabs_->tabText(i) != titles_[i] || split_in_two(titles_[i]) == titles_[i]) continue;
+        if (tabs_->tabText(i) != titles_[i] || break_in_two(titles_[i]) == titles_[i]) continue;
         if (widest < 0 || bar->tabRect(i).width() > bar->tabRect(widest).width()) widest = i;
       }
       if (widest < 0) break;
-      set(widest, split_in_two(titles_[widest]));
+      set(widest, break_in_two(titles_[widest]));
     }
     busy_ = false;
   }

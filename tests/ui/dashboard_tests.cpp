@@ -18,6 +18,7 @@
 #include "common/catalog.hpp"
 #include "common/json_io.hpp"
 #include "app_fixture.hpp"
+#include "rebuild.hpp"
 #include "app_test_access.hpp"
 #include "dialog_catcher.hpp"
 #include "fake_analyzer.hpp"
@@ -385,10 +386,7 @@ TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
 TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     add_three();
     app->dashboard_refresh();
     window->setWindowState(Qt::WindowNoState);
@@ -571,10 +569,7 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
   if (!out) GTEST_SKIP() << "set VX_SCREENSHOT_DIR to write the pictures";
   test::FakeAnalyzer analyzer(test::FakeAnalyzer::answering(""));
   for (const char* lang : {"uz", "ru", "en"}) {
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}, {"worklist_protocol", "HL7_MLLP"}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}, {"worklist_protocol", "HL7_MLLP"}});
     add_three();
     AppTestAccess::vars(*app).analyzer_ip = "";  // the longest outcome: waiting, no address
     window->setWindowState(Qt::WindowNoState);
@@ -615,10 +610,7 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}, {"auto_retry_worklist", false}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}, {"auto_retry_worklist", false}});
     add_three();
     window->setWindowState(Qt::WindowNoState);
     window->resize(1366, 768);

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "app_fixture.hpp"
+#include "rebuild.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "fake_analyzer.hpp"
@@ -169,10 +170,7 @@ TEST_F(NewPatientWindow, EveryTextFitsInEachLanguage) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     window->setWindowState(Qt::WindowNoState);
     window->resize(1366, 768);
     window->show();

@@ -21,6 +21,7 @@
 
 #include "held_window.hpp"
 #include "app_test_access.hpp"
+#include "rebuild.hpp"
 #include "common/json_io.hpp"
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
@@ -243,10 +244,7 @@ TEST_F(CardWindow, EveryTextFitsInEachLanguage) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     window->show();
     PatientCardWindow* card = open_from_dashboard();
     ASSERT_NE(card, nullptr);

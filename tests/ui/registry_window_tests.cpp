@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "app_test_access.hpp"
+#include "rebuild.hpp"
 #include "common/json_io.hpp"
 #include "dialog_catcher.hpp"
 #include "held_window.hpp"
@@ -348,10 +349,7 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
   };
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
-    app.reset();
-    window.reset();
-    write_json_atomic(dir.prefs_file(), ojson{{"language", lang}});
-    build();
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     app->load_demo_patients({}, false);
     window->show();
     RegistryWindow* registry = open_registry();

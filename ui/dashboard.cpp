@@ -44,6 +44,11 @@ constexpr int kResultHelpNarrowest = 90;       // the help, at least, beside the
 // Stacked, the patient list keeps at least three rows and the result list five, at the dashboard
 // table's row height.
 constexpr int kStackedRowHeight = 40;
+// Around the lists: a card's padding and frame; side by side the body's margins and the seam
+// between the cards; stacked the margins and a card's inside.
+constexpr int kCardInside = 22;
+constexpr int kBodyOutside = 36;
+constexpr int kStackedOutside = 60;
 constexpr int kStackedPatientRows = 3;
 constexpr int kStackedResultRows = 5;
 
@@ -102,7 +107,7 @@ QColor colour(std::string_view hex) { return QColor(qs(hex)); }
 
 // The meta line breaks only between its parts: a date with its time, "Sample:" with its number.
 QString wrappable_meta(const QString& meta) {
-  static const QString separator = QStringLiteral("   \u00B7   ");
+  static const QString separator = qs(dashboard::kMetaSeparator);
   QStringList parts = meta.split(separator);
   for (QString& part : parts) part.replace(QLatin1Char(' '), QChar(0x00A0));
   return parts.join(QStringLiteral("\u00A0\u00A0\u00A0\u00B7   "));
@@ -513,14 +518,13 @@ void PatientDashboard::resizeEvent(QResizeEvent* ev) {
 int PatientDashboard::side_by_side_width() const {
   if (!patient_fitter_ || !result_fitter_) return 0;
   // Both lists whole (texts on two lines where they may), their cards, the margins and the seam.
-  return patient_fitter_->least_width() + result_fitter_->least_width() + 2 * 22 + 36;
+  return patient_fitter_->least_width() + result_fitter_->least_width() + 2 * kCardInside + kBodyOutside;
 }
 
 void PatientDashboard::lists_changed() {
   // New texts may stack the cards, but only a size change puts them side by side again, so
   // showing another patient never makes the layout jump back and forth.
-  if (!stacking_.stacked() && width() < side_by_side_width() && stacking_.update(width(), side_by_side_width()))
-    regrid();
+  if (!stacking_.stacked() && stacking_.update(width(), side_by_side_width())) regrid();
   share_body();
 }
 
@@ -529,10 +533,9 @@ void PatientDashboard::share_body() {
   // Stacked, each list may take the whole width. Side by side (both lists fit whole, texts on two
   // lines where they may) the patient list takes what the results leave beyond the least they
   // need, and the results the rest, so neither scrolls sideways while the other has room to spare.
-  constexpr int kCardInside = 22;  // a card's padding and frame
-  int patients = width() - 60, results = width() - 60;
+  int patients = width() - kStackedOutside, results = width() - kStackedOutside;
   if (!stacking_.stacked()) {
-    const int lists = width() - 36 - 2 * kCardInside;
+    const int lists = width() - kBodyOutside - 2 * kCardInside;
     patients = std::min(patient_fitter_->needed_width(), lists - result_fitter_->least_width());
     results = lists - patients;
   }

@@ -342,13 +342,13 @@ QSize ColumnFitter::heading_size(int column, const QString& text) const {
   return h->style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), h);
 }
 
-QString ColumnFitter::heading_text(int column) {
+void ColumnFitter::keep_heading(int column) {
   QAbstractItemModel* m = tree_->header()->model();
   const QString shown = m ? m->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
-  auto& kept = one_line_[static_cast<std::size_t>(column)];
+  const auto i = static_cast<std::size_t>(column);
   // A heading the caller set again replaces the one kept; the two-line form is ours.
-  if (shown != two_line_[static_cast<std::size_t>(column)] || kept.isEmpty()) kept = shown;
-  return kept;
+  if (shown != two_line_[i] || one_line_[i].isEmpty()) one_line_[i] = shown;
+  two_line_[i] = break_in_two(one_line_[i]);
 }
 
 namespace {
@@ -376,26 +376,30 @@ QString break_in_two(const QString& text) {
   return out;
 }
 
-int ColumnFitter::content_width(int column) const { return measure(column, false); }
+int ColumnFitter::content_width(int column) const { return measure(column, false).one_line; }
 
-int ColumnFitter::two_line_width(int column) const { return measure(column, true); }
+int ColumnFitter::two_line_width(int column) const { return measure(column, true).two_lines; }
 
-int ColumnFitter::measure(int column, bool two_lines) const {
+ColumnFitter::CellWidths ColumnFitter::measure(int column, bool two_lines) const {
   QAbstractItemModel* m = tree_ ? tree_->model() : nullptr;
-  if (!m) return 0;
+  if (!m) return {};
   // The first rows tell enough; a list of thousands is not measured whole at every refill.
   constexpr int kMeasuredRows = 400;
   const QFontMetrics fm(tree_->font());
-  int widest = 0;
+  CellWidths widest;
   const int rows = std::min(m->rowCount(), kMeasuredRows);
   for (int r = 0; r < rows; ++r) {
     const QString text = m->index(r, column).data(Qt::DisplayRole).toString();
-    if (!text.isEmpty()) widest = std::max(widest, two_lines ? two_line_advance(fm, text) : fm.horizontalAdvance(text));
+    if (text.isEmpty()) continue;
+    widest.one_line = std::max(widest.one_line, fm.horizontalAdvance(text));
+    if (two_lines) widest.two_lines = std::max(widest.two_lines, two_line_advance(fm, text));
   }
-  if (widest == 0) return 0;
+  if (widest.one_line == 0) return {};
   // The cell's margins as the view draws them, and a little air so a whole text never touches.
-  const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1);
-  return widest + margin + 8;
+  const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1) + 8;
+  widest.one_line += margin;
+  widest.two_lines = two_lines ? widest.two_lines + margin : widest.one_line;
+  return widest;
 }
 
 void ColumnFitter::fit() {
@@ -416,15 +420,14 @@ void ColumnFitter::fit() {
   long long wanted = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
-    const int content = content_width(c);
     const bool wraps = columns_[i].wraps && tree_->wordWrap();
-    if (wraps) heading_text(c);
+    const CellWidths cells = measure(c, wraps);
+    const int content = cells.one_line;
+    if (wraps) keep_heading(c);
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());
     low[i] = floor[i];
-    if (wraps) {
-      const QString split = break_in_two(one_line_[i]);
-      if (split != one_line_[i]) low[i] = std::max(heading_size(c, split).width(), h->minimumSectionSize());
-    }
+    if (wraps && two_line_[i] != one_line_[i])
+      low[i] = std::max(heading_size(c, two_line_[i]).width(), h->minimumSectionSize());
     want[i] = std::max({floor[i], columns_[i].width, content});
     need[i] = std::max(floor[i], content);
     if (!columns_[i].stretches) {
@@ -433,7 +436,7 @@ void ColumnFitter::fit() {
     }
     wrapped[i] = need[i];
     if (wraps) {
-      wrapped[i] = std::min(need[i], std::max(low[i], two_line_width(c)));
+      wrapped[i] = std::min(need[i], std::max(low[i], cells.two_lines));
       wrapping.push_back(i);
     }
     width[i] = want[i];
@@ -507,9 +510,7 @@ void ColumnFitter::fit() {
   if (QAbstractItemModel* m = h->model())
     for (std::size_t i : wrapping) {
       const int c = static_cast<int>(i);
-      const QString split = break_in_two(one_line_[i]);
-      const QString text = width[i] < floor[i] && split != one_line_[i] ? split : one_line_[i];
-      two_line_[i] = split;
+      const QString& text = width[i] < floor[i] ? two_line_[i] : one_line_[i];
       if (m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString() != text) m->setHeaderData(c, Qt::Horizontal, text);
     }
   fitting_ = false;

@@ -127,9 +127,14 @@ class ColumnFitter : public QObject {
 
  private:
   void fit_later();
-  int measure(int column, bool two_lines) const;
+  struct CellWidths {
+    int one_line = 0;
+    int two_lines = 0;  // each cell broken at its best space; one_line when not asked
+  };
+  // One pass over the column's first rows.
+  CellWidths measure(int column, bool two_lines) const;
   QSize heading_size(int column, const QString& text) const;
-  QString heading_text(int column);
+  void keep_heading(int column);  // a wrapping column's heading on one line and broken in two
 
   QPointer<QTreeView> tree_;
   std::vector<Column> columns_;

@@ -18,8 +18,6 @@
 namespace vx::dashboard {
 namespace {
 
-constexpr std::string_view kMetaSeparator = "   ·   ";
-
 std::string first_filled(const ojson& row, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string v = trim(text_field(row, key));

@@ -29,6 +29,9 @@
 
 namespace vx::dashboard {
 
+// Between the parts of the patient meta line and of the count text.
+inline constexpr std::string_view kMetaSeparator = "   \u00B7   ";
+
 // ---- timing ----
 
 inline constexpr std::int64_t kResultRefreshDelayMs = 70;    // result intake -> list refresh

@@ -464,6 +464,34 @@ TEST_F(SettingsTabs, SystemSaveSaysWhenTheTokenIsKeptForThisSessionOnly) {
   EXPECT_EQ(dialogs.seen[0].what, QStringLiteral("Settings saved."));
 }
 
+// The analyzer tab's status says what the last save did: kept for this session only while no
+// credential store answers, and plainly saved once one takes the token again.
+TEST_F(SettingsTabs, AnalyzerSaveSaysWhatTheLastSaveDidWithTheToken) {
+  secrets.available = false;
+  set_language("uz");
+  {
+    DialogCatcher dialogs;
+    QWidget* system = open(Tab::system);
+    type(field(system, "System.Field.django_token"), QStringLiteral("tok-1"));
+    click(system, "System.Save");
+    finish_work();
+  }
+  QWidget* f = open(Tab::analyzer);
+  const struct {
+    bool store_answers;
+    const char* text;
+  } cases[] = {
+      {false, "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
+      {true, "Sozlamalar saqlandi."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store_answers);
+    secrets.available = c.store_answers;
+    click(f, "Analyzer.SaveNetwork");
+    finish_work();
+    EXPECT_EQ(status(f), QString::fromUtf8(c.text));
+  }
+}
+
 // The token is typed into a password field and kept in the credential store: never in the
 // configuration file, the log or a box.
 TEST_F(SettingsTabs, SystemSaveKeepsTheTokenOutOfFilesLogsAndBoxes) {

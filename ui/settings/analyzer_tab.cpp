@@ -277,11 +277,16 @@ void LinkTab::save_network() {
   if (!full_ && !save_reconnect_keys()) return;
   try {
     QPointer<QLabel> status = status_;
-    const bool stored = app_.save_settings([status, session_only = t("saved_token_session")](bool only_this_session) {
-      if (status && only_this_session) status->setText(session_only);
-    });
+    // The credential store may answer at once or later; its answer decides the text, and a text an
+    // earlier save left never stands for this one.
+    auto answered = std::make_shared<bool>(false);
+    const bool stored = app_.save_settings(
+        [status, answered, saved = t("saved"), session_only = t("saved_token_session")](bool only_this_session) {
+          *answered = true;
+          if (status) status->setText(only_this_session ? session_only : saved);
+        });
     if (!stored) return;  // its own box said why
-    if (status_ && status_->text() != t("saved_token_session")) status_->setText(t("saved"));
+    if (status_ && !*answered) status_->setText(t("saved"));
   } catch (const std::exception& e) {
     messages_->error(t("analyzer").toStdString(), e.what());
   }

@@ -321,10 +321,8 @@ void PatientDashboard::build_cards() {
   auto* grid = static_cast<QGridLayout*>(layout());
   // Stacked on a low window the cards keep room for a few rows each and the body scrolls, so the
   // result list and the live visual are never squeezed away.
-  body_scroll_ = new QScrollArea(this);
+  body_scroll_ = frameless_scroll(this);
   body_scroll_->setObjectName(QStringLiteral("dash_body"));
-  body_scroll_->setFrameShape(QFrame::NoFrame);
-  body_scroll_->setWidgetResizable(true);
   body_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   set_style_name(body_scroll_->viewport(), "Dashboard.Root.Frame");
   body_ = new QWidget(body_scroll_);

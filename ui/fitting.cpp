@@ -7,6 +7,7 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QScrollBar>
 #include <QStyleOptionFrame>
@@ -311,7 +312,9 @@ ColumnFitter::ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool us
     fit_later();  // the stretching ones take up the difference; never below the heading
   });
   if (QAbstractItemModel* model = h->model())
-    connect(model, &QAbstractItemModel::headerDataChanged, this, [this] { fit_later(); });
+    connect(model, &QAbstractItemModel::headerDataChanged, this, [this] {
+      if (!fitting_) fit_later();  // a heading this fit broke in two changes no width
+    });
   // The cells' widths count too: measure again once a refill or an edit is over.
   if (QAbstractItemModel* model = tree->model()) {
     connect(model, &QAbstractItemModel::rowsInserted, this, [this] { fit_later(); });
@@ -353,6 +356,11 @@ void ColumnFitter::keep_heading(int column) {
 
 namespace {
 
+// The margins a view draws around a cell's text.
+int cell_margin(const QTreeView* tree) {
+  return 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+}
+
 // The wider line of the text broken at the space that makes its longer line shortest.
 int two_line_advance(const QFontMetrics& fm, const QString& text) {
   int best = fm.horizontalAdvance(text);
@@ -364,6 +372,13 @@ int two_line_advance(const QFontMetrics& fm, const QString& text) {
 }
 
 }  // namespace
+
+QScrollArea* frameless_scroll(QWidget* parent) {
+  auto* area = new QScrollArea(parent);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  return area;
+}
 
 QString break_in_two(const QString& text) {
   qsizetype best = -1;
@@ -396,7 +411,7 @@ ColumnFitter::CellWidths ColumnFitter::measure(int column, bool two_lines) const
   }
   if (widest.one_line == 0) return {};
   // The cell's margins as the view draws them, and a little air so a whole text never touches.
-  const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1) + 8;
+  const int margin = cell_margin(tree_) + 8;
   widest.one_line += margin;
   widest.two_lines = two_lines ? widest.two_lines + margin : widest.one_line;
   return widest;
@@ -473,23 +488,18 @@ void ColumnFitter::fit() {
     }
   } else {
     long long excess = wanted - room;
-    auto give_way = [&](const std::vector<std::size_t>& which, const std::vector<int>& down_to) {
-      std::vector<std::size_t> widest_first = which;
-      std::stable_sort(widest_first.begin(), widest_first.end(),
-                       [&](std::size_t a, std::size_t b) { return width[a] - down_to[a] > width[b] - down_to[b]; });
-      for (std::size_t i : widest_first) {
-        const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - down_to[i], 0)));
-        width[i] -= cut;
-        excess -= cut;
-      }
-    };
-    give_way(all, need);
-    // Then texts take a second line, the rightmost column first: a name is read before a date.
-    for (auto i = wrapping.rbegin(); i != wrapping.rend(); ++i) {
-      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[*i] - wrapped[*i], 0)));
-      width[*i] -= cut;
+    // The column gives up what it has beyond `down_to`, as far as the excess goes.
+    auto take = [&](std::size_t i, int down_to) {
+      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - down_to, 0)));
+      width[i] -= cut;
       excess -= cut;
-    }
+    };
+    std::vector<std::size_t> widest_first = all;
+    std::stable_sort(widest_first.begin(), widest_first.end(),
+                     [&](std::size_t a, std::size_t b) { return width[a] - need[a] > width[b] - need[b]; });
+    for (std::size_t i : widest_first) take(i, need[i]);
+    // Then texts take a second line, the rightmost column first: a name is read before a date.
+    for (auto i = wrapping.rbegin(); i != wrapping.rend(); ++i) take(*i, wrapped[*i]);
     // When the list scrolls sideways even with every stretching column at its heading, cutting
     // them buys nothing: they keep their cells whole and the list scrolls.
     long long least = 0;
@@ -497,11 +507,7 @@ void ColumnFitter::fit() {
     if (least > room) excess = 0;
     std::vector<std::size_t> by_width = stretching;
     std::stable_sort(by_width.begin(), by_width.end(), [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
-    for (std::size_t i : by_width) {
-      const int cut = static_cast<int>(std::min<long long>(excess, std::max(width[i] - low[i], 0)));
-      width[i] -= cut;
-      excess -= cut;
-    }
+    for (std::size_t i : by_width) take(i, low[i]);
   }
   fitting_ = true;
   for (std::size_t i = 0; i < n; ++i)
@@ -562,8 +568,7 @@ class CutCellTips : public QObject {
     if (!index.isValid() || index.data(Qt::ToolTipRole).isValid()) return QObject::eventFilter(watched, ev);
     const QString text = index.data(Qt::DisplayRole).toString();
     const QRect cell = tree_->visualRect(index);
-    const int margin = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1);
-    if (text.isEmpty() || tree_->fontMetrics().horizontalAdvance(text) + margin <= cell.width()) {
+    if (text.isEmpty() || tree_->fontMetrics().horizontalAdvance(text) + cell_margin(tree_) <= cell.width()) {
       QToolTip::hideText();
       ev->ignore();
       return true;

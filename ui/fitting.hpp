@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+class QScrollArea;
 class QTreeView;
 
 namespace vx {
@@ -88,6 +89,10 @@ class ToolRow : public QLayout {
   mutable int cached_width_ = -1;
   mutable int cached_height_ = 0;
 };
+
+// A scroll area without a frame whose widget takes its width: a page or column that scrolls
+// when its window is smaller than it.
+QScrollArea* frameless_scroll(QWidget* parent = nullptr);
 
 // The text with its space nearest the middle made a line break; a single word stays whole.
 QString break_in_two(const QString& text);

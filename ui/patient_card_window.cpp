@@ -151,9 +151,7 @@ void PatientCardWindow::build_info(QWidget* tab) {
   const ojson s = session ? *session : ojson::object();
   auto* outer = new QVBoxLayout(tab);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(tab);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  auto* scroll = frameless_scroll(tab);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* canvas = new QWidget();
   canvas->setObjectName(QStringLiteral("CardCanvas"));

@@ -120,9 +120,7 @@ PatientEditorWindow::PatientEditorWindow(QWidget* parent, VexalLISApp& app, Imag
   // A page scrolls when the window is smaller than it (a low or scaled screen), rather than
   // squeezing its fields and buttons or laying its form over its list.
   const auto scrolled = [](QWidget* page) {
-    auto* area = new QScrollArea;
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
+    QScrollArea* area = frameless_scroll();
     area->setWidget(page);
     return area;
   };

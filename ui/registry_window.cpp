@@ -256,10 +256,8 @@ void RegistryWindow::build() {
   list_card->layout()->addWidget(tree_);
 
   // On a low screen the details scroll rather than run under the hint and the buttons.
-  auto* detail_scroll = new QScrollArea(split);
+  auto* detail_scroll = frameless_scroll(split);
   detail_scroll->setObjectName(QStringLiteral("registry_detail_scroll"));
-  detail_scroll->setWidgetResizable(true);
-  detail_scroll->setFrameShape(QFrame::NoFrame);
   detail_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   detail_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   detail_scroll->viewport()->setAutoFillBackground(false);

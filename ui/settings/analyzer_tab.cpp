@@ -100,9 +100,7 @@ class LinkTab : public QObject {
 // The content scrolls where the screen is lower than it, rather than being cut.
 void LinkTab::build() {
   auto* outer = new QVBoxLayout(frame_);
-  auto* scroll = new QScrollArea(frame_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
+  auto* scroll = frameless_scroll(frame_);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("Analyzer.Content"));

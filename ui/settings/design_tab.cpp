@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "reports/templates.hpp"
+#include "ui/fitting.hpp"
 #include "ui/settings/control_center.hpp"
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/settings/tab_parts.hpp"
@@ -101,10 +102,8 @@ void DesignTab::build() {
   // under the gallery and the page scrolls down.
   auto* outer = new QVBoxLayout(frame_);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* tab_area = new QScrollArea(frame_);
+  auto* tab_area = frameless_scroll(frame_);
   tab_area->setObjectName(QStringLiteral("design_tab_scroll"));
-  tab_area->setWidgetResizable(true);
-  tab_area->setFrameShape(QFrame::NoFrame);
   auto* body = new QWidget(tab_area);
   tab_area->setWidget(body);
   outer->addWidget(tab_area);

@@ -251,10 +251,8 @@ void PrintSettingsWindow::build() {
   auto* heading = new QLabel(t("preview_title"), card);
   heading->setStyleSheet(QStringLiteral("font-size: 13pt; font-weight: bold; background: white;"));
   cv->addWidget(heading);
-  auto* canvas_area = new QScrollArea(card);
+  auto* canvas_area = frameless_scroll(card);
   canvas_area->setObjectName(QStringLiteral("ps_canvas_scroll"));
-  canvas_area->setWidgetResizable(true);
-  canvas_area->setFrameShape(QFrame::NoFrame);
   canvas_ = new PreviewCanvas(canvas_area, design_);
   canvas_->setObjectName(QStringLiteral("ps_canvas"));
   canvas_area->setWidget(canvas_);

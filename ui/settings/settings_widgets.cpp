@@ -1,5 +1,6 @@
 #include "ui/settings/settings_widgets.hpp"
 
+#include "ui/fitting.hpp"
 #include "ui/wheel_rule.hpp"
 
 #include <QCheckBox>
@@ -132,9 +133,7 @@ QSize ArrowSpin::sizeHint() const {
 }
 
 QWidget* scroll_column(QWidget* parent, QScrollArea** area_out, const char* background) {
-  auto* area = new QScrollArea(parent);
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
+  auto* area = frameless_scroll(parent);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(area);
   inner->setObjectName(QStringLiteral("SettingsColumn"));

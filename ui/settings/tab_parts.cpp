@@ -46,9 +46,7 @@ void select_row(QTreeWidget* list, QTreeWidgetItem* item) {
 
 void place_tab(QWidget* frame, QWidget* tab) {
   QLayout* outer = frame->layout() ? frame->layout() : new QVBoxLayout(frame);
-  auto* scroll = new QScrollArea(frame);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  auto* scroll = frameless_scroll(frame);
   scroll->setWidget(tab);
   outer->addWidget(scroll);
 }

@@ -605,16 +605,20 @@ void PatientDashboard::fill_patient_tree() {
   }
 }
 
-void PatientDashboard::select_row_silently(const std::string& key) {
-  const QSignalBlocker block(patient_tree_);
+QTreeWidgetItem* PatientDashboard::row_of(const std::string& key) const {
   for (int i = 0; i < patient_tree_->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = patient_tree_->topLevelItem(i);
-    if (item->data(0, kKeyRole).toString().toStdString() == key) {
-      patient_tree_->setCurrentItem(item);
-      item->setSelected(true);
-      return;
-    }
+    if (item->data(0, kKeyRole).toString().toStdString() == key) return item;
   }
+  return nullptr;
+}
+
+void PatientDashboard::select_row_silently(const std::string& key) {
+  QTreeWidgetItem* item = row_of(key);
+  if (!item) return;
+  const QSignalBlocker block(patient_tree_);
+  patient_tree_->setCurrentItem(item);
+  item->setSelected(true);
 }
 
 void PatientDashboard::quick_dates(std::optional<int> days) {
@@ -669,8 +673,7 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
   const std::string key = item->data(0, kKeyRole).toString().toStdString();
   const int column = patient_tree_->columnAt(pos.x());
   select_row_silently(key);
-  model_.set_focused_key(key);
-  show_session(key);
+  show_session(key);  // focuses the key's row
   if (column < 0) return false;
   const ClickRule rule = patient_click_rule(static_cast<PatientColumn>(column));
   switch (rule.action) {
@@ -717,14 +720,7 @@ void PatientDashboard::show_session(const std::string& key) {
 // patient the list does not hold leaves no row highlighted.
 void PatientDashboard::highlight_shown() {
   const std::optional<std::string>& shown = model_.current_key();
-  QTreeWidgetItem* row = nullptr;
-  for (int i = 0; shown && i < patient_tree_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = patient_tree_->topLevelItem(i);
-    if (item->data(0, kKeyRole).toString().toStdString() == *shown) {
-      row = item;
-      break;
-    }
-  }
+  QTreeWidgetItem* row = shown ? row_of(*shown) : nullptr;
   model_.set_focused_key(row ? shown : std::nullopt);
   if (row == patient_tree_->currentItem() && (!row || row->isSelected())) return;
   const QSignalBlocker block(patient_tree_);

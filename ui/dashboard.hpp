@@ -120,6 +120,7 @@ class PatientDashboard : public QFrame {
 
  private:
   void share_body();
+  QTreeWidgetItem* row_of(const std::string& key) const;  // the patient list's row of the key
   void lists_changed();
   void build_header();
   void build_filter_bar();

@@ -112,10 +112,7 @@ std::string session_key_for_item(const ojson& item) {
 }
 
 std::string stamp_key_part(std::string_view timestamp) {
-  std::string digits;
-  digits.reserve(timestamp.size());
-  for (char c : timestamp)
-    if (c >= '0' && c <= '9') digits.push_back(c);
+  std::string digits = digits_of(timestamp);
   if (digits.empty()) return compact_ts();
   if (digits.size() == 14) digits.insert(8, 1, '_');
   return digits;

@@ -229,6 +229,14 @@ std::string first_non_empty(const std::vector<std::string>& values) {
   return {};
 }
 
+std::string digits_of(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
 std::string html_escape(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 16);

@@ -35,6 +35,9 @@ std::string clean_text_for_view(std::string_view data, std::size_t limit = 8000)
 std::string first_non_empty(std::initializer_list<std::string_view> values);
 std::string first_non_empty(const std::vector<std::string>& values);
 
+// The decimal digits of a text, in order, run together.
+std::string digits_of(std::string_view text);
+
 // HTML escaping with quotes; an empty text gives "" ("0" is kept: numbers are text first).
 std::string html_escape(std::string_view value);
 

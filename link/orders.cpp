@@ -172,9 +172,7 @@ std::string clean_astm(std::string_view value) { return clean_with(value, "|^\\&
 
 std::string hl7_date(std::string_view value) {
   const std::string_view t = trim_view(value);
-  std::string digits;
-  for (char c : t)
-    if (c >= '0' && c <= '9') digits.push_back(c);
+  const std::string digits = digits_of(t);
   if (digits.size() < 8) return {};
   std::string ymd;
   if (t.size() >= 4 && all_digits(t.substr(0, 4))) ymd = digits.substr(0, 8);

@@ -51,7 +51,7 @@ std::string_view strip_white(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string_view digits_of(std::string_view phone) {
+std::string_view without_plus(std::string_view phone) {
   if (!phone.empty() && phone.front() == '+') phone.remove_prefix(1);
   return phone;
 }
@@ -61,9 +61,7 @@ std::string_view digits_of(std::string_view phone) {
 std::optional<std::string> normalize_phone(std::string_view value) {
   const std::string_view text = strip_white(value);
   if (text.empty()) return std::string();
-  std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9') digits += c;
+  std::string digits = digits_of(text);
   if (starts_with(digits, "00")) digits.erase(0, 2);
   if (digits.size() == 10 && digits.front() == '0') digits.replace(0, 1, "998");
   else if (digits.size() == 9) digits.insert(0, "998");
@@ -82,7 +80,7 @@ std::string_view phone_action_key(PhoneAction action) {
 }
 
 ContactLinks phone_links(PhoneAction action, std::string_view phone) {
-  const std::string digits = percent_encode(digits_of(phone));
+  const std::string digits = percent_encode(without_plus(phone));
   switch (action) {
     case PhoneAction::telegram:
       return {"tg://resolve?phone=" + digits, std::string(kTelegramWeb) + "/+" + digits};

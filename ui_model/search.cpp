@@ -124,14 +124,6 @@ std::string normalize_search(std::string_view value) {
 
 std::string normalize_search(const ojson& value) { return normalize_search(text_value(value)); }
 
-std::string digits_of(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4);
-  for (char c : text)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
-
 std::string patient_search_blob(const ojson& session) {
   static constexpr std::string_view kSessionFields[] = {
       "patient_name", "first_name", "last_name", "birth_date",     "phone",     "instagram",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/records.hpp"
+#include "common/text.hpp"  // digits_of
 
 namespace vx {
 
@@ -22,9 +23,6 @@ std::string normalize_search(const ojson& value);  // a stored value, read as it
 
 // The Latin replacement of one lower-case Cyrillic letter, or nullptr when the table lacks it.
 const char* cyrillic_to_latin(char32_t letter);
-
-// The decimal digits of a text, in order, run together.
-std::string digits_of(std::string_view text);
 
 // `patient_search_blob`: the search form of 17 session fields and, for every row (hidden ones too),
 // 11 row fields, all joined by spaces; then, when the joined text holds digits, one space and all of

@@ -87,12 +87,7 @@ void VexalLISApp::watchdog_start() {
     void show(Kind, const std::string& title, const std::string& text) override { log_warning(title + ": " + text); }
   } quiet;
   MessageSink& sink = failed_start_ && *failed_start_ == vars.values() ? static_cast<MessageSink&>(quiet) : deps.messages;
-  auto rec = vx::read_cfg_from_ui(vars.values(), deps.network, sink);
-  if (!rec) {
-    failed_start_ = vars.values();
-    return;
-  }
-  launch_server(std::move(*rec), sink);
+  start_from_fields(sink);
 }
 
 std::string VexalLISApp::connection_status_text() const {

@@ -311,12 +311,16 @@ void VexalLISApp::start_server() {
     deps.messages.info("Ma'lumot", "Server allaqachon ishlayapti.");
     return;
   }
-  auto rec = read_cfg_from_ui();
+  start_from_fields(deps.messages);
+}
+
+void VexalLISApp::start_from_fields(MessageSink& sink) {
+  auto rec = vx::read_cfg_from_ui(vars.values(), deps.network, sink);
   if (!rec) {
-    failed_start_ = vars.values();
+    failed_start_ = vars.values();  // the same fields are not shown as failing again
     return;
   }
-  launch_server(std::move(*rec), deps.messages);
+  launch_server(std::move(*rec), sink);
 }
 
 void VexalLISApp::launch_server(AppConfig rec, MessageSink& sink) {
@@ -443,7 +447,7 @@ void VexalLISApp::token_stored(const std::string& token, bool ok) {
   // The older file's token is in the store now: out of the file with it.
   file_token_.clear();
   try {
-    save_config_file(deps.dir, cfg, token_for_file());
+    save_config_file(deps.dir, cfg);  // the file keeps no token now
     log_info("The web token was moved from the configuration file to the credential store");
   } catch (...) {
     log_failure("Configuration write after the token moved");

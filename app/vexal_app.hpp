@@ -550,6 +550,8 @@ class VexalLISApp {
   std::string token_for_file() const;
   // The listener start from a checked record; boxes go to `sink`.
   void launch_server(AppConfig rec, MessageSink& sink);
+  // The listener start from the settings fields, read and checked; a refusal is remembered.
+  void start_from_fields(MessageSink& sink);
   const UiPrefs& ui_prefs();
 
   // ---- worklist orders ----

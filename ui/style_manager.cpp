@@ -10,6 +10,7 @@
 #include <QStyleFactory>
 
 #include "common/log.hpp"
+#include "ui/app_filter.hpp"
 
 #include <cmath>
 
@@ -78,14 +79,7 @@ class OwnDesignMarker final : public QObject {
   }
 };
 
-void mark_own_designs() {
-  QCoreApplication* app = QCoreApplication::instance();
-  static constexpr char kName[] = "vx_own_design_marker";
-  if (!app || app->findChild<OwnDesignMarker*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly)) return;
-  auto* marker = new OwnDesignMarker(app);
-  marker->setObjectName(QString::fromLatin1(kName));
-  app->installEventFilter(marker);
-}
+void mark_own_designs() { install_app_filter_once<OwnDesignMarker>("vx_own_design_marker"); }
 
 }  // namespace
 

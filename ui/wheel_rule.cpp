@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QEvent>
 
+#include "ui/app_filter.hpp"
+
 namespace vx {
 
 namespace {
@@ -40,14 +42,6 @@ class WheelRule final : public QObject {
 
 }  // namespace
 
-void install_wheel_rule() {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  static constexpr char kName[] = "vx_wheel_rule";
-  if (app->findChild<WheelRule*>(QString::fromLatin1(kName), Qt::FindDirectChildrenOnly)) return;
-  auto* rule = new WheelRule(app);
-  rule->setObjectName(QString::fromLatin1(kName));
-  app->installEventFilter(rule);
-}
+void install_wheel_rule() { install_app_filter_once<WheelRule>("vx_wheel_rule"); }
 
 }  // namespace vx

@@ -104,6 +104,12 @@ struct WebSync : ::testing::Test, test::AppSeams {
     });
   }
   bool logged(const std::string& text) { return app->log_view().text().find(text) != std::string::npos; }
+  // A sample received and its sync answered, so the cases start with nothing under way.
+  bool first_synced(const std::string& sample) {
+    receive({line(sample, "WBC", "5")});
+    sched.advance(1000);
+    return settle([&] { return logged("sample=" + sample) && AppTestAccess::web(*app).keys_under_way.empty(); });
+  }
   ojson body(std::size_t i) { return ojson::parse(server.requests().at(i).body); }
   std::vector<std::string> codes_of(const ojson& body) {
     std::vector<std::string> out;
@@ -196,10 +202,7 @@ TEST_F(WebSync, FourSendsAndASyncReachASlowPlatformAtOnceAndEachEndsWithinItsTim
     TearDown();
     SetUp();
     AppTestAccess::web(*app).timeouts = {c.timeout_ms, c.timeout_ms};
-    receive({line("P1", "WBC", "5")});
-    sched.advance(1000);
-    ASSERT_TRUE(settle([&] { return logged("sample=P1") && AppTestAccess::web(*app).keys_under_way.empty(); }))
-        << c.what;
+    ASSERT_TRUE(first_synced("P1")) << c.what;
     const std::size_t before = server.count();
     gate.close();
     answer(200, "{}", c.stalls);
@@ -242,10 +245,7 @@ TEST_F(WebSync, ASessionWhoseWaitEndsWhileThePlacesAreTakenIsPostedWithoutFurthe
   for (const Case& c : cases) {
     TearDown();
     SetUp();
-    receive({line("P1", "WBC", "5")});
-    sched.advance(1000);
-    ASSERT_TRUE(settle([&] { return logged("sample=P1") && AppTestAccess::web(*app).keys_under_way.empty(); }))
-        << c.what;
+    ASSERT_TRUE(first_synced("P1")) << c.what;
     const std::size_t before = server.count();
     gate.close();
     for (int i = 0; i < c.sends; ++i) app->send_to_web("P1");

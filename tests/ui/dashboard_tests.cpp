@@ -19,6 +19,7 @@
 #include "common/json_io.hpp"
 #include "app_fixture.hpp"
 #include "rebuild.hpp"
+#include "show_at.hpp"
 #include "app_test_access.hpp"
 #include "dialog_catcher.hpp"
 #include "fake_analyzer.hpp"
@@ -389,9 +390,7 @@ TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {
     test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     add_three();
     app->dashboard_refresh();
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    test::show_at(*window, QSize(1366, 768));
     QApplication::processEvents();
     auto place = [&] {
       QApplication::processEvents();
@@ -572,9 +571,7 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
     test::rebuild_with_prefs(*this, ojson{{"language", lang}, {"worklist_protocol", "HL7_MLLP"}});
     add_three();
     AppTestAccess::vars(*app).analyzer_ip = "";  // the longest outcome: waiting, no address
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    test::show_at(*window, QSize(1366, 768));
     app->dashboard_refresh();
     wait_for([&] {
       QApplication::processEvents();
@@ -612,9 +609,7 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
     SCOPED_TRACE(lang);
     test::rebuild_with_prefs(*this, ojson{{"language", lang}, {"auto_retry_worklist", false}});
     add_three();
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    test::show_at(*window, QSize(1366, 768));
     app->dashboard_refresh();
     const bool full_size = wait_for(
         [&] {

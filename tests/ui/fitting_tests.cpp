@@ -18,6 +18,7 @@
 #include "app/vexal_app.hpp"
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
+#include "show_at.hpp"
 #include "common/json_io.hpp"
 #include "common/manual_clock.hpp"
 #include "fakes.hpp"
@@ -100,9 +101,7 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
                                                        {"rows", rows}});
     }
     app->dashboard_refresh();
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    test::show_at(*window, QSize(1366, 768));
     settle();
     PatientDashboard* dash = window->dashboard();
     ASSERT_NE(dash, nullptr);
@@ -317,9 +316,7 @@ TEST(DashboardFit, DemoPatientsShowWholeSideBySideAt1366InEachLanguage) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
     DemoWindow demo(code);
-    demo.window->setWindowState(Qt::WindowNoState);
-    demo.window->resize(1366, 768);
-    demo.window->show();
+    test::show_at(*demo.window, QSize(1366, 768));
     for (int i = 0; i < 4; ++i) settle();
     PatientDashboard* dash = demo.window->dashboard();
     ASSERT_NE(dash, nullptr);

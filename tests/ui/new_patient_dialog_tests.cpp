@@ -17,6 +17,7 @@
 
 #include "app_fixture.hpp"
 #include "rebuild.hpp"
+#include "show_at.hpp"
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "fake_analyzer.hpp"
@@ -171,9 +172,7 @@ TEST_F(NewPatientWindow, EveryTextFitsInEachLanguage) {
   for (const char* lang : {"uz", "ru", "en"}) {
     SCOPED_TRACE(lang);
     test::rebuild_with_prefs(*this, ojson{{"language", lang}});
-    window->setWindowState(Qt::WindowNoState);
-    window->resize(1366, 768);
-    window->show();
+    test::show_at(*window, QSize(1366, 768));
     ModalDriver driver;
     driver.on_dialog = [&](NewPatientDialog& d) {
       d.entry("patient_name")->setText(QStringLiteral("Aliyev Anvar Valiyevich"));

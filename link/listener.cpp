@@ -137,6 +137,7 @@ struct VexalLISServer::ConnState {
   std::string raw;  // the raw capture
   const char* guess = "UNKNOWN";
   bool astm_refused = false;  // the current message's closing frame was answered NAK
+  std::string last_frame;     // the raw bytes of the frame accepted last in this transmission
   std::vector<ParserEvent> events;
   std::string noise;  // the current run of noise bytes
   // Produced while a chunk is handled, handed over together at its end.
@@ -623,14 +624,24 @@ void VexalLISServer::handle_events(ConnState& st) {
         st.guess = "ASTM";
         drop_refused_astm(st);
         st.astm_running.reset();
+        st.last_frame.clear();
         send_astm_ack(st);
         clog(st, "ASTM ENQ olindi, ACK yuborildi -> " + st.addr);
         break;
       case ParserEvent::Kind::astm_frame: {
         st.guess = "ASTM";
         const AstmFrame& f = ev.frame;
+        // A sender that missed our ACK sends the same frame again: it is acknowledged and not
+        // taken twice. Only a byte-identical repeat counts, so a sender that numbers every
+        // frame alike loses nothing.
+        if (!st.last_frame.empty() && f.raw == st.last_frame) {
+          send_astm_ack(st);
+          clog(st, "ASTM frame #" + f.frame_no + " qayta yuborildi, ACK, takror tashlandi -> " + st.addr);
+          break;
+        }
         if (results_held_.load(std::memory_order_relaxed) && refuse_astm_while_held(st, f)) break;
         send_astm_ack(st);
+        st.last_frame = f.raw;
         st.assembler.add_frame(f.text);
         if (f.checksum_ok)
           clog(st, "ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
@@ -653,6 +664,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::eot:
         st.guess = "ASTM";
         clog(st, "ASTM EOT olindi -> " + st.addr);
+        st.last_frame.clear();
         drop_refused_astm(st);
         if (st.assembler.has_data()) {
           std::string text = st.assembler.build_message_text();

@@ -504,6 +504,39 @@ TEST_F(ListenerTest, AstmRunningValuesEndWithTheTransmission) {
   EXPECT_EQ(r[3]->payload["patient_name"], "");
 }
 
+// A frame sent again after a lost ACK (same number, same bytes) is acknowledged and not taken
+// twice, also when it closed its message; a later frame of the same number but other text is new.
+TEST_F(ListenerTest, AstmFrameRepeatedAfterALostAckIsTakenOnce) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  auto answer = [&](const std::string& bytes) {
+    EXPECT_TRUE(c.send(bytes));
+    return c.read_bytes(1).value_or("");
+  };
+  const std::string f1 = astm_frame('1', "H|\\^&\rP|1||P1||A^B\rO|1|S1\r", false);
+  const std::string f2 = astm_frame('2', "R|1|^^^WBC|6.1|10^9/L\rR|2|^^^PLT|2", false);
+  const std::string f3 = astm_frame('3', "25|10^9/L\rL|1\r", true);
+  EXPECT_EQ(answer("\x05"), "\x06");
+  for (const std::string* f : {&f1, &f2, &f2, &f3, &f3}) EXPECT_EQ(answer(*f), "\x06");
+  EXPECT_EQ(answer(astm_frame('3', "P|1||P2||C^D\rO|1|S2\rR|1|^^^HGB|14.1|g/dL\rL|1\r", true)), "\x06");
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_log("ASTM EOT olindi -> " + c.addr()));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  s.stop();
+
+  std::vector<std::string> stored;
+  for (const std::string& line : lines_of(read_text(dir_.results_jsonl()))) {
+    ojson j = ojson::parse(line);
+    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>() + "=" +
+                     j["value"].get<std::string>());
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"S1:WBC=6.1", "S1:PLT=225", "S2:HGB=14.1"}));
+  EXPECT_EQ(of_kind("result").size(), 3u);
+  EXPECT_EQ(count_log("ASTM frame #2 qayta yuborildi, ACK, takror tashlandi -> " + c.addr()), 1u);
+  EXPECT_EQ(count_log("ASTM frame #3 qayta yuborildi, ACK, takror tashlandi -> " + c.addr()), 1u);
+}
+
 TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   auto& s = start();
   Client c(s.port());

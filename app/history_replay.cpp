@@ -38,6 +38,7 @@ void VexalLISApp::load_history(std::size_t limit) {
           for_each_replay_record(
               file, std::max<std::size_t>(limit, 1000),
               [&](ojson&& item, ojson&& row_room) {
+                if (imported == 0) replay_oldest_ = text_field(item, "timestamp");
                 try {
                   take_result(std::move(item), &row_room);
                   ++imported;

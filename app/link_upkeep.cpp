@@ -163,7 +163,7 @@ void VexalLISApp::retry_pending() {
 
 // ---------------------------------------------------------------- sessions of stored orders
 
-const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_stored_details) {
+ojson& VexalLISApp::put_patient_session(const ojson& fields, bool keep_stored_details, bool& lay_record) {
   const auto now = deps.clock.wall_now();
   std::string sample_id = field_text(fields, "sample_id");
   if (sample_id.empty()) sample_id = vx::new_order_key(now);
@@ -194,10 +194,17 @@ const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_
   ojson& record = patient_workspace_.patient_record(key);
   const auto held = record.find("fields");
   const bool has_details = held != record.end() && held->is_object() && !held->empty();
-  const bool keep = keep_stored_details && has_details;
-  if (!keep) record["fields"] = std::move(details);
+  lay_record = keep_stored_details && has_details;
+  if (!lay_record) record["fields"] = std::move(details);
+  return stored;
+}
+
+const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_stored_details) {
+  bool lay_record = false;
+  ojson& stored = put_patient_session(fields, keep_stored_details, lay_record);
+  const std::string key = text_field(stored, "key");
   patient_workspace_.save();
-  if (keep) apply_workspace_to_session(stored, patient_workspace_.data(), language_);
+  if (lay_record) apply_workspace_to_session(stored, patient_workspace_.data(), language_);
   try {
     rebuild_result_tree();
   } catch (...) {
@@ -213,6 +220,19 @@ const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_
 
 std::string VexalLISApp::new_order_key() const { return vx::new_order_key(deps.clock.wall_now()); }
 
+namespace {
+// "2026-06-05T09:06:16" and "2026-06-05 09:06:16" compare as one form.
+std::string comparable_time(std::string_view stamp) {
+  std::string t(trim_view(stamp).substr(0, 19));
+  if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
+  return t;
+}
+}  // namespace
+
+// Orders are never removed, so the restore takes only the patients still waiting for results
+// (an order not completed) and, once there is a replayed history, only those stored within its
+// span: a start with years of orders makes no more sessions than one with weeks. All of them
+// are made in one pass, with one workspace write and one list rebuild.
 void VexalLISApp::restore_pending_patients() {
   ojson store;
   try {
@@ -226,15 +246,49 @@ void VexalLISApp::restore_pending_patients() {
   // A deleted patient stays deleted: its order is kept, its session is not made again.
   const std::vector<std::string> deleted = deleted_keys(patient_workspace_.data());
   const std::set<std::string> deleted_set(deleted.begin(), deleted.end());
+  const std::string oldest = comparable_time(replay_oldest_);
+  std::vector<std::pair<ojson*, bool>> made;
   for (const auto& [key, order] : items.items()) {
     if (!order.is_object()) continue;
     const std::string sample_id = field_text(order, "sample_id");
     if (sample_id.empty() || result_sessions.contains(sample_id) || deleted_set.count(sample_id)) continue;
+    if (field_text(order, "status") == "completed") continue;
+    if (!oldest.empty()) {
+      const std::string stored_at = comparable_time(field_text(order, "updated_at"));
+      if (!stored_at.empty() && stored_at < oldest) continue;
+    }
     try {
-      create_patient_session(order, true);
+      bool lay_record = false;
+      ojson& session = put_patient_session(order, true, lay_record);
+      made.emplace_back(&session, lay_record);
     } catch (...) {
       log_caught("restoring the session of a stored order");  // the next order goes on
     }
+  }
+  if (made.empty()) return;
+  try {
+    patient_workspace_.save();
+  } catch (...) {
+    log_caught("writing the workspace after the restore of stored orders");
+  }
+  const std::string last = text_field(*made.back().first, "key");
+  for (auto& [session, lay_record] : made) {
+    if (!lay_record) continue;
+    try {
+      apply_workspace_to_session(*session, patient_workspace_.data(), language_);
+    } catch (...) {
+      log_caught("the patient workspace over a restored session");
+    }
+  }
+  try {
+    rebuild_result_tree();
+  } catch (...) {
+    log_caught("the list after the restore of stored orders");
+  }
+  try {
+    if (on_session_created) on_session_created(last);
+  } catch (...) {
+    log_caught("showing a restored session");
   }
 }
 

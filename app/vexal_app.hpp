@@ -438,6 +438,9 @@ class VexalLISApp {
   std::function<void(const std::string&)> on_session_created;    // list, select and show the key
 
  private:
+  // The session and its workspace record, in memory only; `lay_record`: the record's details
+  // are to be laid over the session once the workspace is written.
+  ojson& put_patient_session(const ojson& fields, bool keep_stored_details, bool& lay_record);
   friend struct AppTestAccess;  // defined by the tests
 
   // What one result's steps share: the item, its session and the mapped item.
@@ -616,6 +619,7 @@ class VexalLISApp {
   std::optional<ProfileRegistrations> held_registrations_;
   std::int64_t registrations_held_since_ = 0;
   bool history_replayed_ = false;
+  std::string replay_oldest_;  // the time stamp of the oldest replayed result line
   bool replaying_ = false;  // the list is rebuilt once, at the replay's end
   // Every result's steps run with it, each over the whole session (tests compare both ways).
   bool each_result_alone_ = false;

@@ -351,6 +351,8 @@ TEST_F(LinkUpkeep, CompletionByTheExactKey) {
   EXPECT_EQ(order("Q1")["status"], "completed");
 }
 
+// Only patients still waiting for results come back, and only orders stored within the span of
+// the replayed history (its oldest line here: 2026-01-01 10:00:00); all in one pass, shown once.
 TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   std::string text;
   append_jsonl_line(text, hl7_result_item("HAS", "WBC", "5"));
@@ -361,9 +363,12 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
                                                   {"custom_values", ojson::object()},
                                                   {"hidden_rows", ojson::array()}}}}}});
   put_order("HAS", {{"status", "sent"}});
-  put_order("NEW", {{"status", "completed"}, {"patient_name", " Vali "}, {"birth_date", "1990-01-02"},
-                    {"gender", "male"}, {"phone", "+998901234567"}, {"doctor", "Dr"}, {"patient_id", ""}});
+  put_order("NEW", {{"status", "sent"}, {"patient_name", " Vali "}, {"birth_date", "1990-01-02"},
+                    {"gender", "male"}, {"phone", "+998901234567"}, {"doctor", "Dr"}, {"patient_id", ""},
+                    {"updated_at", "2026-01-01T10:00:00"}});
   put_order("KEPT", {{"patient_name", "Order Name"}});
+  put_order("DONE", {{"status", "completed"}, {"patient_name", "Results came"}});
+  put_order("OLD", {{"status", "sent"}, {"updated_at", "2025-12-31T23:59:59"}});
   store().update([](ojson& s) {
     s["items"]["BAD"] = "not an order";
     s["items"]["BLANK"] = {{"sample_id", "  "}};
@@ -373,8 +378,11 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   start().on_session_created = [&](const std::string& key) { created.push_back(key); };
   app->load_history();
   app->restore_pending_patients();
-  EXPECT_EQ(created, (std::vector<std::string>{"NEW", "KEPT"}));
+  EXPECT_EQ(created, (std::vector<std::string>{"KEPT"}));
   EXPECT_EQ((*app->current_sessions().peek("HAS"))["rows"].size(), 1u);  // no second session
+  EXPECT_EQ(app->current_sessions().size(), 3u);  // HAS, NEW, KEPT
+  EXPECT_EQ(app->current_sessions().peek("DONE"), nullptr);
+  EXPECT_EQ(app->current_sessions().peek("OLD"), nullptr);
   const ojson& s = *app->current_sessions().peek("NEW");
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());

@@ -1,6 +1,7 @@
 #pragma once
 // The program log "vexal-lis": one file in the data directory's logs folder, echoed to stderr,
 // each line "[%Y-%m-%d %H:%M:%S] LEVEL: message", INFO and above.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -10,8 +11,10 @@
 
 namespace vx {
 
-// Opens the log file for appending; throws std::runtime_error when it cannot be opened.
-void open_program_log(const std::filesystem::path& file);
+// Opens the log file for appending; throws std::runtime_error when it cannot be opened. Past
+// `max_bytes` the file turns over ("name.1.ext" the newest older one), five older files kept. A
+// line that comes again right after itself is counted and written once with its count.
+void open_program_log(const std::filesystem::path& file, std::size_t max_bytes = 10u * 1024u * 1024u);
 void close_program_log();
 void set_log_echo(bool to_stderr);  // tests keep the console quiet
 

@@ -33,12 +33,26 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   // 2.-4. Queue, configuration loaded again, no listener yet. The web token comes from the
   // credential store when it answers; until then it is empty (or the older file's own).
   std::string file_token;
-  cfg = load_config_file(deps.dir, deps.network, &file_token);
+  std::optional<DamagedFile> damaged_config;
+  cfg = load_config_file(deps.dir, deps.network, &file_token, &damaged_config);
+  if (!damaged_config) damaged_config = deps.damaged_config;
+  if (damaged_config) damaged_stores_.push_back({DamagedStore::Store::configuration, *damaged_config, cfg.port});
   // 5. Window input variables seeded from the configuration.
   vars.assign(settings_input_from(cfg));
   ask_credential_store(file_token);
   // 6. The window build: the workspace first, the language, the window, then the tombstones.
-  patient_workspace_.load();
+  // A damaged store is set aside now and told once the window shows; the stores this object
+  // writes by itself wait for that.
+  if (WorkspaceLoad ws = patient_workspace_.load(); ws.damaged) {
+    damaged_stores_.push_back({DamagedStore::Store::workspace, {deps.dir.workspace_file(), ws.moved_aside, ws.error}});
+    patient_workspace_.hold_saves();
+  }
+  if (auto found = set_aside_damaged_profiles(deps.dir.profiles_file())) {
+    damaged_stores_.push_back({DamagedStore::Store::profiles, std::move(*found)});
+    profile_hold_.emplace();
+  }
+  if (auto found = worklist().set_aside_if_damaged())
+    damaged_stores_.push_back({DamagedStore::Store::worklist, std::move(*found)});
   language_ = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
   if (language_.empty()) language_ = "uz";
   if (build_ui) build_ui(*this);
@@ -61,6 +75,7 @@ VexalLISApp::~VexalLISApp() {
   if (watchdog_timer_) watchdog_timer_->cancel();
   if (restart_timer_) restart_timer_->cancel();
   if (server) server->stop();
+  release_store_holds();
 }
 
 void VexalLISApp::drop_deleted_sessions() {
@@ -468,6 +483,7 @@ void VexalLISApp::on_close() {
   closed_ = true;
   if (pump_timer_) pump_timer_->cancel();
   held_registrations_.reset();
+  release_store_holds();
   if (on_close_window) on_close_window();
 }
 

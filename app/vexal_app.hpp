@@ -58,6 +58,9 @@ struct AppDeps {
   // Where the credential store is asked, so that a store that does not answer never holds up the
   // start; none: on the window thread, during construction.
   Background* background = nullptr;
+  // A damaged configuration file that the start-up's own load found (and moved aside) before the
+  // application object was made.
+  std::optional<DamagedFile> damaged_config{};
 };
 
 // What the link and the intake last reported, as values; link_texts() makes the window's texts.
@@ -117,6 +120,20 @@ class VexalLISApp {
   MessageSink& messages() { return deps.messages; }
   // Where other threads put their events for the window thread.
   UiQueue& ui_queue() { return ui_queue_; }
+
+  // ---- stores found damaged at start ----
+  struct DamagedStore {
+    enum class Store { configuration, workspace, profiles, worklist };
+    Store store;
+    DamagedFile found;
+    int port = 0;  // the configuration: the port the listener runs on in its place
+  };
+  // In the order they were found; emptied once the window told the user.
+  const std::vector<DamagedStore>& damaged_stores() const { return damaged_stores_; }
+  // Once the window is shown: one box naming each damaged store and where its content was kept.
+  // Until it was shown, a damaged workspace is not written (saves wait in memory) and the codes
+  // the intake registers in a damaged profile file wait too; both are written when it returns.
+  void tell_damaged_stores();
 
   // ---- operations ----
   void process_ui_queue();  // one pass; re-arms itself
@@ -571,6 +588,9 @@ class VexalLISApp {
   void feed_web_syncs();
   WebRequests& web_requests();
 
+  // Writes what waited for the notice of the damaged stores (also when the program ends first).
+  void release_store_holds() noexcept;
+
   // ---- state (window thread) ----
   AppDeps deps;
   std::string title_;
@@ -665,6 +685,8 @@ class VexalLISApp {
   // Set by the window thread when a retry task starts, cleared by the task when it ends.
   std::shared_ptr<std::atomic<bool>> retry_running_ = std::make_shared<std::atomic<bool>>(false);
   bool tombstones_dropped_ = false;
+  std::vector<DamagedStore> damaged_stores_;
+  std::optional<ProfileRegistrations> profile_hold_;  // while a damaged profile file is not told
   std::string asked_token_;  // the token when the store was asked
   std::string file_token_;   // the token the configuration file still holds for want of a store
   std::optional<std::string> stored_token_;  // what the store is known to hold

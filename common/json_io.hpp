@@ -32,6 +32,14 @@ void write_json_in_place(const std::filesystem::path& path, const ojson& j);
 // Renames a damaged file to "<name>.bad-<compact_ts>" and returns the new path (empty on failure).
 std::filesystem::path move_aside_bad(const std::filesystem::path& path);
 
+// A store found damaged: its file, where its content went (empty: it could not be moved and was
+// left where it is) and why it could not be read.
+struct DamagedFile {
+  std::filesystem::path file;
+  std::filesystem::path kept_as;
+  std::string error;
+};
+
 // Lays defaults under a stored object: keys missing from `stored` are added from `defaults`.
 ojson merge_defaults(const ojson& defaults, const ojson& stored);
 

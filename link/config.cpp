@@ -317,7 +317,9 @@ AppConfig config_from_json(const ojson& j, std::string* file_token, std::vector<
   return c;
 }
 
-AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token) {
+AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token,
+                           std::optional<DamagedFile>* damaged) {
+  if (damaged) damaged->reset();
   std::string unused;
   if (!file_token) file_token = &unused;
   file_token->clear();
@@ -343,6 +345,7 @@ AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* fil
       log_warning("Config read failed: " + without_contents(err));
       // Keep the damaged file for inspection before the defaults take its place.
       auto bad = move_aside_bad(path);
+      if (damaged) *damaged = DamagedFile{path, bad, without_contents(err)};
       if (bad.empty()) {
         // Neither read nor replaceable: a listener started from the defaults could never save.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

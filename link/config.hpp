@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/data_dir.hpp"
+#include "common/json_io.hpp"
 #include "common/platform.hpp"
 #include "common/records.hpp"
 
@@ -76,8 +77,10 @@ AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr,
 AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store);
 
 // The configuration from the file alone; the credential store is not asked. The token is the one
-// an older file still holds (also put in `file_token`), else empty.
-AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token = nullptr);
+// an older file still holds (also put in `file_token`), else empty. A file that cannot be read is
+// moved aside and the defaults take its place; `damaged` then tells where it went, for the window.
+AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token = nullptr,
+                           std::optional<DamagedFile>* damaged = nullptr);
 // What the credential store said, asked once: a token from the file is moved into it, else the
 // stored token is read. Touches no file, so it may run on any thread; a store that does not
 // answer is logged.

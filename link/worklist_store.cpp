@@ -251,15 +251,33 @@ bool WorklistStore::has_order(std::string_view key) const {
   return c.exact.find(key) != c.exact.end();
 }
 
+namespace {
+fs::path move_damaged_worklist(const fs::path& file, const std::string& damage) {
+  fs::path bad = move_aside_bad(file);
+  if (bad.empty())
+    log_error("Worklist fayli o'qilmadi (" + damage + ") va ko'chirib bo'lmadi: " + file.string());
+  else
+    log_warning("Worklist fayli o'qilmadi (" + damage + "), " + bad.string() + " ga ko'chirildi");
+  return bad;
+}
+}  // namespace
+
+std::optional<DamagedFile> WorklistStore::set_aside_if_damaged() {
+  std::lock_guard lk(mu_);
+  const Cache& c = current();
+  std::error_code ec;
+  if (!c.damaged || !fs::exists(file_, ec)) return std::nullopt;
+  DamagedFile found{file_, move_damaged_worklist(file_, c.damage), c.damage};
+  if (!found.kept_as.empty()) cache_.loaded = false;  // the file is gone: read as the empty store
+  return found;
+}
+
 void WorklistStore::write(ojson& store) {
   std::string text = dump_pretty(store);
   if (cache_.damaged) {
     std::error_code ec;
-    if (fs::exists(file_, ec)) {
-      fs::path bad = move_aside_bad(file_);
-      if (bad.empty()) throw WorklistError("cannot move the damaged worklist " + file_.string() + " aside");
-      log_warning("Worklist fayli o'qilmadi (" + cache_.damage + "), " + bad.string() + " ga ko'chirildi");
-    }
+    if (fs::exists(file_, ec) && move_damaged_worklist(file_, cache_.damage).empty())
+      throw WorklistError("cannot move the damaged worklist " + file_.string() + " aside");
   }
   if (file_.has_parent_path()) fs::create_directories(file_.parent_path());
   write_text_atomic(file_, text);

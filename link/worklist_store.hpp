@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_stamp.hpp"
+#include "common/json_io.hpp"
 #include "common/records.hpp"
 
 namespace vx {
@@ -86,6 +87,11 @@ class WorklistStore {
   // One read-change-write under the lock; `change` returns false to write nothing. A file that was
   // found damaged is moved aside ("<name>.bad-<compact_ts>", logged) before the write.
   void update(const std::function<bool(ojson& store)>& change);
+
+  // At start: a file that cannot be read as a store is moved aside and logged at once (its orders
+  // would otherwise be read as none and lost with the next write), and the store reads as empty.
+  // Nothing for a sound or missing file.
+  std::optional<DamagedFile> set_aside_if_damaged();
 
   // How often the file was parsed (tests and the benchmark).
   std::size_t parses() const;

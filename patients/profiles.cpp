@@ -157,22 +157,34 @@ ojson normalized_profile(const ojson* stored) {
 
 ojson empty_profile() { return ojson{{"parameters", ojson::object()}, {"formulas", ojson::array()}}; }
 
+// Why the file on disk cannot be read as profiles; empty when it is sound or missing.
+std::string profiles_damage(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  JsonRead r = read_json_file(file);
+  if (!r.value) return r.error.empty() ? "cannot be read" : r.error;
+  if (!r.value->is_object()) return "not a JSON object";
+  if (r.value->contains("profiles") && !(*r.value)["profiles"].is_object()) return "\"profiles\" is not an object";
+  return {};
+}
+
+// Moves a damaged file aside with a log line; the new path, empty when it could not move.
+fs::path move_damaged_profiles(const fs::path& file, const std::string& why) {
+  fs::path bad = move_aside_bad(file);
+  if (bad.empty())
+    log_error("Parameter profile file " + file.string() + " could not be read (" + why +
+              ") and could not be moved aside; it is kept and will not be overwritten");
+  else
+    log_warning("Parameter profile file " + file.string() + " could not be read (" + why + "); moved aside to " +
+                bad.string());
+  return bad;
+}
+
 // Writes the whole file; what is on disk and cannot be read is moved aside first, never overwritten.
 void write_profiles_file(const fs::path& file, const ojson& data) {
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    JsonRead r = read_json_file(file);
-    std::string why;
-    if (!r.value) why = r.error.empty() ? "cannot be read" : r.error;
-    else if (!r.value->is_object()) why = "not a JSON object";
-    else if (r.value->contains("profiles") && !(*r.value)["profiles"].is_object()) why = "\"profiles\" is not an object";
-    if (!why.empty()) {
-      fs::path bad = move_aside_bad(file);
-      if (bad.empty()) throw std::runtime_error("cannot move the damaged profile file " + file.string() + " aside");
-      log_warning("Parameter profile file " + file.string() + " could not be read (" + why + "); moved aside to " +
-                  bad.string());
-    }
-  }
+  if (std::string why = profiles_damage(file); !why.empty())
+    if (move_damaged_profiles(file, why).empty())
+      throw std::runtime_error("cannot move the damaged profile file " + file.string() + " aside");
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   write_json_atomic(file, data);
 }
@@ -320,6 +332,13 @@ bool any_enabled_formula(const ojson& profile) {
 }
 
 }  // namespace
+
+std::optional<DamagedFile> set_aside_damaged_profiles(const fs::path& file) {
+  std::lock_guard lock(profile_lock());
+  std::string why = profiles_damage(file);
+  if (why.empty()) return std::nullopt;
+  return DamagedFile{file, move_damaged_profiles(file, why), why};
+}
 
 ProfileRegistrations::ProfileRegistrations() {
   std::lock_guard lock(profile_lock());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_io.hpp"
 #include "common/records.hpp"
 
 namespace vx {
@@ -55,6 +56,11 @@ ojson load_profile(const std::filesystem::path& profiles_file, const std::string
 // temporary sibling and a rename. A file that cannot be read (or whose `profiles` is not an
 // object) is moved aside as "<name>.bad-<time stamp>" and logged first. Throws on failure.
 void save_profile(const std::filesystem::path& profiles_file, const std::string& model_key, const ojson& profile);
+
+// At start: a file that cannot be read as profiles (as save_profile judges it) is moved aside
+// and logged at once, so that the window can say so before anything writes a new one. Nothing
+// for a sound or missing file.
+std::optional<DamagedFile> set_aside_damaged_profiles(const std::filesystem::path& profiles_file);
 
 // Registers the item's code when it is new (names from the item, order at the end) and returns
 // its entry; an item without a code gives {"code": ""}, which counts as enabled. Throws when the

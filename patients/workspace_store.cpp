@@ -152,6 +152,10 @@ WorkspaceLoad PatientWorkspace::load() {
 }
 
 void PatientWorkspace::save() {
+  if (held_) {
+    save_waiting_ = true;
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(workspace_lock());
   if (damaged_in_place_) {
     std::error_code ec;
@@ -165,6 +169,13 @@ void PatientWorkspace::save() {
     damaged_in_place_ = false;
   }
   save_workspace_file(file_, data_);
+}
+
+bool PatientWorkspace::release_saves() {
+  held_ = false;
+  if (!std::exchange(save_waiting_, false)) return false;
+  save();
+  return true;
 }
 
 bool PatientWorkspace::save_ignoring_failure() noexcept {

@@ -91,6 +91,14 @@ class PatientWorkspace {
   // `_save_workspace(app)`: the same, a failure logged and otherwise ignored; false on failure.
   bool save_ignoring_failure() noexcept;
 
+  // While held, a save only notes that the memory has changes the file lacks and writes nothing:
+  // after a damaged file, nothing is written until the user was told. The release writes what was
+  // held (throws on failure, the hold then gone); false when nothing was waiting.
+  void hold_saves() { held_ = true; }
+  bool release_saves();
+  bool saves_held() const { return held_; }
+  bool save_waiting() const { return save_waiting_; }
+
   ojson& data() { return data_; }
   const ojson& data() const { return data_; }
   const std::filesystem::path& file() const { return file_; }
@@ -124,6 +132,8 @@ class PatientWorkspace {
   std::filesystem::path file_;
   ojson data_;
   bool damaged_in_place_ = false;  // a damaged file could not be moved aside at load
+  bool held_ = false;
+  bool save_waiting_ = false;  // a save came while held
   // Places in `patients` by key. Records are only ever added there, at the end; the index checks
   // each place it gives, and starts over when the object is another one or no longer ends as it did.
   std::unordered_map<std::string, std::size_t> places_;

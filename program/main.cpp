@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
   try {
     // 2. Configuration (the file: the application object asks the credential store, off the
     // window thread); 3. old raw captures.
-    vx::AppConfig cfg = vx::load_config_file(dir, network);
+    std::optional<vx::DamagedFile> damaged_config;
+    vx::AppConfig cfg = vx::load_config_file(dir, network, nullptr, &damaged_config);
     vx::cleanup_old_files(dir.raw_dir(), cfg.max_raw_days);
     // 4. Show the window; 5. the application object builds on it.
     window.show();
     app = std::make_unique<vx::VexalLISApp>(
-        vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper, {}, &background},
+        vx::AppDeps{dir, scheduler, clock, network, secrets, messages, beeper, {}, &background, damaged_config},
         [&window](vx::VexalLISApp& a) { window.build(a); });
   } catch (const std::exception& e) {
     vx::log_error(std::string("Start-up failed: ") + e.what());
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
   // 800 ms ahead, then 300,000 ms after each.
   app->attach_notification_client();
   app->start_notification_center();
+
+  // Stores found damaged at start are told once the window is up, before anything is written over them.
+  scheduler.after(0, [&app] { app->tell_damaged_stores(); });
 
   // 8. The listener starts 450 ms after the window is up; start_server reports its own failures.
   scheduler.after(450, [&app] {

@@ -232,9 +232,25 @@ void level_csv(const DataDir& dd, HistoryRepair& out) {
   }
   const bool csv_has_rows = !(csv.empty() || (csv_whole && csv == csv_header()));
 
-  // The fewest JSONL lines missing from the CSV's end that make its end match.
+  // Both files whole in the windows: the CSV is the header and the rows of the JSONL's first
+  // lines, found by its size and then compared, so identical results are counted right.
   std::optional<std::size_t> missing;
-  for (std::size_t k = 0; rows.at(k); ++k) {
+  if (jfrom == 0 && csv_whole && csv_has_rows) {
+    std::size_t all = 0;
+    while (rows.at(all)) ++all;
+    const std::string header = csv_header();
+    std::size_t size = header.size();
+    for (std::size_t held = 0; held <= all && size <= csv.size(); ++held) {
+      if (size == csv.size()) {
+        if (csv.compare(0, header.size(), header) == 0 && csv_ends_with(csv, true, rows, all - held, held))
+          missing = all - held;
+        break;
+      }
+      if (held < all) size += rows.at(all - 1 - held)->size();
+    }
+  }
+  // Else the fewest JSONL lines missing from the CSV's end that make its end match.
+  for (std::size_t k = 0; !missing && rows.at(k); ++k) {
     std::size_t n = 0;
     while (n < kRowsCompared && rows.at(k + n)) ++n;
     if (csv_has_rows && csv_ends_with(csv, csv_whole, rows, k, n)) {

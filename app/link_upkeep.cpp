@@ -67,6 +67,7 @@ void VexalLISApp::watchdog_pass() {
         throw;
       }
     }
+    write_unsaved_completions();
     retry_pending();
     if (on_connection_status) on_connection_status(connection_status_text());
   } catch (...) {
@@ -103,6 +104,12 @@ void VexalLISApp::retry_pending() {
   const long long retry_seconds = prefs_worklist_retry_seconds(prefs);
   const double now = seconds_of(deps.clock.wall_now());
   WorklistStore& store = worklist();
+  try {
+    store.update([&](ojson& s) { return pull_back_retry_times(s, now, retry_seconds); });
+  } catch (...) {
+    // The orders wait as stored; the next pass tries again.
+    if (!std::exchange(retry_pull_back_failed_, true)) log_caught("bringing far retry times back");
+  }
   std::optional<ojson> order;
   store.read([&](const ojson& s) {
     order = next_order_to_retry(s, now, [this](const std::string& id) { return order_being_pushed(id); });

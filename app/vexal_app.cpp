@@ -25,6 +25,7 @@ namespace vx {
 
 VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
     : deps(std::move(d)),
+      run_start_(deps.clock.wall_now()),
       patient_workspace_(deps.dir.workspace_file()),
       redraw_job_(deps.scheduler, deps.clock, [this] { rebuild_result_tree(); }),
       dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
@@ -61,7 +62,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   process_ui_queue();
   // 8. The close handler is the window's business: it calls on_close().
   // 9. Second purge of old raw captures.
-  int deleted = cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
+  int deleted = purge_raw_captures(deps.dir.raw_dir(), cfg.max_raw_days, run_start_, deps.clock);
   if (deleted > 0) add_log("Eski raw fayllar tozalandi: " + std::to_string(deleted) + " ta");
 }
 
@@ -350,9 +351,15 @@ void VexalLISApp::launch_server(AppConfig rec, MessageSink& sink) {
   const bool token_typed = rec.django_api_token != cfg.django_api_token;
   cfg = std::move(rec);
   if (token_typed && cfg.django_api_token != file_token_) file_token_.clear();
-  save_config_file(deps.dir, cfg, token_for_file());
+  // The listener runs from the settings it has, whether or not the file takes them.
+  try {
+    save_config_file(deps.dir, cfg, token_for_file());
+    config_write_failed_ = false;
+  } catch (const std::exception& e) {
+    config_write_failed(e.what(), sink);
+  }
   if (token_typed) store_token_later({});
-  cleanup_old_files(deps.dir.raw_dir(), cfg.max_raw_days);
+  purge_raw_captures(deps.dir.raw_dir(), cfg.max_raw_days, run_start_, deps.clock);
   if (server) server->stop();  // a stopped listener object is never started again
   ListenerOptions options = deps.listener_options;
   if (!options.clock) options.clock = &deps.clock;
@@ -370,6 +377,16 @@ void VexalLISApp::launch_server(AppConfig rec, MessageSink& sink) {
   add_log("Vexal sozlamasi: LIS IP=" + cfg.display_ip + ", Port=" + std::to_string(cfg.port));
   std::string warning = likely_ip_typo_warning(cfg.display_ip, cfg.analyzer_ip);
   if (!warning.empty()) add_log(warning);
+}
+
+// Told once until a write goes through again: the watchdog's restarts would repeat it otherwise.
+void VexalLISApp::config_write_failed(const std::string& why, MessageSink& sink) {
+  const std::string text = "Sozlamalar fayliga yozib bo'lmadi (" + deps.dir.config_file().string() + "): " + why +
+                           ". Server joriy sozlamalar bilan ishga tushiriladi.";
+  if (std::exchange(config_write_failed_, true)) return;
+  log_warning(text);
+  add_log(text);
+  sink.warning("Sozlamalar saqlanmadi", text);
 }
 
 std::string VexalLISApp::token_for_file() const {
@@ -942,11 +959,37 @@ void VexalLISApp::overlay_card_data(ResultContext& ctx) {
 }
 // The order stored under exactly a result's key is marked completed, at every pass that brings a
 // result for it; the store is read through its cache in the pass's file-stamp scope.
+// A mark the file did not take (a full disk) is kept with its time and written by the next pass
+// or watchdog pass that finds room, so the order does not stay "sent" for good.
 void VexalLISApp::mark_worklist_order_completed(const IntakeBurst& burst) {
-  if (burst.completion_keys.empty()) return;
+  if (burst.completion_keys.empty() && unsaved_completions_.empty()) return;
   WorklistStore& store = worklist();
-  for (const std::string& key : burst.completion_keys)
-    if (store.has_order(key)) store.mark_completed(key);
+  for (const std::string& key : burst.completion_keys) {
+    if (!store.has_order(key)) continue;
+    std::string at = local_iso_seconds(deps.clock);
+    std::erase_if(unsaved_completions_, [&](const auto& held) { return held.first == key; });
+    unsaved_completions_.emplace_back(key, std::move(at));
+  }
+  write_unsaved_completions();
+}
+
+void VexalLISApp::write_unsaved_completions() {
+  if (unsaved_completions_.empty()) return;
+  WorklistStore& store = worklist();
+  std::size_t done = 0;
+  try {
+    for (; done < unsaved_completions_.size(); ++done) {
+      const auto& [key, at] = unsaved_completions_[done];
+      store.mark_completed(key, at);
+    }
+  } catch (const std::exception& e) {
+    unsaved_completions_.erase(unsaved_completions_.begin(), unsaved_completions_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!std::exchange(completion_write_failed_, true))
+      log_warning(std::string("Worklist completion could not be written, kept to try again: ") + e.what());
+    return;
+  }
+  unsaved_completions_.clear();
+  if (std::exchange(completion_write_failed_, false)) log_info("Worklist completions written after an earlier failure");
 }
 // The sessions the pass's results reached, each once, start their quiet period again; the
 // switch and the delay are read once per pass. The history replay never gets here.

@@ -544,6 +544,7 @@ class VexalLISApp {
   void apply_workspace_and_signal(ResultContext& ctx);
   // Later steps over the sessions a pass touched.
   void mark_worklist_order_completed(const IntakeBurst& burst);
+  void write_unsaved_completions();
   void schedule_auto_print(const IntakeBurst& burst);
   void auto_print_due(const std::string& key);
 
@@ -570,6 +571,7 @@ class VexalLISApp {
   std::string token_for_file() const;
   // The listener start from a checked record; boxes go to `sink`.
   void launch_server(AppConfig rec, MessageSink& sink);
+  void config_write_failed(const std::string& why, MessageSink& sink);
   // The listener start from the settings fields, read and checked; a refusal is remembered.
   void start_from_fields(MessageSink& sink);
   const UiPrefs& ui_prefs();
@@ -593,6 +595,8 @@ class VexalLISApp {
 
   // ---- state (window thread) ----
   AppDeps deps;
+  // When this run began: the raw captures written since are never purged, whatever the clock says.
+  std::chrono::system_clock::time_point run_start_;
   std::string title_;
   UiQueue ui_queue_;
   AppConfig cfg;
@@ -682,6 +686,11 @@ class VexalLISApp {
   // The settings of the last start that failed and showed its box; the watchdog's restarts with
   // the same settings fail quietly (logged only).
   std::optional<SettingsInput> failed_start_;
+  // Worklist completions the file has not taken yet (key, completion time), oldest first.
+  std::vector<std::pair<std::string, std::string>> unsaved_completions_;
+  bool completion_write_failed_ = false;
+  bool retry_pull_back_failed_ = false;  // logged once  // logged once until a write goes through
+  bool config_write_failed_ = false;  // the user was told; set again by the next write that fails
   // Set by the window thread when a retry task starts, cleared by the task when it ends.
   std::shared_ptr<std::atomic<bool>> retry_running_ = std::make_shared<std::atomic<bool>>(false);
   bool tombstones_dropped_ = false;

@@ -233,8 +233,10 @@ std::string without_contents(std::string err) {
   return err;
 }
 
+// Through a temporary sibling and a rename, as every store: a crash or a full disk leaves the
+// old file whole, and a read-only file in a writable folder is replaced all the same.
 void write_config_file(const DataDir& dd, const AppConfig& cfg, std::string_view file_token = {}) {
-  write_json_in_place(dd.config_file(), config_to_json(cfg, file_token));
+  write_json_atomic(dd.config_file(), config_to_json(cfg, file_token));
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ StoredToken ask_token_store(SecretStore& store, const std::string& file_token);
 // it, the file written again without it (throws on a file error).
 void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& stored);
 
-// Lays the model profile over `cfg` (in place), writes the file in place (throws on a file error)
+// Lays the model profile over `cfg` (in place), writes the file (a temporary sibling renamed over
+// it; throws on a file error)
 // and writes the token to the store (an empty token removes the entry). A store that does not answer
 // leaves the token in `cfg` for the session and logs a warning.
 void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);

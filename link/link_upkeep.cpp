@@ -45,6 +45,22 @@ std::optional<ojson> next_order_to_retry(const ojson& store, double now,
   return std::nullopt;
 }
 
+bool pull_back_retry_times(ojson& store, double now, long long retry_seconds) {
+  auto items = store.find("items");
+  if (items == store.end() || !items->is_object()) return false;
+  bool changed = false;
+  for (auto& [key, order] : items->items()) {
+    if (!order.is_object()) continue;
+    auto attempts = order.find("attempts");
+    const long long n = attempts != order.end() && attempts->is_number() ? attempts->get<long long>() : 0;
+    const double latest = now + static_cast<double>(retry_delay_seconds(retry_seconds, n));
+    if (next_retry_of(order) <= latest) continue;
+    order["next_retry"] = latest;
+    changed = true;
+  }
+  return changed;
+}
+
 std::string connection_status_text(bool listener_running, double last_packet, double now, Lang lang,
                                    bool results_held) {
   auto t = [lang](std::string_view key) { return tr(CatalogId::control_center, lang, key); };

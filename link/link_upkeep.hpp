@@ -27,6 +27,10 @@ long long retry_delay_seconds(long long retry_seconds, long long attempts);
 std::optional<ojson> next_order_to_retry(const ojson& store, double now,
                                          const std::function<bool(const std::string& sample_id)>& being_pushed);
 
+// Orders whose `next_retry` lies further ahead than their own interval from `now` (set while the
+// clock ran ahead) wait that interval from now instead. True when any order changed.
+bool pull_back_retry_times(ojson& store, double now, long long retry_seconds);
+
 // The link status line: the listener restarting when it is not running; else that results
 // cannot be stored while the listener holds them; else the analyzer connection active with the
 // local time of the last packet while it is under 20 s old; else the listener running and

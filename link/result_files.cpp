@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -432,11 +433,15 @@ bool looks_like_base64(std::string_view value) {
   return count >= 48;
 }
 
-int cleanup_old_files(const fs::path& directory, int max_days, const std::vector<std::string>& patterns) {
+namespace {
+int remove_old_files(const fs::path& directory, int max_days, const std::vector<std::string>& patterns,
+                     std::chrono::system_clock::time_point now,
+                     std::optional<std::chrono::system_clock::time_point> keep_from) {
   if (max_days <= 0) return 0;
   int deleted = 0;
   try {
-    const auto cutoff = global_clock().wall_now() - std::chrono::hours(24) * max_days;
+    auto cutoff = now - std::chrono::hours(24) * max_days;
+    if (keep_from && *keep_from < cutoff) cutoff = *keep_from;
     std::error_code ec;
     fs::directory_iterator it(directory, ec), end;
     if (ec) return 0;
@@ -464,6 +469,20 @@ int cleanup_old_files(const fs::path& directory, int max_days, const std::vector
     // Clean-up is best effort.
     log_caught({"Cleaning old files in ", directory.native(), " failed: "});
   }
+  return deleted;
+}
+}  // namespace
+
+int cleanup_old_files(const fs::path& directory, int max_days, const std::vector<std::string>& patterns) {
+  return remove_old_files(directory, max_days, patterns, global_clock().wall_now(), std::nullopt);
+}
+
+int purge_raw_captures(const fs::path& raw_dir, int max_days, std::chrono::system_clock::time_point run_start,
+                       const Clock& clock) {
+  const auto now = clock.wall_now();
+  // A file dated after now is past the cut-off anyway.
+  const int deleted = remove_old_files(raw_dir, max_days, {}, now, run_start);
+  if (deleted > 0) log_info("Old raw captures removed: " + std::to_string(deleted));
   return deleted;
 }
 

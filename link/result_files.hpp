@@ -1,11 +1,13 @@
 #pragma once
 // Results history (JSONL and CSV), raw captures and decoded attachments.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/records.hpp"
 
 namespace vx {
@@ -74,5 +76,10 @@ std::string safe_addr_name(std::string_view addr);
 // An empty pattern list means every name; patterns are shell-style globs.
 int cleanup_old_files(const std::filesystem::path& directory, int max_days,
                       const std::vector<std::string>& patterns = {});
+// The raw captures older than max_days by `clock`, logged with their number when any went. A
+// capture written since `run_start`, or dated after now, is kept whatever the clock says: a clock
+// set ahead must not take the captures of the day.
+int purge_raw_captures(const std::filesystem::path& raw_dir, int max_days,
+                       std::chrono::system_clock::time_point run_start, const Clock& clock);
 
 }  // namespace vx

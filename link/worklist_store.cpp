@@ -363,13 +363,13 @@ void WorklistStore::mark_failed(const ojson& pushed, std::string_view error, lon
   });
 }
 
-bool WorklistStore::mark_completed(std::string_view key) {
+bool WorklistStore::mark_completed(std::string_view key, std::string_view at) {
   bool marked = false;
   update([&](ojson& store) {
     if (cache_.exact.find(key) == cache_.exact.end()) return false;
     ojson& o = store["items"][std::string(key)];
     o["status"] = "completed";
-    o["completed_at"] = now_iso();
+    o["completed_at"] = at.empty() ? now_iso() : std::string(at);
     return marked = true;
   });
   return marked;

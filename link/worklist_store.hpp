@@ -78,9 +78,9 @@ class WorklistStore {
   // A failed push: "pending", `last_error`, attempts + 1 and the next retry min(300, S x attempts
   // taken between 1 and 6) seconds ahead; no event. `keep_completed` as for mark_sent.
   void mark_failed(const ojson& pushed, std::string_view error, long long retry_seconds, bool keep_completed = false);
-  // A result row for the exact key: "completed" and `completed_at`; false (nothing written) when
-  // no order is stored under the key.
-  bool mark_completed(std::string_view key);
+  // A result row for the exact key: "completed" and `completed_at` (`at`, else now); false
+  // (nothing written) when no order is stored under the key.
+  bool mark_completed(std::string_view key, std::string_view at = {});
   // The older push's success: a "pushed" event only.
   void record_pushed(const ojson& pushed, std::string_view reply);
 

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/system_platform.hpp"
 #include "link/config.hpp"
+#include "link/history_repair.hpp"
 #include "link/result_files.hpp"
 #include "link/system_network.hpp"
 #include "ui/clipboard_sink.hpp"
@@ -88,9 +89,12 @@ int main(int argc, char** argv) {
   try {
     // 2. Configuration (the file: the application object asks the credential store, off the
     // window thread); 3. old raw captures.
+    // What a killed run left: the stores' temporary files, a torn history line, a CSV behind.
+    vx::remove_store_temporaries(dir);
     std::optional<vx::DamagedFile> damaged_config;
     vx::AppConfig cfg = vx::load_config_file(dir, network, nullptr, &damaged_config);
-    vx::cleanup_old_files(dir.raw_dir(), cfg.max_raw_days);
+    vx::repair_history_files(dir, cfg.save_results_jsonl && cfg.save_results_csv);
+    vx::purge_raw_captures(dir.raw_dir(), cfg.max_raw_days, clock.wall_now(), clock);
     // 4. Show the window; 5. the application object builds on it.
     window.show();
     app = std::make_unique<vx::VexalLISApp>(

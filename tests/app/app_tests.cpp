@@ -773,7 +773,8 @@ TEST_F(AppFixture, ConstructorPurgesOldRawCapturesAndSaysHowMany) {
   for (int i = 0; i < 3; ++i) {
     fs::path p = dir.raw_dir() / ("HL7_x_" + std::to_string(i) + ".bin");
     std::ofstream(p) << "x";
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    // Old by the application's clock, the one the purge goes by.
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(clock.wall_now() - std::chrono::hours(24 * 40)));
   }
   std::ofstream(dir.raw_dir() / "fresh.bin") << "x";
   app = std::make_unique<VexalLISApp>(deps());

@@ -16,10 +16,12 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "fake_analyzer.hpp"
+#include "link/file_limit.hpp"
 #include "link/result_files.hpp"
 #include "tz_guard.hpp"
 
 using namespace vx;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -152,6 +154,54 @@ TEST_F(LinkUpkeep, APortTakenAtStartUpShowsOneBox) {
   sched.advance(10000);
   EXPECT_EQ(boxes.texts.size(), 1u);
   EXPECT_FALSE(app->server_running());
+}
+
+// A configuration file that cannot be replaced (here a folder in its place, which stops root too):
+// the listener starts from the settings all the same, and the failure is told once, not at each
+// restart of the watchdog; a write that goes through again arms it for the next failure.
+TEST_F(LinkUpkeep, AConfigurationThatCannotBeWrittenNeitherStopsTheListenerNorRepeatsItsBox) {
+  prefs({{"auto_retry_worklist", false}});
+  start();
+  fs::remove(dir.config_file());
+  fs::create_directories(dir.config_file() / "held");
+  AppTestAccess::vars(*app).port = "5077";
+  app->start_watchdog();
+  sched.advance(1050);
+  ASSERT_TRUE(app->server_running());
+  EXPECT_EQ(app->config().port, 5077);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_NE(boxes.texts[0].find("Sozlamalar fayliga yozib bo'lmadi"), std::string::npos) << boxes.texts[0];
+  EXPECT_NE(app->log_view().text().find("Sozlamalar fayliga yozib bo'lmadi"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    app->stop_server();
+    sched.advance(2000);
+    EXPECT_TRUE(app->server_running());
+  }
+  EXPECT_EQ(boxes.texts.size(), 1u);
+
+  fs::remove_all(dir.config_file());
+  app->stop_server();
+  sched.advance(2000);
+  ASSERT_TRUE(app->server_running());
+  EXPECT_EQ(load_config_file(dir, net).port, 5077);
+  fs::remove(dir.config_file());
+  fs::create_directories(dir.config_file() / "held");
+  app->stop_server();
+  sched.advance(2000);
+  EXPECT_TRUE(app->server_running());
+  EXPECT_EQ(boxes.texts.size(), 2u);
+}
+
+// A read-only configuration file in a writable folder is replaced like every store: no box.
+TEST_F(LinkUpkeep, AReadOnlyConfigurationFileIsReplacedAtTheStart) {
+  prefs({{"auto_retry_worklist", false}});
+  start();
+  fs::permissions(dir.config_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  AppTestAccess::vars(*app).port = "5078";
+  app->start_server();
+  ASSERT_TRUE(app->server_running());
+  EXPECT_TRUE(boxes.texts.empty());
+  EXPECT_EQ(load_config_file(dir, net).port, 5078);
 }
 
 TEST_F(LinkUpkeep, WithoutAutoReconnectTheListenerStaysStopped) {
@@ -349,6 +399,61 @@ TEST_F(LinkUpkeep, CompletionByTheExactKey) {
   app->ui_queue().put_all(events);
   app->process_ui_queue();
   EXPECT_EQ(order("Q1")["status"], "completed");
+}
+
+// A completion the disk refused is kept with its time and written once there is room, by the next
+// watchdog pass or the next result; the failure is logged once.
+TEST_F(LinkUpkeep, ACompletionTheDiskRefusedIsWrittenWhenThereIsRoom) {
+  prefs({{"auto_reconnect", false}, {"auto_retry_worklist", false}});
+  start();
+  put_order("S1", {{"status", "sent"}, {"patient_name", std::string(2000, 'n')}});
+  put_order("S2", {{"status", "sent"}});
+  std::vector<std::string> warnings;
+  set_log_observer([&](std::string_view level, std::string_view msg) {
+    if (level == "WARNING" && msg.find("Worklist completion") != std::string_view::npos) warnings.emplace_back(msg);
+  });
+  const std::string at = local_iso_seconds(clock);
+  {
+    vxtest::FsizeLimit full(fs::file_size(dir.worklist_file()) - 1);
+    app->add_result(ojson(hl7_result_item("S1", "WBC", "5")));
+    app->add_result(ojson(hl7_result_item("S2", "WBC", "5")));
+    app->start_watchdog();
+    sched.advance(3000);  // two passes, still no room
+    EXPECT_EQ(order("S1")["status"], "sent");
+    EXPECT_EQ(order("S2")["status"], "sent");
+  }
+  EXPECT_EQ(warnings.size(), 1u);
+  clock.advance_ms(60'000);
+  sched.advance(2000);  // room again: the next pass writes both, with the time they came
+  set_log_observer(nullptr);
+  EXPECT_EQ(order("S1")["status"], "completed");
+  EXPECT_EQ(order("S2")["status"], "completed");
+  EXPECT_EQ(order("S1")["completed_at"], at);
+  EXPECT_EQ(order("S2")["completed_at"], at);
+}
+
+// An order whose push failed while the clock ran a year ahead is retried within its interval once
+// the clock is back, not a year later.
+TEST_F(LinkUpkeep, ARetrySetWhileTheClockWasAheadComesBackWithTheClock) {
+  prefs({{"auto_reconnect", false}, {"worklist_retry_seconds", 10}});
+  start();
+  const auto right = clock.wall_now();
+  clock.set_wall(right + std::chrono::hours(24 * 365));
+  put_order("A", {{"status", "pending"}, {"next_retry", 0}});
+  app->start_watchdog();
+  sched.advance(1000);
+  ASSERT_EQ(held.run_all(), 1u);  // fails: no analyzer address
+  sched.run_due();
+  EXPECT_EQ(order("A")["attempts"], 1);
+  EXPECT_GT(order("A")["next_retry"].get<double>(), now_s());
+
+  clock.set_wall(right);
+  sched.advance(2000);  // this pass brings the retry to 10 s from now
+  EXPECT_TRUE(held.tasks.empty());
+  EXPECT_DOUBLE_EQ(order("A")["next_retry"].get<double>(), now_s() + 10);
+  sched.advance(10000);
+  EXPECT_EQ(held.run_all(), 1u);
+  EXPECT_EQ(order("A")["attempts"], 2);
 }
 
 // Only patients still waiting for results come back, and only orders stored within the span of

@@ -13,6 +13,7 @@
 #include "fakes.hpp"
 #include "link/config.hpp"
 #include "link/settings_input.hpp"
+#include "link/file_limit.hpp"
 #include "test_support.hpp"
 
 using namespace vx;
@@ -429,6 +430,29 @@ TEST_F(ConfigFixture, NeitherReadableNorWritableFileEndsTheStart) {
     EXPECT_NE(std::string(e.what()).find("neither moved aside nor written"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_directory(dd.config_file() / "inside"));
+}
+
+// A write that fails halfway (a full disk) leaves the file as it was and no temporary beside it;
+// a read-only file in a writable folder is replaced, as every store is.
+TEST_F(ConfigFixture, AWriteThatFailsLeavesTheFileWhole) {
+  AppConfig cfg;
+  cfg.port = 5077;
+  save_config(dd, cfg, store);
+  const std::string before = read_text(dd.config_file());
+  cfg.port = 6001;
+  cfg.allowed_client_ips = std::string(4000, 'x');  // longer than the limit lets through
+  {
+    vxtest::FsizeLimit limit(before.size() + 100);
+    EXPECT_THROW(save_config(dd, cfg, store), std::exception);
+  }
+  EXPECT_EQ(read_text(dd.config_file()), before);
+  for (const auto& e : fs::directory_iterator(dd.root))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  fs::permissions(dd.config_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  cfg.allowed_client_ips.clear();
+  save_config(dd, cfg, store);
+  EXPECT_EQ(load_config_file(dd, net).port, 6001);
 }
 
 // ---- the token ----

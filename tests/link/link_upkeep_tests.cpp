@@ -46,6 +46,43 @@ TEST(LinkUpkeep, TheRetryTakesTheFirstOrderWaitingForDelivery) {
   }
 }
 
+// A retry set while the clock ran a year ahead waits no longer than its own interval from now.
+TEST(LinkUpkeep, RetryTimesFarAheadComeBackToTheirInterval) {
+  const double now = 1'000'000;
+  const double year = 365.0 * 24 * 3600;
+  struct Case {
+    const char* name;
+    ojson order;
+    double next_retry;  // after the pull-back; negative: the key stays absent
+  };
+  const Case cases[] = {
+      {"a year ahead, third failure", {{"attempts", 3}, {"next_retry", now + year}}, now + 30},
+      {"a year ahead, no attempts yet", {{"next_retry", now + year}}, now + 10},
+      {"many failures: six intervals at most", {{"attempts", 40}, {"next_retry", now + year}}, now + 60},
+      {"within its interval", {{"attempts", 2}, {"next_retry", now + 15}}, now + 15},
+      {"exactly its interval", {{"attempts", 2}, {"next_retry", now + 20}}, now + 20},
+      {"due already", {{"attempts", 2}, {"next_retry", now - 5}}, now - 5},
+      {"stored as text", {{"attempts", 1}, {"next_retry", std::to_string(now + year)}}, now + 10},
+      {"no retry time", {{"attempts", 1}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ojson store = {{"items", {{"A", c.order}}}};
+    const bool moved = pull_back_retry_times(store, now, 10);
+    const ojson& o = store["items"]["A"];
+    if (c.next_retry < 0) {
+      EXPECT_FALSE(o.contains("next_retry"));
+      EXPECT_FALSE(moved);
+      continue;
+    }
+    EXPECT_EQ(moved, o["next_retry"] != c.order["next_retry"]);
+    ASSERT_TRUE(o["next_retry"].is_number());
+    EXPECT_DOUBLE_EQ(o["next_retry"].get<double>(), c.next_retry);
+  }
+  ojson not_orders = {{"items", {{"A", "text"}, {"B", 5}}}};
+  EXPECT_FALSE(pull_back_retry_times(not_orders, now, 10));
+}
+
 TEST(LinkUpkeep, StatusLineInEachLanguage) {
   TzGuard tz(kPlusFive);
   const double packet = 1767225600 + 3661;  // 01:01:01 UTC, 06:01:01 here

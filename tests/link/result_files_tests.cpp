@@ -11,6 +11,7 @@
 
 #include "common/file_hash.hpp"
 #include "common/json_io.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/manual_clock.hpp"
 #include "common/records.hpp"
@@ -252,6 +253,44 @@ TEST(ResultFiles, CleanupDeletesOnlyOldMatchingFiles) {
   EXPECT_TRUE(fs::exists(dir.path / "fresh.bin"));
   EXPECT_TRUE(fs::exists(dir.path / "sub"));
   EXPECT_EQ(vx::cleanup_old_files(dir.path / "missing", 2), 0);
+}
+
+// The clock set 60 days ahead while this run writes captures: what the run wrote and what is dated
+// ahead of the clock stay; only captures older than the run and the retention go, and are counted.
+TEST(ResultFiles, TheRawPurgeKeepsThisRunsCapturesWhateverTheClockSays) {
+  TempDir dir;
+  const auto real_now = std::chrono::system_clock::now();
+  const auto run_start = real_now - std::chrono::hours(3);
+  vx::ManualClock ahead(real_now + std::chrono::hours(24 * 60));
+  struct File {
+    const char* name;
+    std::chrono::hours age;  // before the real time; negative: after it
+    bool kept;
+  };
+  const File files[] = {
+      {"HL7_today.bin", std::chrono::hours(1), true},            // written by this run
+      {"HL7_run_start.bin", std::chrono::hours(3), true},        // at the run's start
+      {"HL7_before_run.bin", std::chrono::hours(5), false},      // an earlier run's, older than the clock's 30 days
+      {"HL7_old.bin", std::chrono::hours(24 * 40), false},
+      {"HL7_future.bin", -std::chrono::hours(24 * 90), true},   // dated after even the clock ahead
+  };
+  for (const File& f : files) {
+    write_all(dir.path / f.name, "x");
+    fs::last_write_time(dir.path / f.name, fs::file_time_type::clock::from_sys(real_now - f.age));
+  }
+  std::vector<std::string> logged;
+  vx::set_log_echo(false);
+  vx::set_log_observer([&](std::string_view, std::string_view msg) { logged.emplace_back(msg); });
+  EXPECT_EQ(vx::purge_raw_captures(dir.path, 30, run_start, ahead), 2);
+  EXPECT_EQ(vx::purge_raw_captures(dir.path, 0, run_start, ahead), 0);
+  vx::set_log_observer(nullptr);
+  for (const File& f : files) EXPECT_EQ(fs::exists(dir.path / f.name), f.kept) << f.name;
+  ASSERT_EQ(logged.size(), 1u);  // a purge that removed nothing says nothing
+  EXPECT_EQ(logged[0], "Old raw captures removed: 2");
+
+  // The clock right again: the run's captures are still young, none goes.
+  vx::ManualClock right(real_now);
+  EXPECT_EQ(vx::purge_raw_captures(dir.path, 30, run_start, right), 0);
 }
 
 namespace {

@@ -28,7 +28,7 @@ struct AstmFrame {
 struct ParserEvent {
   enum class Kind { enq, eot, noise, hl7_mllp_message, hl7_plain_message, astm_frame };
   Kind kind;
-  std::string payload;  // noise: the byte; HL7 kinds: the decoded message text
+  std::string payload;  // noise: the byte, or the bytes of a unit that gave way; HL7 kinds: the decoded text
   AstmFrame frame;      // astm_frame only
   static const char* kind_name(Kind k);
 };

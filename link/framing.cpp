@@ -5,7 +5,6 @@
 
 #include "common/text.hpp"
 #include "link/config.hpp"
-#include "link/hl7.hpp"
 
 namespace vx {
 namespace {
@@ -20,10 +19,23 @@ int mode_id(const std::string& m) {
 }
 
 constexpr std::string_view kMsh{"MSH|"};
+// Some senders put a UTF-8 byte order mark before each message; it is not part of the message.
+constexpr std::string_view kBom{"\xEF\xBB\xBF"};
+constexpr std::string_view kBomMsh{"\xEF\xBB\xBFMSH|"};
 constexpr std::size_t npos = std::string_view::npos;
 
-bool has_bytes(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+std::string_view without_bom(std::string_view s) { return starts_with(s, kBom) ? s.substr(kBom.size()) : s; }
+
+// How `tail` (the bytes after a line end) compares with the start of a next message: 1 when it
+// begins with one, 0 when it is too short to tell yet, -1 when it does not.
+int next_message_at(std::string_view tail) {
+  for (std::string_view start : {kMsh, kBomMsh}) {
+    std::size_t k = std::min(tail.size(), start.size());
+    if (std::memcmp(tail.data(), start.data(), k) != 0) continue;
+    if (k == start.size()) return 1;
+    return 0;
+  }
+  return -1;
 }
 
 // First CR or LF at or after pos.
@@ -37,12 +49,6 @@ std::size_t find_line_end(std::string_view v, std::size_t pos) {
   return cr ? limit : npos;
 }
 
-// A query segment after the first: trimmed, it begins "QRD|" or "QPD|".
-bool query_segment(std::string_view line) {
-  auto t = trim_view(line);
-  return starts_with(t, "QRD|") || starts_with(t, "QPD|");
-}
-
 void push_simple(std::vector<ParserEvent>& out, ParserEvent::Kind kind) {
   out.emplace_back();
   out.back().kind = kind;
@@ -52,6 +58,13 @@ void push_noise(std::vector<ParserEvent>& out, char byte) {
   out.emplace_back();
   out.back().kind = ParserEvent::Kind::noise;
   out.back().payload.assign(1, byte);
+}
+
+// A unit that gave way comes out as one noise event, however long it was.
+void push_noise_run(std::vector<ParserEvent>& out, std::string_view bytes) {
+  out.emplace_back();
+  out.back().kind = ParserEvent::Kind::noise;
+  out.back().payload.assign(bytes);
 }
 
 // Plain ASCII is valid UTF-8 as it stands; checked eight bytes at a time.
@@ -154,6 +167,16 @@ void StreamProtocolParser::release_plain(std::vector<ParserEvent>& out) {
   plain_head_ = kNone;
 }
 
+void StreamProtocolParser::drop_pending(std::vector<ParserEvent>& out) {
+  if (buffered() == 0) return;
+  push_noise_run(out, std::string_view(buf_).substr(start_));
+  base_ += buf_.size();
+  buf_.clear();
+  start_ = 0;
+  plain_ready_ = false;
+  plain_head_ = mllp_head_ = kNone;
+}
+
 void StreamProtocolParser::give_up() {
   overflowed_ = true;
   plain_ready_ = false;
@@ -184,7 +207,16 @@ std::size_t StreamProtocolParser::find_byte(ByteSearch& s, char byte, std::strin
   return pos;
 }
 
-bool StreamProtocolParser::find_mllp_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& fs) {
+std::size_t StreamProtocolParser::find_unit_start(std::string_view v, std::size_t from, std::uint64_t base) {
+  std::size_t a = find_byte(stx_, STX, v, from, base), b = find_byte(vt_, VT, v, from, base);
+  std::size_t c = find_byte(enq_, ENQ, v, from, base), d = find_byte(eot_, EOT, v, from, base);
+  return std::min(std::min(a, b), std::min(c, d));
+}
+
+// The block ends at an FS followed by CR, by LF, or straight by the start of another unit (a
+// sender that leaves out the CR); `end` is where the next unit begins.
+bool StreamProtocolParser::find_mllp_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& fs,
+                                         std::size_t& end) {
   std::size_t from = head + 1;
   if (mllp_head_ == base + head) from = std::max<std::size_t>(from, static_cast<std::size_t>(mllp_from_ - base));
   mllp_head_ = base + head;
@@ -197,8 +229,15 @@ bool StreamProtocolParser::find_mllp_end(std::string_view v, std::size_t head, s
       mllp_from_ = base + p;  // FS is the last byte so far: look at it again
       return false;
     }
-    if (v[p + 1] == CR) {
+    const char next = v[p + 1];
+    if (next == CR || next == LF) {
       fs = p;
+      end = p + 2;
+      return true;
+    }
+    if (next == VT || next == STX || next == ENQ || next == EOT) {
+      fs = p;
+      end = p + 1;
       return true;
     }
     from = p + 1;
@@ -214,7 +253,6 @@ bool StreamProtocolParser::find_plain_end(std::string_view v, std::size_t head, 
     pos = static_cast<std::size_t>(plain_line_ - base);
   } else {
     plain_head_ = base + head;
-    plain_content_ = plain_query_ = false;
     pos = head;
   }
   const std::size_t n = v.size();
@@ -224,22 +262,18 @@ bool StreamProtocolParser::find_plain_end(std::string_view v, std::size_t head, 
       plain_line_ = base + pos;
       return false;
     }
-    std::string_view line = v.substr(pos, t - pos);
-    if (!plain_query_) plain_query_ = pos == head ? is_hl7_lis_query(line) : query_segment(line);
-    if (!plain_content_) plain_content_ = has_bytes(line, "OBX|") || has_bytes(line, "MSA|");
     // A line end followed by "MSH|" closes the message.
-    std::size_t avail = n - (t + 1);
-    std::size_t k = std::min<std::size_t>(avail, 4);
-    if (std::memcmp(v.data() + t + 1, kMsh.data(), k) == 0) {
-      if (avail >= 4) {
-        end = t + 1;
-        return true;
-      }
+    const int next = next_message_at(v.substr(t + 1));
+    if (next > 0) {
+      end = t + 1;
+      return true;
+    }
+    if (next == 0) {
       // The next message may be arriving: this line end is looked at again next time.
       plain_line_ = base + pos;
-      // A buffer that ends with a line end and holds a result, reply or query is held whole: a
-      // segment written on its own, or a network piece that ends after a CR, looks the same.
-      plain_ready_ = avail == 0 && (plain_content_ || plain_query_);
+      // A buffer that ends with a line end is held whole: a segment written on its own, or a
+      // network piece that ends after a CR, looks the same as a whole message.
+      plain_ready_ = t + 1 == n;
       return false;
     }
     pos = t + 1;
@@ -276,11 +310,27 @@ std::size_t StreamProtocolParser::scan(std::string_view v, std::uint64_t base, s
         ++i;
         continue;
       }
-      std::size_t fs;
-      if (!find_mllp_end(v, i, base, fs)) break;
-      push_text(out, K::hl7_mllp_message, v.substr(i + 1, fs - i - 1));
-      i = fs + 2;
+      std::size_t fs, end;
+      const bool whole = find_mllp_end(v, i, base, fs, end);
+      // HL7 text holds no VT, STX, ENQ or EOT: a block reaching one before its end never ends.
+      const std::size_t stop = find_unit_start(v, i + 1, base);
+      if (stop != npos && (!whole || stop < fs)) {
+        push_noise_run(out, v.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      if (!whole) break;
+      push_text(out, K::hl7_mllp_message, without_bom(v.substr(i + 1, fs - i - 1)));
+      i = end;
       continue;
+    }
+    if (c == kBom[0] && plain_ok) {
+      std::size_t rem = n - i, k = std::min(rem, kBomMsh.size());
+      if (std::memcmp(v.data() + i, kBomMsh.data(), k) == 0) {
+        if (rem < kBomMsh.size()) break;  // wait for the rest
+        i += kBom.size();                 // the mark goes, the message follows
+        continue;
+      }
     }
     if (c == 'M' && plain_ok) {
       std::size_t rem = n - i;
@@ -298,6 +348,13 @@ std::size_t StreamProtocolParser::scan(std::string_view v, std::uint64_t base, s
       std::size_t etx = find_byte(etx_, ETX, v, i + 1, base);
       std::size_t etb = find_byte(etb_, ETB, v, i + 1, base);
       std::size_t term = std::min(etx, etb);
+      // Frame text holds no control byte: a frame reaching another unit's start never ends.
+      const std::size_t stop = find_unit_start(v, i + 1, base);
+      if (stop != npos && stop < term) {
+        push_noise_run(out, v.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
       if (term == npos || term + 5 > n) break;
       if (v[term + 3] != CR || v[term + 4] != LF) {
         push_noise(out, c);

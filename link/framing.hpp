@@ -28,7 +28,7 @@ struct AstmFrame {
 struct ParserEvent {
   enum class Kind { enq, eot, noise, hl7_mllp_message, hl7_plain_message, astm_frame };
   Kind kind;
-  std::string payload;  // noise: the byte; HL7 kinds: the decoded message text
+  std::string payload;  // noise: the byte, or the bytes of a unit that gave way; HL7 kinds: the decoded text
   AstmFrame frame;      // astm_frame only
   static const char* kind_name(Kind k);
 };
@@ -46,12 +46,17 @@ class StreamProtocolParser {
   void feed(std::string_view data, std::vector<ParserEvent>& out);
 
   // A plain message ends at the next "MSH|". One at the head of the buffer that ends with a line
-  // end and holds a result, a reply or a query may be whole, or its sender may still be writing
-  // the rest: it is held until the sender has been quiet a while or the connection ends, and
-  // release_plain() then hands it over.
+  // end may be whole, or its sender may still be writing the rest: it is held until the sender
+  // has been quiet a while or the connection ends, and release_plain() then hands it over.
   bool plain_held() const { return plain_ready_; }
   void release_plain(std::vector<ParserEvent>& out);
   std::vector<ParserEvent> release_plain();
+
+  // True while the buffer holds the start of a unit that is not whole yet (a held plain message
+  // included). A sender that has gone quiet in the middle of one will not finish it:
+  // drop_pending() then gives the bytes back as one noise event and the parser starts afresh.
+  bool unit_pending() const { return buffered() > 0; }
+  void drop_pending(std::vector<ParserEvent>& out);
 
   // True once the buffer passed kMaxBuffered without completing a unit.
   bool overflowed() const { return overflowed_; }
@@ -71,7 +76,9 @@ class StreamProtocolParser {
   // Consumes whole units from the front of `v` (whose first byte sits at stream offset `base`);
   // returns how many bytes were consumed.
   std::size_t scan(std::string_view v, std::uint64_t base, std::vector<ParserEvent>& out);
-  bool find_mllp_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& fs);
+  bool find_mllp_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& fs, std::size_t& end);
+  // The first byte at or after `from` that no frame text and no HL7 text holds (STX, VT, ENQ, EOT).
+  std::size_t find_unit_start(std::string_view v, std::size_t from, std::uint64_t base);
   bool find_plain_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& end);
   std::size_t find_byte(ByteSearch& s, char byte, std::string_view v, std::size_t from, std::uint64_t base);
   void give_up();
@@ -87,9 +94,8 @@ class StreamProtocolParser {
   // Progress on the unit waiting at the head, so a unit arriving in many chunks is searched once.
   std::uint64_t mllp_head_ = kNone, mllp_from_ = 0;
   std::uint64_t plain_head_ = kNone, plain_line_ = 0;
-  bool plain_content_ = false, plain_query_ = false;
   bool plain_ready_ = false;  // the buffer from its head to its end is a held plain message
-  ByteSearch etx_, etb_;
+  ByteSearch etx_, etb_, stx_, vt_, enq_, eot_;
 };
 
 }  // namespace vx

@@ -497,11 +497,18 @@ void VexalLISServer::serve(ConnState& st) {
     tv.tv_usec = (opts_.receive_timeout_ms % 1000) * 1000;
     ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (!stop_.load()) {
-      if (st.parser.plain_held() && !wait_while_plain_held(st)) {
-        // The sender has gone quiet: the plain message it held is whole.
-        release_plain(st);
+      if (st.parser.plain_held()) {
+        if (!wait_while_quiet(st, opts_.plain_quiet_ms)) {
+          // The sender has gone quiet: the plain message it held is whole.
+          release_plain(st);
+          hand_over(st);
+          wait_for_window();
+          continue;
+        }
+      } else if (st.parser.unit_pending() && !wait_while_quiet(st, opts_.unit_quiet_ms)) {
+        // The sender has gone quiet in the middle of a unit: it will not finish it.
+        drop_pending_unit(st);
         hand_over(st);
-        wait_for_window();
         continue;
       }
       ssize_t n = ::recv(conn.fd, buf.data(), BUFFER_SIZE, 0);
@@ -587,14 +594,14 @@ void VexalLISServer::serve(ConnState& st) {
   }
 }
 
-// Waits for the next bytes while a plain message is held; false once the sender has been quiet
-// for the quiet time, measured on the listener's clock from its last byte. The wait goes in short
-// steps so that a clock moved by hand is seen soon.
-bool VexalLISServer::wait_while_plain_held(ConnState& st) {
+// Waits for the next bytes while the parser holds an unfinished unit; false once the sender has
+// been quiet for `quiet_ms`, measured on the listener's clock from its last byte. The wait goes in
+// short steps so that a clock moved by hand is seen soon.
+bool VexalLISServer::wait_while_quiet(ConnState& st, int quiet_ms) {
   constexpr std::int64_t kStepMs = 20;
   const std::int64_t quiet_from = st.conn.last_rx_ms.load(std::memory_order_relaxed);
   for (;;) {
-    const std::int64_t left = quiet_from + opts_.plain_quiet_ms - clock_.monotonic_ms();
+    const std::int64_t left = quiet_from + quiet_ms - clock_.monotonic_ms();
     if (left <= 0) return false;
     pollfd p{st.conn.fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kStepMs)));
@@ -608,6 +615,17 @@ void VexalLISServer::release_plain(ConnState& st) {
   st.events.clear();
   st.parser.release_plain(st.events);
   handle_events(st);
+}
+
+// One line per dropped unit, with its length: its bytes are in the packets already shown.
+void VexalLISServer::drop_pending_unit(ConnState& st) {
+  st.events.clear();
+  st.parser.drop_pending(st.events);
+  std::size_t bytes = 0;
+  for (const ParserEvent& ev : st.events) bytes += ev.payload.size();
+  if (bytes == 0) return;
+  clog(st, "Tugallanmagan paket " + std::to_string(bytes) + " bayt, " + std::to_string(opts_.unit_quiet_ms) +
+               " ms jimlikdan keyin tashlandi -> " + st.addr);
 }
 
 void VexalLISServer::handle_events(ConnState& st) {

@@ -53,6 +53,11 @@ inline constexpr int HELD_RETRY_MS = 1000;
 // that waits for the acknowledgement of its last small write (Nagle) can be held back by a
 // delayed acknowledgement of up to 200 ms; an analyzer waits seconds for its ACK.
 inline constexpr int PLAIN_HL7_QUIET_MS = 300;
+// A frame, block or message begun and not finished after this much silence is dropped, so that
+// the connection reads the next one. A sender writes a unit in one go; a few lost segments
+// resent by TCP still arrive within it, and the analyzer, which waits 10 s for its ACK, still
+// has time to send the next one.
+inline constexpr int UNIT_QUIET_MS = 2500;
 
 struct AstmFrame;
 
@@ -71,6 +76,7 @@ struct ListenerOptions {
   int held_retry_ms = HELD_RETRY_MS;
   // Measured on `clock`, so a test with a manual clock decides when the sender has gone quiet.
   int plain_quiet_ms = PLAIN_HL7_QUIET_MS;
+  int unit_quiet_ms = UNIT_QUIET_MS;  // on `clock` too
   // The silence of connections, the refusal log's minute and the plain HL7 quiet time; none: the
   // global clock.
   const Clock* clock = nullptr;
@@ -120,8 +126,9 @@ class VexalLISServer {
   void handle_events(ConnState& st);
   void handle_hl7(ConnState& st, bool mllp, std::string& message);
   void flush_noise(ConnState& st);
-  bool wait_while_plain_held(ConnState& st);
+  bool wait_while_quiet(ConnState& st, int quiet_ms);
   void release_plain(ConnState& st);
+  void drop_pending_unit(ConnState& st);
   void process_partial_astm(ConnState& st, std::string_view reason);
   void process_results(ConnState& st, std::vector<ResultItem>&& items);
   void clog(ConnState& st, std::string_view text);

@@ -29,7 +29,7 @@ std::string random_text(std::mt19937& rng, std::size_t max_len) {
 // only be followed by another plain message).
 std::string random_stream(std::mt19937& rng) {
   std::string s;
-  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<int> kind(0, 12);
   std::uniform_int_distribution<int> count(5, 60);
   for (int n = count(rng); n > 0; --n) {
     switch (kind(rng)) {
@@ -45,12 +45,16 @@ std::string random_stream(std::mt19937& rng) {
         s.push_back(noise[rng() % sizeof noise]);
         break;
       }
-      case 8: s += "\x02"; break;  // a stray frame start reaches for the next terminator
+      case 8: s += "\x02"; break;  // a stray frame start gives way to the next unit
+      case 9: s += "\x0b"; break;  // so does a stray block start
+      case 10: s += "\x0bMSH|^~\\&|X\rPID|1\x1c" + std::string(rng() % 2 ? "\n" : ""); break;  // FS LF, FS then the next
+      case 11: s += mllp("\xEF\xBB\xBFMSH|^~\\&|X\r" + random_text(rng, 20)); break;
       default: s += "MS"; break;   // a broken "MSH|" start
     }
   }
   s += "\r\n";
   for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+    if (rng() % 3 == 0) s += "\xEF\xBB\xBF";
     s += "MSH|^~\\&|BC||||20260101||ORU^R01|" + std::to_string(rng() % 1000) + "|P|2.3.1\r";
     if (rng() % 2) s += "PID|1||P" + random_text(rng, 6) + "\n";
     s += "OBR|1||S1\rOBX|1|NM|HGB||" + random_text(rng, 10) + "\rOBX|2|NM|PLT||" + random_text(rng, 10) + "\r";
@@ -70,6 +74,7 @@ std::vector<std::string> events_in_chunks(const std::string& data, std::mt19937&
     off += n;
   }
   p.release_plain(all);  // the end of the stream
+  p.drop_pending(all);
   return describe_all(all);
 }
 
@@ -84,6 +89,7 @@ TEST(FramingFuzz, RandomSplitsGiveTheSameEventsAsOneFeed) {
       StreamProtocolParser once(false, mode);
       auto whole = once.feed(data);
       once.release_plain(whole);
+      once.drop_pending(whole);
       const auto expected = describe_all(whole);
       total += expected.size();
       for (std::size_t max_chunk : {1, 3, 17, 256, 5000}) {

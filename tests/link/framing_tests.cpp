@@ -16,11 +16,19 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-// The events of a whole stream: its chunks, then its end (which releases a held plain message).
+// The end of a stream: a held plain message is released, an unfinished unit is dropped.
+void end_of_stream(StreamProtocolParser& p, Events& out) {
+  std::vector<ParserEvent> last;
+  p.release_plain(last);
+  p.drop_pending(last);
+  for (auto& e : describe_all(last)) out.push_back(e);
+}
+
+// The events of a whole stream: its chunks, then its end.
 Events feed_once(const std::string& data, const std::string& mode = "AUTO", bool strict = false) {
   StreamProtocolParser p(strict, mode);
   Events out = describe_all(p.feed(data));
-  for (auto& e : describe_all(p.release_plain())) out.push_back(e);
+  end_of_stream(p, out);
   return out;
 }
 
@@ -31,7 +39,7 @@ Events feed_chunks(const std::vector<std::string>& chunks, const std::string& mo
     auto ev = describe_all(p.feed(c));
     out.insert(out.end(), ev.begin(), ev.end());
   }
-  for (auto& e : describe_all(p.release_plain())) out.push_back(e);
+  end_of_stream(p, out);
   return out;
 }
 
@@ -49,6 +57,116 @@ const std::string kOru =
     "OBX|1|NM|6690-2^WBC^LN||7.5|10*3/uL|4-10|N|||F\r";
 
 }  // namespace
+
+// A stray byte costs only itself: a unit that reaches the start of another unit before its end
+// can never be whole and gives way to it; a block ended FS LF or FS straight before the next
+// unit ends there; a byte order mark before a message is not part of it.
+TEST(Framing, StrayBytesGiveWayToTheUnitsAfterThem) {
+  const std::string frame = astm_frame('1', "R|1|^^^WBC|6.1\r");
+  const std::string m1 = "MSH|^~\\&|A||||20260101||ORU^R01|7|P|2.3.1\rOBX|1|NM|WBC||5\r";
+  const std::string m2 = "MSH|^~\\&|A||||20260101||ORU^R01|8|P|2.3.1\rOBX|1|NM|RBC||4\r";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string F = "astm_frame:1|R|1|^^^WBC|6.1<CR>|ETX|" +
+                        StreamProtocolParser::calc_astm_checksum(frame.substr(1, frame.size() - 5)) + "/" +
+                        StreamProtocolParser::calc_astm_checksum(frame.substr(1, frame.size() - 5)) + "|cs|ok|" +
+                        vx::human_control_names(frame);
+  const std::string M1 = "hl7_mllp_message:" + vx::human_control_names(m1);
+  const std::string M2 = "hl7_mllp_message:" + vx::human_control_names(m2);
+  const std::string P1 = "hl7_plain_message:" + vx::human_control_names(m1);
+  const std::string P2 = "hl7_plain_message:" + vx::human_control_names(m2);
+  struct Case {
+    const char* name;
+    std::string mode, data;
+    Events expected;
+  };
+  const Case cases[] = {
+      {"stray STX before a block", "AUTO", "\x02" + mllp(m1), {"noise:<STX>", M1}},
+      {"aborted frame before a block", "AUTO", "\x02" "1R|1|^^^W" + mllp(m1), {"noise:<STX>1R|1|^^^W", M1}},
+      {"stray STX before ENQ", "AUTO", "\x02\x05" + frame + "\x04", {"noise:<STX>", "enq", F, "eot"}},
+      {"stray STX before EOT", "ASTM", "\x02\x04", {"noise:<STX>", "eot"}},
+      {"two frame starts", "AUTO", "\x02" + frame, {"noise:<STX>", F}},
+      {"frame cut by ENQ", "ASTM", "\x02" "1R|1|^^^WB\x05" + frame, {"noise:<STX>1R|1|^^^WB", "enq", F}},
+      {"frame cut by VT in ASTM mode", "ASTM", "\x02" "1R|\x0b" + frame, {"noise:<STX>1R|", "noise:<VT>", F}},
+      {"frame cut by a block", "AUTO", "\x02" "1R|" + mllp(m1), {"noise:<STX>1R|", M1}},
+      {"stray VT before ENQ", "AUTO", "\x0b\x05" + frame + "\x04", {"noise:<VT>", "enq", F, "eot"}},
+      {"stray VT before a frame", "AUTO", "\x0b" + frame, {"noise:<VT>", F}},
+      {"block cut by another block", "AUTO", "\x0bMSH|^~\\&|A|cut" + mllp(m1),
+       {"noise:<VT>MSH|^~\\&|A|cut", M1}},
+      {"block cut by EOT", "AUTO", "\x0bMSH|x\x04", {"noise:<VT>MSH|x", "eot"}},
+      {"block cut by STX in MLLP mode", "HL7_MLLP", "\x0bMSH|x\x02" + mllp(m1),
+       {"noise:<VT>MSH|x", "noise:<STX>", M1}},
+      {"block cut by STX in plain mode", "HL7_PLAIN", "\x0bMSH|x\x02" + m1,
+       {"noise:<VT>MSH|x", "noise:<STX>", P1}},
+      {"FS LF", "AUTO", "\x0b" + m1 + "\x1c\n" + mllp(m2), {M1, M2}},
+      {"FS then the next block", "HL7_MLLP", "\x0b" + m1 + "\x1c" + mllp(m2), {M1, M2}},
+      {"FS then ENQ", "AUTO", "\x0b" + m1 + "\x1c\x05", {M1, "enq"}},
+      {"FS then STX", "AUTO", "\x0b" + m1 + "\x1c" + frame, {M1, F}},
+      {"FS CR LF", "AUTO", mllp(m1) + "\n" + mllp(m2), {M1, "noise:<LF>", M2}},
+      {"FS FS CR", "AUTO", "\x0b" + m1 + "\x1c\x1c\r", {"hl7_mllp_message:" + vx::human_control_names(m1) + "<FS>"}},
+      {"FS NUL keeps the block open", "AUTO", "\x0b" + m1 + std::string("\x1c\0", 2) + "\x1c\r",
+       {"hl7_mllp_message:" + vx::human_control_names(m1) + "<FS><NUL>"}},
+      {"BOM in a block", "AUTO", mllp(bom + m1) + mllp(bom + m2), {M1, M2}},
+      {"BOM inside a block stays", "AUTO", mllp("MSH|" + bom), {"hl7_mllp_message:MSH|<0xEF><0xBB><0xBF>"}},
+      {"BOM before plain messages", "AUTO", bom + m1 + bom + m2, {P1, P2}},
+      {"BOM before plain in plain mode", "HL7_PLAIN", bom + m1 + m2, {P1, P2}},
+      {"BOM without a message", "AUTO", bom + "X", {"noise:<0xEF>", "noise:<0xBB>", "noise:<0xBF>", "noise:X"}},
+      {"BOM in MLLP mode", "HL7_MLLP", bom + "M",
+       {"noise:<0xEF>", "noise:<0xBB>", "noise:<0xBF>", "noise:M"}},
+      {"frame start left open", "AUTO", mllp(m1) + "\x02" "1R|1", {M1, "noise:<STX>1R|1"}},
+      {"block left open", "AUTO", "\x05\x0bMSH|x\r", {"enq", "noise:<VT>MSH|x<CR>"}},
+      {"MSH prefix left open", "AUTO", "\x04MS", {"eot", "noise:MS"}},
+      {"BOM prefix left open", "AUTO", "\x04" + bom + "MSH", {"eot", "noise:<0xEF><0xBB><0xBF>MSH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_once(c.data, c.mode), c.expected);
+    expect_split_invariant(c.data, c.expected, c.mode);
+  }
+}
+
+// A unit still unfinished when its sender has gone quiet comes out whole as one noise event, and
+// the parser reads the next unit afresh.
+TEST(Framing, APendingUnitIsDroppedWholeAndTheNextUnitIsReadAfresh) {
+  const std::string frame = astm_frame('2', "R|2|^^^PLT|250\r");
+  const std::string started[] = {
+      "\x02" "2R|2|^^^PLT|2",                               // frame without its terminator
+      "\x02" "2R|2\x03" "A",                                  // terminator without checksum and line end
+      "\x0bMSH|^~\\&|A\rOBX|1\x1c",                          // block without its CR
+      "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM",  // plain message without its line end
+      "M",
+      "\xEF\xBB",
+  };
+  for (const std::string& s : started) {
+    SCOPED_TRACE(vx::human_control_names(s));
+    for (std::size_t cut : {std::size_t{1}, s.size()}) {
+      StreamProtocolParser p;
+      EXPECT_FALSE(p.unit_pending());
+      EXPECT_TRUE(p.feed(s.substr(0, cut)).empty());
+      EXPECT_TRUE(p.feed(s.substr(cut)).empty());
+      EXPECT_TRUE(p.unit_pending());
+      EXPECT_FALSE(p.plain_held());
+      std::vector<ParserEvent> dropped;
+      p.drop_pending(dropped);
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0].kind, ParserEvent::Kind::noise);
+      EXPECT_EQ(dropped[0].payload, s);
+      EXPECT_FALSE(p.unit_pending());
+      EXPECT_EQ(p.buffered(), 0u);
+      p.drop_pending(dropped);
+      EXPECT_EQ(dropped.size(), 1u);  // nothing more
+      // Whatever the searches had seen of the dropped bytes, the next units are found.
+      EXPECT_EQ(describe_all(p.feed(frame + "\x04" + mllp("MSH|n"))),
+                describe_all(StreamProtocolParser().feed(frame + "\x04" + mllp("MSH|n"))));
+    }
+  }
+  // A held plain message is pending too; released, nothing is left to drop.
+  StreamProtocolParser p;
+  EXPECT_TRUE(p.feed(kOru).empty());
+  EXPECT_TRUE(p.plain_held());
+  EXPECT_TRUE(p.unit_pending());
+  EXPECT_EQ(p.release_plain().size(), 1u);
+  EXPECT_FALSE(p.unit_pending());
+}
 
 TEST(Framing, ChecksumIsTheByteSumAsTwoUpperHexDigits) {
   EXPECT_EQ(StreamProtocolParser::calc_astm_checksum(std::string("\x0a", 1)), "0A");
@@ -181,14 +299,16 @@ TEST(Framing, FrameWithoutCrLfFallsApartIntoNoise) {
   EXPECT_EQ(ev, expected);
 }
 
-TEST(Framing, LoneStxReachesForTheNextTerminator) {
-  // A stray STX takes everything up to the next frame's terminator as one frame.
-  const std::string data = "\x02\x05" + astm_frame('1', "R|1\r");
-  auto ev = StreamProtocolParser().feed(data);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].frame.frame_no, "\x05");
-  EXPECT_EQ(ev[0].frame.raw, data);
-  EXPECT_FALSE(ev[0].frame.checksum_ok);
+TEST(Framing, LoneStxGivesWayToTheNextUnitInsteadOfReachingForItsTerminator) {
+  // A stray STX no longer takes the ENQ and the next frame into one frame of its own.
+  const std::string frame = astm_frame('1', "R|1\r");
+  auto ev = StreamProtocolParser().feed("\x02\x05" + frame);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(vxtest::describe(ev[0]), "noise:<STX>");
+  EXPECT_EQ(ev[1].kind, ParserEvent::Kind::enq);
+  ASSERT_EQ(ev[2].kind, ParserEvent::Kind::astm_frame);
+  EXPECT_EQ(ev[2].frame.raw, frame);
+  EXPECT_TRUE(ev[2].frame.checksum_ok);
 }
 
 TEST(Framing, PlainMessagesEndAtTheNextMshOrWhenComplete) {
@@ -227,7 +347,7 @@ TEST(Framing, PlainMessageIsHeldWholeWhereverAPieceEndsAfterALineEnd) {
     const std::string head = msg.substr(0, cut);
     StreamProtocolParser p(false, "HL7_PLAIN");
     EXPECT_TRUE(p.feed(head).empty());
-    EXPECT_EQ(p.plain_held(), head.find("OBX|") != std::string::npos);
+    EXPECT_TRUE(p.plain_held());
     EXPECT_TRUE(p.feed(msg.substr(cut)).empty());
     EXPECT_TRUE(p.plain_held());
     EXPECT_EQ(describe_all(p.release_plain()), whole);
@@ -264,7 +384,7 @@ TEST(Framing, PlainMessageIsHeldWholeWhereverAPieceEndsAfterALineEnd) {
             Events{"hl7_plain_message:" + vx::human_control_names(msg + "OBX|5|NM|PLT||250\r")});
 }
 
-TEST(Framing, HeldPlainMessagesAreThoseWithAResultReplyOrQuery) {
+TEST(Framing, HeldPlainMessagesAreThoseEndingWithALineEnd) {
   struct Case {
     std::string data;
     bool held;
@@ -275,7 +395,10 @@ TEST(Framing, HeldPlainMessagesAreThoseWithAResultReplyOrQuery) {
       {"MSH|^~\\&|A||||20260101||QRY^Q02|7|P|2.3.1\r", true},
       {"MSH|^~\\&|A||||20260101||XXX|7|P|2.3.1\n  QRD|1|R\n", true},
       {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5", false},  // no line end yet
-      {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\r", false},      // waits for the next MSH
+      {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\r", true},       // no result: held all the same
+      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\nPID|1||P1\nPV1|1|O\n", true},
+      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rPID|1||P1", false},          // no line end yet
+      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rM", false},                  // the next one may be starting
   };
   for (const auto& c : cases) {
     StreamProtocolParser p;
@@ -326,11 +449,22 @@ TEST(Framing, LargeMllpMessageInSmallChunksIsSearchedOnce) {
   // 8 MiB in 64-byte chunks (bench_parse prints how long it takes).
   std::string big(8u << 20, 'x');
   for (std::size_t i = 100; i < big.size(); i += 4096) big[i] = '\x1c';  // FS without CR does not close it
-  StreamProtocolParser p;
-  std::size_t events = 0;
-  std::string data = "\x0b" + big + "\x1c\r" + "\x05";
-  for (std::size_t off = 0; off < data.size(); off += 64) events += p.feed(data.substr(off, 64)).size();
-  EXPECT_EQ(events, 2u);
+  // A block that ends, a block and a frame that give way at the end: each searched once, or
+  // the test runs for hours.
+  const std::pair<std::string, Events> cases[] = {
+      {"\x0b" + big + "\x1c\r" + "\x05", {"hl7_mllp_message", "enq"}},
+      {"\x0b" + big + "\x04", {"noise", "eot"}},
+      {"\x02" + big + mllp("MSH|x"), {"noise", "hl7_mllp_message"}},
+  };
+  for (const auto& [data, kinds] : cases) {
+    StreamProtocolParser p;
+    std::vector<ParserEvent> events;
+    for (std::size_t off = 0; off < data.size(); off += 64) p.feed(std::string_view(data).substr(off, 64), events);
+    Events got;
+    for (const auto& e : events) got.push_back(ParserEvent::kind_name(e.kind));
+    EXPECT_EQ(got, kinds);
+    EXPECT_EQ(p.buffered(), 0u);
+  }
 }
 
 TEST(Framing, OverflowStopsTheParserAndKeepsWhatWasEmitted) {

@@ -656,6 +656,112 @@ TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrClose
   }
 }
 
+// A stray byte costs only itself: the message after it gets its own reply at once.
+TEST_F(ListenerTest, StrayBytesLeaveTheNextMessageItsOwnReply) {
+  auto& s = start();
+  const std::string m1 = oru("81", "S81", 1), m2 = oru("82", "S82", 2);
+  const std::string query = "MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|83|P|2.3.1\rQPD|Q11^Query|Q83|S83\r";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> replies;  // "\x06", or a text the MLLP reply holds
+  };
+  const Case cases[] = {
+      {"stray STX before a block", "\x02" + mllp(m1), {"MSA|AA|81\r"}},
+      {"aborted frame before a block", "\x02" "1R|1|^^^WBC|5" + mllp(m1), {"MSA|AA|81\r"}},
+      {"stray VT before ENQ", "\x0b\x05" + astm_frame('1', "H|\\^&\rL|1\r", true) + "\x04", {"\x06", "\x06"}},
+      {"blocks ended FS LF", "\x0b" + m1 + "\x1c\n" + "\x0b" + m2 + "\x1c\n", {"MSA|AA|81\r", "MSA|AA|82\r"}},
+      {"block ended straight before the next", "\x0b" + m1 + "\x1c" + mllp(m2), {"MSA|AA|81\r", "MSA|AA|82\r"}},
+      {"byte order mark", mllp(bom + m1), {"MSA|AA|81\r"}},
+      {"byte order mark before a query", mllp(bom + query), {"RSP^K11|83|P|2.3.1\rMSA|AA|83\rQAK|S83|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(s.port());
+    ASSERT_TRUE(cl.connected());
+    ASSERT_TRUE(cl.send(c.data));
+    for (const std::string& want : c.replies) {
+      if (want == "\x06") {
+        EXPECT_EQ(cl.read_bytes(1), want);
+        continue;
+      }
+      auto reply = cl.read_mllp();
+      ASSERT_TRUE(reply);
+      EXPECT_NE(reply->find(want), std::string::npos) << vx::human_control_names(*reply);
+    }
+    // One reply per message: nothing else follows.
+    ASSERT_TRUE(cl.send(mllp(oru("99", "S99", 1))));
+    auto last = cl.read_mllp();
+    ASSERT_TRUE(last);
+    EXPECT_NE(last->find("MSA|AA|99\r"), std::string::npos) << vx::human_control_names(*last);
+  }
+}
+
+// A frame start that never ends is dropped once its sender has been quiet a while, in one log
+// line, and the connection reads the next message: here a plain one, which nothing else frees.
+TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessageIsRead) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  auto& s = start(loopback_cfg(), o);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  const std::string stray = "\x02" "1R|1|^^^WBC|6";
+  ASSERT_TRUE(c.send(stray));
+  ASSERT_TRUE(wait_kind("packet", 1));
+  clock.advance_ms(UNIT_QUIET_MS - 1);
+  ASSERT_TRUE(c.send(mllp(oru("70", "S70", 1))));  // not quiet: the block gives way all the same
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|70\r"), std::string::npos);
+
+  ASSERT_TRUE(c.send(stray));
+  ASSERT_TRUE(wait_kind("packet", 3));
+  clock.advance_ms(UNIT_QUIET_MS);
+  ASSERT_TRUE(wait_log("Tugallanmagan paket " + std::to_string(stray.size()) + " bayt, " +
+                       std::to_string(UNIT_QUIET_MS) + " ms jimlikdan keyin tashlandi -> " + c.addr()));
+  const std::string plain = oru("71", "S71", 2);
+  ASSERT_TRUE(c.send(plain));
+  ASSERT_TRUE(wait_kind("packet", 4));
+  clock.advance_ms(PLAIN_HL7_QUIET_MS);
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|71\r"); }));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  EXPECT_EQ(count_log("Tugallanmagan paket"), 1u);
+  // The first stray frame start gave way to the block: logged as noise once, with its bytes.
+  EXPECT_EQ(count_log("Noise/unknown byte: HEX=" + hex_view(stray) + " -> " + c.addr()), 1u);
+  EXPECT_EQ(count_log("Noise/unknown byte"), 1u);
+}
+
+// A plain message holding no result, reply or query is answered once its sender goes quiet.
+TEST_F(ListenerTest, PlainMessagesWithoutResultsAreAnsweredAfterTheQuietTime) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  auto& s = start(loopback_cfg(), o);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  const std::string messages[] = {
+      "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ADT^A04|91|P|2.3.1\rEVN|A04|20260101\rPID|1||P91||DOE^JANE\r",
+      "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|92|P|2.3.1\nPID|1||P92||DOE^JOHN\n",
+  };
+  std::size_t packets = 0;
+  for (const std::string& m : messages) {
+    SCOPED_TRACE(m);
+    c.buffer().clear();
+    ASSERT_TRUE(c.send(m));
+    ASSERT_TRUE(wait_kind("packet", ++packets));
+    EXPECT_TRUE(c.nothing_to_read());
+    clock.advance_ms(PLAIN_HL7_QUIET_MS);
+    const std::string id = m.substr(m.find("|P|") - 2, 2);
+    ASSERT_TRUE(c.read_until([&](const std::string& b) { return ends_with(b, "MSA|AA|" + id + "\r"); }));
+    EXPECT_EQ(c.buffer().find('\x0b'), std::string::npos);
+    EXPECT_EQ(lines_of(c.buffer(), "MSA|").size(), 2u);
+  }
+  ASSERT_TRUE(wait_log("HL7/PLAIN message olindi: 0 OBX, ACK yuborildi -> " + c.addr(), 2));
+  EXPECT_EQ(count_log("Tugallanmagan paket"), 0u);
+}
+
 TEST_F(ListenerTest, QueryIsAnsweredWithoutAcknowledgement) {
   auto& s = start();
   Client c(s.port());

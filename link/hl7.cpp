@@ -149,10 +149,10 @@ bool stray_control(char c) {
   return u < 0x20 && c != '\r' && c != '\n' && c != '\t';
 }
 
-// A coded value "code^text^system" (an identifier with more than its first component filled).
+// A coded value "code^text^system": a component after the first is filled.
 bool is_coded_value(std::string_view v, char comp) {
   std::size_t p = v.find(comp);
-  if (p == npos || trim_view(v.substr(0, p)).empty()) return false;
+  if (p == npos) return false;
   for (char c : v.substr(p + 1))
     if (c != comp && !is_ascii_space(c)) return true;
   return false;

@@ -149,6 +149,24 @@ bool stray_control(char c) {
   return u < 0x20 && c != '\r' && c != '\n' && c != '\t';
 }
 
+// Eight bytes at a time: a word with no byte below 0x20 is passed over without looking at its bytes.
+bool has_stray_control(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - ones * 0x20) & ~w & highs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (stray_control(p[j])) return true;
+  }
+  for (; i < n; ++i)
+    if (stray_control(p[i])) return true;
+  return false;
+}
+
 // A coded value "code^text^system": a component after the first is filled.
 bool is_coded_value(std::string_view v, char comp) {
   std::size_t p = v.find(comp);
@@ -373,7 +391,7 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
 
 std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
                                           const Hl7FieldMap& map, const std::filesystem::path& attachments_dir) {
-  if (std::any_of(message.begin(), message.end(), stray_control)) {
+  if (has_stray_control(message)) {
     // A NUL or another stray control byte would end up inside a name or a value.
     std::string clean(message);
     std::erase_if(clean, stray_control);

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <iconv.h>
 #include <limits>
 #include <stdexcept>
 
@@ -116,7 +118,63 @@ std::string_view first_field(const std::vector<std::string_view>& parts, const s
   return {};
 }
 
-std::string_view segment_name(std::string_view seg) { return seg.substr(0, seg.find('|')); }
+std::string_view segment_name(std::string_view seg, char field) { return seg.substr(0, seg.find(field)); }
+
+// A segment named `name` (three letters) in a message whose field separator is `field`.
+bool is_segment(std::string_view seg, std::string_view name, char field) {
+  return seg.size() > 3 && seg[3] == field && seg.substr(0, 3) == name;
+}
+
+// MSH-1 may be any printable mark; letters, digits and blanks would make "MSH" part of a name.
+bool delimiter_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+}
+
+// The first MSH segment written with the message's own field separator.
+bool find_msh(std::string_view message, const Hl7Delims& d, std::string_view& msh) {
+  SegmentCursor cur(message);
+  std::string_view seg;
+  while (cur.next(seg))
+    if (is_segment(seg, "MSH", d.field)) {
+      msh = seg;
+      return true;
+    }
+  return false;
+}
+
+// Bytes no HL7 text holds: C0 controls other than TAB and the CR/LF that end segments.
+bool stray_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 && c != '\r' && c != '\n' && c != '\t';
+}
+
+// Eight bytes at a time: a word with no byte below 0x20 is passed over without looking at its bytes.
+bool has_stray_control(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - ones * 0x20) & ~w & highs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (stray_control(p[j])) return true;
+  }
+  for (; i < n; ++i)
+    if (stray_control(p[i])) return true;
+  return false;
+}
+
+// A coded value "code^text^system": a component after the first is filled.
+bool is_coded_value(std::string_view v, char comp) {
+  std::size_t p = v.find(comp);
+  if (p == npos) return false;
+  for (char c : v.substr(p + 1))
+    if (c != comp && !is_ascii_space(c)) return true;
+  return false;
+}
 
 long long whole_number(const ojson& v, const std::string& key) {
   if (v.is_number_integer()) return v.get<long long>();
@@ -156,12 +214,11 @@ struct MshInfo {
 
 MshInfo read_msh(std::string_view message) {
   MshInfo m;
-  SegmentCursor cur(message);
+  const Hl7Delims d = hl7_delimiters(message);
   std::string_view seg;
-  while (cur.next(seg)) {
-    if (!starts_with(seg, "MSH|")) continue;
+  if (find_msh(message, d, seg)) {
     std::vector<std::string_view> p;
-    split_views(seg, '|', p);
+    split_views(seg, d.field, p);
     auto take = [&p](std::size_t i, std::string& dst) {
       auto v = field_at(p, static_cast<long long>(i));
       if (!v.empty()) dst.assign(v);
@@ -173,7 +230,6 @@ MshInfo read_msh(std::string_view message) {
     take(9, m.control_id);
     take(10, m.processing_id);
     take(11, m.version);
-    break;
   }
   return m;
 }
@@ -206,35 +262,35 @@ int b64_value(unsigned char c) {
 }
 
 // Component `index` of a "^"-separated text, trimmed; "" when there is no such component.
-std::string_view component(std::string_view s, long long index) {
+std::string_view component(std::string_view s, long long index, char comp) {
   if (index < 0) return {};
   std::size_t b = 0;
   for (long long i = 0; i < index; ++i) {
-    std::size_t p = s.find('^', b);
+    std::size_t p = s.find(comp, b);
     if (p == npos) return {};
     b = p + 1;
   }
-  std::size_t e = s.find('^', b);
+  std::size_t e = s.find(comp, b);
   return trim_view(s.substr(b, e == npos ? npos : e - b));
 }
 
 // The test code and name of an OBX identifier, before the alias rule.
 std::pair<std::string_view, std::string_view> identifier_parts(std::string_view ident, long long code_comp,
-                                                               long long name_comp) {
-  if (ident.find('^') == npos) {
+                                                               long long name_comp, char comp) {
+  if (ident.find(comp) == npos) {
     auto t = trim_view(ident);
     return {t, t};
   }
-  std::string_view code = component(ident, code_comp);
-  if (code.empty()) code = component(ident, 0);
-  std::string_view name = component(ident, name_comp);
-  if (name.empty()) name = component(ident, 1);
+  std::string_view code = component(ident, code_comp, comp);
+  if (code.empty()) code = component(ident, 0, comp);
+  std::string_view name = component(ident, name_comp, comp);
+  if (name.empty()) name = component(ident, 1, comp);
   if (name.empty()) name = code;
   return {code, name};
 }
 
 // Replaces the value by the saved file's path when the OBX carries an image or document.
-void save_attachment_if_any(ResultItem& item, std::string_view value_type, std::string_view value,
+void save_attachment_if_any(ResultItem& item, std::string_view value_type, std::string_view value, char comp,
                             const std::filesystem::path& dir) {
   if (dir.empty()) return;  // nowhere to save: the value stays as received
   std::string decoded;
@@ -242,7 +298,7 @@ void save_attachment_if_any(ResultItem& item, std::string_view value_type, std::
   std::string_view prefix;
   if (upper_ascii(value_type) == "ED") {
     std::vector<std::string_view> comps;
-    split_views(value, '^', comps);
+    split_views(value, comp, comps);
     if (comps.size() < 5) return;
     declared = std::string(comps[1]) + "/" + std::string(comps[2]);
     std::size_t b = declared.find_first_not_of('/');
@@ -335,13 +391,20 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
 
 std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
                                           const Hl7FieldMap& map, const std::filesystem::path& attachments_dir) {
+  if (has_stray_control(message)) {
+    // A NUL or another stray control byte would end up inside a name or a value.
+    std::string clean(message);
+    std::erase_if(clean, stray_control);
+    return parse_hl7_message(clean, source_addr, map, attachments_dir);
+  }
+  const Hl7Delims d = hl7_delimiters(message);
   std::vector<ResultItem> items;
   {
     // Count the OBX segments first so the items are built in place, never moved.
     std::size_t n = 0;
     SegmentCursor count(message);
     std::string_view seg;
-    while (count.next(seg)) n += starts_with(seg, "OBX") && (seg.size() == 3 || seg[3] == '|');
+    while (count.next(seg)) n += starts_with(seg, "OBX") && (seg.size() == 3 || seg[3] == d.field);
     items.reserve(n);
   }
   std::string_view control_id, patient_id, sample_id;
@@ -353,14 +416,14 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
   SegmentCursor cur(message);
   std::string_view seg;
   while (cur.next(seg)) {
-    std::string_view name = segment_name(seg);
+    std::string_view name = segment_name(seg, d.field);
     if (name == "OBX") {
-      split_views(seg, '|', parts);
+      split_views(seg, d.field, parts);
       if (stamp.empty()) stamp = now_str();
       std::string_view value_type = field_at(parts, 2);
       std::string_view ident = field_at(parts, map.obx_test_field);
       std::string_view value = field_at(parts, map.obx_value_field);
-      auto [code, tname] = identifier_parts(ident, map.test_code_component, map.test_name_component);
+      auto [code, tname] = identifier_parts(ident, map.test_code_component, map.test_name_component, d.comp);
 
       ResultItem& it = add_result_item(items, stamp,
                                        {.protocol = "HL7",
@@ -377,27 +440,34 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
                                         .status = field_at(parts, map.obx_status_field),
                                         .raw_line = seg,
                                         .message_control_id = control_id});
-      save_attachment_if_any(it, value_type, value, attachments_dir);
+      save_attachment_if_any(it, value_type, value, d.comp, attachments_dir);
     } else if (name == "MSH") {
-      split_views(seg, '|', parts);
+      split_views(seg, d.field, parts);
       control_id = field_at(parts, 9);
     } else if (name == "PID") {
-      split_views(seg, '|', parts);
+      split_views(seg, d.field, parts);
       auto id = first_field(parts, map.patient_id_fields);
       if (!id.empty()) patient_id = id;
       auto nm = first_field(parts, map.patient_name_fields);
       std::string next = nm.empty() ? patient_name : std::string(nm);
       for (auto& c : next)
-        if (c == '^') c = ' ';
+        if (c == d.comp) c = ' ';
       patient_name = trim(next);
     } else if (name == "OBR" || name == "ORC" || name == "SPM" || name == "SAC") {
-      split_views(seg, '|', parts);
-      const auto& fields = name == "OBR"   ? map.sample_id_fields
+      split_views(seg, d.field, parts);
+      const bool obr = name == "OBR";
+      const auto& fields = obr               ? map.sample_id_fields
                            : name == "ORC" ? map.orc_sample_id_fields
                            : name == "SPM" ? map.spm_sample_id_fields
                                            : map.sac_sample_id_fields;
-      auto id = first_field(parts, fields);
-      if (!id.empty()) sample_id = id;
+      for (long long i : fields) {
+        auto v = field_at(parts, i);
+        if (v.empty()) continue;
+        // OBR-4 is the test panel, the same code for every patient: never a sample id.
+        if (obr && i == 4 && is_coded_value(v, d.comp)) continue;
+        sample_id = v;
+        break;
+      }
     }
   }
   return items;
@@ -443,21 +513,18 @@ std::string build_hl7_ack(std::string_view incoming, std::string_view ack_code, 
 }
 
 std::string hl7_message_type(std::string_view message) {
-  SegmentCursor cur(message);
+  const Hl7Delims d = hl7_delimiters(message);
   std::string_view seg;
-  while (cur.next(seg)) {
-    if (!starts_with(seg, "MSH|")) continue;
-    // MSH-9 follows the eighth "|" (the field separator itself is MSH-1).
-    std::size_t pos = 0;
-    for (int i = 0; i < 8; ++i) {
-      pos = seg.find('|', pos);
-      if (pos == npos) return {};
-      ++pos;
-    }
-    std::size_t end = seg.find('|', pos);
-    return upper_ascii(trim_view(seg.substr(pos, end == npos ? npos : end - pos)));
+  if (!find_msh(message, d, seg)) return {};
+  // MSH-9 follows the eighth separator (the field separator itself is MSH-1).
+  std::size_t pos = 0;
+  for (int i = 0; i < 8; ++i) {
+    pos = seg.find(d.field, pos);
+    if (pos == npos) return {};
+    ++pos;
   }
-  return {};
+  std::size_t end = seg.find(d.field, pos);
+  return upper_ascii(trim_view(seg.substr(pos, end == npos ? npos : end - pos)));
 }
 
 bool hl7_type_is_query(std::string_view type) {
@@ -466,14 +533,16 @@ bool hl7_type_is_query(std::string_view type) {
 
 bool is_hl7_lis_query(std::string_view message) {
   if (hl7_type_is_query(hl7_message_type(message))) return true;
+  const char f = hl7_delimiters(message).field;
   SegmentCursor cur(message);
   std::string_view seg;
   while (cur.next(seg))
-    if (starts_with(seg, "QRD|") || starts_with(seg, "QPD|")) return true;
+    if (is_segment(seg, "QRD", f) || is_segment(seg, "QPD", f)) return true;
   return false;
 }
 
 std::string extract_hl7_query_sample_id(std::string_view message) {
+  const char f = hl7_delimiters(message).field;
   SegmentCursor cur(message);
   std::string_view seg;
   std::vector<std::string_view> parts;
@@ -485,19 +554,19 @@ std::string extract_hl7_query_sample_id(std::string_view message) {
     return {};
   };
   while (cur.next(seg)) {
-    std::string_view name = segment_name(seg);
+    std::string_view name = segment_name(seg, f);
     if (name == "QPD") {
-      split_views(seg, '|', parts);
+      split_views(seg, f, parts);
       return std::string(first_of(3, 7));
     }
     if (name == "QRD") {
-      split_views(seg, '|', parts);
+      split_views(seg, f, parts);
       auto v = first_of(8, 11);
       if (v.empty()) v = first_of(4, 7);
       return std::string(v);
     }
     if (name == "OBR" || name == "ORC" || name == "SAC" || name == "SPM") {
-      split_views(seg, '|', parts);
+      split_views(seg, f, parts);
       return std::string(first_of(2, 5));
     }
   }
@@ -579,5 +648,133 @@ std::string hl7_reply_msh(const Hl7ReplyHeader& h, const std::string& ts, std::s
 }
 
 std::string hl7_wrap(std::string body, bool mllp) { return wrap(std::move(body), mllp); }
+
+Hl7Delims hl7_delimiters(std::string_view message) {
+  Hl7Delims d;
+  SegmentCursor cur(message);
+  std::string_view seg;
+  while (cur.next(seg)) {
+    if (seg.size() < 4 || seg.substr(0, 3) != "MSH" || !delimiter_char(seg[3])) continue;
+    d.field = seg[3];
+    if (seg.size() > 4 && seg[4] != d.field && delimiter_char(seg[4])) d.comp = seg[4];
+    break;
+  }
+  return d;
+}
+
+std::vector<std::string_view> split_hl7_batch(std::string_view text) {
+  std::vector<std::string_view> out;
+  bool batch = false;
+  const char* begin = nullptr;  // start of the message being collected
+  auto close = [&](const char* end) {
+    if (begin) out.push_back(trim_view(std::string_view(begin, static_cast<std::size_t>(end - begin))));
+    begin = nullptr;
+  };
+  SegmentCursor cur(text);
+  std::string_view seg;
+  while (cur.next(seg)) {
+    if (seg.size() > 3 && !delimiter_char(seg[3])) continue;  // a longer name: never a header
+    std::string_view name = seg.substr(0, 3);
+    if (name == "FHS" || name == "BHS" || name == "BTS" || name == "FTS") {
+      batch = true;
+      close(seg.data());
+    } else if (name == "MSH") {
+      close(seg.data());
+      begin = seg.data();
+    }
+  }
+  close(text.data() + text.size());
+  if (!batch || out.empty()) return {text};
+  return out;
+}
+
+std::string hl7_charset_name(std::string_view msh18) {
+  std::string n;
+  for (char c : msh18) {
+    if (c == ' ' || c == '-' || c == '_' || c == '/' || c == '.') continue;
+    n.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  auto digits = [](std::string_view v) {
+    return !v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view v = n;
+  if (starts_with(v, "ISO")) v.remove_prefix(3);
+  if (starts_with(v, "8859") && digits(v.substr(4))) {
+    const int part = std::stoi(std::string(v.substr(4)));
+    if (part >= 1 && part <= 16 && part != 12) return "ISO-8859-" + std::to_string(part);
+    return {};
+  }
+  // Windows code pages, as analyzers spell them: "CP1251", "WINDOWS-1251", "WIN1251", "1251".
+  v = n;
+  for (std::string_view prefix : {"WINDOWS", "MSCP", "WIN", "CP", "ANSI"})
+    if (starts_with(v, prefix)) {
+      v.remove_prefix(prefix.size());
+      break;
+    }
+  if (v.size() == 4 && starts_with(v, "125") && v[3] >= '0' && v[3] <= '8') return "CP" + std::string(v);
+  if (n == "KOI8R" || n == "KOI8U") return std::string("KOI8-") + n.back();
+  return {};  // UTF-8, ASCII or a name not known here: the text stays as decoded
+}
+
+bool decode_hl7_charset(std::string& message) {
+  const Hl7Delims d = hl7_delimiters(message);
+  std::string_view msh;
+  if (!find_msh(message, d, msh)) return false;
+  std::vector<std::string_view> p;
+  split_views(msh, d.field, p);
+  std::string_view declared = field_at(p, 17);
+  declared = declared.substr(0, declared.find('~'));  // the first repetition is the message's own
+  const std::string from = hl7_charset_name(declared);
+  if (from.empty() || from == "ISO-8859-1") return false;  // Latin-1 is what the text already holds
+  // The framing decoded the bytes as UTF-8 when they were valid UTF-8, else as Latin-1 (one code
+  // point per byte, so the bytes come back exactly). Text above U+00FF, or bytes that would be valid
+  // UTF-8, arrived as UTF-8 and stay so whatever MSH-18 says: single-byte Cyrillic never forms valid
+  // UTF-8 in practice, while a gateway that re-encodes often leaves the header as it was. The one
+  // reading left open, UTF-8 made only of Latin-1 letters under a single-byte label, follows the label.
+  std::string bytes;
+  bytes.reserve(message.size());
+  bool wide = false;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x80) {
+      bytes.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < message.size()) {
+      bytes.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(message[++i]) & 0x3F)));
+    } else {
+      wide = true;
+      break;
+    }
+  }
+  if (wide || bytes.size() == message.size() || is_valid_utf8(bytes)) return false;
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string out(bytes.size() * 4, '\0');
+  char* in = bytes.data();
+  std::size_t in_left = bytes.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) {
+    log_warning("HL7 text not valid in its declared charset " + std::string(declared) + ": kept as received");
+    return false;
+  }
+  out.resize(out.size() - out_left);
+  message = std::move(out);
+  return true;
+}
+
+bool is_hl7_acknowledgement(std::string_view message) {
+  if (starts_with(hl7_message_type(message), "ACK")) return true;
+  const char f = hl7_delimiters(message).field;
+  bool msa = false;
+  SegmentCursor cur(message);
+  std::string_view seg;
+  while (cur.next(seg)) {
+    if (is_segment(seg, "OBX", f) || is_segment(seg, "QRD", f) || is_segment(seg, "QPD", f)) return false;
+    msa = msa || is_segment(seg, "MSA", f);
+  }
+  return msa && !is_hl7_lis_query(message);
+}
 
 }  // namespace vx

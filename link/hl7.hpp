@@ -12,6 +12,27 @@
 namespace vx {
 
 std::vector<std::string_view> split_hl7_segments(std::string_view message);
+
+// The separators a message declares in its first MSH: MSH-1 and the first character of MSH-2.
+struct Hl7Delims {
+  char field = '|';
+  char comp = '^';
+};
+Hl7Delims hl7_delimiters(std::string_view message);
+
+// The messages of an FHS/BHS batch, each from its MSH up to the next MSH or batch segment, so each
+// is read and answered on its own; any other text is one message.
+std::vector<std::string_view> split_hl7_batch(std::string_view text);
+
+// The converter name of an MSH-18 character set ("8859/5" -> "ISO-8859-5", "CP1251"); "" for
+// UTF-8, ASCII and names not known here.
+std::string hl7_charset_name(std::string_view msh18);
+// Re-reads text the framing decoded (UTF-8, else Latin-1) in the character set its MSH-18 names.
+// True when the text was converted.
+bool decode_hl7_charset(std::string& message);
+
+// An acknowledgement from the peer (MSH-9 ACK, or an MSA without results or query): never answered.
+bool is_hl7_acknowledgement(std::string_view message);
 // The field at `index`, trimmed; "" when the segment is shorter.
 std::string hl7_field(const std::vector<std::string_view>& parts, long long index);
 

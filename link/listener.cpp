@@ -715,6 +715,23 @@ void VexalLISServer::flush_noise(ConnState& st) {
 
 void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) {
   st.guess = mllp ? "HL7/MLLP" : "HL7/PLAIN";
+  const auto parts = split_hl7_batch(message);
+  if (parts.size() == 1 && parts.front().data() == message.data()) {
+    decode_hl7_charset(message);
+    answer_hl7(st, mllp, message);
+  } else {
+    // Each message of a batch keeps its own ids and gets its own reply, in order.
+    for (std::string_view part : parts) {
+      std::string one(part);
+      decode_hl7_charset(one);
+      answer_hl7(st, mllp, one);
+    }
+  }
+  if (cfg_.save_raw_messages) save_raw(st, "HL7", std::move(message));
+  st.raw.clear();
+}
+
+void VexalLISServer::answer_hl7(ConnState& st, bool mllp, std::string& message) {
   const std::string guess = st.guess;
   bool replied = false;  // one reply per message: never an AE after the AA or the answer
   try {
@@ -726,6 +743,10 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
       std::string sample = extract_hl7_query_sample_id(message);
       clog(st, guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
           " -> " + st.addr);
+    } else if (is_hl7_acknowledgement(message)) {
+      // Answering an acknowledgement would start an endless exchange of ACKs.
+      replied = true;
+      clog(st, guess + " ACK olindi, javob yuborilmadi -> " + st.addr);
     } else if (results_held_.load(std::memory_order_relaxed) && refuse_hl7_while_held(st, message, mllp)) {
       replied = true;
     } else {
@@ -745,8 +766,6 @@ void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) 
       clog(st, guess + " xabarni qayta ishlashda xato (ACK allaqachon yuborilgan): " + e.what());
     }
   }
-  if (cfg_.save_raw_messages) save_raw(st, "HL7", std::move(message));
-  st.raw.clear();
 }
 
 void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason) {

@@ -125,6 +125,8 @@ class VexalLISServer {
   void serve(ConnState& st);
   void handle_events(ConnState& st);
   void handle_hl7(ConnState& st, bool mllp, std::string& message);
+  // One message of what handle_hl7 received (a batch holds several): its one reply, or none.
+  void answer_hl7(ConnState& st, bool mllp, std::string& message);
   void flush_noise(ConnState& st);
   bool wait_while_quiet(ConnState& st, int quiet_ms);
   void release_plain(ConnState& st);

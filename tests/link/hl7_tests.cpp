@@ -319,3 +319,165 @@ TEST_F(Hl7, NoDataAnswers) {
   EXPECT_NE(reply.find("QRD|" + ts() + "|R|I|S7|||RD|S7|OTH|||T\r"), std::string::npos);
   EXPECT_EQ(reply.find("ACK"), std::string::npos);
 }
+
+namespace {
+
+using namespace std::string_literals;
+
+// What the framing hands over for these bytes: UTF-8 when valid, else Latin-1.
+std::string arrived(const std::string& bytes) { return vx::safe_decode(bytes); }
+
+const std::string kIvanov8859_5 = "\xb8\xd2\xd0\xdd\xde\xd2^\xb8\xd2\xd0\xdd";
+const std::string kIvanov1251 = "\xc8\xe2\xe0\xed\xee\xe2^\xc8\xe2\xe0\xed";
+
+std::string header(const std::string& ctrl, const std::string& charset = "") {
+  return "MSH|^~\\&|BC-5000|MINDRAY|LIS|LAB|20260101||ORU^R01|" + ctrl + "|P|2.3.1||||||" + charset + "\r";
+}
+
+struct MessageCase {
+  const char* what;
+  std::string text;                 // as it reaches the HL7 reader
+  std::vector<std::string> items;  // per item: control id|sample|patient id|name|code=value
+};
+
+}  // namespace
+
+// Each message of what arrives is read on its own (a batch is split first, each part decoded by its
+// own character set), and each result carries its own message's ids.
+TEST_F(Hl7, MessagesAreReadWithTheirOwnIdsSeparatorsAndCharacterSet) {
+  const std::string panel = "OBR|1|||00001^Automated Count^99MRC\r";
+  const std::string wbc = "OBX|1|NM|WBC^WBC||5.1|10^9/L\r";
+  const std::vector<MessageCase> cases = {
+      {"coded panel in OBR-4 is no sample id", header("1") + "PID|1||P1||DOE^ANN\r" + panel + wbc,
+       {"1||P1|DOE ANN|WBC=5.1"}},
+      {"panel without a code is no sample id either", header("1") + "PID|1||P1\rOBR|1|||^Automated Count\r" + wbc,
+       {"1||P1||WBC=5.1"}},
+      {"panel does not hide OBR-18", header("1") + "PID|1||P1\rOBR|1|||00001^Count^99MRC" +
+                                         std::string(14, '|') + "S18\r" + wbc,
+       {"1|S18|P1||WBC=5.1"}},
+      {"panel does not replace an earlier sample id", header("1") + "PID|1||P1\rORC|NW|S9\r" + panel + wbc,
+       {"1|S9|P1||WBC=5.1"}},
+      {"plain OBR-4 value is still a sample id", header("1") + "PID|1||P1\rOBR|1|||S77\r" + wbc,
+       {"1|S77|P1||WBC=5.1"}},
+      {"OBR-3 with its namespace stays whole", header("1") + "PID|1||P1\rOBR|1||S123^LAB\r" + wbc,
+       {"1|S123^LAB|P1||WBC=5.1"}},
+      {"OBR-2 empty component is kept as sent", header("1") + "PID|1||P1\rOBR|1|S5^\r" + wbc,
+       {"1|S5^|P1||WBC=5.1"}},
+      {"batch: each message its own ids",
+       "FHS|^~\\&|BC\rBHS|^~\\&|BC\r" + header("11") + "PID|1||P1||DOE^ANN\rOBR|1||S1\r" + wbc + header("12") +
+           "PID|1||P2||ROE^BEN\r" + panel + "OBX|1|NM|HGB^HGB||140|g/L\r" + header("13") + "PID|1\r" + wbc +
+           "BTS|3\rFTS|1\r",
+       {"11|S1|P1|DOE ANN|WBC=5.1", "12||P2|ROE BEN|HGB=140", "13||||WBC=5.1"}},
+      {"batch: header only parts carry nothing", "BHS|^~\\&\r" + header("21") + "PID|1||P1\r" + wbc + "BTS|1\r",
+       {"21||P1||WBC=5.1"}},
+      {"8859/5 name", arrived(header("1", "8859/5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
+       {"1||P1|Иванов Иван|WBC=5.1"}},
+      {"ISO-8859-5 spelled out", arrived(header("1", "ISO-8859-5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
+       {"1||P1|Иванов Иван|WBC=5.1"}},
+      {"Windows-1251 name", arrived(header("1", "CP1251") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
+       {"1||P1|Иванов Иван|WBC=5.1"}},
+      {"batch parts decoded by their own MSH-18",
+       arrived("BHS|^~\\&\r" + header("31", "8859/5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc +
+               header("32", "WINDOWS-1251") + "PID|1||P2||" + kIvanov1251 + "\r" + wbc + "BTS|2\r"),
+       {"31||P1|Иванов Иван|WBC=5.1", "32||P2|Иванов Иван|WBC=5.1"}},
+      {"8859/1 name", arrived(header("1", "8859/1") + "PID|1||P1||M\xfcller^Eva\r" + wbc),
+       {"1||P1|Müller Eva|WBC=5.1"}},
+      {"UTF-8 declared", header("1", "UNICODE UTF-8") + "PID|1||P1||Иванов^Иван\r" + wbc,
+       {"1||P1|Иванов Иван|WBC=5.1"}},
+      {"UTF-8 under a Cyrillic label stays UTF-8", header("1", "8859/5") + "PID|1||P1||Иванов^Иван\r" + wbc,
+       {"1||P1|Иванов Иван|WBC=5.1"}},
+      {"no MSH-18: Latin-1 as before", arrived(header("1") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
+       {"1||P1|Èâàíîâ Èâàí|WBC=5.1"}},
+      {"another field separator",
+       "MSH#^~\\&#BC#MR#LIS#LAB#20260101##ORU^R01#77#P#2.3.1\rPID#1##P7##DOE^JOHN\rOBR#1##S100\r"
+       "OBX#1#NM#WBC^WBC##7.5#10^9/L\r",
+       {"77|S100|P7|DOE JOHN|WBC=7.5"}},
+      {"another component separator keeps '^' as text",
+       "MSH|$~\\&|BC|MR|LIS|LAB|20260101||ORU$R01|78|P|2.3.1\rPID|1||P7||DOE$JO^E\rOBR|1|||00001$Count$99MRC\r"
+       "OBX|1|NM|6690-2$WBC$LN||7.5\r",
+       {"78||P7|DOE JO^E|WBC=7.5"}},
+      {"NUL and other stray controls dropped from values",
+       header("4\0" "1"s) + "PID|1||P\x01" "1||DO\0E^JO\x1fHN\r"s + "OBR|1||S\0" "1\r"s +
+           "OBX|1|NM|W\x07" "BC||5.\x1b" "1\r"s,
+       {"41|S1|P1|DOE JOHN|WBC=5.1"}},
+  };
+  AppConfig mindray;  // the automatic profile: OBR-3, 2, 4, 18
+  for (const MessageCase& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view part : vx::split_hl7_batch(c.text)) {
+      std::string msg(part);
+      vx::decode_hl7_charset(msg);
+      for (const ResultItem& it : parse(msg, &mindray))
+        got.push_back(it.message_control_id + "|" + it.sample_id + "|" + it.patient_id + "|" + it.patient_name + "|" +
+                      it.test_code + "=" + it.value);
+    }
+    EXPECT_EQ(got, c.items) << c.what;
+  }
+}
+
+TEST_F(Hl7, BatchSplitAndWhatIsNoBatch) {
+  const std::string one = header("1") + "PID|1||P1\rOBX|1|NM|WBC||5\r";
+  auto parts = vx::split_hl7_batch(one);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].data(), one.data());  // the message itself, not a copy
+  EXPECT_EQ(parts[0].size(), one.size());
+  // Two MSH without a batch header stay one message, as before.
+  EXPECT_EQ(vx::split_hl7_batch(one + one).size(), 1u);
+  // A batch without messages is passed on whole.
+  const std::string empty = "FHS|^~\\&\rBHS|^~\\&\rBTS|0\rFTS|1\r";
+  EXPECT_EQ(vx::split_hl7_batch(empty), std::vector<std::string_view>{empty});
+  // The parts end before the next message's MSH or the trailer; a segment merely named like one is kept.
+  const std::string batch = "BHS|^~\\&\r" + header("1") + "NTE|1\rMSHX|x\r" + header("2") + "BTS|2\r";
+  auto two = vx::split_hl7_batch(batch);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], header("1") + "NTE|1\rMSHX|x");
+  EXPECT_EQ(two[1], header("2").substr(0, header("2").size() - 1));
+}
+
+TEST(Hl7Charset, NamesAnalyzersSend) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"8859/1", "ISO-8859-1"},      {"8859/5", "ISO-8859-5"},   {"ISO 8859/5", "ISO-8859-5"},
+      {"ISO-8859-5", "ISO-8859-5"},  {"iso_8859-15", "ISO-8859-15"}, {"8859/12", ""},
+      {"8859/17", ""},               {"CP1251", "CP1251"},       {"cp-1251", "CP1251"},
+      {"WINDOWS-1251", "CP1251"},    {"Windows1251", "CP1251"},  {"WIN1251", "CP1251"},
+      {"1251", "CP1251"},            {"CP1250", "CP1250"},       {"CP1259", ""},
+      {"KOI8-R", "KOI8-R"},          {"UNICODE UTF-8", ""},      {"UTF-8", ""},
+      {"ASCII", ""},                 {"", ""},                   {"EBCDIC", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(vx::hl7_charset_name(in), out) << in;
+}
+
+TEST(Hl7Charset, TextThatDoesNotFitItsCharsetIsKept) {
+  // 0x98 is no character of Windows-1251: the text stays as the framing decoded it.
+  std::string msg = arrived(header("1", "CP1251") + "PID|1||P1||A\x98" "B\r");
+  const std::string before = msg;
+  EXPECT_FALSE(vx::decode_hl7_charset(msg));
+  EXPECT_EQ(msg, before);
+  // Only the first repetition of MSH-18 names the message's own character set.
+  std::string rep = arrived(header("1", "8859/5~UNICODE UTF-8") + "PID|1||P1||" + kIvanov8859_5 + "\r");
+  EXPECT_TRUE(vx::decode_hl7_charset(rep));
+  EXPECT_NE(rep.find("|Иванов^Иван"), std::string::npos);
+  // ASCII text has nothing to convert.
+  std::string ascii = header("1", "8859/5") + "PID|1||P1||DOE\r";
+  EXPECT_FALSE(vx::decode_hl7_charset(ascii));
+}
+
+TEST_F(Hl7, AcknowledgementsQueriesAndRepliesWithAnotherSeparator) {
+  const std::vector<std::pair<std::string, bool>> acks = {
+      {"MSH|^~\\&|A|B|C|D|1||ACK|9|P|2.3.1\rMSA|AA|9\r", true},
+      {"MSH|^~\\&|A|B|C|D|1||ACK^R01|9|P|2.3.1\r", true},
+      {"MSH#^~\\&#A#B#C#D#1##ACK#9#P#2.3.1\rMSA#AA#9\r", true},
+      {"MSH|^~\\&|A|B|C|D|1||ORU^R01|9|P|2.3.1\rMSA|AA|8\r", true},
+      {"MSH|^~\\&|A|B|C|D|1||ORU^R01|9|P|2.3.1\rMSA|AA|8\rOBX|1|NM|WBC||5\r", false},
+      {"MSH|^~\\&|A|B|C|D|1||ORU^R01|9|P|2.3.1\rPID|1||P1\r", false},
+      {"MSH|^~\\&|A|B|C|D|1||QBP^Q11|9|P|2.3.1\rMSA|AA|8\rQPD|Q11|S1\r", false},
+  };
+  for (const auto& [msg, is_ack] : acks) EXPECT_EQ(vx::is_hl7_acknowledgement(msg), is_ack) << msg;
+
+  const std::string hash = "MSH#^~\\&#BC#MR#LIS#LAB#20260101##QBP^Q11#5#T#2.5\rQPD#Q11#Q5#S55\r";
+  EXPECT_EQ(vx::hl7_message_type(hash), "QBP^Q11");
+  EXPECT_TRUE(vx::is_hl7_lis_query(hash));
+  EXPECT_EQ(vx::extract_hl7_query_sample_id(hash), "S55");
+  EXPECT_EQ(vx::build_hl7_ack(hash, "AA", nullptr, false),
+            "MSH|^~\\&|LIS|LAB|BC|MR|" + ts() + "||ACK|5|T|2.5\rMSA|AA|5\r");
+}

@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
+#include "common/sessions.hpp"
 #include "common/text.hpp"
 #include "link/framing.hpp"
 #include "link/hl7.hpp"
@@ -1576,4 +1577,149 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
   EXPECT_EQ(shown, want);
   EXPECT_EQ(stored, want);
   EXPECT_EQ(count_log("ASTM frame #2: natijalar saqlanmayapti, NAK -> " + c.addr()), 3u);
+}
+
+namespace {
+
+// A Mindray result whose only order number is the test panel in OBR-4.
+std::string panel_oru(const std::string& ctrl, const std::string& pid, const std::string& name,
+                      const std::string& charset = "") {
+  return "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + ctrl + "|P|2.3.1||||||" + charset + "\r" +
+         "PID|1||" + pid + "||" + name + "\rOBR|1|||00001^Automated Count^99MRC\r" +
+         "OBX|1|NM|WBC^WBC||6.2|10^9/L|4-10|N|||F\r";
+}
+
+std::vector<ojson> jsonl_items(const fs::path& p) {
+  std::vector<ojson> out;
+  for (const std::string& line : lines_of(read_text(p))) out.push_back(ojson::parse(line));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ListenerTest, PanelCodeIsNoSampleIdSoTwoPatientsStayApart) {
+  auto& s = start();
+  Client c(s.port());
+  for (const char* ctrl : {"1", "2"}) {
+    ASSERT_TRUE(c.send(mllp(panel_oru(ctrl, std::string("P") + ctrl, std::string("DOE^") + ctrl))));
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->find(std::string("MSA|AA|") + ctrl + "\r"), std::string::npos) << *ack;
+  }
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  auto items = jsonl_items(dir_.results_jsonl());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["sample_id"], "");
+  EXPECT_EQ(items[1]["sample_id"], "");
+  EXPECT_EQ(items[0]["patient_id"], "P1");
+  EXPECT_EQ(items[1]["patient_id"], "P2");
+  EXPECT_NE(session_key_for_item(items[0]), session_key_for_item(items[1]));
+}
+
+TEST_F(ListenerTest, BatchMessagesGetTheirOwnAcknowledgementsAndPatients) {
+  auto& s = start();
+  Client c(s.port());
+  const std::string batch = "FHS|^~\\&|BC-6000|MINDRAY\rBHS|^~\\&|BC-6000|MINDRAY\r" + oru("61", "S61", 2) +
+                            panel_oru("62", "P62", "ROE^ANN") + "BTS|2\rFTS|1\r";
+  ASSERT_TRUE(c.send(mllp(batch)));
+  // One MLLP block per message, in order; the next reply on the wire is the next message's.
+  for (const char* ctrl : {"61", "62"}) {
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
+    EXPECT_TRUE(ends_with(*ack, std::string("||ACK|") + ctrl + "|P|2.3.1\rMSA|AA|" + ctrl + "\r\x1c\r")) << *ack;
+  }
+  ASSERT_TRUE(c.send(mllp(oru("63", "S63", 1))));
+  auto next = c.read_mllp();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->find("MSA|AA|63\r"), std::string::npos) << *next;
+
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 4));
+  auto items = jsonl_items(dir_.results_jsonl());
+  ASSERT_EQ(items.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(items[i]["message_control_id"], "61");
+    EXPECT_EQ(items[i]["patient_id"], "P7");
+    EXPECT_EQ(items[i]["sample_id"], "S61");
+  }
+  EXPECT_EQ(items[2]["message_control_id"], "62");
+  EXPECT_EQ(items[2]["patient_id"], "P62");
+  EXPECT_EQ(items[2]["patient_name"], "ROE ANN");
+  EXPECT_EQ(items[2]["sample_id"], "");
+  EXPECT_EQ(count_log("HL7/MLLP message olindi: "), 3u);
+}
+
+TEST_F(ListenerTest, CyrillicNamesInTheirDeclaredCharsetAreStoredAsUtf8) {
+  auto& s = start();
+  Client c(s.port());
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"8859/5", "\xb8\xd2\xd0\xdd\xde\xd2^\xb8\xd2\xd0\xdd"},
+      {"CP1251", "\xc8\xe2\xe0\xed\xee\xe2^\xc8\xe2\xe0\xed"},
+      {"WINDOWS-1251", "\xc8\xe2\xe0\xed\xee\xe2^\xc8\xe2\xe0\xed"},
+  };
+  int ctrl = 70;
+  for (const auto& [charset, name] : sent) {
+    ++ctrl;
+    ASSERT_TRUE(c.send(mllp(panel_oru(std::to_string(ctrl), "P" + std::to_string(ctrl), name, charset))));
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->find("MSA|AA|" + std::to_string(ctrl) + "\r"), std::string::npos) << *ack;
+  }
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  auto items = jsonl_items(dir_.results_jsonl());
+  ASSERT_EQ(items.size(), 3u);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i]["patient_name"], "Иванов Иван") << sent[i].first;
+  EXPECT_NE(read_text(dir_.results_csv()).find("Иванов Иван"), std::string::npos);
+}
+
+TEST_F(ListenerTest, AnotherFieldSeparatorOrAStrayNulStillStoresTheResult) {
+  auto& s = start();
+  Client c(s.port());
+  const std::string hash =
+      "MSH#^~\\&#BC-6000#MINDRAY#LIS#LAB#20260101120000##ORU^R01#81#P#2.3.1\rPID#1##P81##DOE^JOHN\r"
+      "OBR#1##S81\rOBX#1#NM#WBC^WBC##7.5#10^9/L#4-10#N###F\r";
+  ASSERT_TRUE(c.send(mllp(hash)));
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ends_with(*ack, "||ACK|81|P|2.3.1\rMSA|AA|81\r\x1c\r")) << *ack;
+  EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
+
+  std::string nul = oru("82", "S82", 1);
+  nul.replace(nul.find("DOE^JOHN"), 8, std::string("DO\0E^JO\x01HN", 11));
+  ASSERT_TRUE(c.send(mllp(nul)));
+  ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|82\r"), std::string::npos) << *ack;
+
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 2));
+  auto items = jsonl_items(dir_.results_jsonl());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["sample_id"], "S81");
+  EXPECT_EQ(items[0]["patient_id"], "P81");
+  EXPECT_EQ(items[0]["patient_name"], "DOE JOHN");
+  EXPECT_EQ(items[0]["test_code"], "WBC");
+  EXPECT_EQ(items[0]["value"], "7.5");
+  EXPECT_EQ(items[0]["status"], "F");
+  EXPECT_EQ(items[1]["patient_name"], "DOE JOHN");
+}
+
+TEST_F(ListenerTest, AcknowledgementFromTheAnalyzerGetsNoReply) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.send(mllp("MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ACK^R01|90|P|2.3.1\rMSA|AA|5\r")));
+  ASSERT_TRUE(wait_log("HL7/MLLP ACK olindi, javob yuborilmadi -> " + c.addr()));
+  ASSERT_TRUE(c.send("MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|91|P|2.3.1\rMSA|AA|6\r"
+                     "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|92|P|2.3.1\rOBX|1|NM|WBC||5\r"));
+  ASSERT_TRUE(wait_log("HL7/PLAIN ACK olindi, javob yuborilmadi -> " + c.addr()));
+  // The first reply on the wire is the result's: neither acknowledgement was answered.
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|92\r"); }));
+  EXPECT_EQ(c.buffer().find("MSA|AA|9"), c.buffer().rfind("MSA|"));
+  EXPECT_EQ(std::count(c.buffer().begin(), c.buffer().end(), '\r'), 2) << c.buffer();
+  ASSERT_TRUE(c.send(mllp(oru("93", "S93", 1))));
+  auto ack = c.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|93\r"), std::string::npos) << *ack;
+  ASSERT_TRUE(wait_log("HL7/MLLP message olindi: 1 OBX, ACK yuborildi -> " + c.addr()));
+  EXPECT_EQ(count_log("ACK yuborildi"), 2u);
 }

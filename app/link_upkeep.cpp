@@ -212,17 +212,22 @@ const ojson& VexalLISApp::create_patient_session(const ojson& fields, bool keep_
   const std::string key = text_field(stored, "key");
   patient_workspace_.save();
   if (lay_record) apply_workspace_to_session(stored, patient_workspace_.data(), language_);
+  list_and_show(key, "a new patient session");
+  return *result_sessions.peek(key);
+}
+
+// Neither a list that cannot be rebuilt nor a show that fails undoes the sessions just made.
+void VexalLISApp::list_and_show(const std::string& key, std::string_view what) {
   try {
     rebuild_result_tree();
   } catch (...) {
-    log_caught("the list after a new patient session");
+    log_caught({"the list after ", what, " failed: "});
   }
   try {
     if (on_session_created) on_session_created(key);
   } catch (...) {
-    log_caught("showing a new patient session");
+    log_caught({"showing ", what, " failed: "});
   }
-  return *result_sessions.peek(key);
 }
 
 std::string VexalLISApp::new_order_key() const { return vx::new_order_key(deps.clock.wall_now()); }
@@ -287,16 +292,7 @@ void VexalLISApp::restore_pending_patients() {
       log_caught("the patient workspace over a restored session");
     }
   }
-  try {
-    rebuild_result_tree();
-  } catch (...) {
-    log_caught("the list after the restore of stored orders");
-  }
-  try {
-    if (on_session_created) on_session_created(last);
-  } catch (...) {
-    log_caught("showing a restored session");
-  }
+  list_and_show(last, "the restore of stored orders");
 }
 
 }  // namespace vx

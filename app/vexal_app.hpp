@@ -458,6 +458,8 @@ class VexalLISApp {
   // The session and its workspace record, in memory only; `lay_record`: the record's details
   // are to be laid over the session once the workspace is written.
   ojson& put_patient_session(const ojson& fields, bool keep_stored_details, bool& lay_record);
+  // The list rebuilt and `key` shown, each failure logged as about `what`.
+  void list_and_show(const std::string& key, std::string_view what);
   friend struct AppTestAccess;  // defined by the tests
 
   // What one result's steps share: the item, its session and the mapped item.

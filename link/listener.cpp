@@ -108,6 +108,9 @@ struct VexalLISServer::Connection {
   bool closed = false;  // under conns_mu_
   bool done = false;    // under conns_mu_
   std::atomic<std::int64_t> last_rx_ms{0};  // when its last byte came (at accept: the accept)
+  // When it last brought a whole message or frame (at accept: the accept): a peer that trickles
+  // bytes and never finishes one counts as idle when room is made.
+  std::atomic<std::int64_t> last_unit_ms{0};
   std::atomic<bool> evicted{false};         // closed to make room for a new address
 };
 
@@ -637,6 +640,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       continue;
     }
     flush_noise(st);
+    if (ev.kind != ParserEvent::Kind::enq) st.conn.last_unit_ms.store(clock_.monotonic_ms(), std::memory_order_relaxed);
     switch (ev.kind) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
@@ -1101,6 +1105,7 @@ void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& js
 // `eviction`.
 bool VexalLISServer::admit_locked(Connection& conn, std::int64_t now, std::string& refusal, std::string& eviction) {
   conn.last_rx_ms.store(now, std::memory_order_relaxed);
+  conn.last_unit_ms.store(now, std::memory_order_relaxed);
   std::size_t same = 0;
   for (const auto& c : conns_)
     if (!c->done && !c->evicted.load() && c->ip == conn.ip) ++same;
@@ -1117,14 +1122,14 @@ bool VexalLISServer::admit_locked(Connection& conn, std::int64_t now, std::strin
                                 " ta), ulanish yopildi: " + conn.addr);
   if (active_conns_ - evicting_conns_ < opts_.max_connections) return true;
 
-  // A new address gets the place of the connection silent longest; one that received a byte in
-  // the last IDLE_EVICTION_SECONDS is never closed for this.
+  // A new address gets the place of the connection idle longest; one that brought a whole message
+  // or frame in the last IDLE_EVICTION_SECONDS is never closed for this, however few bytes.
   Connection* quietest = nullptr;
   std::int64_t quietest_at = 0;
   if (same == 0) {
     for (const auto& c : conns_) {
       if (c->done || c->evicted.load()) continue;
-      const std::int64_t at = c->last_rx_ms.load(std::memory_order_relaxed);
+      const std::int64_t at = c->last_unit_ms.load(std::memory_order_relaxed);
       if (now - at < IDLE_EVICTION_SECONDS * 1000LL) continue;
       if (!quietest || at < quietest_at) quietest = c.get(), quietest_at = at;
     }

@@ -1403,9 +1403,9 @@ TEST_F(ListenerTest, AFloodFromOneHostLeavesRoomForTheAnalyzer) {
             static_cast<std::ptrdiff_t>(MAX_CONNECTIONS_PER_ADDRESS));
 }
 
-// With every connection taken, a new address gets the place of the connection silent longest,
-// 30 s at least; one that received within that time, or a second one of an address already in,
-// gets no room.
+// With every connection taken, a new address gets the place of the connection idle longest,
+// 30 s at least; one that brought a whole message within that time, or a second one of an address
+// already in, gets no room. Bytes that never make a message (a trickle, an ENQ) do not count.
 TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   ManualClock clock;
   ListenerOptions o;
@@ -1423,20 +1423,34 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
     Client c(s.port(), from);
     EXPECT_TRUE(c.wait_closed()) << from;
   };
-  auto enq = [](Client& c) {
-    ASSERT_TRUE(c.send("\x05"));
-    EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  int sent = 0;
+  auto message = [&](Client& c) {
+    const std::string id = "T" + std::to_string(++sent);
+    ASSERT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
+    auto ack = c.read_mllp();
+    ASSERT_TRUE(ack);
+    EXPECT_NE(ack->find("MSA|AA|" + id + "\r"), std::string::npos);
+  };
+  auto trickle = [&](Client& c, const char* bytes) {
+    const std::size_t packets = of_kind("packet").size();
+    ASSERT_TRUE(c.send(bytes));
+    ASSERT_TRUE(wait_kind("packet", packets + 1));
   };
   auto a1 = admitted("127.0.0.2"), a2 = admitted("127.0.0.2"), b1 = admitted("127.0.0.3");
   clock.advance_ms(5000);
   auto b2 = admitted("127.0.0.3");
   clock.advance_ms(5000);
-  enq(*b1);  // at 10 s
+  message(*b1);  // at 10 s
   clock.advance_ms(12000);
-  enq(*a1);  // at 22 s
+  message(*a1);  // at 22 s
   refused("127.0.0.2");  // beyond its share
   refused("127.0.0.2");
-  clock.advance_ms(19000);  // 41 s: a2 silent 41 s, b2 36 s, b1 31 s, a1 19 s
+  for (int i = 0; i < 19; ++i) {  // a2 and b2 trickle a byte a second that never makes a message
+    clock.advance_ms(1000);
+    trickle(*a2, "x");
+    trickle(*b2, i == 0 ? "\x05" : "y");
+  }
+  // 41 s: a2 idle 41 s, b2 36 s, b1 31 s, a1 19 s
 
   auto c1 = admitted("127.0.0.4");
   EXPECT_TRUE(a2->wait_closed());
@@ -1447,7 +1461,7 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   EXPECT_TRUE(b1->wait_closed());
   refused("127.0.0.7");  // only a1 (19 s) and the new ones are left
   refused("127.0.0.7");
-  enq(*a1);
+  message(*a1);
 
   const std::string room = "Ulanishlar soni chegarada: eng uzoq jim turgan ulanish yopildi (";
   std::vector<std::string> closed;

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -116,7 +117,9 @@ struct VexalLISServer::Connection {
 
 namespace {
 constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
-constexpr std::size_t kChunkEvents = 16;  // a packet, a log event and the results of a message or two
+constexpr std::size_t kChunkEvents = 16;
+constexpr std::size_t kNoiseShown = 32;               // bytes of a noise run shown in its log line
+constexpr std::int64_t kNoiseLogIntervalMs = 1000;    // a run going on logs at most this often  // a packet, a log event and the results of a message or two
 
 // One line as it was, several as a list: the window shows them in order either way.
 ojson log_payload(std::vector<std::string>& lines) {
@@ -142,7 +145,10 @@ struct VexalLISServer::ConnState {
   bool astm_refused = false;  // the current message's closing frame was answered NAK
   std::string last_frame;     // the raw bytes of the frame accepted last in this transmission
   std::vector<ParserEvent> events;
-  std::string noise;  // the current run of noise bytes
+  // The current run of noise bytes: how many, and the first few for the log line.
+  std::string noise;
+  std::size_t noise_bytes = 0;
+  std::int64_t noise_logged_ms = std::numeric_limits<std::int64_t>::min();
   // Produced while a chunk is handled, handed over together at its end.
   std::vector<UiEvent> ui;
   // The chunk's log lines travel as one event, put where its first line was logged.
@@ -585,8 +591,10 @@ void VexalLISServer::serve(ConnState& st) {
     if (flush_reason.empty()) flush_reason = "server stopped";
     // The end of the connection ends a plain message it held; its reply goes out if it still can.
     release_plain(st);
+    flush_noise(st, true);
     process_partial_astm(st, flush_reason);
   } catch (const std::exception& e) {
+    flush_noise(st, true);
     clog(st, "Client xatolik " + addr + ": " + e.what());
     try {
       release_plain(st);
@@ -632,14 +640,19 @@ void VexalLISServer::drop_pending_unit(ConnState& st) {
 }
 
 void VexalLISServer::handle_events(ConnState& st) {
+  bool unit_seen = false;
   for (ParserEvent& ev : st.events) {
     if (ev.kind == ParserEvent::Kind::noise) {
       // CR, LF and NUL between units are normal line noise; everything else is logged once per run.
-      for (char c : ev.payload)
-        if (c != CR && c != LF && c != '\0') st.noise.push_back(c);
+      for (char c : ev.payload) {
+        if (c == CR || c == LF || c == '\0') continue;
+        if (st.noise.size() < kNoiseShown) st.noise.push_back(c);
+        ++st.noise_bytes;
+      }
       continue;
     }
-    flush_noise(st);
+    flush_noise(st, true);
+    unit_seen = true;
     if (ev.kind != ParserEvent::Kind::enq) st.conn.last_unit_ms.store(clock_.monotonic_ms(), std::memory_order_relaxed);
     switch (ev.kind) {
       case ParserEvent::Kind::enq:
@@ -708,13 +721,24 @@ void VexalLISServer::handle_events(ConnState& st) {
         break;
     }
   }
-  flush_noise(st);
+  // Noise alone in a chunk goes on the run of the chunks before it.
+  flush_noise(st, unit_seen);
 }
 
-void VexalLISServer::flush_noise(ConnState& st) {
-  if (st.noise.empty()) return;
-  clog(st, "Noise/unknown byte: HEX=" + hex_view(st.noise) + " -> " + st.addr);
+// A run of noise is one line, ended by a unit or the end of the connection; a run that goes on
+// over chunks of noise alone (a flood, a wrong baud rate) writes at most a line a second, with its
+// length.
+void VexalLISServer::flush_noise(ConnState& st, bool run_ended) {
+  if (st.noise_bytes == 0) return;
+  const std::int64_t now = clock_.monotonic_ms();
+  const bool logged_before = st.noise_logged_ms != std::numeric_limits<std::int64_t>::min();
+  if (!run_ended && logged_before && now - st.noise_logged_ms < kNoiseLogIntervalMs) return;
+  std::string line = "Noise/unknown byte: HEX=" + hex_view(st.noise);
+  if (st.noise_bytes > st.noise.size()) line += " ... (" + std::to_string(st.noise_bytes) + " bayt)";
+  clog(st, line + " -> " + st.addr);
   st.noise.clear();
+  st.noise_bytes = 0;
+  st.noise_logged_ms = now;
 }
 
 void VexalLISServer::handle_hl7(ConnState& st, bool mllp, std::string& message) {

@@ -834,6 +834,39 @@ TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
                                              "Noise/unknown byte: HEX=41 -> " + c.addr()}));
 }
 
+// A flood of noise over many chunks writes a line a second at most, each with the run's length and
+// its first bytes only; the unit after it ends the run.
+TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  auto& s = start(loopback_cfg(), o);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  const std::string garbage(1000, 'z');
+  std::size_t packets = 0;
+  auto flood = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      ASSERT_TRUE(c.send(garbage));
+      ASSERT_TRUE(wait_kind("packet", ++packets));
+    }
+  };
+  flood(1);
+  flood(40);
+  clock.advance_ms(1000);
+  flood(1);
+  flood(9);
+  ASSERT_TRUE(c.send("\x05"));
+  EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+  ASSERT_TRUE(wait_log("ASTM ENQ olindi"));
+  std::vector<std::string> noise;
+  for (const std::string& line : logs())
+    if (starts_with(line, "Noise/")) noise.push_back(line);
+  const std::string shown = "Noise/unknown byte: HEX=" + hex_view(std::string(32, 'z')) + " ... (";
+  EXPECT_EQ(noise, (std::vector<std::string>{shown + "1000 bayt) -> " + c.addr(), shown + "41000 bayt) -> " + c.addr(),
+                                             shown + "9000 bayt) -> " + c.addr()}));
+}
+
 TEST_F(ListenerTest, AllowListRefusesOthersWithOneLine) {
   AppConfig cfg = loopback_cfg();
   cfg.allowed_client_ips = "10.9.9.9, 192.168.0.0/16";

@@ -119,7 +119,8 @@ namespace {
 constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
 constexpr std::size_t kChunkEvents = 16;
 constexpr std::size_t kNoiseShown = 32;               // bytes of a noise run shown in its log line
-constexpr std::int64_t kNoiseLogIntervalMs = 1000;    // a run going on logs at most this often  // a packet, a log event and the results of a message or two
+constexpr std::int64_t kNoiseLogIntervalMs = 1000;    // a run going on logs at most this often
+constexpr std::size_t kConnLogLinesPerSecond = 200;  // a packet, a log event and the results of a message or two
 
 // One line as it was, several as a list: the window shows them in order either way.
 ojson log_payload(std::vector<std::string>& lines) {
@@ -148,6 +149,9 @@ struct VexalLISServer::ConnState {
   // The current run of noise bytes: how many, and the first few for the log line.
   std::string noise;
   std::size_t noise_bytes = 0;
+  // The log lines of the current second, and how many were left out.
+  std::int64_t log_second_ms = std::numeric_limits<std::int64_t>::min() / 2;
+  std::size_t log_second_lines = 0, log_left_out = 0;
   std::int64_t noise_logged_ms = std::numeric_limits<std::int64_t>::min();
   // Produced while a chunk is handled, handed over together at its end.
   std::vector<UiEvent> ui;
@@ -593,6 +597,7 @@ void VexalLISServer::serve(ConnState& st) {
     release_plain(st);
     flush_noise(st, true);
     process_partial_astm(st, flush_reason);
+    flush_log_budget(st);
   } catch (const std::exception& e) {
     flush_noise(st, true);
     clog(st, "Client xatolik " + addr + ": " + e.what());
@@ -602,6 +607,7 @@ void VexalLISServer::serve(ConnState& st) {
       clog(st, "Client xatolik " + addr + ": " + again.what());
     }
     process_partial_astm(st, "client exception");
+    flush_log_budget(st);
   }
 }
 
@@ -877,7 +883,33 @@ void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& it
   }
 }
 
+// A connection writes at most kConnLogLinesPerSecond lines a second: an analyzer never comes
+// near it, while a peer sending garbage full of control bytes would otherwise fill the disk with
+// its log. What was left out is counted in one line when the next second begins or the
+// connection ends.
 void VexalLISServer::clog(ConnState& st, std::string_view text) {
+  const std::int64_t now = clock_.monotonic_ms();
+  if (now - st.log_second_ms >= 1000) {
+    st.log_second_ms = now;
+    st.log_second_lines = 0;
+    flush_log_budget(st);
+  }
+  if (++st.log_second_lines > kConnLogLinesPerSecond) {
+    ++st.log_left_out;
+    return;
+  }
+  write_clog(st, text);
+}
+
+void VexalLISServer::flush_log_budget(ConnState& st) {
+  if (st.log_left_out == 0) return;
+  const std::size_t n = st.log_left_out;
+  st.log_left_out = 0;
+  write_clog(st, "Bu ulanishning yana " + std::to_string(n) + " ta log qatori yozilmadi (soniyasiga " +
+                     std::to_string(kConnLogLinesPerSecond) + " tadan ortig'i) -> " + st.addr);
+}
+
+void VexalLISServer::write_clog(ConnState& st, std::string_view text) {
   st.program_log.emplace_back(text);
   if (st.log_slot == kNoLogSlot) {
     st.log_slot = st.ui.size();

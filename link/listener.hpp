@@ -128,6 +128,8 @@ class VexalLISServer {
   // One message of what handle_hl7 received (a batch holds several): its one reply, or none.
   void answer_hl7(ConnState& st, bool mllp, std::string& message);
   void flush_noise(ConnState& st, bool run_ended);
+  void flush_log_budget(ConnState& st);
+  void write_clog(ConnState& st, std::string_view text);
   bool wait_while_quiet(ConnState& st, int quiet_ms);
   void release_plain(ConnState& st);
   void drop_pending_unit(ConnState& st);

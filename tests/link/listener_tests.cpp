@@ -867,6 +867,34 @@ TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
                                              shown + "9000 bayt) -> " + c.addr()}));
 }
 
+// Garbage full of control bytes (an ENQ and an EOT a unit each) logs at most 200 lines a second
+// per connection; what was left out is counted once the next second begins and at the end.
+TEST_F(ListenerTest, AConnectionLogsAtMostItsLinesASecond) {
+  ManualClock clock;
+  ListenerOptions o;
+  o.clock = &clock;
+  auto& s = start(loopback_cfg(), o);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  std::string burst;
+  for (int i = 0; i < 150; ++i) burst += "\x04\x04";  // 300 EOT lines
+  ASSERT_TRUE(c.send(burst));
+  ASSERT_TRUE(wait_kind("packet", 1));
+  clock.advance_ms(1000);
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_kind("packet", 2));
+  c.close();
+  ASSERT_TRUE(wait_log("Client sessiya tugadi: "));
+  const std::string left = "Bu ulanishning yana ";
+  std::vector<std::string> counted;
+  for (const std::string& line : logs())
+    if (starts_with(line, left)) counted.push_back(line.substr(left.size()));
+  EXPECT_EQ(count_log("ASTM EOT olindi -> "), 201u);
+  const std::string tail = " ta log qatori yozilmadi (soniyasiga 200 tadan ortig'i) -> ";
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_TRUE(starts_with(counted[0], "100" + tail)) << counted[0];
+}
+
 TEST_F(ListenerTest, AllowListRefusesOthersWithOneLine) {
   AppConfig cfg = loopback_cfg();
   cfg.allowed_client_ips = "10.9.9.9, 192.168.0.0/16";

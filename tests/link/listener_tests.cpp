@@ -55,6 +55,12 @@ std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n
   return out;
 }
 
+std::vector<std::string> control_ids_of(const std::string& jsonl) {
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  return ids;
+}
+
 // A blocking test client with read time-outs.
 class Client {
  public:
@@ -899,52 +905,52 @@ TEST_F(ListenerTest, BurstsReachBothFilesOnceWholeAndInOrder) {
   EXPECT_EQ(csv, expected);
 }
 
-// A drain that cannot be written whole is taken back from that file and kept; the other file
-// still gets it at once. Meanwhile new results are refused; once there is room the kept lines go
-// first, whole and once, and results are taken again.
-TEST_F(ListenerTest, AFailedDrainIsTakenBackKeptAndWrittenOnceThereIsRoom) {
+// A drain that cannot be written whole is cut back from the JSONL, and the CSV does not get it
+// either: the message is answered AE and nothing of it is kept. Meanwhile new results are
+// refused; once there is room the messages sent again are stored whole and once.
+TEST_F(ListenerTest, AFailedDrainIsCutBackAnsweredAEAndStoredWhenSentAgain) {
   ListenerOptions o;
   o.held_retry_ms = 50;
   auto& s = start(loopback_cfg(), o);
   Client c(s.port());
-  auto send = [&](const std::string& id, const std::string& code) {
-    ASSERT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
+  auto send = [&](const std::string& id) {
+    EXPECT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
     auto ack = c.read_mllp();
-    ASSERT_TRUE(ack);
-    EXPECT_NE(ack->find("MSA|" + code + "|" + id + "\r"), std::string::npos) << *ack;
+    EXPECT_TRUE(ack);
+    return ack.value_or("");
   };
-  send("1", "AA");
+  EXPECT_NE(send("1").find("MSA|AA|1\r"), std::string::npos);
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
   const std::string jsonl_before = read_text(dir_.results_jsonl());
-  const std::size_t csv_row = read_text(dir_.results_csv()).size() - (3 + lines_of(read_text(dir_.results_csv()), "\r\n")[0].size());
+  const std::string csv_before = read_text(dir_.results_csv());
   {
     // Room for half of the next JSON line: its write stops part way. The CSV's next row fits.
     const std::size_t limit = jsonl_before.size() * 3 / 2;
-    ASSERT_LT(read_text(dir_.results_csv()).size() + csv_row, limit);
+    ASSERT_LT(csv_before.size() * 3 / 2, limit);
     FsizeLimit fill(static_cast<rlim_t>(limit));
-    send("2", "AA");  // acknowledged before it is written
-    ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+    EXPECT_NE(send("2").find("MSA|AE|2\r"), std::string::npos);  // answered once the write failed
     EXPECT_TRUE(s.results_held());
-    send("3", "AE");
     EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
+    EXPECT_EQ(read_text(dir_.results_csv()), csv_before);
+    EXPECT_NE(send("3").find("MSA|AE|3\r"), std::string::npos);
   }
-  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
-  send("3", "AA");
-  ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
-  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  // The analyzer sends them again until they are taken.
+  for (const char* id : {"2", "3"})
+    ASSERT_TRUE(wait_for([&] { return send(id).find(std::string("MSA|AA|") + id + "\r") != std::string::npos; }));
+  ASSERT_FALSE(s.results_held());
   s.stop();
   const std::string jsonl = read_text(dir_.results_jsonl());
   ASSERT_TRUE(starts_with(jsonl, jsonl_before));
-  std::vector<std::string> ids;
-  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(control_ids_of(jsonl), (std::vector<std::string>{"1", "2", "3"}));
   auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+  std::vector<std::string> shown;
+  for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
-  EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
+  EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: "), 1u);
 }
 
 // Everything acknowledged before or during a stop is in both history files, exactly once.
@@ -1074,17 +1080,18 @@ TEST_F(ListenerTest, WriteFailuresAreLoggedAndServiceGoesOn) {
   fs::create_directories(dir_.results_jsonl());
   auto& s = start();
   Client c(s.port());
-  // Both in one chunk, so both are acknowledged before the worker first meets the JSONL: once it
-  // has, the results it holds make the listener refuse new ones.
+  // Both in one chunk, one write of the JSONL for both: both answered AE, and the CSV, which
+  // could take them, gets neither (the JSONL is the history replayed at start).
   ASSERT_TRUE(c.send(mllp(oru("1", "S", 1)) + mllp(oru("2", "S", 1))));
   for (const char* id : {"1", "2"}) {
     auto ack = c.read_mllp();
     ASSERT_TRUE(ack);
-    EXPECT_NE(ack->find(std::string("MSA|AA|") + id + "\r"), std::string::npos);
+    EXPECT_NE(ack->find(std::string("MSA|AE|") + id + "\r"), std::string::npos);
   }
   ASSERT_TRUE(wait_log("Raw HL7 saqlanmadi: ", 2));
-  ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
-  ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
+  EXPECT_EQ(count_lines(dir_.results_csv()), 0u);
+  EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
+  EXPECT_TRUE(of_kind("result").empty());
   EXPECT_EQ(count_log("Client xatolik"), 0u);
   EXPECT_EQ(count_log("Client sessiya tugadi"), 0u);
 }
@@ -1204,11 +1211,14 @@ struct FailingWriter : HistoryWriter {
     if (fail_csv) fail(path);
     HistoryWriter::append_csv(path, rows);
   }
-  // A listener writing through it, trying held lines again every 50 ms.
+  // A listener writing through it, trying again 50 ms of `clock` after a failure.
+  ManualClock clock;
   ListenerOptions options() {
     ListenerOptions o;
     o.history_writer = this;
     o.held_retry_ms = 50;
+    o.persist_poll_ms = 10;
+    o.clock = &clock;
     return o;
   }
   void fail(const fs::path& path) {
@@ -1216,12 +1226,6 @@ struct FailingWriter : HistoryWriter {
     throw std::system_error(ENOSPC, std::system_category(), "cannot write " + path.string());
   }
 };
-
-std::vector<std::string> control_ids_of(const std::string& jsonl) {
-  std::vector<std::string> ids;
-  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
-  return ids;
-}
 
 }  // namespace
 
@@ -1324,15 +1328,20 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   ASSERT_TRUE(wait_log("Client sessiya tugadi: " + b1->addr()));
 }
 
-// Whichever history file cannot be written, the results acknowledged before are kept and written
-// once it can, in order and once each; meanwhile new results are answered AE and not shown, while
-// queries and messages without results are answered as usual.
-TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
+// Whichever history file cannot be written, nothing answered AA is held only in memory: a JSONL
+// that cannot take a message's results gets it answered AE (the CSV gets none of it), a CSV that
+// cannot take rows already in the JSONL has them kept and written once it can. Meanwhile new
+// results are answered AE and not shown, queries and messages without results as usual; the
+// messages answered AE come again and are stored once each.
+TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
   struct Case {
     const char* what;
     bool jsonl, csv;
+    const char* second;   // the answer to the message whose write fails
+    std::size_t written;  // rows written late, once there is room
   };
-  for (const Case& k : {Case{"JSONL", true, false}, Case{"CSV", false, true}, Case{"both", true, true}}) {
+  for (const Case& k : {Case{"JSONL", true, false, "AE", 0}, Case{"CSV", false, true, "AA", 1},
+                        Case{"both", true, true, "AE", 0}}) {
     SCOPED_TRACE(k.what);
     server_.reset();
     fs::remove(dir_.results_jsonl());
@@ -1349,27 +1358,39 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
       return c.read_mllp().value_or("");
     };
     EXPECT_NE(reply(oru("1", "S1", 1)).find("MSA|AA|1\r"), std::string::npos);
-    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
+    EXPECT_EQ(count_lines(dir_.results_jsonl()), 1u);  // on the disk before the AA went out
+    EXPECT_EQ(count_lines(dir_.results_csv()), 2u);
 
     w.fail_jsonl = k.jsonl;
     w.fail_csv = k.csv;
-    EXPECT_NE(reply(oru("2", "S2", 1)).find("MSA|AA|2\r"), std::string::npos);
-    ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+    EXPECT_NE(reply(oru("2", "S2", 1)).find(std::string("MSA|") + k.second + "|2\r"), std::string::npos);
+    EXPECT_TRUE(s.results_held());
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
     EXPECT_NE(reply("MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q1|P|2.3.1\rQPD|Q11^Query|Q1|S9\r").find("RSP^K11|Q1"),
               std::string::npos);
     EXPECT_NE(reply(oru("4", "S4", 0)).find("MSA|AA|4\r"), std::string::npos);
-    // It keeps trying, and says so only once.
+    // Held rows are tried again; with none, the next message is. It says so only once.
     const int tried = w.failures.load();
-    ASSERT_TRUE(wait_for([&] { return w.failures.load() >= tried + 2; }));
-    EXPECT_TRUE(s.results_held());
+    w.clock.advance_ms(50);
+    if (k.written > 0) {
+      ASSERT_TRUE(wait_for([&] { return w.failures.load() > tried; }));
+      EXPECT_TRUE(s.results_held());
+    } else {
+      ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+      EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
+      EXPECT_EQ(w.failures.load(), tried + 1);
+      EXPECT_TRUE(s.results_held());
+    }
 
     w.fail_jsonl = w.fail_csv = false;
+    w.clock.advance_ms(50);
     ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+    if (std::string(k.second) == "AE") {
+      EXPECT_NE(reply(oru("2", "S2", 1)).find("MSA|AA|2\r"), std::string::npos);
+    }
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AA|3\r"), std::string::npos);
-    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
+    EXPECT_EQ(count_lines(dir_.results_jsonl()), 3u);
+    EXPECT_EQ(count_lines(dir_.results_csv()), 4u);
     s.stop();
 
     EXPECT_EQ(control_ids_of(read_text(dir_.results_jsonl())), (std::vector<std::string>{"1", "2", "3"}));
@@ -1383,15 +1404,16 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
     for (const UiEvent* e : of_kind("storage")) storage.push_back(e->payload);
     EXPECT_EQ(storage, (std::vector<ojson>{true, false}));
     EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
-    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
+    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(k.written) + " ta natija yozildi"), 1u);
     EXPECT_EQ(count_log("HL7/MLLP message olindi: 1 OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + c.addr()), 1u);
   }
 }
 
-// ASTM: while results cannot be stored, the frame that closes a message is answered NAK and not
-// kept. A message the sender gives up on is dropped whole; one whose closing frame comes again
-// once there is room is taken once.
-TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
+// ASTM: the frame that closes a message whose results cannot be written is answered NAK, and so,
+// while results cannot be stored, is every closing frame; none of them is kept. A message the
+// sender gives up on is dropped whole; one whose closing frame comes again once there is room is
+// taken once, with the frames and the patient that came before it.
+TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   FailingWriter w;
   w.fail_jsonl = true;
   auto& s = start(loopback_cfg(), w.options());
@@ -1400,13 +1422,18 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
     EXPECT_TRUE(c.send(bytes));
     return c.read_bytes(1).value_or("");
   };
+  auto room_again = [&] {
+    w.fail_jsonl = false;
+    w.clock.advance_ms(50);
+    return wait_for([&] { return !s.results_held(); });
+  };
   const std::string ack = "\x06", nak = "\x15";
   const std::string first = astm_frame('1', "H|\\^&\rP|1||P2\rO|1|SB1\r", false);
   const std::string closing = astm_frame('2', "R|1|^^^WBC|5.5\rR|2|^^^RBC|4.1\rL|1\r", true);
 
   EXPECT_EQ(answer("\x05"), ack);
-  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true)), ack);
-  ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true)), nak);
+  EXPECT_TRUE(s.results_held());
   ASSERT_TRUE(c.send("\x04"));
 
   EXPECT_EQ(answer("\x05"), ack);
@@ -1419,11 +1446,20 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
   EXPECT_EQ(answer(first), ack);
   EXPECT_EQ(answer(closing), nak);
   EXPECT_EQ(answer(closing), nak);
-  w.fail_jsonl = false;
-  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+  ASSERT_TRUE(room_again());
   EXPECT_EQ(answer(closing), ack);
   ASSERT_TRUE(c.send("\x04"));
-  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+
+  // The write of this one fails: its first frame and patient stay for the copy sent again.
+  w.fail_jsonl = true;
+  EXPECT_EQ(answer("\x05"), ack);
+  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P3\rO|1|SC1\r", false)), ack);
+  const std::string closing_c = astm_frame('2', "R|1|^^^HGB|130\rL|1\r", true);
+  EXPECT_EQ(answer(closing_c), nak);
+  ASSERT_TRUE(room_again());
+  EXPECT_EQ(answer(closing_c), ack);
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_log("ASTM EOT olindi", 4));
   s.stop();
 
   std::vector<std::string> shown, stored;
@@ -1431,10 +1467,10 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
     shown.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
   for (const std::string& line : lines_of(read_text(dir_.results_jsonl()))) {
     ojson j = ojson::parse(line);
-    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>());
+    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>() + ":" +
+                     j["patient_id"].get<std::string>());
   }
-  const std::vector<std::string> want{"SA1:WBC", "SB1:WBC", "SB1:RBC"};
-  EXPECT_EQ(shown, want);
-  EXPECT_EQ(stored, want);
+  EXPECT_EQ(shown, (std::vector<std::string>{"SB1:WBC", "SB1:RBC", "SC1:HGB"}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"SB1:WBC:P2", "SB1:RBC:P2", "SC1:HGB:P3"}));
   EXPECT_EQ(count_log("ASTM frame #2: natijalar saqlanmayapti, NAK -> " + c.addr()), 3u);
 }

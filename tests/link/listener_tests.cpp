@@ -1474,3 +1474,129 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   EXPECT_EQ(stored, (std::vector<std::string>{"SB1:WBC:P2", "SB1:RBC:P2", "SC1:HGB:P3"}));
   EXPECT_EQ(count_log("ASTM frame #2: natijalar saqlanmayapti, NAK -> " + c.addr()), 3u);
 }
+
+// ---- the acknowledgement follows the sync ----
+
+namespace {
+
+// A sync step the test holds shut, or makes fail; the appends reach the files as usual.
+struct GatedSync : HistoryWriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  std::atomic<int> fail_errno{0};
+  std::atomic<int> syncs{0};
+  int sync(int fd) override {
+    {
+      std::unique_lock lk(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      --waiting;
+    }
+    ++syncs;
+    if (int e = fail_errno.load()) return e;
+    return HistoryWriter::sync(fd);
+  }
+  void shut() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_blocked() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return waiting > 0; });
+  }
+};
+
+const std::string kQuery = "MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q9|P|2.3.1\rQPD|Q11^Query|Q9|S9\r";
+
+}  // namespace
+
+// While the sync of a message's results has not returned, its AA and the query answer behind it
+// in the same write wait, in their order, and the window has not been told; other connections'
+// replies that store nothing go out meanwhile. Once the sync returns, the AA finds its line in
+// the JSONL and the window gets the result.
+TEST_F(ListenerTest, TheAcknowledgementWaitsForTheSyncAndKeepsItsPlace) {
+  GatedSync g;
+  ListenerOptions o;
+  o.history_writer = &g;
+  auto& s = start(loopback_cfg(), o);
+  Client a(s.port()), b(s.port());
+  g.shut();
+  ASSERT_TRUE(a.send(mllp(oru("1", "S1", 2)) + mllp(kQuery)));
+  ASSERT_TRUE(g.wait_blocked());
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), 2u);  // written, not yet synced
+
+  // No results, nothing to wait for: an empty message, an ENQ and a frame that closes nothing.
+  ASSERT_TRUE(b.send(mllp(oru("2", "S2", 0))));
+  auto empty = b.read_mllp();
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("MSA|AA|2\r"), std::string::npos);
+  ASSERT_TRUE(b.send("\x05"));
+  EXPECT_EQ(b.read_bytes(1), std::string("\x06"));
+  ASSERT_TRUE(b.send(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\r", false)));
+  EXPECT_EQ(b.read_bytes(1), std::string("\x06"));
+
+  EXPECT_FALSE(a.read_mllp(200ms));
+  EXPECT_EQ(q_.results(), 0u);
+  g.release();
+  auto ack = a.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|1\r"), std::string::npos) << *ack;
+  EXPECT_GE(g.syncs.load(), 1);
+  auto answer = a.read_mllp();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("RSP^K11|Q9"), std::string::npos) << *answer;
+  ASSERT_TRUE(wait_kind("result", 2));
+  EXPECT_EQ(of_kind("result").size(), 2u);
+}
+
+// A sync that fails: the lines just written are cut back from the JSONL, the CSV gets none, the
+// message is answered as not stored (HL7 AE, ASTM NAK of its closing frame) and not shown.
+TEST_F(ListenerTest, AFailedSyncAnswersTheMessageAsNotStored) {
+  struct Case {
+    const char* what;
+    const char* opening;  // answered ACK first; none for HL7
+    std::string message;
+    std::string want;  // found in the reply
+  };
+  const Case cases[] = {
+      {"HL7", nullptr, mllp(oru("5", "S5", 3)), "MSA|AE|5\r"},
+      {"ASTM", "\x05", astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true), "\x15"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    server_.reset();
+    q_.take(SIZE_MAX);
+    events_.clear();
+    kinds_.clear();
+    GatedSync g;
+    g.fail_errno = EIO;
+    ListenerOptions o;
+    o.history_writer = &g;
+    auto& s = start(loopback_cfg(), o);
+    const std::string jsonl_before = read_text(dir_.results_jsonl()), csv_before = read_text(dir_.results_csv());
+    Client c(s.port());
+    if (k.opening) {
+      ASSERT_TRUE(c.send(k.opening));
+      EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+    }
+    ASSERT_TRUE(c.send(k.message));
+    auto reply = k.opening ? c.read_bytes(1) : c.read_mllp();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(k.want), std::string::npos) << *reply;
+    EXPECT_EQ(g.syncs.load(), 1);
+    EXPECT_TRUE(s.results_held());
+    EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
+    EXPECT_EQ(read_text(dir_.results_csv()), csv_before);
+    ASSERT_TRUE(wait_log("Natijalar saqlanmadi ("));
+    EXPECT_TRUE(of_kind("result").empty());
+    EXPECT_EQ(count_log("cannot sync " + dir_.results_jsonl().string()), 2u);  // the hold's line and the message's
+  }
+}

@@ -1077,6 +1077,7 @@ void VexalLISServer::persist_loop() {
   if (holding()) {
     std::size_t n = 0;
     for (const HeldDrain& d : held_csv_.drains) n += d.items;
+    csv_rows_unwritten_.store(n);
     // They are in the JSONL; the CSV is brought level from it.
     const std::string text = "To'xtatish: " + std::to_string(n) + " ta natija CSV fayliga yozilmadi: " + held_error_;
     log_error(text);

@@ -103,6 +103,8 @@ class VexalLISServer {
   // True after a history write failed, until the retry time: new results are refused meanwhile.
   bool results_held() const { return results_held_.load(); }
   std::uint16_t port() const { return bound_port_.load(); }
+  // After the stop: results in the JSONL whose CSV rows could not be written.
+  std::size_t csv_rows_unwritten() const { return csv_rows_unwritten_.load(); }
   const AppConfig& cfg() const { return cfg_; }
 
   // The program log at INFO and a "log" event "[now] text" for the window.
@@ -253,6 +255,7 @@ class VexalLISServer {
 
   // Set by the worker while it holds lines it could not write; read on every result message.
   std::atomic<bool> results_held_{false};
+  std::atomic<std::size_t> csv_rows_unwritten_{0};
   HeldFile held_csv_;       // worker only: the CSV rows of results stored in the JSONL
   bool failing_ = false;    // worker only: the last write failed; the state ends with one that succeeds
   std::string held_error_;  // what the last failed append said

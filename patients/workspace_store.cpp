@@ -153,6 +153,7 @@ WorkspaceLoad PatientWorkspace::load() {
 
 void PatientWorkspace::save() {
   std::lock_guard<std::recursive_mutex> lock(workspace_lock());
+  save_failed_ = true;  // until the write below has gone through
   if (damaged_in_place_) {
     std::error_code ec;
     if (fs::exists(file_, ec)) {
@@ -165,6 +166,7 @@ void PatientWorkspace::save() {
     damaged_in_place_ = false;
   }
   save_workspace_file(file_, data_);
+  save_failed_ = false;
 }
 
 bool PatientWorkspace::save_ignoring_failure() noexcept {

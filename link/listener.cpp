@@ -793,7 +793,8 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
 }
 
 bool VexalLISServer::send_astm_ack(ConnState& st, bool waits) {
-  if (int err = send_reply(st, std::string(1, ACK), waits ? std::string(1, NAK) : std::string(), "ASTM ACK yuborilmadi: ")) {
+  std::string instead = waits ? std::string(1, NAK) : std::string();
+  if (int err = send_reply(st, std::string(1, ACK), std::move(instead), "ASTM ACK yuborilmadi: ")) {
     clog(st, "ASTM ACK yuborilmadi: " + errno_text(err));
     return false;
   }

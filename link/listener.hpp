@@ -100,7 +100,8 @@ class VexalLISServer {
   void stop();
 
   bool is_running() const { return running_.load(); }
-  // True after a history write failed, until the retry time: new results are refused meanwhile.
+  // True after a history write failed, until the retry time (and while CSV rows wait to be
+  // written): new results are refused meanwhile.
   bool results_held() const { return results_held_.load(); }
   std::uint16_t port() const { return bound_port_.load(); }
   // After the stop: results in the JSONL whose CSV rows could not be written.

@@ -491,12 +491,29 @@ void VexalLISApp::stop_server() {
   link_.state = LinkStatus::State::stopped;
 }
 
+void VexalLISApp::tell_what_was_not_written(std::size_t csv_rows_unwritten) {
+  std::string lost;
+  if (patient_workspace_.save_failed() && !patient_workspace_.save_ignoring_failure())
+    lost += "\n- bemorlar ish maydoni (o'chirilgan bemorlarning qaytarilishi ham): " +
+            patient_workspace_.file().string();
+  if (csv_rows_unwritten > 0)
+    lost += "\n- " + std::to_string(csv_rows_unwritten) + " ta natija CSV fayliga: " + deps.dir.results_csv().string() +
+            " (ular JSONL faylida saqlangan)";
+  if (lost.empty()) return;
+  log_error("Yopilishda yozilmadi:" + lost);
+  deps.messages.warning("Saqlanmadi", "Dastur yopilmoqda, lekin quyidagilar diskka yozilmadi:" + lost +
+                                          "\nDiskda joy bo'shatib, dasturni qayta oching.");
+}
+
 void VexalLISApp::on_close() {
+  std::size_t csv_unwritten = 0;
   try {
     if (server && server->is_running()) server->stop();
+    if (server) csv_unwritten = server->csv_rows_unwritten();
   } catch (...) {
     log_failure("Listener stop at close");
   }
+  tell_what_was_not_written(csv_unwritten);
   closed_ = true;
   if (pump_timer_) pump_timer_->cancel();
   held_registrations_.reset();

@@ -199,6 +199,9 @@ class VexalLISApp {
   // restarts only the first time, see watchdog_pass).
   void start_server();
   void stop_server();
+  // Stops the listener; what could not be written (the workspace after one more try, CSV rows
+  // of stored results) is named in a box before the window goes: the log may be on the same full
+  // disk.
   void on_close();
 
   // ---- settings windows (app/settings_ops.cpp) ----
@@ -226,6 +229,7 @@ class VexalLISApp {
   void copy_selected();
 
  private:
+  void tell_what_was_not_written(std::size_t csv_rows_unwritten);
   std::shared_ptr<ClipboardSink> clipboard_;
   // The session fragment's inputs as they stand now (preferences read afresh).
   FragmentInputs fragment_inputs();

@@ -35,12 +35,12 @@ using asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 const char* const kStatusRunning = "Ishlayapti";
-constexpr auto kPersistGather = std::chrono::milliseconds(2);
+constexpr auto kRawGather = std::chrono::milliseconds(2);
 constexpr int kRawNice = 10;
 const char* const kStatusStopped = "To'xtagan";
-// A drain takes whole chunks up to about this many items: a backlog reaches the files in short
-// appends, the oldest first, instead of in one long formatting and write at the end.
-constexpr std::size_t kDrainItems = 256;
+// A drain takes whole chunks up to about this many items: one sync serves every connection
+// waiting, while a backlog still reaches the files in bounded appends, the oldest first.
+constexpr std::size_t kDrainItems = 8192;
 // The history worker goes before the other threads of the listener when the system lets it:
 // under a loaded machine its drains are what a kill must not find waiting.
 constexpr int kPersistNice = -5;
@@ -115,6 +115,14 @@ struct VexalLISServer::Connection {
   std::atomic<bool> evicted{false};         // closed to make room for a new address
 };
 
+// A connection's chunk on its way to the disk: the worker says how it went.
+struct VexalLISServer::Commit {
+  std::condition_variable cv;  // under persist_mu_
+  bool done = false;
+  bool stored = false;
+  std::string error;  // why not
+};
+
 namespace {
 constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
 constexpr std::size_t kChunkEvents = 16;
@@ -161,6 +169,19 @@ struct VexalLISServer::ConnState {
   std::vector<std::string> program_log;  // the same lines for the program log, one write per chunk
   std::vector<ResultItem> results;
   std::vector<RawCapture> captures;
+  // Replies behind one that waits for the chunk's results, in their order.
+  struct Reply {
+    std::string bytes;
+    std::string instead;  // when the results could not be stored; empty: the reply does not wait
+    const char* failure;  // the log line's start when it cannot be sent
+  };
+  std::vector<Reply> replies;
+  Commit commit;
+  // A closing frame whose ACK waits: what the message was before it, so that a NAK lets the
+  // sender's copy of the frame complete it again.
+  bool astm_undo = false;
+  std::string astm_undo_text;
+  AstmRunningValues astm_undo_running;
 };
 
 VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
@@ -210,7 +231,7 @@ void VexalLISServer::log_after_queued(std::string text) {
   feed(std::move(b));
   std::vector<RawCapture> none;
   std::vector<std::string> line{std::move(text)};
-  store(nullptr, none, line);
+  store(none, line);
 }
 
 std::pair<bool, std::string> VexalLISServer::start() {
@@ -663,6 +684,7 @@ void VexalLISServer::handle_events(ConnState& st) {
     switch (ev.kind) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
+        st.astm_undo = false;
         drop_refused_astm(st);
         st.astm_running.reset();
         st.last_frame.clear();
@@ -680,20 +702,31 @@ void VexalLISServer::handle_events(ConnState& st) {
           clog(st, "ASTM frame #" + f.frame_no + " qayta yuborildi, ACK, takror tashlandi -> " + st.addr);
           break;
         }
+        st.astm_undo = false;
         if (results_held_.load(std::memory_order_relaxed) && refuse_astm_while_held(st, f)) break;
-        send_astm_ack(st);
         st.last_frame = f.raw;
         st.assembler.add_frame(f.text);
+        const bool closes = f.terminator == "ETX" && st.assembler.has_data();
+        if (!closes) send_astm_ack(st);
         if (f.checksum_ok)
           clog(st, "ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
         else
           clog(st, "ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
-        if (f.terminator == "ETX" && st.assembler.has_data()) {
+        if (closes) {
           std::string text = st.assembler.build_message_text();
           st.assembler.reset();
           st.astm_refused = false;
+          AstmRunningValues before = st.astm_running;
           auto items = parse_astm_results(text, st.addr, &cfg_, &st.astm_running);
           std::size_t n = items.size();
+          // The ACK of a message with results follows their write; the frame is NAKed otherwise.
+          send_astm_ack(st, n > 0);
+          if (n > 0) {
+            st.astm_undo = true;
+            text.resize(text.size() - f.text.size());
+            st.astm_undo_text = std::move(text);
+            st.astm_undo_running = std::move(before);
+          }
           process_results(st, std::move(items));
           clog(st, "ASTM yakuniy frame qayta ishlandi: " + std::to_string(n) + " natija -> " + st.addr);
           if (n == 0) clog(st, "ASTM xabar qabul qilindi, lekin R-record topilmadi. Raw xabarni tekshiring.");
@@ -704,6 +737,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       }
       case ParserEvent::Kind::eot:
         st.guess = "ASTM";
+        st.astm_undo = false;
         clog(st, "ASTM EOT olindi -> " + st.addr);
         st.last_frame.clear();
         drop_refused_astm(st);
@@ -771,7 +805,7 @@ void VexalLISServer::answer_hl7(ConnState& st, bool mllp, std::string& message) 
   try {
     if (is_hl7_lis_query(message)) {
       std::string answer = query_answer(message, cfg_, mllp);
-      if (int err = send_all(st.conn.fd, answer.data(), answer.size()))
+      if (int err = send_reply(st, std::move(answer), {}, "HL7 query javobi yuborilmadi: "))
         throw std::system_error(err, std::system_category());
       replied = true;
       std::string sample = extract_hl7_query_sample_id(message);
@@ -786,8 +820,8 @@ void VexalLISServer::answer_hl7(ConnState& st, bool mllp, std::string& message) 
     } else {
       auto items = parse_hl7_message(message, st.addr, &cfg_, dir_.attachments_dir());
       replied = true;
-      send_hl7_ack(st, message, cfg_.hl7_ack_success_code, mllp);
       std::size_t n = items.size();
+      send_hl7_ack(st, message, cfg_.hl7_ack_success_code, mllp, n > 0);
       process_results(st, std::move(items));
       clog(st, guess + " message olindi: " + std::to_string(n) + " OBX, ACK yuborildi -> " + st.addr);
       if (n == 0) clog(st, "HL7 test/empty message bo'lishi mumkin: OBX yo'q, lekin ACK yuborildi.");
@@ -841,9 +875,9 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
   ui_queue_.put("log", log_payload(lines));
 }
 
-bool VexalLISServer::send_astm_ack(ConnState& st) {
-  const char ack = ACK;
-  if (int err = send_all(st.conn.fd, &ack, 1)) {
+bool VexalLISServer::send_astm_ack(ConnState& st, bool waits) {
+  std::string instead = waits ? std::string(1, NAK) : std::string();
+  if (int err = send_reply(st, std::string(1, ACK), std::move(instead), "ASTM ACK yuborilmadi: ")) {
     clog(st, "ASTM ACK yuborilmadi: " + errno_text(err));
     return false;
   }
@@ -851,10 +885,11 @@ bool VexalLISServer::send_astm_ack(ConnState& st) {
 }
 
 bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code,
-                                  bool wrap_mllp) {
+                                  bool wrap_mllp, bool waits) {
   try {
     std::string ack = build_hl7_ack(message, ack_code, &cfg_, wrap_mllp);
-    if (int err = send_all(st.conn.fd, ack.data(), ack.size())) {
+    std::string instead = waits ? build_hl7_ack(message, cfg_.hl7_ack_error_code, &cfg_, wrap_mllp) : std::string();
+    if (int err = send_reply(st, std::move(ack), std::move(instead))) {
       clog(st, "HL7 ACK yuborilmadi: " + errno_text(err));
       return false;
     }
@@ -918,44 +953,95 @@ void VexalLISServer::write_clog(ConnState& st, std::string_view text) {
   st.log_lines.push_back(stamped_line(text));
 }
 
-// What a chunk produced goes out in one piece: its events to the feeder first (display), then its
-// items, captures and program log lines to the worker (storage). Both share the items, read only,
-// so neither waits for the other and the connection thread builds no JSON.
+int VexalLISServer::send_reply(ConnState& st, std::string bytes, std::string instead, const char* failure) {
+  if (instead.empty() && st.replies.empty()) return send_all(st.conn.fd, bytes.data(), bytes.size());
+  st.replies.push_back(ConnState::Reply{std::move(bytes), std::move(instead), failure});
+  return 0;
+}
+
+// In their order; once one fails to go out the connection is gone and the rest are dropped.
+void VexalLISServer::send_replies(ConnState& st, bool stored) {
+  for (ConnState::Reply& r : st.replies) {
+    const std::string& out = stored || r.instead.empty() ? r.bytes : r.instead;
+    if (int err = send_all(st.conn.fd, out.data(), out.size())) {
+      clog(st, r.failure + errno_text(err));
+      break;
+    }
+  }
+  st.replies.clear();
+}
+
+// What a chunk produced goes out in this order: its results to the disk, its replies once they
+// are there, its events to the window (stored results only), its captures and log lines to be
+// written in the background. Neither the window nor the worker waits for the other, and the
+// connection thread builds no JSON.
 void VexalLISServer::hand_over(ConnState& st) {
+  ResultBatch results;
+  if (!st.results.empty()) results = std::make_shared<const std::vector<ResultItem>>(std::move(st.results));
+  st.results.clear();
+  const bool stored = !results || store_durably(st, results);
+  send_replies(st, stored);
+  if (!stored) {
+    // Not shown as stored: the sender keeps the message and sends it again.
+    results = nullptr;
+    if (st.astm_undo) {
+      st.assembler.reset();
+      st.assembler.add_frame(st.astm_undo_text);
+      st.astm_running = std::move(st.astm_undo_running);
+      st.astm_refused = true;
+      st.last_frame.clear();  // the closing frame was refused: its resend is no repeat
+    }
+    clog(st, "Natijalar saqlanmadi (" + st.commit.error + "), AE/NAK yuborildi -> " + st.addr);
+  }
+  st.astm_undo = false;
   if (st.log_slot != kNoLogSlot) {
     st.ui[st.log_slot].payload = log_payload(st.log_lines);
     st.log_lines.clear();
     st.log_slot = kNoLogSlot;
   }
-  ResultBatch results;
-  if (!st.results.empty()) results = std::make_shared<const std::vector<ResultItem>>(std::move(st.results));
-  st.results.clear();
+  if (!stored) std::erase_if(st.ui, [](const UiEvent& ev) { return ev.kind == "results"; });
   if (!st.ui.empty()) {
-    feed(Bundle{std::move(st.ui), results});
+    feed(Bundle{std::move(st.ui), std::move(results)});
     st.ui.clear();
     st.ui.reserve(kChunkEvents);  // one allocation per chunk instead of regrowing
   }
-  store(std::move(results), st.captures, st.program_log);
+  store(st.captures, st.program_log);
 }
 
-void VexalLISServer::store(ResultBatch results, std::vector<RawCapture>& captures,
-                           std::vector<std::string>& program_log) {
-  if (!results && captures.empty() && program_log.empty()) return;
+bool VexalLISServer::store_durably(ConnState& st, ResultBatch results) {
+  Commit& c = st.commit;
+  std::unique_lock lk(persist_mu_);
+  if (persist_stop_) {
+    // Only reachable if a connection outlived the stop: write here rather than lose anything.
+    lk.unlock();
+    ResultBatches one{std::move(results)};
+    std::string jsonl_buf, csv_buf;
+    c.stored = persist_batch(one, jsonl_buf, csv_buf, false);
+    c.error = held_error_;
+    return c.stored;
+  }
+  start_worker_locked();
+  c.done = c.stored = false;
+  const bool wake = persist_idle_;
+  persist_queue_.push_back(std::move(results));
+  persist_commits_.push_back(&c);
+  if (wake) persist_cv_.notify_all();
+  c.cv.wait(lk, [&] { return c.done; });
+  return c.stored;
+}
+
+void VexalLISServer::store(std::vector<RawCapture>& captures, std::vector<std::string>& program_log) {
+  if (captures.empty() && program_log.empty()) return;
   std::unique_lock lk(persist_mu_);
   if (persist_stop_) {
     // Only reachable if a connection outlived the stop: write here rather than lose anything.
     lk.unlock();
     log_info_lines(program_log);
-    ResultBatches one;
-    if (results) one.push_back(std::move(results));
-    std::string jsonl_buf, csv_buf;
-    persist_batch(one, jsonl_buf, csv_buf, false);
     write_raw_captures(captures);
   } else {
     start_worker_locked();
-    const bool wake = persist_idle_ && (results || !program_log.empty());
+    const bool wake = persist_idle_ && !program_log.empty();
     const bool wake_raw = raw_idle_ && !captures.empty();
-    if (results) persist_queue_.push_back(std::move(results));
     for (RawCapture& c : captures) raw_queue_.push_back(std::move(c));
     for (std::string& line : program_log) log_queue_.push_back(std::move(line));
     lk.unlock();
@@ -1054,16 +1140,16 @@ void VexalLISServer::persist_loop() {
   name_thread("vexal-persist-w");
   raise_priority_if_allowed(kPersistNice);
   ResultBatches batch;
+  std::vector<Commit*> commits;
   std::vector<std::string> lines;
   const auto poll = std::chrono::milliseconds(opts_.persist_poll_ms);
   for (;;) {
-    bool more = false;
     {
       std::unique_lock lk(persist_mu_);
       persist_idle_ = true;  // producers wake the worker only while it waits here
       auto wait = poll;
-      if (holding())
-        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_held_retry_ - steady::now()),
+      if (retry_pending())
+        wait = std::clamp(std::chrono::milliseconds(next_held_retry_ms_ - clock_.monotonic_ms()),
                           std::chrono::milliseconds(0), poll);
       persist_cv_.wait_for(lk, wait,
                            [this] { return persist_stop_ || !persist_queue_.empty() || !log_queue_.empty(); });
@@ -1076,30 +1162,35 @@ void VexalLISServer::persist_loop() {
         continue;
       }
       take_drain(persist_queue_, batch, kDrainItems);
-      more = !persist_queue_.empty();
+      // The commits of the chunks taken: the first ones, as many.
+      commits.assign(persist_commits_.begin(), persist_commits_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+      persist_commits_.erase(persist_commits_.begin(), persist_commits_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
       lines.swap(log_queue_);
     }
-    // Results first: they are what a crash must not cost. Held lines go before newer ones.
+    // Results first: the connections wait for them. Held CSV rows go before newer ones.
     retry_held_if_due(false);
-    persist_batch(batch, persist_buf_, persist_csv_buf_, true);
+    const bool stored = persist_batch(batch, persist_buf_, persist_csv_buf_, true);
     batch.clear();
+    if (!commits.empty()) {
+      std::lock_guard lk(persist_mu_);
+      for (Commit* c : commits) {
+        if (!c) continue;
+        c->stored = stored;
+        if (!stored) c->error = held_error_;
+        c->done = true;
+        c->cv.notify_one();  // under the lock: the connection may end as soon as it sees `done`
+      }
+      commits.clear();
+    }
     log_info_lines(lines);
     lines.clear();
-    // Work already waiting goes at once. Otherwise, under steady traffic, let a little gather
-    // before the next drain: fewer writes and no wake-up call on the connection threads. A stop
-    // ends the pause at once.
-    if (more) continue;
-    std::unique_lock lk(persist_mu_);
-    persist_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
   }
   if (holding()) {
-    const auto count = [](const HeldFile& f) {
-      std::size_t n = 0;
-      for (const HeldDrain& d : f.drains) n += d.items;
-      return n;
-    };
-    const std::string text = "To'xtatish: " + std::to_string(std::max(count(held_jsonl_), count(held_csv_))) +
-                             " ta natija tarix fayllariga yozilmadi: " + held_error_;
+    std::size_t n = 0;
+    for (const HeldDrain& d : held_csv_.drains) n += d.items;
+    csv_rows_unwritten_.store(n);
+    // They are in the JSONL; the CSV is brought level from it.
+    const std::string text = "To'xtatish: " + std::to_string(n) + " ta natija CSV fayliga yozilmadi: " + held_error_;
     log_error(text);
     ui_queue_.put("log", stamped_line(text));
   }
@@ -1128,30 +1219,36 @@ void VexalLISServer::raw_loop() {
     captures.clear();
     // As the worker: under steady traffic no wake-up call per capture. A stop ends the pause.
     std::unique_lock lk(persist_mu_);
-    raw_cv_.wait_for(lk, kPersistGather, [this] { return persist_stop_; });
+    raw_cv_.wait_for(lk, kRawGather, [this] { return persist_stop_; });
   }
 }
 
-// One pass over the drain's items for both files, then one append per file, whole or not at all;
-// the lines a file could not take wait for the retry (write_history).
-void VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf,
+// One pass over the drain's items for both files, then one append per file, whole or not at all.
+// The JSONL (the file replayed at start) decides: when it cannot take the lines, the CSV does not
+// get them either, and the results are answered as not stored. CSV rows it could not take wait
+// for the retry (write_history).
+bool VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf,
                                    bool hold) {
-  if (batches.empty()) return;
+  if (batches.empty()) return true;
   const bool jsonl = cfg_.save_results_jsonl, csv = cfg_.save_results_csv;
-  if (!jsonl && !csv) return;
+  if (!jsonl && !csv) return true;
   try {
     history_lines(batches, jsonl ? &jsonl_buf : nullptr, csv ? &csv_buf : nullptr);
   } catch (const std::exception& e) {
+    held_error_ = e.what();
     log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-    return;
+    return false;
   }
   std::size_t items = 0;
   for (const ResultBatch& b : batches)
     if (b) items += b->size();
-  if (jsonl) write_history(hold ? &held_jsonl_ : nullptr, true, jsonl_buf, items);
-  if (csv) write_history(hold ? &held_csv_ : nullptr, false, csv_buf, items);
+  bool stored = true;
+  if (jsonl) stored = write_history(hold, nullptr, true, jsonl_buf, items);
+  if (csv && stored) stored = write_history(hold, jsonl && hold ? &held_csv_ : nullptr, false, csv_buf, items) || jsonl;
+  if (stored && hold && failing_ && !holding()) end_hold();
   trim_drain_buffer(jsonl_buf);
   trim_drain_buffer(csv_buf);
+  return stored;
 }
 
 // ---- connection share and room for a new address ----
@@ -1221,72 +1318,75 @@ bool VexalLISServer::refusal_due(const std::string& key, std::int64_t now, std::
 
 // ---- results that cannot be stored ----
 
-// Lines go behind the lines still held for their file, else straight to it; lines that cannot be
-// written are kept whole for the retry. Without `held` (no worker any more) a failure is logged.
-void VexalLISServer::write_history(HeldFile* held, bool jsonl, std::string& lines, std::size_t items) {
-  if (lines.empty()) return;
+// Lines go behind the lines still held for their file, else straight to it. Lines that cannot be
+// written are kept whole for the retry when `held` is given (CSV rows of results in the JSONL),
+// else dropped: the results are answered as not stored. False when the lines are not written.
+// Only the worker (`worker`) keeps the state of a failed write; elsewhere the failure is logged.
+bool VexalLISServer::write_history(bool worker, HeldFile* held, bool jsonl, std::string& lines, std::size_t items) {
+  if (lines.empty()) return true;
   if (!held || held->drains.empty()) {
     try {
       if (jsonl) history_writer_.append_jsonl(dir_.results_jsonl(), lines);
       else history_writer_.append_csv(dir_.results_csv(), lines);
-      return;
+      return true;
     } catch (const std::exception& e) {
-      if (!held) {
+      if (!worker) {
+        held_error_ = e.what();
         log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-        return;
+        return false;
       }
       begin_hold(e.what());
+      if (!held) return false;
     }
   }
   held->drains.push_back(HeldDrain{std::move(lines), items});
   lines = std::string();
+  return false;
 }
 
 void VexalLISServer::retry_held_if_due(bool last_chance) {
-  if (holding() && (last_chance || steady::now() >= next_held_retry_)) retry_held();
+  if (retry_pending() && (last_chance || clock_.monotonic_ms() >= next_held_retry_ms_)) retry_held();
 }
 
-// Oldest first, one drain at a time, so whatever fits is written; each file goes on by itself.
+// Held CSV rows oldest first, one drain at a time, so whatever fits is written. With none left,
+// new results are taken again: the next write tells whether there is room.
 void VexalLISServer::retry_held() {
-  auto write_out = [this](HeldFile& f, bool jsonl) {
-    while (!f.drains.empty()) {
-      const HeldDrain& d = f.drains.front();
-      try {
-        if (jsonl) history_writer_.append_jsonl(dir_.results_jsonl(), d.lines);
-        else history_writer_.append_csv(dir_.results_csv(), d.lines);
-      } catch (const std::exception& e) {
-        held_error_ = e.what();
-        return;
-      }
-      f.written += d.items;
-      f.drains.pop_front();
+  while (!held_csv_.drains.empty()) {
+    const HeldDrain& d = held_csv_.drains.front();
+    try {
+      history_writer_.append_csv(dir_.results_csv(), d.lines);
+    } catch (const std::exception& e) {
+      held_error_ = e.what();
+      break;
     }
-  };
-  write_out(held_jsonl_, true);
-  write_out(held_csv_, false);
-  next_held_retry_ = steady::now() + std::chrono::milliseconds(opts_.held_retry_ms);
-  if (!holding()) end_hold();
+    held_csv_.written += d.items;
+    held_csv_.drains.pop_front();
+  }
+  next_held_retry_ms_ = clock_.monotonic_ms() + opts_.held_retry_ms;
+  if (!holding()) results_held_.store(false);
 }
 
 // The start and the end of the state are logged once each, whatever happens in between; the
 // window shows the state in its link status.
 void VexalLISServer::begin_hold(const std::string& error) {
   held_error_ = error;
-  next_held_retry_ = steady::now() + std::chrono::milliseconds(opts_.held_retry_ms);
-  if (results_held_.load()) return;
-  held_jsonl_.written = held_csv_.written = 0;
+  next_held_retry_ms_ = clock_.monotonic_ms() + opts_.held_retry_ms;
   results_held_.store(true);
+  if (failing_) return;
+  failing_ = true;
+  held_csv_.written = 0;
   const std::string text = "Natijani fon rejimida saqlash xatosi: " + error +
-                           ". Yozilmagan natijalar xotirada turibdi va har soniyada qayta yoziladi; "
-                           "shu vaqtda yangi natijalar qabul qilinmaydi (HL7 AE, ASTM NAK).";
+                           ". Saqlanmagan natijalarga AE/NAK yuborildi, apparat ularni qayta yuboradi; "
+                           "joy bo'shaguncha yangi natijalar qabul qilinmaydi (HL7 AE, ASTM NAK).";
   log_error(text);
   ui_queue_.put("log", stamped_line(text));
   ui_queue_.put("storage", true);
 }
 
 void VexalLISServer::end_hold() {
+  failing_ = false;
   results_held_.store(false);
-  log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(std::max(held_jsonl_.written, held_csv_.written)) +
+  log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(held_csv_.written) +
       " ta natija yozildi, yangi natijalar yana qabul qilinadi.");
   ui_queue_.put("storage", false);
 }
@@ -1310,8 +1410,7 @@ bool VexalLISServer::refuse_astm_while_held(ConnState& st, const AstmFrame& f) {
   text += f.text;
   AstmRunningValues probe = st.astm_running;
   if (parse_astm_results(text, st.addr, &cfg_, &probe).empty()) return false;
-  const char nak = NAK;
-  if (int err = send_all(st.conn.fd, &nak, 1)) clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
+  if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: ")) clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
   clog(st, "ASTM frame #" + f.frame_no + ": natijalar saqlanmayapti, NAK -> " + st.addr);
   st.astm_refused = true;
   return true;

@@ -1,7 +1,8 @@
 #pragma once
 // The TCP listener the analyzer connects to: one accept thread, one thread per connection, one
-// feeder that turns handed-over results into the window's events, one persistence worker that
-// appends every handed-over result to the history files and one thread for the raw captures.
+// feeder that turns stored results into the window's events, one persistence worker that appends
+// every handed-over result to the history files and syncs them, and one thread for the raw
+// captures. A message's acknowledgement goes out once its results are on the disk.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,8 @@ inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr int IDLE_EVICTION_SECONDS = 30;
 // A refused address is logged once in this time, however often it tries.
 inline constexpr int REFUSAL_LOG_SECONDS = 60;
-// How often history lines that could not be written are tried again.
+// How often history lines that could not be written are tried again, and how long after a failed
+// write new results are refused before the next one is tried.
 inline constexpr int HELD_RETRY_MS = 1000;
 // A plain HL7 message that may have more segments coming is taken as whole once no byte has come
 // for this long. Segments written one by one follow each other within milliseconds; a sender
@@ -80,7 +82,7 @@ struct ListenerOptions {
   // The silence of connections, the refusal log's minute and the plain HL7 quiet time; none: the
   // global clock.
   const Clock* clock = nullptr;
-  // Where the history lines go; none: the history files.
+  // Where the history lines go and how they are synced; none: the history files.
   HistoryWriter* history_writer = nullptr;
 };
 
@@ -104,9 +106,12 @@ class VexalLISServer {
   void stop();
 
   bool is_running() const { return running_.load(); }
-  // True while the worker holds results it could not write: new results are refused meanwhile.
+  // True after a history write failed, until the retry time (and while CSV rows wait to be
+  // written): new results are refused meanwhile.
   bool results_held() const { return results_held_.load(); }
   std::uint16_t port() const { return bound_port_.load(); }
+  // After the stop: results in the JSONL whose CSV rows could not be written.
+  std::size_t csv_rows_unwritten() const { return csv_rows_unwritten_.load(); }
   const AppConfig& cfg() const { return cfg_; }
 
   // The program log at INFO and a "log" event "[now] text" for the window.
@@ -135,6 +140,16 @@ class VexalLISServer {
   void drop_pending_unit(ConnState& st);
   void process_partial_astm(ConnState& st, std::string_view reason);
   void process_results(ConnState& st, std::vector<ResultItem>&& items);
+  // A reply goes out at once unless one before it in the chunk waits for the chunk's results;
+  // `instead` (when not empty) is what goes out when those results could not be stored. 0 or the
+  // errno of a failed send.
+  int send_reply(ConnState& st, std::string bytes, std::string instead = {},
+                 const char* failure = "HL7 ACK yuborilmadi: ");
+  void send_replies(ConnState& st, bool stored);
+  // Hands the chunk's results to the worker and waits until they are on the disk; false when
+  // they could not be stored.
+  struct Commit;
+  bool store_durably(ConnState& st, ResultBatch results);
   void clog(ConnState& st, std::string_view text);
   void log_after_queued(std::string text);
   void hand_over(ConnState& st);
@@ -145,8 +160,10 @@ class VexalLISServer {
   void deliver(std::vector<Bundle>& bundles);
   void wait_for_window();
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
-  bool send_astm_ack(ConnState& st);
-  bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp);
+  // `waits`: the reply of a message with results, held until they are stored (NAK, AE otherwise).
+  bool send_astm_ack(ConnState& st, bool waits = false);
+  bool send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp,
+                    bool waits = false);
   struct RawCapture {
     const char* protocol;
     std::string addr;
@@ -156,11 +173,13 @@ class VexalLISServer {
     std::vector<UiEvent> ui;  // "results" events still without their JSON
     ResultBatch results;      // the items of those events, in their order
   };
-  void store(ResultBatch results, std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
+  // The captures and log lines, written in the background.
+  void store(std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
   void start_worker_locked();
   void persist_loop();
-  // `hold`: lines that cannot be written are kept for the retry (the worker); else logged.
-  void persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf, bool hold);
+  // `hold`: CSV rows that cannot be written are kept for the retry (the worker); else logged.
+  // True when the results are stored: in the JSONL, or the CSV when it is the only history file.
+  bool persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf, bool hold);
   void raw_loop();
   void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);
@@ -176,8 +195,10 @@ class VexalLISServer {
     std::deque<HeldDrain> drains;  // oldest first
     std::size_t written = 0;       // items written since the hold began
   };
-  void write_history(HeldFile* held, bool jsonl, std::string& lines, std::size_t items);
-  bool holding() const { return !held_jsonl_.drains.empty() || !held_csv_.drains.empty(); }
+  // The file that decides whether results are stored is never held: its lines are dropped.
+  bool write_history(bool worker, HeldFile* held, bool jsonl, std::string& lines, std::size_t items);
+  bool holding() const { return !held_csv_.drains.empty(); }
+  bool retry_pending() const { return holding() || failing_; }
   void retry_held_if_due(bool last_chance);
   void retry_held();
   void begin_hold(const std::string& error);
@@ -230,6 +251,7 @@ class VexalLISServer {
   std::mutex persist_mu_;
   std::condition_variable persist_cv_;
   ResultBatches persist_queue_;  // one entry per handed-over chunk
+  std::vector<Commit*> persist_commits_;  // each entry's waiting connection (none: nobody waits)
   std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
   std::vector<std::string> log_queue_;  // the connections' program log lines, in order
   bool persist_stop_ = false;
@@ -245,9 +267,11 @@ class VexalLISServer {
 
   // Set by the worker while it holds lines it could not write; read on every result message.
   std::atomic<bool> results_held_{false};
-  HeldFile held_jsonl_, held_csv_;  // worker only
-  std::string held_error_;           // what the last failed append said
-  std::chrono::steady_clock::time_point next_held_retry_{};
+  std::atomic<std::size_t> csv_rows_unwritten_{0};
+  HeldFile held_csv_;       // worker only: the CSV rows of results stored in the JSONL
+  bool failing_ = false;    // worker only: the last write failed; the state ends with one that succeeds
+  std::string held_error_;  // what the last failed append said
+  std::int64_t next_held_retry_ms_ = 0;  // on `clock_`
 };
 
 }  // namespace vx

@@ -72,12 +72,28 @@ void close_checked(Fd& fd, const fs::path& path) {
   if (::close(fd.release()) != 0) throw_errno(errno, "cannot close", path);
 }
 
+// A file just created is only found after a crash once its folder's entry is on the disk too.
+int sync_parent_folder(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
 // Appends `data` whole or not at all: a failed write is cut back to the old end of the file,
 // so the history never holds half a line. A file that ends inside a line (a kill in the middle
-// of an earlier write) gets `line_end` first, so the new lines start on their own.
+// of an earlier write) gets `line_end` first, so the new lines start on their own. With `syncer`
+// the lines are on the disk when it returns; a failed sync is cut back too, since the caller
+// reports the lines as not stored and they come again.
 void append_whole(const fs::path& path, const std::string& prefix_if_empty, std::string_view data,
-                  std::string_view line_end = "\n") {
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+                  std::string_view line_end = "\n", HistoryWriter* syncer = nullptr) {
+  bool created = false;
+  int raw_fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (raw_fd < 0 && errno == ENOENT) {
+    raw_fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    created = raw_fd >= 0;
+  }
+  Fd fd(raw_fd);
   if (fd.get() < 0) throw_errno(errno, "cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, "cannot examine", path);
@@ -95,11 +111,18 @@ void append_whole(const fs::path& path, const std::string& prefix_if_empty, std:
       out = joined;
     }
   }
-  if (int e = write_all(fd.get(), out)) {
+  int e = write_all(fd.get(), out);
+  const char* what = "cannot write";
+  if (e == 0 && syncer) {
+    e = syncer->sync(fd.get());
+    if (e == 0 && created) e = sync_parent_folder(path);
+    what = "cannot sync";
+  }
+  if (e != 0) {
     if (::ftruncate(fd.get(), st.st_size) != 0) {
       // Nothing more can be done; the error below still reaches the caller.
     }
-    throw_errno(e, "cannot write", path);
+    throw_errno(e, what, path);
   }
   close_checked(fd, path);
 }
@@ -322,17 +345,19 @@ void history_lines(const ResultBatches& batches, std::string* jsonl, std::string
   }
 }
 
-void append_jsonl_text(const fs::path& path, std::string_view lines) {
+void append_jsonl_text(const fs::path& path, std::string_view lines, HistoryWriter* syncer) {
   if (lines.empty()) return;
   std::lock_guard lk(g_jsonl_mu);
-  append_whole(path, {}, lines);
+  append_whole(path, {}, lines, "\n", syncer);
 }
 
-void append_csv_text(const fs::path& path, std::string_view rows) {
+void append_csv_text(const fs::path& path, std::string_view rows, HistoryWriter* syncer) {
   if (rows.empty()) return;
   std::lock_guard lk(g_csv_mu);
-  append_whole(path, item_csv_header(), rows, "\r\n");
+  append_whole(path, item_csv_header(), rows, "\r\n", syncer);
 }
+
+int HistoryWriter::sync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 HistoryWriter& file_history_writer() {
   static HistoryWriter writer;

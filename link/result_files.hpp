@@ -44,16 +44,27 @@ void append_csv_items(const std::filesystem::path& path, const ResultBatches& ba
 // item is read once, while it is still in cache), then one append per file. A null buffer is
 // skipped; the buffers are cleared first and reused from drain to drain.
 void history_lines(const ResultBatches& batches, std::string* jsonl, std::string* csv);
-// Whole or not at all, as above; the CSV gets its header first when it is missing or empty.
-void append_jsonl_text(const std::filesystem::path& path, std::string_view lines);
-void append_csv_text(const std::filesystem::path& path, std::string_view rows);
+class HistoryWriter;
+// Whole or not at all, as above; the CSV gets its header first when it is missing or empty. With
+// `syncer` the lines are on the disk when it returns (its sync step), else it throws and the file
+// is as it was.
+void append_jsonl_text(const std::filesystem::path& path, std::string_view lines, HistoryWriter* syncer = nullptr);
+void append_csv_text(const std::filesystem::path& path, std::string_view rows, HistoryWriter* syncer = nullptr);
 // Where the persistence worker's appends go: the two history files by default; a test puts a
-// writer of its own in their place (one that fails, for example).
+// writer of its own in their place (one that fails, or whose sync is slow or fails, for example).
+// The JSONL append is synced to the disk before it returns: it is the history replayed at start,
+// and what an acknowledgement waits for. The CSV, an export written right after it, is not: a
+// second sync per drain would double the wait (about 200 us each on an ext4 disk) for rows the
+// JSONL already holds.
 class HistoryWriter {
  public:
   virtual ~HistoryWriter() = default;
-  virtual void append_jsonl(const std::filesystem::path& path, std::string_view lines) { append_jsonl_text(path, lines); }
+  virtual void append_jsonl(const std::filesystem::path& path, std::string_view lines) {
+    append_jsonl_text(path, lines, this);
+  }
   virtual void append_csv(const std::filesystem::path& path, std::string_view rows) { append_csv_text(path, rows); }
+  // The appends' sync step on the open file: 0 or an errno.
+  virtual int sync(int fd);
 };
 HistoryWriter& file_history_writer();
 // A buffer grown past what a usual drain needs is given back instead of kept.

@@ -157,6 +157,7 @@ void PatientWorkspace::save() {
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(workspace_lock());
+  save_failed_ = true;  // until the write below has gone through
   if (damaged_in_place_) {
     std::error_code ec;
     if (fs::exists(file_, ec)) {
@@ -169,6 +170,7 @@ void PatientWorkspace::save() {
     damaged_in_place_ = false;
   }
   save_workspace_file(file_, data_);
+  save_failed_ = false;
 }
 
 bool PatientWorkspace::release_saves() {

@@ -90,6 +90,8 @@ class PatientWorkspace {
   void save();
   // `_save_workspace(app)`: the same, a failure logged and otherwise ignored; false on failure.
   bool save_ignoring_failure() noexcept;
+  // The last save failed: the file lacks what changed in memory since.
+  bool save_failed() const { return save_failed_; }
 
   // While held, a save only notes that the memory has changes the file lacks and writes nothing:
   // after a damaged file, nothing is written until the user was told. The release writes what was
@@ -134,6 +136,7 @@ class PatientWorkspace {
   bool damaged_in_place_ = false;  // a damaged file could not be moved aside at load
   bool held_ = false;
   bool save_waiting_ = false;  // a save came while held
+  bool save_failed_ = false;
   // Places in `patients` by key. Records are only ever added there, at the end; the index checks
   // each place it gives, and starts over when the object is another one or no longer ends as it did.
   std::unordered_map<std::string, std::size_t> places_;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <poll.h>
+#include <sys/mount.h>
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
@@ -232,8 +235,9 @@ TEST_F(LinkUpkeep, TheStatusLineFollowsTheListenerAndTheLastPacket) {
   EXPECT_EQ(shown[1].rfind("Analyzer connection is active \u00b7 Last packet: ", 0), 0u) << shown[1];
 }
 
-// While the listener cannot store results it refuses new ones with AE; the header says so as
-// soon as the window takes the listener's word, and again when results are stored once more.
+// A message whose results cannot be stored is answered AE, and so are new ones meanwhile; the
+// header says so as soon as the window takes the listener's word, and again once a message sent
+// again is stored.
 TEST_F(LinkUpkeep, TheStatusLineSaysWhenResultsCannotBeStored) {
   struct Failing : HistoryWriter {
     std::atomic<bool> fail{false};
@@ -274,11 +278,15 @@ TEST_F(LinkUpkeep, TheStatusLineSaysWhenResultsCannotBeStored) {
     });
   };
   failing.fail = true;
-  EXPECT_NE(reply("1").find("MSA|AA|1\r"), std::string::npos);  // acknowledged before it is written
+  EXPECT_NE(reply("1").find("MSA|AE|1\r"), std::string::npos);  // answered once its write failed
   ASSERT_TRUE(shown_now(refused));
   EXPECT_EQ(app->connection_status_text(), refused);
   EXPECT_NE(reply("2").find("MSA|AE|2\r"), std::string::npos);
   failing.fail = false;
+  ASSERT_TRUE(wait_for([&] {
+    sched.advance(20);
+    return reply("1").find("MSA|AA|1\r") != std::string::npos;
+  }));
   ASSERT_TRUE(wait_for([&] {
     sched.advance(20);
     return !shown.empty() && shown.back() != refused;
@@ -289,6 +297,90 @@ TEST_F(LinkUpkeep, TheStatusLineSaysWhenResultsCannotBeStored) {
   app->stop_server();
   const std::string history = read_text(dir.results_jsonl());
   EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2);
+}
+
+// The data folder on a small file system that fills up while the listener runs, then a stop as
+// a technician makes it: every result answered AA, before the disk filled and after, is in the
+// JSONL and comes back at the next start; those answered AE are not; and the window names the
+// workspace change the full disk kept from its file before it closes.
+TEST_F(LinkUpkeep, AStopOnAFullDiskKeepsEveryAcknowledgedResultAndSaysWhatWasNotWritten) {
+  if (::mount("tmpfs", dir.root.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    LinkUpkeep& t;
+    ~Unmount() {
+      t.app.reset();
+      ::umount2(t.dir.root.c_str(), MNT_DETACH);
+    }
+  } unmount{*this};
+  dir.create();
+  start();
+  app->start_server();
+  ASSERT_TRUE(app->server_running());
+  bool connected = false;
+  const int fd = open_loopback_client(AppTestAccess::server(*app)->port(), connected);
+  ASSERT_TRUE(connected);
+  auto reply = [&](const std::string& id) {
+    const std::string m = "\x0bMSH|^~\\&|BC|MR|LIS|LAB|1||ORU^R01|" + id + "|P|2.3.1\rOBR|1||S" + id +
+                          "\rOBX|1|NM|WBC^WBC||5.1|10^9/L|4-10|N|||F\r\x1c\r";
+    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    std::string got;
+    wait_for([&] {
+      pollfd p{fd, POLLIN, 0};
+      char buf[2048];
+      ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return ends_with(got, "\x1c\r");
+    });
+    return got;
+  };
+  std::vector<std::string> acked, refused;
+  auto send = [&](const std::string& id) {
+    const std::string got = reply(id);
+    if (got.find("MSA|AA|" + id + "\r") != std::string::npos) acked.push_back(id);
+    else if (got.find("MSA|AE|" + id + "\r") != std::string::npos) refused.push_back(id);
+    else ADD_FAILURE() << id << ": " << got;
+  };
+  for (int i = 1; i <= 3; ++i) send(std::to_string(i));
+  ASSERT_EQ(acked.size(), 3u);
+
+  // Whatever room is left goes to another file, a block at a time.
+  {
+    std::ofstream filler(dir.root / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  // The history's last block still takes a few: they are answered AA. Then AE, for every one.
+  int next = 4;
+  while (refused.empty() && next < 100) send(std::to_string(next++));
+  ASSERT_FALSE(refused.empty());
+  for (int i = 0; i < 3; ++i) send(std::to_string(next++));
+  EXPECT_EQ(refused.size(), 4u);
+  app->hide_rows("S1", {"WBC"});  // a workspace change that cannot reach its file
+  ::close(fd);
+  app->on_close();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_NE(boxes.texts[0].find(dir.workspace_file().string()), std::string::npos) << boxes.texts[0];
+
+  std::vector<std::string> stored;
+  std::istringstream history(read_text(dir.results_jsonl()));
+  for (std::string line; std::getline(history, line);)
+    if (!line.empty()) stored.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  EXPECT_EQ(stored, acked);
+
+  // Room again, and a new start replays what was answered AA.
+  app.reset();
+  std::filesystem::remove(dir.root / "filler");
+  start();
+  app->load_history();
+  held.run_all();
+  ASSERT_TRUE(wait_for([&] {
+    sched.advance(20);
+    return app->current_sessions().size() >= acked.size();
+  }));
+  for (const std::string& id : acked) EXPECT_TRUE(app->current_sessions().contains("S" + id)) << id;
+  for (const std::string& id : refused) EXPECT_FALSE(app->current_sessions().contains("S" + id)) << id;
 }
 
 TEST_F(LinkUpkeep, RetriesRunOneAtATimeInFileOrder) {

@@ -56,6 +56,12 @@ std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n
   return out;
 }
 
+std::vector<std::string> control_ids_of(const std::string& jsonl) {
+  std::vector<std::string> ids;
+  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  return ids;
+}
+
 // A blocking test client with read time-outs.
 class Client {
  public:
@@ -1100,52 +1106,52 @@ TEST_F(ListenerTest, BurstsReachBothFilesOnceWholeAndInOrder) {
   EXPECT_EQ(csv, expected);
 }
 
-// A drain that cannot be written whole is taken back from that file and kept; the other file
-// still gets it at once. Meanwhile new results are refused; once there is room the kept lines go
-// first, whole and once, and results are taken again.
-TEST_F(ListenerTest, AFailedDrainIsTakenBackKeptAndWrittenOnceThereIsRoom) {
+// A drain that cannot be written whole is cut back from the JSONL, and the CSV does not get it
+// either: the message is answered AE and nothing of it is kept. Meanwhile new results are
+// refused; once there is room the messages sent again are stored whole and once.
+TEST_F(ListenerTest, AFailedDrainIsCutBackAnsweredAEAndStoredWhenSentAgain) {
   ListenerOptions o;
   o.held_retry_ms = 50;
   auto& s = start(loopback_cfg(), o);
   Client c(s.port());
-  auto send = [&](const std::string& id, const std::string& code) {
-    ASSERT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
+  auto send = [&](const std::string& id) {
+    EXPECT_TRUE(c.send(mllp(oru(id, "S" + id, 1))));
     auto ack = c.read_mllp();
-    ASSERT_TRUE(ack);
-    EXPECT_NE(ack->find("MSA|" + code + "|" + id + "\r"), std::string::npos) << *ack;
+    EXPECT_TRUE(ack);
+    return ack.value_or("");
   };
-  send("1", "AA");
+  EXPECT_NE(send("1").find("MSA|AA|1\r"), std::string::npos);
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
   ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
   const std::string jsonl_before = read_text(dir_.results_jsonl());
-  const std::size_t csv_row = read_text(dir_.results_csv()).size() - (3 + lines_of(read_text(dir_.results_csv()), "\r\n")[0].size());
+  const std::string csv_before = read_text(dir_.results_csv());
   {
     // Room for half of the next JSON line: its write stops part way. The CSV's next row fits.
     const std::size_t limit = jsonl_before.size() * 3 / 2;
-    ASSERT_LT(read_text(dir_.results_csv()).size() + csv_row, limit);
+    ASSERT_LT(csv_before.size() * 3 / 2, limit);
     FsizeLimit fill(static_cast<rlim_t>(limit));
-    send("2", "AA");  // acknowledged before it is written
-    ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
+    EXPECT_NE(send("2").find("MSA|AE|2\r"), std::string::npos);  // answered once the write failed
     EXPECT_TRUE(s.results_held());
-    send("3", "AE");
     EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
+    EXPECT_EQ(read_text(dir_.results_csv()), csv_before);
+    EXPECT_NE(send("3").find("MSA|AE|3\r"), std::string::npos);
   }
-  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
-  send("3", "AA");
-  ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
-  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+  // The analyzer sends them again until they are taken.
+  for (const char* id : {"2", "3"})
+    ASSERT_TRUE(wait_for([&] { return send(id).find(std::string("MSA|AA|") + id + "\r") != std::string::npos; }));
+  ASSERT_FALSE(s.results_held());
   s.stop();
   const std::string jsonl = read_text(dir_.results_jsonl());
   ASSERT_TRUE(starts_with(jsonl, jsonl_before));
-  std::vector<std::string> ids;
-  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(control_ids_of(jsonl), (std::vector<std::string>{"1", "2", "3"}));
   auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+  std::vector<std::string> shown;
+  for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
-  EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
+  EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: "), 1u);
 }
 
 // Everything acknowledged before or during a stop is in both history files, exactly once.
@@ -1275,17 +1281,18 @@ TEST_F(ListenerTest, WriteFailuresAreLoggedAndServiceGoesOn) {
   fs::create_directories(dir_.results_jsonl());
   auto& s = start();
   Client c(s.port());
-  // Both in one chunk, so both are acknowledged before the worker first meets the JSONL: once it
-  // has, the results it holds make the listener refuse new ones.
+  // Both in one chunk, one write of the JSONL for both: both answered AE, and the CSV, which
+  // could take them, gets neither (the JSONL is the history replayed at start).
   ASSERT_TRUE(c.send(mllp(oru("1", "S", 1)) + mllp(oru("2", "S", 1))));
   for (const char* id : {"1", "2"}) {
     auto ack = c.read_mllp();
     ASSERT_TRUE(ack);
-    EXPECT_NE(ack->find(std::string("MSA|AA|") + id + "\r"), std::string::npos);
+    EXPECT_NE(ack->find(std::string("MSA|AE|") + id + "\r"), std::string::npos);
   }
   ASSERT_TRUE(wait_log("Raw HL7 saqlanmadi: ", 2));
-  ASSERT_TRUE(wait_lines(dir_.results_csv(), 3));
-  ASSERT_TRUE(wait_log("Natijani fon rejimida saqlash xatosi: "));
+  EXPECT_EQ(count_lines(dir_.results_csv()), 0u);
+  EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
+  EXPECT_TRUE(of_kind("result").empty());
   EXPECT_EQ(count_log("Client xatolik"), 0u);
   EXPECT_EQ(count_log("Client sessiya tugadi"), 0u);
 }
@@ -1405,11 +1412,14 @@ struct FailingWriter : HistoryWriter {
     if (fail_csv) fail(path);
     HistoryWriter::append_csv(path, rows);
   }
-  // A listener writing through it, trying held lines again every 50 ms.
+  // A listener writing through it, trying again 50 ms of `clock` after a failure.
+  ManualClock clock;
   ListenerOptions options() {
     ListenerOptions o;
     o.history_writer = this;
     o.held_retry_ms = 50;
+    o.persist_poll_ms = 10;
+    o.clock = &clock;
     return o;
   }
   void fail(const fs::path& path) {
@@ -1417,12 +1427,6 @@ struct FailingWriter : HistoryWriter {
     throw std::system_error(ENOSPC, std::system_category(), "cannot write " + path.string());
   }
 };
-
-std::vector<std::string> control_ids_of(const std::string& jsonl) {
-  std::vector<std::string> ids;
-  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
-  return ids;
-}
 
 }  // namespace
 
@@ -1539,15 +1543,20 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   ASSERT_TRUE(wait_log("Client sessiya tugadi: " + b1->addr()));
 }
 
-// Whichever history file cannot be written, the results acknowledged before are kept and written
-// once it can, in order and once each; meanwhile new results are answered AE and not shown, while
-// queries and messages without results are answered as usual.
-TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
+// Whichever history file cannot be written, nothing answered AA is held only in memory: a JSONL
+// that cannot take a message's results gets it answered AE (the CSV gets none of it), a CSV that
+// cannot take rows already in the JSONL has them kept and written once it can. Meanwhile new
+// results are answered AE and not shown, queries and messages without results as usual; the
+// messages answered AE come again and are stored once each.
+TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
   struct Case {
     const char* what;
     bool jsonl, csv;
+    const char* second;   // the answer to the message whose write fails
+    std::size_t written;  // rows written late, once there is room
   };
-  for (const Case& k : {Case{"JSONL", true, false}, Case{"CSV", false, true}, Case{"both", true, true}}) {
+  for (const Case& k : {Case{"JSONL", true, false, "AE", 0}, Case{"CSV", false, true, "AA", 1},
+                        Case{"both", true, true, "AE", 0}}) {
     SCOPED_TRACE(k.what);
     server_.reset();
     fs::remove(dir_.results_jsonl());
@@ -1564,27 +1573,39 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
       return c.read_mllp().value_or("");
     };
     EXPECT_NE(reply(oru("1", "S1", 1)).find("MSA|AA|1\r"), std::string::npos);
-    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 2));
+    EXPECT_EQ(count_lines(dir_.results_jsonl()), 1u);  // on the disk before the AA went out
+    EXPECT_EQ(count_lines(dir_.results_csv()), 2u);
 
     w.fail_jsonl = k.jsonl;
     w.fail_csv = k.csv;
-    EXPECT_NE(reply(oru("2", "S2", 1)).find("MSA|AA|2\r"), std::string::npos);
-    ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+    EXPECT_NE(reply(oru("2", "S2", 1)).find(std::string("MSA|") + k.second + "|2\r"), std::string::npos);
+    EXPECT_TRUE(s.results_held());
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
     EXPECT_NE(reply("MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q1|P|2.3.1\rQPD|Q11^Query|Q1|S9\r").find("RSP^K11|Q1"),
               std::string::npos);
     EXPECT_NE(reply(oru("4", "S4", 0)).find("MSA|AA|4\r"), std::string::npos);
-    // It keeps trying, and says so only once.
+    // Held rows are tried again; with none, the next message is. It says so only once.
     const int tried = w.failures.load();
-    ASSERT_TRUE(wait_for([&] { return w.failures.load() >= tried + 2; }));
-    EXPECT_TRUE(s.results_held());
+    w.clock.advance_ms(50);
+    if (k.written > 0) {
+      ASSERT_TRUE(wait_for([&] { return w.failures.load() > tried; }));
+      EXPECT_TRUE(s.results_held());
+    } else {
+      ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+      EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
+      EXPECT_EQ(w.failures.load(), tried + 1);
+      EXPECT_TRUE(s.results_held());
+    }
 
     w.fail_jsonl = w.fail_csv = false;
+    w.clock.advance_ms(50);
     ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+    if (std::string(k.second) == "AE") {
+      EXPECT_NE(reply(oru("2", "S2", 1)).find("MSA|AA|2\r"), std::string::npos);
+    }
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AA|3\r"), std::string::npos);
-    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
-    ASSERT_TRUE(wait_lines(dir_.results_csv(), 4));
+    EXPECT_EQ(count_lines(dir_.results_jsonl()), 3u);
+    EXPECT_EQ(count_lines(dir_.results_csv()), 4u);
     s.stop();
 
     EXPECT_EQ(control_ids_of(read_text(dir_.results_jsonl())), (std::vector<std::string>{"1", "2", "3"}));
@@ -1598,15 +1619,16 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreHeldAndNewOnesRefused) {
     for (const UiEvent* e : of_kind("storage")) storage.push_back(e->payload);
     EXPECT_EQ(storage, (std::vector<ojson>{true, false}));
     EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
-    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan 1 ta natija yozildi"), 1u);
+    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(k.written) + " ta natija yozildi"), 1u);
     EXPECT_EQ(count_log("HL7/MLLP message olindi: 1 OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + c.addr()), 1u);
   }
 }
 
-// ASTM: while results cannot be stored, the frame that closes a message is answered NAK and not
-// kept. A message the sender gives up on is dropped whole; one whose closing frame comes again
-// once there is room is taken once.
-TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
+// ASTM: the frame that closes a message whose results cannot be written is answered NAK, and so,
+// while results cannot be stored, is every closing frame; none of them is kept. A message the
+// sender gives up on is dropped whole; one whose closing frame comes again once there is room is
+// taken once, with the frames and the patient that came before it.
+TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   FailingWriter w;
   w.fail_jsonl = true;
   auto& s = start(loopback_cfg(), w.options());
@@ -1615,13 +1637,18 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
     EXPECT_TRUE(c.send(bytes));
     return c.read_bytes(1).value_or("");
   };
+  auto room_again = [&] {
+    w.fail_jsonl = false;
+    w.clock.advance_ms(50);
+    return wait_for([&] { return !s.results_held(); });
+  };
   const std::string ack = "\x06", nak = "\x15";
   const std::string first = astm_frame('1', "H|\\^&\rP|1||P2\rO|1|SB1\r", false);
   const std::string closing = astm_frame('2', "R|1|^^^WBC|5.5\rR|2|^^^RBC|4.1\rL|1\r", true);
 
   EXPECT_EQ(answer("\x05"), ack);
-  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true)), ack);
-  ASSERT_TRUE(wait_for([&] { return s.results_held(); }));
+  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true)), nak);
+  EXPECT_TRUE(s.results_held());
   ASSERT_TRUE(c.send("\x04"));
 
   EXPECT_EQ(answer("\x05"), ack);
@@ -1634,11 +1661,20 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
   EXPECT_EQ(answer(first), ack);
   EXPECT_EQ(answer(closing), nak);
   EXPECT_EQ(answer(closing), nak);
-  w.fail_jsonl = false;
-  ASSERT_TRUE(wait_for([&] { return !s.results_held(); }));
+  ASSERT_TRUE(room_again());
   EXPECT_EQ(answer(closing), ack);
   ASSERT_TRUE(c.send("\x04"));
-  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
+
+  // The write of this one fails: its first frame and patient stay for the copy sent again.
+  w.fail_jsonl = true;
+  EXPECT_EQ(answer("\x05"), ack);
+  EXPECT_EQ(answer(astm_frame('1', "H|\\^&\rP|1||P3\rO|1|SC1\r", false)), ack);
+  const std::string closing_c = astm_frame('2', "R|1|^^^HGB|130\rL|1\r", true);
+  EXPECT_EQ(answer(closing_c), nak);
+  ASSERT_TRUE(room_again());
+  EXPECT_EQ(answer(closing_c), ack);
+  ASSERT_TRUE(c.send("\x04"));
+  ASSERT_TRUE(wait_log("ASTM EOT olindi", 4));
   s.stop();
 
   std::vector<std::string> shown, stored;
@@ -1646,11 +1682,11 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsAreHeld) {
     shown.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
   for (const std::string& line : lines_of(read_text(dir_.results_jsonl()))) {
     ojson j = ojson::parse(line);
-    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>());
+    stored.push_back(j["sample_id"].get<std::string>() + ":" + j["test_code"].get<std::string>() + ":" +
+                     j["patient_id"].get<std::string>());
   }
-  const std::vector<std::string> want{"SA1:WBC", "SB1:WBC", "SB1:RBC"};
-  EXPECT_EQ(shown, want);
-  EXPECT_EQ(stored, want);
+  EXPECT_EQ(shown, (std::vector<std::string>{"SB1:WBC", "SB1:RBC", "SC1:HGB"}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"SB1:WBC:P2", "SB1:RBC:P2", "SC1:HGB:P3"}));
   EXPECT_EQ(count_log("ASTM frame #2: natijalar saqlanmayapti, NAK -> " + c.addr()), 3u);
 }
 
@@ -1721,6 +1757,7 @@ TEST_F(ListenerTest, BatchMessagesGetTheirOwnAcknowledgementsAndPatients) {
   EXPECT_EQ(items[2]["patient_id"], "P62");
   EXPECT_EQ(items[2]["patient_name"], "ROE ANN");
   EXPECT_EQ(items[2]["sample_id"], "");
+  ASSERT_TRUE(wait_log("HL7/MLLP message olindi: ", 3));  // the log follows the replies
   EXPECT_EQ(count_log("HL7/MLLP message olindi: "), 3u);
 }
 
@@ -1797,4 +1834,130 @@ TEST_F(ListenerTest, AcknowledgementFromTheAnalyzerGetsNoReply) {
   EXPECT_NE(ack->find("MSA|AA|93\r"), std::string::npos) << *ack;
   ASSERT_TRUE(wait_log("HL7/MLLP message olindi: 1 OBX, ACK yuborildi -> " + c.addr()));
   EXPECT_EQ(count_log("ACK yuborildi"), 2u);
+}
+
+// ---- the acknowledgement follows the sync ----
+
+namespace {
+
+// A sync step the test holds shut, or makes fail; the appends reach the files as usual.
+struct GatedSync : HistoryWriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  std::atomic<int> fail_errno{0};
+  std::atomic<int> syncs{0};
+  int sync(int fd) override {
+    {
+      std::unique_lock lk(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      --waiting;
+    }
+    ++syncs;
+    if (int e = fail_errno.load()) return e;
+    return HistoryWriter::sync(fd);
+  }
+  void shut() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_blocked() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return waiting > 0; });
+  }
+};
+
+const std::string kQuery = "MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q9|P|2.3.1\rQPD|Q11^Query|Q9|S9\r";
+
+}  // namespace
+
+// While the sync of a message's results has not returned, its AA and the query answer behind it
+// in the same write wait, in their order, and the window has not been told; other connections'
+// replies that store nothing go out meanwhile. Once the sync returns, the AA finds its line in
+// the JSONL and the window gets the result.
+TEST_F(ListenerTest, TheAcknowledgementWaitsForTheSyncAndKeepsItsPlace) {
+  GatedSync g;
+  ListenerOptions o;
+  o.history_writer = &g;
+  auto& s = start(loopback_cfg(), o);
+  Client a(s.port()), b(s.port());
+  g.shut();
+  ASSERT_TRUE(a.send(mllp(oru("1", "S1", 2)) + mllp(kQuery)));
+  ASSERT_TRUE(g.wait_blocked());
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), 2u);  // written, not yet synced
+
+  // No results, nothing to wait for: an empty message, an ENQ and a frame that closes nothing.
+  ASSERT_TRUE(b.send(mllp(oru("2", "S2", 0))));
+  auto empty = b.read_mllp();
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("MSA|AA|2\r"), std::string::npos);
+  ASSERT_TRUE(b.send("\x05"));
+  EXPECT_EQ(b.read_bytes(1), std::string("\x06"));
+  ASSERT_TRUE(b.send(astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\r", false)));
+  EXPECT_EQ(b.read_bytes(1), std::string("\x06"));
+
+  EXPECT_FALSE(a.read_mllp(200ms));
+  EXPECT_EQ(q_.results(), 0u);
+  g.release();
+  auto ack = a.read_mllp();
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find("MSA|AA|1\r"), std::string::npos) << *ack;
+  EXPECT_GE(g.syncs.load(), 1);
+  auto answer = a.read_mllp();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("RSP^K11|Q9"), std::string::npos) << *answer;
+  ASSERT_TRUE(wait_kind("result", 2));
+  EXPECT_EQ(of_kind("result").size(), 2u);
+}
+
+// A sync that fails: the lines just written are cut back from the JSONL, the CSV gets none, the
+// message is answered as not stored (HL7 AE, ASTM NAK of its closing frame) and not shown.
+TEST_F(ListenerTest, AFailedSyncAnswersTheMessageAsNotStored) {
+  struct Case {
+    const char* what;
+    const char* opening;  // answered ACK first; none for HL7
+    std::string message;
+    std::string want;  // found in the reply
+  };
+  const Case cases[] = {
+      {"HL7", nullptr, mllp(oru("5", "S5", 3)), "MSA|AE|5\r"},
+      {"ASTM", "\x05", astm_frame('1', "H|\\^&\rP|1||P1\rO|1|SA1\rR|1|^^^WBC|4.4\rL|1\r", true), "\x15"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    server_.reset();
+    q_.take(SIZE_MAX);
+    events_.clear();
+    kinds_.clear();
+    GatedSync g;
+    g.fail_errno = EIO;
+    ListenerOptions o;
+    o.history_writer = &g;
+    auto& s = start(loopback_cfg(), o);
+    const std::string jsonl_before = read_text(dir_.results_jsonl()), csv_before = read_text(dir_.results_csv());
+    Client c(s.port());
+    if (k.opening) {
+      ASSERT_TRUE(c.send(k.opening));
+      EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
+    }
+    ASSERT_TRUE(c.send(k.message));
+    auto reply = k.opening ? c.read_bytes(1) : c.read_mllp();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(k.want), std::string::npos) << *reply;
+    EXPECT_EQ(g.syncs.load(), 1);
+    EXPECT_TRUE(s.results_held());
+    EXPECT_EQ(read_text(dir_.results_jsonl()), jsonl_before);
+    EXPECT_EQ(read_text(dir_.results_csv()), csv_before);
+    ASSERT_TRUE(wait_log("Natijalar saqlanmadi ("));
+    EXPECT_TRUE(of_kind("result").empty());
+    EXPECT_EQ(count_log("cannot sync " + dir_.results_jsonl().string()), 2u);  // the hold's line and the message's
+  }
 }

@@ -86,6 +86,21 @@ struct LinkUpkeep : ::testing::Test, test::AppSeams {
     });
   }
   ojson order(const std::string& key) { return store().lookup(key).value_or(ojson()); }
+  // One MLLP result with control id and sample "S" + `id` on `fd`; the reply's bytes.
+  static std::string send_result(int fd, const std::string& id) {
+    const std::string m = "\x0bMSH|^~\\&|BC|MR|LIS|LAB|1||ORU^R01|" + id + "|P|2.3.1\rOBR|1||S" + id +
+                          "\rOBX|1|NM|WBC^WBC||5.1|10^9/L|4-10|N|||F\r\x1c\r";
+    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    std::string got;
+    wait_for([&] {
+      pollfd p{fd, POLLIN, 0};
+      char buf[2048];
+      ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return ends_with(got, "\x1c\r");
+    });
+    return got;
+  }
   double now_s() const { return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count(); }
 };
 
@@ -256,20 +271,7 @@ TEST_F(LinkUpkeep, TheStatusLineSaysWhenResultsCannotBeStored) {
   bool connected = false;
   const int fd = open_loopback_client(AppTestAccess::server(*app)->port(), connected);
   ASSERT_TRUE(connected);
-  auto reply = [&](const std::string& id) {
-    const std::string m = "\x0bMSH|^~\\&|BC|MR|LIS|LAB|1||ORU^R01|" + id + "|P|2.3.1\rOBR|1||S" + id +
-                          "\rOBX|1|NM|WBC^WBC||5.1|10^9/L|4-10|N|||F\r\x1c\r";
-    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-    std::string got;
-    wait_for([&] {
-      pollfd p{fd, POLLIN, 0};
-      char buf[2048];
-      ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      return ends_with(got, "\x1c\r");
-    });
-    return got;
-  };
+  auto reply = [&](const std::string& id) { return send_result(fd, id); };
   const std::string refused = "Results cannot be stored (disk full?): new ones are refused";
   auto shown_now = [&](const std::string& text) {
     return wait_for([&] {
@@ -320,20 +322,7 @@ TEST_F(LinkUpkeep, AStopOnAFullDiskKeepsEveryAcknowledgedResultAndSaysWhatWasNot
   bool connected = false;
   const int fd = open_loopback_client(AppTestAccess::server(*app)->port(), connected);
   ASSERT_TRUE(connected);
-  auto reply = [&](const std::string& id) {
-    const std::string m = "\x0bMSH|^~\\&|BC|MR|LIS|LAB|1||ORU^R01|" + id + "|P|2.3.1\rOBR|1||S" + id +
-                          "\rOBX|1|NM|WBC^WBC||5.1|10^9/L|4-10|N|||F\r\x1c\r";
-    ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
-    std::string got;
-    wait_for([&] {
-      pollfd p{fd, POLLIN, 0};
-      char buf[2048];
-      ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      return ends_with(got, "\x1c\r");
-    });
-    return got;
-  };
+  auto reply = [&](const std::string& id) { return send_result(fd, id); };
   std::vector<std::string> acked, refused;
   auto send = [&](const std::string& id) {
     const std::string got = reply(id);

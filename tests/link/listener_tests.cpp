@@ -237,6 +237,12 @@ class ListenerTest : public ::testing::Test {
     EXPECT_NE(server_->port(), 0);
     return *server_;
   }
+  // A listener whose quiet times and idle ages go by the test's clock.
+  VexalLISServer& start_on(ManualClock& clock) {
+    ListenerOptions o;
+    o.clock = &clock;
+    return start(loopback_cfg(), o);
+  }
 
   // Moves everything queued so far into events_, a "results" event as its items' "result" events,
   // so the checks see every item in its place.
@@ -709,9 +715,7 @@ TEST_F(ListenerTest, StrayBytesLeaveTheNextMessageItsOwnReply) {
 // line, and the connection reads the next message: here a plain one, which nothing else frees.
 TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessageIsRead) {
   ManualClock clock;
-  ListenerOptions o;
-  o.clock = &clock;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
   const std::string stray = "\x02" "1R|1|^^^WBC|6";
@@ -743,9 +747,7 @@ TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessage
 // A plain message holding no result, reply or query is answered once its sender goes quiet.
 TEST_F(ListenerTest, PlainMessagesWithoutResultsAreAnsweredAfterTheQuietTime) {
   ManualClock clock;
-  ListenerOptions o;
-  o.clock = &clock;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
   const std::string messages[] = {
@@ -844,9 +846,7 @@ TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
 // its first bytes only; the unit after it ends the run.
 TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
   ManualClock clock;
-  ListenerOptions o;
-  o.clock = &clock;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
   const std::string garbage(1000, 'z');
@@ -877,9 +877,7 @@ TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
 // per connection; what was left out is counted once the next second begins and at the end.
 TEST_F(ListenerTest, AConnectionLogsAtMostItsLinesASecond) {
   ManualClock clock;
-  ListenerOptions o;
-  o.clock = &clock;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
   std::string burst;
@@ -1434,9 +1432,7 @@ struct FailingWriter : HistoryWriter {
 // with one log line a minute, and the analyzer's result is acknowledged and stored at once.
 TEST_F(ListenerTest, AFloodFromOneHostLeavesRoomForTheAnalyzer) {
   ManualClock clock;
-  ListenerOptions o;
-  o.clock = &clock;
-  auto& s = start(loopback_cfg(), o);
+  auto& s = start_on(clock);
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 200; ++i) {
     const std::size_t admitted = of_kind("client").size();

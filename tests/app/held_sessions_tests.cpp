@@ -12,6 +12,7 @@
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/log.hpp"
+#include "heap_in_use.hpp"
 
 using namespace vx;
 
@@ -26,6 +27,18 @@ std::string sample(int n) {
   std::snprintf(buf, sizeof buf, "S%03d", n);
   return buf;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
 
 // Arrivals a minute apart, so last arrival order is the order they are fed in.
 std::string minute_stamp(int minute) {
@@ -187,3 +200,37 @@ TEST_F(HeldSessions, NothingElseKeepsTheKeysThatLeft) {
 }
 
 }  // namespace
+
+// Once sessions leave, the heap stops growing with the results: what stays of a session that left
+// is its patient workspace record, a few hundred bytes against the tens of kilobytes of its rows.
+TEST(HeldSessionsHeap, LevelsOffOnceSessionsLeave) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  struct Seams : test::AppSeams {
+    Seams() : AppSeams("vexal_lis_data") { dir.create(); }
+  } seams;
+  set_log_echo(false);
+  AppDeps d = seams.deps();
+  d.held_result_rows = 1500;
+  VexalLISApp app(d);
+  int minute = 0;
+  auto arrive = [&](int n) {
+    std::vector<ojson> items;
+    for (int r = 0; r < 30; ++r) {
+      ResultItem it = hl7_result_item("H" + std::to_string(n), "P" + std::to_string(r), std::to_string(r));
+      it.timestamp = minute_stamp(minute++ % 600);
+      items.push_back(ojson(it));
+    }
+    app.ui_queue().put("results", ojson(items));
+    app.process_ui_queue();
+    seams.sched.advance(300);
+  };
+  for (int n = 0; n < 150; ++n) arrive(n);  // three times the bound: the caches and tables are full
+  const std::size_t heap0 = test::heap_in_use();
+  const int more = 600;
+  for (int n = 150; n < 150 + more; ++n) arrive(n);
+  const std::size_t heap1 = test::heap_in_use();
+  ASSERT_LE(app.current_sessions().size(), 1650u / 30u);
+  const double per_session = (static_cast<double>(heap1) - static_cast<double>(heap0)) / more;
+  std::printf("heap per session that came and left: %.0f bytes\n", per_session);
+  EXPECT_LT(per_session, 1500.0);
+}

@@ -2,6 +2,7 @@
 
 #include "common/file_stamp.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
       dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
   // 1. Title (the window build replaces it).
   title_ = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
+  if (deps.held_result_rows > 0) held_rows_bound_ = deps.held_result_rows;
   // 2.-4. Queue, configuration loaded again, no listener yet. The web token comes from the
   // credential store when it answers; until then it is empty (or the older file's own).
   std::string file_token;
@@ -946,6 +948,7 @@ void VexalLISApp::finish_burst() {
   burst_.shows.clear();
   logged([this] { mark_worklist_order_completed(burst_); });
   schedule_auto_print(burst_);
+  if (!burst_.replay) logged([this] { release_old_sessions(); });
 }
 
 // A deleted patient comes back with a new result for the same sample or patient id.
@@ -1028,6 +1031,104 @@ void VexalLISApp::schedule_auto_print(const IntakeBurst& burst) {
 void VexalLISApp::auto_print_due(const std::string& key) {
   if (!print_actions || !prefs_auto_print_results(read_prefs(deps.dir))) return;
   print_actions->auto_printer().print(report_source(), key);
+}
+
+namespace {
+// A session weighs its rows; one without rows still counts, so sessions of rowless results are
+// bounded too.
+std::size_t held_weight(const ojson& session) {
+  const ojson* rows = ConstSessionView(session).rows();
+  return rows && !rows->empty() ? rows->size() : 1;
+}
+}  // namespace
+
+std::size_t VexalLISApp::count_held_rows() const {
+  std::size_t n = 0;
+  for (const auto& e : result_sessions) n += held_weight(e.session);
+  return n;
+}
+
+// Runs at the end of a queue pass. The results since the last count are added to it, and only
+// when that passes the bound and its margin are the sessions counted and walked: a steady flow
+// does the work once per tenth of the bound, not per result.
+void VexalLISApp::release_old_sessions() {
+  const long long since = link_.result_count - rows_counted_at_;
+  rows_counted_at_ = link_.result_count;
+  if (since > 0) held_rows_ += static_cast<std::size_t>(since);
+  const std::size_t trigger = held_rows_bound_ + held_rows_bound_ / kHeldRowsMarginDivisor;
+  if (held_rows_ <= trigger) return;
+  held_rows_ = count_held_rows();  // rows added or removed elsewhere are taken in here
+  if (held_rows_ <= trigger) return;
+
+  std::unordered_set<std::string> kept;
+  if (!current_key.empty()) kept.insert(current_key);
+  for (const auto& t : burst_.sessions) kept.insert(t.key);
+  // Without knowing what the window holds, nothing leaves; the next pass asks again.
+  auto keep_all = [&](const std::function<std::vector<std::string>()>& op, const char* what) {
+    if (!op) return true;
+    try {
+      for (auto& k : op()) kept.insert(std::move(k));
+      return true;
+    } catch (...) {
+      log_failure(what);
+      return false;
+    }
+  };
+  if (!keep_all(selected_keys_op, "The selection kept in memory") ||
+      !keep_all(kept_keys_op, "The sessions the window keeps"))
+    return;
+  AutoPrinter* printer = print_actions ? &print_actions->auto_printer() : nullptr;
+  auto must_stay = [&](const std::string& key, const ojson& session) {
+    if (kept.count(key)) return true;
+    if (session.value("_v67_demo", false)) return true;
+    if (session.value("pending_order", false)) {
+      const ojson* rows = ConstSessionView(session).rows();
+      if (!rows || rows->empty()) return true;
+    }
+    if (printer && printer->busy(key)) return true;
+    if (auto it = web_.debounces.find(key); it != web_.debounces.end() && it->second->pending()) return true;
+    return web_.waiting_keys.count(key) || web_.keys_under_way.count(key);
+  };
+  struct Candidate {
+    std::string last;  // last arrival, in the sortable local time form
+    std::size_t place;
+    const std::string* key;
+    std::size_t weight;
+  };
+  std::vector<Candidate> candidates;
+  std::size_t place = 0;
+  for (const auto& e : result_sessions) {
+    if (!must_stay(e.key, e.session))
+      candidates.push_back({text_field(e.session, "last_timestamp"), place, &e.key, held_weight(e.session)});
+    ++place;
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.last != b.last ? a.last < b.last : a.place < b.place;
+  });
+  std::vector<std::string> leaving;
+  std::size_t held = held_rows_;
+  for (const auto& c : candidates) {
+    if (held <= held_rows_bound_) break;
+    leaving.push_back(*c.key);
+    held -= c.weight;
+  }
+  if (leaving.empty()) return;
+  result_sessions.erase_keys(leaving);
+  for (const auto& key : leaving) forget_session_state(key);
+  held_rows_ = held;
+  log_info("Memory: " + std::to_string(leaving.size()) + " older sessions left memory, " + std::to_string(held) +
+           " rows held (their results stay in the history files)");
+  rebuild_result_tree();
+}
+
+void VexalLISApp::forget_session_state(const std::string& key) {
+  signal_jobs_.erase(key);
+  settled_generation_.erase(key);
+  sorted_rows_.erase(key);
+  applied_rows_.erase(key);
+  web_.debounces.erase(key);
+  if (web_.waiting_keys.erase(key)) std::erase(web_.waiting, key);
+  if (print_actions) print_actions->auto_printer().forget(key);
 }
 
 // The patient workspace over the item's session and its arrival signal, for a result without a key
@@ -1283,6 +1384,8 @@ SaveOutcome VexalLISApp::restore_rows(const std::string& key) {
 
 std::size_t VexalLISApp::delete_patients(const std::vector<std::string>& keys) {
   const std::size_t moved = patient_workspace_.delete_patient_keys(result_sessions, keys);
+  for (const auto& key : keys)
+    if (!result_sessions.contains(key)) forget_session_state(key);
   rebuild_result_tree();
   return moved;
 }

@@ -61,6 +61,8 @@ struct AppDeps {
   // A damaged configuration file that the start-up's own load found (and moved aside) before the
   // application object was made.
   std::optional<DamagedFile> damaged_config{};
+  // The result rows held in memory while running; 0: as many as a start-up replays.
+  std::size_t held_result_rows = 0;
 };
 
 // What the link and the intake last reported, as values; link_texts() makes the window's texts.
@@ -141,6 +143,14 @@ class VexalLISApp {
   // the sessions of the newest `limit` lines (at least 1,000), each with all its lines.
   void load_history(std::size_t limit = kHistoryReplayLines);
   static constexpr std::size_t kHistoryReplayLines = 50000;
+  // While running, memory holds the sessions of about as many rows as a start-up replays: once
+  // the rows held pass the bound by a tenth, the sessions of the oldest arrivals leave memory
+  // (their lines stay in the history files) until the bound holds again. A session shown,
+  // selected, checked or open in a window, one waiting for a print or a web sync, one the last
+  // queue pass reached, a pending order without results and a demo patient always stay.
+  std::size_t held_rows_bound() const { return held_rows_bound_; }
+  std::size_t held_rows() const { return held_rows_; }
+  static constexpr std::size_t kHeldRowsMarginDivisor = 10;
   void add_log(std::string_view text);
   void set_packet(const ojson& packet);
   void add_result(const ojson& item);
@@ -457,6 +467,9 @@ class VexalLISApp {
   std::function<void()> on_close_window;      // destroys the main window
   std::function<void(const std::string&)> on_connection_status;  // the header's link status label
   std::function<void(const std::string&)> on_session_created;    // list, select and show the key
+  // The sessions the window holds on to besides the shown and selected one (checked, open in a
+  // card or editor): they never leave memory.
+  std::function<std::vector<std::string>()> kept_keys_op;
 
  private:
   // The session and its workspace record, in memory only; `lay_record`: the record's details
@@ -553,6 +566,11 @@ class VexalLISApp {
   void write_unsaved_completions();
   void schedule_auto_print(const IntakeBurst& burst);
   void auto_print_due(const std::string& key);
+  // The oldest sessions leave memory when the rows held pass the bound and its margin.
+  void release_old_sessions();
+  // What the application keeps beside a session that has left memory.
+  void forget_session_state(const std::string& key);
+  std::size_t count_held_rows() const;
 
   // ---- intake helpers ----
   void schedule_result_redraw();   // coalesced, 350 ms
@@ -642,6 +660,9 @@ class VexalLISApp {
   FileStamp ui_prefs_stamp_;
   std::uint64_t ui_prefs_epoch_ = 0;
   IntakeBurst burst_;
+  std::size_t held_rows_bound_ = kHistoryReplayLines;
+  std::size_t held_rows_ = 0;         // rows held when last counted, plus the results since
+  long long rows_counted_at_ = 0;     // result_count then
   // New profile codes are written once the queue has been emptied, or after this long under a
   // load that never empties it, not once per queue pass: each write is a whole file and a sync
   // on the window thread. Until then every read sees them.

@@ -1,5 +1,6 @@
 #include "common/sessions.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/text.hpp"
@@ -82,6 +83,31 @@ bool SessionMap::erase(const std::string& key) {
   items_.erase(it->second);
   index_.erase(it);
   return true;
+}
+
+std::size_t SessionMap::erase_keys(const std::vector<std::string>& keys) {
+  std::vector<Entry*> gone;
+  gone.reserve(keys.size());
+  for (const auto& key : keys)
+    if (auto it = index_.find(key); it != index_.end()) gone.push_back(&*it->second);
+  if (gone.empty()) return 0;
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());  // a key given twice
+  // A walk in progress keeps its positions in the log: there the records are only blanked.
+  auto is_gone = [&](const Entry* e) { return e && std::binary_search(gone.begin(), gone.end(), e); };
+  if (walking_ > 0) {
+    for (auto& c : changes_)
+      if (is_gone(c.entry)) c.entry = nullptr;
+  } else {
+    std::erase_if(changes_, [&](const Change& c) { return is_gone(c.entry); });
+  }
+  for (Entry* e : gone) {
+    auto it = index_.find(e->key);
+    free_slots_.push_back(e->slot);
+    items_.erase(it->second);
+    index_.erase(it);
+  }
+  return gone.size();
 }
 
 void SessionMap::clear() {

@@ -52,6 +52,8 @@ class SessionMap {
   // Inserts at the end, or returns the existing session (marked changed).
   ojson& emplace(const std::string& key, ojson session);
   bool erase(const std::string& key);
+  // Erases many at once with one pass over the change log; how many were there.
+  std::size_t erase_keys(const std::vector<std::string>& keys);
   void clear();
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

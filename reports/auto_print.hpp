@@ -59,6 +59,14 @@ class AutoPrinter {
   // for it, or at once when no timer can be armed.
   void schedule(const std::string& key, std::int64_t delay_ms, std::function<void(const std::string&)> due);
   bool pending(const std::string& key) const { return jobs_.count(key) != 0; }
+  // A timer or a print under way wants the session.
+  bool busy(const std::string& key) const { return jobs_.count(key) != 0 || in_flight_.count(key) != 0; }
+  // The session left memory: its timer and the memory of its last print go.
+  void forget(const std::string& key) {
+    jobs_.erase(key);
+    printed_.erase(key);
+  }
+  std::size_t remembered() const { return jobs_.size() + printed_.size(); }
 
   // Prints the session unless it is gone or its signature is the one printed last (or being
   // printed now). The report is written as "vexal_auto_<key>_<stamp>.html"; the print action gets

@@ -1,6 +1,8 @@
 #pragma once
 // What the application and window tests set up or look into beyond the application's own
 // queries: the window input variables, the sessions, the workspace and the link figures.
+#include <set>
+
 #include "app/vexal_app.hpp"
 
 namespace vx {
@@ -16,6 +18,17 @@ struct AppTestAccess {
   static bool& each_result_alone(VexalLISApp& a) { return a.each_result_alone_; }
   static VexalLISApp::PushTimeouts& push_timeouts(VexalLISApp& a) { return a.push_timeouts_; }
   static WebSyncState& web(VexalLISApp& a) { return a.web_; }
+  // Every key the application keeps something for beside its sessions.
+  static std::set<std::string> keys_kept_beside_sessions(VexalLISApp& a) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : a.signal_jobs_) keys.insert(k);
+    for (const auto& [k, v] : a.settled_generation_) keys.insert(k);
+    for (const auto& [k, v] : a.sorted_rows_) keys.insert(k);
+    for (const auto& [k, v] : a.applied_rows_) keys.insert(k);
+    for (const auto& [k, v] : a.web_.debounces) keys.insert(k);
+    keys.insert(a.web_.waiting_keys.begin(), a.web_.waiting_keys.end());
+    return keys;
+  }
 };
 
 }  // namespace vx

@@ -175,6 +175,20 @@ void MainWindow::build(VexalLISApp& app) {
   app.on_show_session = [this](const std::string& key) {
     if (dashboard_) dashboard_->show_session(key);
   };
+  // What the user is working with stays in memory when older sessions leave it.
+  app.kept_keys_op = [this] {
+    std::vector<std::string> keys;
+    if (dashboard_) {
+      const auto& model = dashboard_->model();
+      keys.assign(model.checked().begin(), model.checked().end());
+      if (model.focused_key()) keys.push_back(*model.focused_key());
+      if (model.current_key()) keys.push_back(*model.current_key());
+    }
+    for (const auto& [key, card] : cards_)
+      if (card) keys.push_back(key);
+    for (const auto& entry : card_windows_) keys.push_back(entry.first);
+    return keys;
+  };
   refresh();
   refresh_timer_.start();
 }

@@ -51,6 +51,13 @@ TEST(SessionMapLog, WalksMatchTheLatestChangesThroughCompactionsAndErases) {
       case 2:
         m.for_each_mut([](const std::string&, ojson&) {});
         break;
+      case 3: {
+        // Several at once, one of them twice, some perhaps not held.
+        const std::string other = "S" + std::to_string(pick(40));
+        const std::size_t held = m.contains(key) + (other != key && m.contains(other));
+        ASSERT_EQ(m.erase_keys({key, other, key, "none"}), held);
+        break;
+      }
       default:
         if (!m.find(key)) m.emplace(key, ojson{{"key", key}});
         break;
@@ -76,6 +83,16 @@ TEST(SessionMapLog, ErasedOrMarkedDuringAWalk) {
     if (e.key == "B") m.erase("B");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "D"}));
+  EXPECT_EQ(changed_since(m, 0), (std::vector<std::string>{"A", "D"}));
+  // Many at once during a walk, the one being visited among them.
+  for (const char* k : {"F", "G", "H"}) m.emplace(k, ojson::object());
+  seen.clear();
+  m.for_each_changed_since(0, [&](SessionMap::Entry& e) {
+    seen.push_back(e.key);
+    if (e.key == "F") m.erase_keys({"F", "H"});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "D", "F", "G"}));
+  EXPECT_EQ(m.erase_keys({"F", "G", "H"}), 1u);
   EXPECT_EQ(changed_since(m, 0), (std::vector<std::string>{"A", "D"}));
 
   // A session marked during the walk is reached after its mark, as its change is newest.

@@ -1517,8 +1517,11 @@ void VexalLISServer::drop_oversized_astm(ConnState& st) {
   st.last_frame.clear();
   if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: "))
     clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
-  clog(st, "ASTM xabar " + std::to_string(opts_.max_astm_message_bytes) + " bayt chegarasidan oshdi (" +
-               std::to_string(held) + " bayt qabul qilingan): xabar tashlandi, EOT gacha frame'larga NAK -> " + st.addr);
+  // Past the connection's log budget too (the frames before it have used it up): at most one line
+  // per message of the cap's size.
+  write_clog(st, "ASTM xabar " + std::to_string(opts_.max_astm_message_bytes) + " bayt chegarasidan oshdi (" +
+                     std::to_string(held) + " bayt qabul qilingan): xabar tashlandi, EOT gacha frame'larga NAK -> " +
+                     st.addr);
 }
 
 }  // namespace vx

@@ -1982,17 +1982,21 @@ const std::string kAstmHead = "H|\\^&\rP|1||P9\rO|1|S9\rR|1|^^^WBC|4.4\r";
 // and nothing of them is kept, until the sender ends the transmission. The next one is taken.
 TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissionEnds) {
   constexpr std::size_t kCap = 4096;
+  constexpr std::size_t kConnLogLines = 200;  // a connection's lines a second
   struct Case {
     const char* what;
-    std::size_t filler_frames;  // 100-byte frames after the head frame
+    std::size_t filler_frames;  // frames after the head frame
+    std::size_t filler_bytes;   // the text of each
     std::size_t tail_bytes;     // the closing frame's text beyond "L|1\r"
     bool taken;
   };
   const std::size_t head = kAstmHead.size(), close = std::string("L|1\r").size();
   const Case cases[] = {
-      {"exactly at the cap", 30, kCap - head - 30 * 100 - close, true},
-      {"one byte past the cap", 30, kCap - head - 30 * 100 - close + 1, false},
-      {"far past the cap", 200, 0, false},
+      {"exactly at the cap", 30, 100, kCap - head - 30 * 100 - close, true},
+      {"one byte past the cap", 30, 100, kCap - head - 30 * 100 - close + 1, false},
+      {"far past the cap", 200, 100, 0, false},
+      // More frames before the cap than the connection may log in a second: its line still comes.
+      {"past the cap after the log budget is spent", 600, 10, 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -2001,8 +2005,10 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
     events_.clear();
     kinds_.clear();
     fs::remove(dir_.results_jsonl());
+    ManualClock clock;  // one second of log budget throughout
     ListenerOptions o;
     o.max_astm_message_bytes = kCap;
+    o.clock = &clock;
     auto& s = start(loopback_cfg(), o);
     Client c(s.port());
     // A sender waits for each answer; past a NAK it sends the next frame all the same.
@@ -2015,7 +2021,7 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
     };
     send_frame("\x05");
     send_frame(astm_frame('1', kAstmHead, false));
-    for (std::size_t i = 0; i < k.filler_frames; ++i) send_frame(etb_frames(1, 100, 2 + static_cast<int>(i)));
+    for (std::size_t i = 0; i < k.filler_frames; ++i) send_frame(etb_frames(1, k.filler_bytes, 2 + static_cast<int>(i)));
     send_frame(astm_frame('7', std::string(k.tail_bytes, ' ') + "L|1\r", true));
     const std::size_t frames = 2 + k.filler_frames;  // the head, the filler and the closing frame
     if (k.taken) {
@@ -2023,12 +2029,14 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
       ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
     } else {
       // ACK up to the frame that passed the cap, NAK from there on.
-      const std::size_t fits = (kCap - head) / 100 + 1;
+      const std::size_t fits = (kCap - head) / k.filler_bytes + 1;
       const std::size_t acked = 1 + std::min(fits, frames - 1);
       EXPECT_EQ(answers, std::string(acked, ACK) + std::string(1 + frames - acked, NAK));
       ASSERT_TRUE(wait_log("bayt chegarasidan oshdi"));
       EXPECT_EQ(count_log("ASTM xabar 4096 bayt chegarasidan oshdi"), 1u);
-      EXPECT_EQ(count_log("ASTM frame #"), acked - 1);  // the NAKed frames write no line each
+      if (acked < kConnLogLines) {
+        EXPECT_EQ(count_log("ASTM frame #"), acked - 1);  // none for a NAKed frame
+      }
       EXPECT_EQ(count_log("ASTM yakuniy frame"), 0u);
     }
     // The transmission ends; the next one is taken whole and alone.

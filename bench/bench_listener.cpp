@@ -1,5 +1,5 @@
 // The listener end to end on loopback: HL7 MLLP result messages in, acknowledgements out,
-// history files and raw captures written. Prints its figures.
+// history files and raw captures written. Prints its figures. Usage: bench_listener [messages] [obx].
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -199,7 +199,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   set_log_echo(false);
   const int single_n = argc > 1 ? std::atoi(argv[1]) : 20000;
-  constexpr int kObx = 5;
+  const int kObx = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;  // results per message
   int failures = 0;
 
   // 1. One client that waits for each acknowledgement.

@@ -1,5 +1,6 @@
 #pragma once
 // ASTM E1394 record text to ResultItems.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +15,18 @@ class ASTMAssembler {
  public:
   void add_frame(std::string_view text) { text_.append(text); }
   std::string build_message_text() const { return text_; }
+  // The joined text, leaving the assembler empty: a long message is not copied to be parsed.
+  std::string take_message_text() { return std::exchange(text_, std::string()); }
+  std::size_t size() const { return text_.size(); }
   bool has_data() const;
-  void reset() { text_.clear(); }
+  // A long message's buffer is given back rather than kept for the connection's next one.
+  void reset() {
+    if (text_.capacity() > kKeptCapacity) std::string().swap(text_);
+    else text_.clear();
+  }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
   std::string text_;
 };
 

@@ -29,6 +29,9 @@
 #include "link/result_files.hpp"
 
 namespace vx {
+
+static_assert(MAX_ASTM_MESSAGE_BYTES == StreamProtocolParser::kMaxBuffered, "an ASTM message is capped like an HL7 one");
+
 namespace {
 
 using asio::ip::tcp;
@@ -140,6 +143,14 @@ ojson log_payload(std::vector<std::string>& lines) {
 }
 }  // namespace
 
+// Where a connection's results stand in the window's queue: the feeder adds them as it queues
+// them, the connection takes off those the window has passed.
+struct VexalLISServer::WindowShare {
+  std::mutex mu;
+  // The place just after a chunk's results in the count of results queued, and how many, oldest first.
+  std::deque<std::pair<std::uint64_t, std::size_t>> placed;
+};
+
 // Everything one connection thread keeps; never shared.
 struct VexalLISServer::ConnState {
   ConnState(Connection& c, const AppConfig& cfg)
@@ -152,6 +163,7 @@ struct VexalLISServer::ConnState {
   std::string raw;  // the raw capture
   const char* guess = "UNKNOWN";
   bool astm_refused = false;  // the current message's closing frame was answered NAK
+  bool astm_oversized = false;  // the current message passed the cap: NAK until EOT or ENQ
   std::string last_frame;     // the raw bytes of the frame accepted last in this transmission
   std::vector<ParserEvent> events;
   // The current run of noise bytes: how many, and the first few for the log line.
@@ -182,6 +194,9 @@ struct VexalLISServer::ConnState {
   bool astm_undo = false;
   std::string astm_undo_text;
   AstmRunningValues astm_undo_running;
+  // Its results handed to the window so far, and of those the ones the window has taken.
+  std::shared_ptr<WindowShare> share = std::make_shared<WindowShare>();
+  std::uint64_t handed = 0, taken = 0;
 };
 
 VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& dir, ListenerOptions opts)
@@ -536,7 +551,7 @@ void VexalLISServer::serve(ConnState& st) {
           // The sender has gone quiet: the plain message it held is whole.
           release_plain(st);
           hand_over(st);
-          wait_for_window();
+          wait_for_window(st);
           continue;
         }
       } else if (st.parser.unit_pending() && !wait_while_quiet(st, opts_.unit_quiet_ms)) {
@@ -611,7 +626,7 @@ void VexalLISServer::serve(ConnState& st) {
       // What this chunk produced goes out together: one lock for the window, one for the worker.
       hand_over(st);
       // Its acknowledgements are out and its results with the worker: the next chunk waits for room.
-      wait_for_window();
+      wait_for_window(st);
     }
     if (flush_reason.empty()) flush_reason = "server stopped";
     // The end of the connection ends a plain message it held; its reply goes out if it still can.
@@ -685,6 +700,7 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::enq:
         st.guess = "ASTM";
         st.astm_undo = false;
+        st.astm_oversized = false;
         drop_refused_astm(st);
         st.astm_running.reset();
         st.last_frame.clear();
@@ -694,6 +710,12 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::astm_frame: {
         st.guess = "ASTM";
         const AstmFrame& f = ev.frame;
+        if (st.astm_oversized) {
+          // The sender gives the message up after a few NAKs of a frame and ends with EOT.
+          if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: "))
+            clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
+          break;
+        }
         // A sender that missed our ACK sends the same frame again: it is acknowledged and not
         // taken twice. Only a byte-identical repeat counts, so a sender that numbers every
         // frame alike loses nothing.
@@ -704,6 +726,10 @@ void VexalLISServer::handle_events(ConnState& st) {
         }
         st.astm_undo = false;
         if (results_held_.load(std::memory_order_relaxed) && refuse_astm_while_held(st, f)) break;
+        if (st.assembler.size() + f.text.size() > opts_.max_astm_message_bytes) {
+          drop_oversized_astm(st);
+          break;
+        }
         st.last_frame = f.raw;
         st.assembler.add_frame(f.text);
         const bool closes = f.terminator == "ETX" && st.assembler.has_data();
@@ -713,8 +739,7 @@ void VexalLISServer::handle_events(ConnState& st) {
         else
           clog(st, "ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
         if (closes) {
-          std::string text = st.assembler.build_message_text();
-          st.assembler.reset();
+          std::string text = st.assembler.take_message_text();
           st.astm_refused = false;
           AstmRunningValues before = st.astm_running;
           auto items = parse_astm_results(text, st.addr, &cfg_, &st.astm_running);
@@ -738,12 +763,12 @@ void VexalLISServer::handle_events(ConnState& st) {
       case ParserEvent::Kind::eot:
         st.guess = "ASTM";
         st.astm_undo = false;
+        st.astm_oversized = false;
         clog(st, "ASTM EOT olindi -> " + st.addr);
         st.last_frame.clear();
         drop_refused_astm(st);
         if (st.assembler.has_data()) {
-          std::string text = st.assembler.build_message_text();
-          st.assembler.reset();
+          std::string text = st.assembler.take_message_text();
           process_results(st, parse_astm_results(text, st.addr, &cfg_, &st.astm_running));
         }
         st.astm_running.reset();
@@ -838,10 +863,10 @@ void VexalLISServer::answer_hl7(ConnState& st, bool mllp, std::string& message) 
 
 void VexalLISServer::process_partial_astm(ConnState& st, std::string_view reason) {
   drop_refused_astm(st);
+  st.astm_oversized = false;
   if (!st.assembler.has_data()) return;
   clog(st, "ASTM partial message qayta ishlanmoqda: " + std::string(reason));
-  std::string text = st.assembler.build_message_text();
-  st.assembler.reset();
+  std::string text = st.assembler.take_message_text();
   process_results(st, parse_astm_results(text, st.addr, &cfg_, &st.astm_running));
   st.astm_running.reset();
 }
@@ -1001,7 +1026,12 @@ void VexalLISServer::hand_over(ConnState& st) {
   }
   if (!stored) std::erase_if(st.ui, [](const UiEvent& ev) { return ev.kind == "results"; });
   if (!st.ui.empty()) {
-    feed(Bundle{std::move(st.ui), std::move(results)});
+    std::shared_ptr<WindowShare> share;
+    if (results) {
+      st.handed += results->size();
+      share = st.share;
+    }
+    feed(Bundle{std::move(st.ui), std::move(results), std::move(share)});
     st.ui.clear();
     st.ui.reserve(kChunkEvents);  // one allocation per chunk instead of regrowing
   }
@@ -1052,15 +1082,55 @@ void VexalLISServer::store(std::vector<RawCapture>& captures, std::vector<std::s
   program_log.clear();
 }
 
-// A connection whose results the window has not caught up with waits here, between chunks; the
-// stop ends the wait.
-void VexalLISServer::wait_for_window() {
+// What the connection has on its way to the window: handed over and not yet taken. With a
+// share, `last_needed` is the place the window must pass for what is left to fit in it.
+std::size_t VexalLISServer::own_queued(ConnState& st, std::uint64_t* last_needed, std::size_t share) {
+  // Read in this order a result just queued counts as not taken.
+  const std::uint64_t delivered = delivered_results_.load();
+  const std::size_t held = ui_queue_.results();
+  const std::uint64_t taken = delivered > held ? delivered - held : 0;
+  std::lock_guard lk(st.share->mu);
+  auto& placed = st.share->placed;
+  while (!placed.empty() && placed.front().first <= taken) {
+    st.taken += placed.front().second;
+    placed.pop_front();
+  }
+  const std::size_t own = static_cast<std::size_t>(st.handed - st.taken);
+  if (last_needed) {
+    *last_needed = 0;
+    std::size_t left = own;
+    for (const auto& [place, n] : placed) {
+      if (left <= share) break;
+      left -= n;
+      *last_needed = place;
+    }
+  }
+  return own;
+}
+
+// A connection waits here, between chunks, while the window's queue is over its limit and this
+// connection holds more than its share of it: the one that outruns the window waits, the others
+// go on. The stop ends the wait.
+void VexalLISServer::wait_for_window(ConnState& st) {
   const std::size_t limit = opts_.max_queued_results;
   if (limit == 0) return;
   auto queued = [&] { return ui_queue_.results() + feeding_results_.load(std::memory_order_relaxed); };
   while (!stop_.load() && queued() > limit) {
+    std::size_t conns;
+    {
+      std::lock_guard lk(conns_mu_);
+      conns = std::max<std::size_t>(1, active_conns_);
+    }
+    const std::size_t share = std::max<std::size_t>(1, limit / conns);
+    std::uint64_t needed = 0;
+    if (own_queued(st, &needed, share) <= share) return;
+    // Woken once the whole queue is within the limit, or once the window has passed this
+    // connection's results far enough.
     const std::size_t feeding = feeding_results_.load(std::memory_order_relaxed);
-    ui_queue_.wait_for_room(feeding < limit ? limit - feeding : 0, std::chrono::milliseconds(50));
+    std::size_t room = feeding < limit ? limit - feeding : 0;
+    const std::uint64_t delivered = delivered_results_.load();
+    if (delivered > needed) room = std::max<std::size_t>(room, static_cast<std::size_t>(delivered - needed));
+    ui_queue_.wait_for_room(room, std::chrono::milliseconds(50));
   }
 }
 
@@ -1125,7 +1195,17 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
   }
   std::size_t delivered = 0;
   for (const Bundle& b : bundles) delivered += b.results ? b.results->size() : 0;
+  // Each connection learns where its results stand before they are queued.
+  std::uint64_t place = placed_results_.fetch_add(delivered);
+  for (const Bundle& b : bundles) {
+    if (!b.results || b.results->empty()) continue;
+    place += b.results->size();
+    if (!b.share) continue;
+    std::lock_guard lk(b.share->mu);
+    b.share->placed.emplace_back(place, b.results->size());
+  }
   ui_queue_.put_all(events);
+  delivered_results_.fetch_add(delivered);
   feeding_results_.fetch_sub(delivered, std::memory_order_relaxed);
 }
 
@@ -1425,6 +1505,23 @@ void VexalLISServer::drop_refused_astm(ConnState& st) {
   if (st.assembler.has_data())
     clog(st, "ASTM xabarning yakuniy frame'i rad etilgan (NAK): qabul qilingan qismi tashlandi -> " + st.addr);
   st.assembler.reset();
+}
+
+// Nothing of the message is kept or handed over: its first frames would make results without
+// the rest. One line says so; the frames that follow are NAKed without one each.
+void VexalLISServer::drop_oversized_astm(ConnState& st) {
+  const std::size_t held = st.assembler.size();
+  st.assembler.reset();
+  st.astm_oversized = true;
+  st.astm_refused = false;
+  st.last_frame.clear();
+  if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: "))
+    clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
+  // Past the connection's log budget too (the frames before it have used it up): at most one line
+  // per message of the cap's size.
+  write_clog(st, "ASTM xabar " + std::to_string(opts_.max_astm_message_bytes) + " bayt chegarasidan oshdi (" +
+                     std::to_string(held) + " bayt qabul qilingan): xabar tashlandi, EOT gacha frame'larga NAK -> " +
+                     st.addr);
 }
 
 }  // namespace vx

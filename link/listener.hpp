@@ -37,7 +37,9 @@ inline constexpr std::size_t MAX_CLIENT_CONNECTIONS = 64;
 // reads its next chunk only once the window has caught up: the analyzer waits for its next
 // acknowledgement instead of the program's memory growing without bound under a flood. A queued
 // result costs about 1.5 KB, so the queue stays near 300 MB at most, while sixteen analyzers
-// sending 2,000 messages of five results at once still pass without waiting.
+// sending 2,000 messages of five results at once still pass without waiting. Only a connection
+// holding more than its share of the limit (the limit over the open connections) waits: a flood
+// from one peer never holds back another's acknowledgement.
 inline constexpr std::size_t MAX_QUEUED_RESULTS = 200000;
 // One peer address holds at most this share of the connections, so that one host on the network
 // cannot take every connection from the analyzer.
@@ -61,6 +63,11 @@ inline constexpr int PLAIN_HL7_QUIET_MS = 300;
 // has time to send the next one.
 inline constexpr int UNIT_QUIET_MS = 2500;
 
+// An ASTM message (its frames joined) is held up to the size of the longest HL7 message taken;
+// beyond it the message is dropped and its frames are answered NAK until the sender ends the
+// transmission, so one sender cannot grow the memory without bound.
+inline constexpr std::size_t MAX_ASTM_MESSAGE_BYTES = 64u * 1024u * 1024u;
+
 struct AstmFrame;
 
 struct ListenerOptions {
@@ -70,6 +77,7 @@ struct ListenerOptions {
   int receive_timeout_ms = SOCKET_TIMEOUT_SECONDS * 1000;
   std::size_t max_connections = MAX_CLIENT_CONNECTIONS;
   std::size_t max_queued_results = MAX_QUEUED_RESULTS;  // 0: no limit
+  std::size_t max_astm_message_bytes = MAX_ASTM_MESSAGE_BYTES;
   int accept_poll_ms = 1000;
   int persist_poll_ms = 500;
   // How long stop() waits for each group of threads before it logs and forces them.
@@ -158,7 +166,10 @@ class VexalLISServer {
   void feed(Bundle b);
   void feed_loop();
   void deliver(std::vector<Bundle>& bundles);
-  void wait_for_window();
+  // A connection's results not yet taken by the window.
+  struct WindowShare;
+  std::size_t own_queued(ConnState& st, std::uint64_t* last_needed, std::size_t share);
+  void wait_for_window(ConnState& st);
   void save_raw(ConnState& st, const char* protocol, std::string bytes);
   // `waits`: the reply of a message with results, held until they are stored (NAK, AE otherwise).
   bool send_astm_ack(ConnState& st, bool waits = false);
@@ -172,6 +183,7 @@ class VexalLISServer {
   struct Bundle {
     std::vector<UiEvent> ui;  // "results" events still without their JSON
     ResultBatch results;      // the items of those events, in their order
+    std::shared_ptr<WindowShare> share;  // the connection's, told where its results went
   };
   // The captures and log lines, written in the background.
   void store(std::vector<RawCapture>& captures, std::vector<std::string>& program_log);
@@ -206,6 +218,7 @@ class VexalLISServer {
   bool refuse_hl7_while_held(ConnState& st, const std::string& message, bool mllp);
   bool refuse_astm_while_held(ConnState& st, const AstmFrame& frame);
   void drop_refused_astm(ConnState& st);
+  void drop_oversized_astm(ConnState& st);
 
   AppConfig cfg_;
   UiQueue& ui_queue_;
@@ -243,6 +256,10 @@ class VexalLISServer {
   std::condition_variable feed_cv_;
   std::vector<Bundle> feed_queue_;
   std::atomic<std::size_t> feeding_results_{0};  // handed to the feeder, not yet on the window's queue
+  // Results put on the window's queue so far; minus what it holds, what the window has taken. A
+  // result's place in this count tells when it has been taken (the queue is first in, first out).
+  std::atomic<std::uint64_t> delivered_results_{0};
+  std::atomic<std::uint64_t> placed_results_{0};  // the places given so far
   bool feed_stop_ = false;
   bool feed_started_ = false;
   bool feed_idle_ = false;

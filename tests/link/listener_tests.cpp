@@ -1957,3 +1957,164 @@ TEST_F(ListenerTest, AFailedSyncAnswersTheMessageAsNotStored) {
     EXPECT_EQ(count_log("cannot sync " + dir_.results_jsonl().string()), 2u);  // the hold's line and the message's
   }
 }
+
+// ---- an ASTM message is capped like an HL7 one; one connection's backlog holds up nobody ----
+
+namespace {
+// ETB frames of `text_bytes` each, numbered as a sender numbers them, the frame text an R record
+// cut short so that nothing of it could become a result on its own.
+std::string etb_frames(std::size_t frames, std::size_t text_bytes, int first_no = 1) {
+  std::string out;
+  const std::string text(text_bytes, 'x');
+  for (std::size_t i = 0; i < frames; ++i)
+    out += astm_frame(static_cast<char>('0' + (first_no + static_cast<int>(i)) % 8), text, false);
+  return out;
+}
+const std::string kAstmHead = "H|\\^&\rP|1||P9\rO|1|S9\rR|1|^^^WBC|4.4\r";
+}  // namespace
+
+// The frames of one message may hold up to the cap; the frame that would pass it is answered NAK
+// and the message dropped with one line; the frames after it, its closing one included, are NAKed
+// and nothing of them is kept, until the sender ends the transmission. The next one is taken.
+TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissionEnds) {
+  constexpr std::size_t kCap = 4096;
+  constexpr std::size_t kConnLogLines = 200;  // a connection's lines a second
+  struct Case {
+    const char* what;
+    std::size_t filler_frames;  // frames after the head frame
+    std::size_t filler_bytes;   // the text of each
+    std::size_t tail_bytes;     // the closing frame's text beyond "L|1\r"
+    bool taken;
+  };
+  const std::size_t head = kAstmHead.size(), close = std::string("L|1\r").size();
+  const Case cases[] = {
+      {"exactly at the cap", 30, 100, kCap - head - 30 * 100 - close, true},
+      {"one byte past the cap", 30, 100, kCap - head - 30 * 100 - close + 1, false},
+      {"far past the cap", 200, 100, 0, false},
+      // More frames before the cap than the connection may log in a second: its line still comes.
+      {"past the cap after the log budget is spent", 600, 10, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    server_.reset();
+    q_.take(SIZE_MAX);
+    events_.clear();
+    kinds_.clear();
+    fs::remove(dir_.results_jsonl());
+    ManualClock clock;  // one second of log budget throughout
+    ListenerOptions o;
+    o.max_astm_message_bytes = kCap;
+    o.clock = &clock;
+    auto& s = start(loopback_cfg(), o);
+    Client c(s.port());
+    // A sender waits for each answer; past a NAK it sends the next frame all the same.
+    std::string answers;
+    auto send_frame = [&](const std::string& f) {
+      ASSERT_TRUE(c.send(f));
+      auto a = c.read_bytes(1);
+      ASSERT_TRUE(a);
+      answers += *a;
+    };
+    send_frame("\x05");
+    send_frame(astm_frame('1', kAstmHead, false));
+    for (std::size_t i = 0; i < k.filler_frames; ++i) send_frame(etb_frames(1, k.filler_bytes, 2 + static_cast<int>(i)));
+    send_frame(astm_frame('7', std::string(k.tail_bytes, ' ') + "L|1\r", true));
+    const std::size_t frames = 2 + k.filler_frames;  // the head, the filler and the closing frame
+    if (k.taken) {
+      EXPECT_EQ(answers, std::string(1 + frames, ACK));
+      ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 1));
+    } else {
+      // ACK up to the frame that passed the cap, NAK from there on.
+      const std::size_t fits = (kCap - head) / k.filler_bytes + 1;
+      const std::size_t acked = 1 + std::min(fits, frames - 1);
+      EXPECT_EQ(answers, std::string(acked, ACK) + std::string(1 + frames - acked, NAK));
+      ASSERT_TRUE(wait_log("bayt chegarasidan oshdi"));
+      EXPECT_EQ(count_log("ASTM xabar 4096 bayt chegarasidan oshdi"), 1u);
+      if (acked < kConnLogLines) {
+        EXPECT_EQ(count_log("ASTM frame #"), acked - 1);  // none for a NAKed frame
+      }
+      EXPECT_EQ(count_log("ASTM yakuniy frame"), 0u);
+    }
+    // The transmission ends; the next one is taken whole and alone.
+    ASSERT_TRUE(c.send("\x04"));
+    send_frame("\x05");
+    send_frame(astm_frame('1', "H|\\^&\rP|1||P10\rO|1|S10\rR|1|^^^HGB|13.1\rL|1\r", true));
+    EXPECT_EQ(answers.back(), ACK);
+    ASSERT_TRUE(wait_lines(dir_.results_jsonl(), k.taken ? 2 : 1));
+    std::vector<std::string> samples;
+    for (auto& line : lines_of(read_text(dir_.results_jsonl())))
+      samples.push_back(ojson::parse(line)["sample_id"].get<std::string>());
+    const std::vector<std::string> want = k.taken ? std::vector<std::string>{"S9", "S10"} : std::vector<std::string>{"S10"};
+    EXPECT_EQ(samples, want);
+  }
+}
+
+// A sender streaming tiny ETB frames as fast as it can, reading its ACKs: the stop ends its
+// connection after the chunk in hand, whatever waits behind it, within a bound far below the
+// forced close.
+TEST_F(ListenerTest, AStopEndsAnEtbStreamWithoutWorkingThroughItsBacklog) {
+  auto& s = start();
+  Client c(s.port());
+  ASSERT_TRUE(c.send("\x05" + astm_frame('1', kAstmHead, false)));
+  ASSERT_EQ(c.read_bytes(2), std::string("\x06\x06"));
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> sent{0};
+  const std::string block = etb_frames(8192, 1, 2);
+  std::thread sender([&] {
+    while (sending && c.send(block)) sent += block.size();
+  });
+  std::thread reader([&] { c.read_until([](const std::string&) { return false; }, 30000ms); });
+  ASSERT_TRUE(wait_for([&] {
+    std::size_t got = 0;
+    for (auto* p : of_kind("packet")) got += p->payload["size"].get<std::size_t>();
+    return got >= (2u << 20);
+  }, 30000ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  s.stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  sending = false;
+  c.shutdown_write();
+  sender.join();
+  reader.join();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(count_log("tugamadi"), 0u);
+  // The head frame's result, handed over by the flush (its line may be past the connection's log budget).
+  EXPECT_EQ(count_lines(dir_.results_jsonl()), 1u);
+}
+
+// The window's queue over its limit holds back only the connection that filled it: another one
+// within its share (the limit over the open connections) is read and answered at once, and is
+// held back in turn once it outruns the window itself.
+TEST_F(ListenerTest, TheWindowHoldsBackOnlyTheConnectionThatOutrunsIt) {
+  ListenerOptions o;
+  o.max_queued_results = 4;  // two connections: a share of two each
+  auto& s = start(loopback_cfg(), o);
+  Client flood(s.port(), "127.0.0.2"), analyzer(s.port(), "127.0.0.3");
+  ASSERT_TRUE(wait_kind("client", 2));
+  auto acked = [](Client& c, const std::string& id, std::chrono::milliseconds t) {
+    return c.read_until([&](const std::string& b) { return b.find("MSA|AA|" + id + "\r") != std::string::npos; }, t);
+  };
+  ASSERT_TRUE(flood.send(mllp(oru("f1", "SF1", 5))));
+  ASSERT_TRUE(acked(flood, "f1", 5000ms));
+  ASSERT_TRUE(wait_for([&] { return q_.results() == 5; }));
+  ASSERT_TRUE(flood.send(mllp(oru("f2", "SF2", 1))));
+
+  for (const char* id : {"a1", "a2"}) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(analyzer.send(mllp(oru(id, std::string("S") + id, 1))));
+    EXPECT_TRUE(acked(analyzer, id, 1000ms)) << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+  }
+  ASSERT_TRUE(analyzer.send(mllp(oru("a3", "Sa3", 1))));  // read: two of its own were within its share
+  ASSERT_TRUE(acked(analyzer, "a3", 1000ms));
+  ASSERT_TRUE(analyzer.send(mllp(oru("a4", "Sa4", 1))));  // three queued now: over its share
+  EXPECT_FALSE(acked(analyzer, "a4", 300ms));
+  EXPECT_FALSE(acked(flood, "f2", 1ms));
+  EXPECT_EQ(q_.results(), 8u);
+
+  drain();  // the window catches up: both go on
+  EXPECT_TRUE(acked(flood, "f2", 5000ms));
+  EXPECT_TRUE(acked(analyzer, "a4", 5000ms));
+  ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 10));
+  ASSERT_TRUE(wait_for([&] { return q_.results() == 2; }));
+}

@@ -141,6 +141,8 @@ class PatientItem : public QTreeWidgetItem {
     }
   }
 
+  std::uint64_t listed_in = 0;  // the last list sync that listed it
+
  private:
   std::uint64_t revision_ = 0;
   PatientMark mark_ = PatientMark::none;
@@ -644,13 +646,19 @@ bool PatientDashboard::sync_patient_tree() {
   const auto& revisions = model_.row_revisions();
   if (patient_items_.empty() || patient_tree_->topLevelItemCount() != static_cast<int>(patient_items_.size()))
     return false;
-  std::unordered_map<std::string_view, std::size_t> listed;
-  listed.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) listed.emplace(rows[i].key, i);
+  // Each listed row marks its item; the items left unmarked are rows no longer listed.
+  const std::uint64_t pass = ++sync_passes_;
+  std::size_t marked = 0;
+  for (const PatientRow& r : rows)
+    if (auto it = patient_items_.find(r.key); it != patient_items_.end()) {
+      static_cast<PatientItem*>(it->second)->listed_in = pass;
+      ++marked;
+    }
+  if (patient_items_.size() - marked > kMostMoves) return false;
   std::vector<std::string> gone;
-  for (const auto& [key, item] : patient_items_)
-    if (!listed.count(key) && gone.size() <= kMostMoves) gone.push_back(key);
-  if (gone.size() > kMostMoves) return false;
+  if (marked != patient_items_.size())
+    for (const auto& [key, item] : patient_items_)
+      if (static_cast<PatientItem*>(item)->listed_in != pass) gone.push_back(key);
   std::size_t moves = gone.size();
   for (const std::string& key : gone) {
     auto it = patient_items_.find(key);

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -171,6 +172,7 @@ class PatientDashboard : public QFrame {
   QLabel* count_ = nullptr;
   QTreeWidget* patient_tree_ = nullptr;
   std::unordered_map<std::string, QTreeWidgetItem*> patient_items_;  // the list's row of each key
+  std::uint64_t sync_passes_ = 0;
   QTreeWidget* result_tree_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* meta_ = nullptr;

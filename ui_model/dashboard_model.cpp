@@ -541,17 +541,21 @@ bool PanelStacking::update(int frame_width, int side_by_side_width) {
 
 namespace {
 
+// The workspace's patient records; nullptr when it holds none.
+const ojson::object_t* patient_records(const ojson& workspace) {
+  if (!workspace.is_object()) return nullptr;
+  auto patients = workspace.find("patients");
+  return patients != workspace.end() && patients->is_object() ? &patients->get_ref<const ojson::object_t&>() : nullptr;
+}
+
 // The patient's workspace record, found at `place` when it is still there, else looked up and
 // its place noted: the records only grow at the end, so a place rarely goes stale.
-const ojson* find_record(const ojson& workspace, const std::string& key, std::size_t& place) {
-  if (key.empty() || !workspace.is_object()) return nullptr;
-  auto patients = workspace.find("patients");
-  if (patients == workspace.end() || !patients->is_object()) return nullptr;
-  const auto& all = patients->get_ref<const ojson::object_t&>();
-  if (place < all.size())
-    if (const auto& e = *(all.begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (const auto& e = *(all.begin() + static_cast<std::ptrdiff_t>(i)); e.first == key) {
+const ojson* find_record(const ojson::object_t* all, const std::string& key, std::size_t& place) {
+  if (key.empty() || !all) return nullptr;
+  if (place < all->size())
+    if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
+  for (std::size_t i = 0; i < all->size(); ++i)
+    if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(i)); e.first == key) {
       place = i;
       return &e.second;
     }
@@ -567,17 +571,17 @@ const ojson* hidden_list(const ojson* record) {
 
 }  // namespace
 
-bool DashboardModel::row_is_current(Kept& kept, const ojson& workspace) const {
+bool DashboardModel::row_is_current(Kept& kept, const ojson::object_t* records) const {
   if (!kept.built) return false;
   if (kept.record_key.empty()) return true;  // no record: nothing hidden
-  const ojson* hidden = hidden_list(find_record(workspace, kept.record_key, kept.record_place));
+  const ojson* hidden = hidden_list(find_record(records, kept.record_key, kept.record_place));
   return hidden ? *hidden == kept.hidden : kept.hidden.is_null();
 }
 
 void DashboardModel::build_row(Kept& kept, const SessionMap::Entry& entry, ojson& workspace) {
   kept.row = make_patient_row(entry.key, entry.session, workspace, false, 0);
   kept.record_key = ConstSessionView(entry.session).key().text();
-  const ojson* hidden = hidden_list(find_record(workspace, kept.record_key, kept.record_place));
+  const ojson* hidden = hidden_list(find_record(patient_records(workspace), kept.record_key, kept.record_place));
   kept.hidden = hidden ? *hidden : ojson();
   kept.built = true;
   kept.revision = ++revisions_;
@@ -639,9 +643,13 @@ bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, 
   visible_.resize(listed.size());
   rows_.resize(listed.size());
   row_revisions_.resize(listed.size());
+  const ojson::object_t* records = patient_records(workspace);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     Kept& k = *listed[i].kept;
-    if (!row_is_current(k, workspace)) build_row(k, *listed[i].entry, workspace);
+    if (!row_is_current(k, records)) {
+      build_row(k, *listed[i].entry, workspace);
+      records = patient_records(workspace);  // the build may have made the record
+    }
     PatientRow& row = rows_[i];
     if (row_revisions_[i] != k.revision) {
       row = k.row;

@@ -571,10 +571,39 @@ const ojson* hidden_list(const ojson* record) {
 
 }  // namespace
 
-bool DashboardModel::row_is_current(Kept& kept, const ojson::object_t* records) const {
+// The records by key, made at the first place found stale in a refresh: records taken out of the
+// workspace would otherwise make every row look through all of them.
+struct DashboardModel::Records {
+  const ojson::object_t* all = nullptr;
+  std::unordered_map<std::string_view, std::size_t> places;
+  bool indexed = false;
+
+  explicit Records(const ojson& workspace) { reset(workspace); }
+  void reset(const ojson& workspace) {
+    all = patient_records(workspace);
+    places.clear();
+    indexed = false;
+  }
+  const ojson* find(const std::string& key, std::size_t& place) {
+    if (key.empty() || !all) return nullptr;
+    if (place < all->size())
+      if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
+    if (!indexed) {
+      places.reserve(all->size());
+      for (std::size_t i = 0; i < all->size(); ++i) places.emplace((all->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+      indexed = true;
+    }
+    auto it = places.find(key);
+    if (it == places.end()) return nullptr;
+    place = it->second;
+    return &(all->begin() + static_cast<std::ptrdiff_t>(place))->second;
+  }
+};
+
+bool DashboardModel::row_is_current(Kept& kept, Records& records) const {
   if (!kept.built) return false;
   if (kept.record_key.empty()) return true;  // no record: nothing hidden
-  const ojson* hidden = hidden_list(find_record(records, kept.record_key, kept.record_place));
+  const ojson* hidden = hidden_list(records.find(kept.record_key, kept.record_place));
   return hidden ? *hidden == kept.hidden : kept.hidden.is_null();
 }
 
@@ -643,12 +672,14 @@ bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, 
   visible_.resize(listed.size());
   rows_.resize(listed.size());
   row_revisions_.resize(listed.size());
-  const ojson::object_t* records = patient_records(workspace);
+  Records records(workspace);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     Kept& k = *listed[i].kept;
     if (!row_is_current(k, records)) {
+      const std::size_t held = records.all ? records.all->size() : 0;
       build_row(k, *listed[i].entry, workspace);
-      records = patient_records(workspace);  // the build may have made the record
+      // A record the build made may have moved the others.
+      if (!records.all || records.all != patient_records(workspace) || records.all->size() != held) records.reset(workspace);
     }
     PatientRow& row = rows_[i];
     if (row_revisions_[i] != k.revision) {

@@ -405,7 +405,8 @@ class DashboardModel {
     ojson hidden;  // the record's hidden rows as the row was built
     PatientRow row;
   };
-  bool row_is_current(Kept& kept, const ojson::object_t* records) const;
+  struct Records;
+  bool row_is_current(Kept& kept, Records& records) const;
   void build_row(Kept& kept, const SessionMap::Entry& entry, ojson& workspace);
   std::vector<Kept> kept_;
   std::uint64_t kept_map_ = 0;  // the identity of the map the kept rows came from

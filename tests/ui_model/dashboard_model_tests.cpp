@@ -388,7 +388,7 @@ TEST_F(PatientListTest, ARefreshBuildsOnlyTheRowsOfChangedSessions) {
 }
 
 // The rows kept from refresh to refresh against a list built afresh, over random arrivals,
-// edits, erasures, hidden rows, deletions, checks, searches and date windows.
+// edits, erasures, hidden rows, records taken out, deletions, checks, searches and date windows.
 TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
   std::mt19937 rng(51);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -408,7 +408,7 @@ TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
   };
   DashboardModel kept;
   for (int step = 0; step < 600; ++step) {
-    const int what = keys.empty() ? 0 : pick(10);
+    const int what = keys.empty() ? 0 : pick(11);
     const std::string key = keys.empty() ? std::string() : keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
     switch (what) {
       case 0:
@@ -448,6 +448,9 @@ TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
         break;
       }
       case 8: kept.toggle_checked(sessions, {key}, std::nullopt); break;
+      case 9:  // the patient's record taken out of the workspace, as a compaction of empty ones would
+        if (ws["patients"].is_object()) ws["patients"].erase(key);
+        break;
       default:
         kept.search_text = searches[pick(6)];
         std::tie(kept.from_text, kept.to_text) = windows[pick(4)];

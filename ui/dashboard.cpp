@@ -105,6 +105,50 @@ Qt::Alignment align_of(const ColumnSpec& spec) {
 
 QColor colour(std::string_view hex) { return QColor(qs(hex)); }
 
+// A patient list row. Its background goes by its place, read when it is drawn, so a row that
+// arrives at the top does not make every row below it set its colours again.
+class PatientItem : public QTreeWidgetItem {
+ public:
+  PatientItem() {
+    for (int c = 0; c < static_cast<int>(std::size(kPatientColumns)); ++c)
+      setTextAlignment(c, align_of(kPatientColumns[c]));
+  }
+  QVariant data(int column, int role) const override {
+    if (role == Qt::BackgroundRole)
+      if (QTreeWidget* tree = treeWidget()) {
+        const int row = tree->indexFromItem(this).row();
+        if (row >= 0) return QBrush(colour(patient_row_background(static_cast<std::size_t>(row))));
+      }
+    return QTreeWidgetItem::data(column, role);
+  }
+  // Sets what the row shows; texts only when the model built the row again, the check when it flips.
+  void show(const PatientRow& r, std::uint64_t revision) {
+    if (revision != revision_) {
+      if (revision_ == 0) setData(0, kKeyRole, qs(r.key));
+      const QString texts[] = {qs(r.name), qs(r.birth), qs(r.phone), qs(r.edit), qs(r.results), qs(r.date)};
+      for (int c = 1; c < 7; ++c)
+        if (text(c) != texts[c - 1]) setText(c, texts[c - 1]);
+      if (r.mark != mark_) {
+        const std::string_view fg = patient_mark_colour(r.mark);
+        for (int c = 0; c < 7; ++c) setData(c, Qt::ForegroundRole, fg.empty() ? QVariant() : QVariant(QBrush(colour(fg))));
+        mark_ = r.mark;
+      }
+      revision_ = revision;
+    }
+    if (r.check != check_) {
+      setText(0, qs(r.check));
+      check_ = r.check;
+    }
+  }
+
+  std::uint64_t listed_in = 0;  // the last list sync that listed it
+
+ private:
+  std::uint64_t revision_ = 0;
+  PatientMark mark_ = PatientMark::none;
+  std::string check_;
+};
+
 // The meta line breaks only between its parts: a date with its time, "Sample:" with its number.
 QString wrappable_meta(const QString& meta) {
   static const QString separator = qs(dashboard::kMetaSeparator);
@@ -582,35 +626,88 @@ void PatientDashboard::refresh(bool keep_focus) {
 
 void PatientDashboard::fill_patient_tree() {
   const QSignalBlocker block(patient_tree_);
-  patient_tree_->clear();
-  QList<QTreeWidgetItem*> items;
-  QTreeWidgetItem* focus = nullptr;
-  for (const PatientRow& r : model_.rows()) {
-    auto* item = new QTreeWidgetItem(QStringList{qs(r.check), qs(r.name), qs(r.birth), qs(r.phone), qs(r.edit),
-                                                 qs(r.results), qs(r.date)});
-    item->setData(0, kKeyRole, qs(r.key));
-    const std::string_view fg = patient_mark_colour(r.mark);
-    for (int c = 0; c < item->columnCount(); ++c) {
-      item->setTextAlignment(c, align_of(kPatientColumns[c]));
-      item->setBackground(c, colour(r.background));
-      if (!fg.empty()) item->setForeground(c, colour(fg));
-    }
-    if (model_.focused_key() && *model_.focused_key() == r.key) focus = item;
-    items << item;
-  }
-  patient_tree_->addTopLevelItems(items);
+  if (model_.listing_changed() || patient_items_.size() != model_.rows().size())
+    if (!sync_patient_tree()) refill_patient_tree();
+  QTreeWidgetItem* focus = model_.focused_key() ? row_of(*model_.focused_key()) : nullptr;
   if (focus) {
-    patient_tree_->setCurrentItem(focus);
-    focus->setSelected(true);
+    if (patient_tree_->currentItem() != focus) patient_tree_->setCurrentItem(focus);
+    if (!focus->isSelected()) focus->setSelected(true);
+  } else if (patient_tree_->currentItem() || !patient_tree_->selectedItems().isEmpty()) {
+    patient_tree_->clearSelection();
+    patient_tree_->setCurrentItem(nullptr);
   }
 }
 
-QTreeWidgetItem* PatientDashboard::row_of(const std::string& key) const {
-  for (int i = 0; i < patient_tree_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = patient_tree_->topLevelItem(i);
-    if (item->data(0, kKeyRole).toString().toStdString() == key) return item;
+// An arrival adds or moves a row or two: those are placed and the rows the model built again are
+// set; the rest stay as they are. Past a few dozen moves a refill is cheaper.
+bool PatientDashboard::sync_patient_tree() {
+  constexpr std::size_t kMostMoves = 64;
+  const auto& rows = model_.rows();
+  const auto& revisions = model_.row_revisions();
+  if (patient_items_.empty() || patient_tree_->topLevelItemCount() != static_cast<int>(patient_items_.size()))
+    return false;
+  // Each listed row marks its item; the items left unmarked are rows no longer listed.
+  const std::uint64_t pass = ++sync_passes_;
+  std::size_t marked = 0;
+  for (const PatientRow& r : rows)
+    if (auto it = patient_items_.find(r.key); it != patient_items_.end()) {
+      static_cast<PatientItem*>(it->second)->listed_in = pass;
+      ++marked;
+    }
+  if (patient_items_.size() - marked > kMostMoves) return false;
+  std::vector<std::string> gone;
+  if (marked != patient_items_.size())
+    for (const auto& [key, item] : patient_items_)
+      if (static_cast<PatientItem*>(item)->listed_in != pass) gone.push_back(key);
+  std::size_t moves = gone.size();
+  for (const std::string& key : gone) {
+    auto it = patient_items_.find(key);
+    delete it->second;
+    patient_items_.erase(it);
   }
-  return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int at = static_cast<int>(i);
+    auto it = patient_items_.find(rows[i].key);
+    PatientItem* item = nullptr;
+    if (it == patient_items_.end()) {
+      item = new PatientItem;
+      item->show(rows[i], revisions[i]);
+      patient_tree_->insertTopLevelItem(at, item);
+      patient_items_.emplace(rows[i].key, item);
+      ++moves;
+    } else {
+      item = static_cast<PatientItem*>(it->second);
+      if (patient_tree_->topLevelItem(at) != item) {
+        patient_tree_->takeTopLevelItem(patient_tree_->indexFromItem(item).row());
+        patient_tree_->insertTopLevelItem(at, item);
+        ++moves;
+      }
+      item->show(rows[i], revisions[i]);
+    }
+    if (moves > kMostMoves) return false;
+  }
+  return patient_tree_->topLevelItemCount() == static_cast<int>(rows.size());
+}
+
+void PatientDashboard::refill_patient_tree() {
+  const auto& rows = model_.rows();
+  const auto& revisions = model_.row_revisions();
+  patient_tree_->clear();
+  patient_items_.clear();
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto* item = new PatientItem;
+    item->show(rows[i], revisions[i]);
+    patient_items_.emplace(rows[i].key, item);
+    items << item;
+  }
+  patient_tree_->addTopLevelItems(items);
+}
+
+QTreeWidgetItem* PatientDashboard::row_of(const std::string& key) const {
+  auto it = patient_items_.find(key);
+  return it == patient_items_.end() ? nullptr : it->second;
 }
 
 void PatientDashboard::select_row_silently(const std::string& key) {

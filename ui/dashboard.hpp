@@ -5,10 +5,12 @@
 #include <QFrame>
 #include <QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/catalog.hpp"
@@ -127,6 +129,8 @@ class PatientDashboard : public QFrame {
   void build_cards();
   void regrid();
   void fill_patient_tree();
+  bool sync_patient_tree();  // false when so much moved that a refill is cheaper
+  void refill_patient_tree();
   void render_panel();
   void schedule_visual();
   void report_unsaved();
@@ -167,6 +171,8 @@ class PatientDashboard : public QFrame {
   QFrame* right_ = nullptr;
   QLabel* count_ = nullptr;
   QTreeWidget* patient_tree_ = nullptr;
+  std::unordered_map<std::string, QTreeWidgetItem*> patient_items_;  // the list's row of each key
+  std::uint64_t sync_passes_ = 0;
   QTreeWidget* result_tree_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* meta_ = nullptr;

@@ -400,14 +400,27 @@ ColumnFitter::CellWidths ColumnFitter::measure(int column, bool two_lines) const
   if (!m) return {};
   // The first rows tell enough; a list of thousands is not measured whole at every refill.
   constexpr int kMeasuredRows = 400;
-  const QFontMetrics fm(tree_->font());
+  // Past this many texts a column's widths are measured afresh, so a long day's names do not pile up.
+  constexpr qsizetype kMostKept = 4096;
+  const QFont font = tree_->font();
+  if (font != measured_font_) {
+    measured_.clear();
+    measured_font_ = font;
+  }
+  if (measured_.size() <= static_cast<std::size_t>(column)) measured_.resize(static_cast<std::size_t>(column) + 1);
+  QHash<QString, TextWidths>& known = measured_[static_cast<std::size_t>(column)];
+  if (known.size() > kMostKept) known.clear();
+  const QFontMetrics fm(font);
   CellWidths widest;
   const int rows = std::min(m->rowCount(), kMeasuredRows);
   for (int r = 0; r < rows; ++r) {
     const QString text = m->index(r, column).data(Qt::DisplayRole).toString();
     if (text.isEmpty()) continue;
-    widest.one_line = std::max(widest.one_line, fm.horizontalAdvance(text));
-    if (two_lines) widest.two_lines = std::max(widest.two_lines, two_line_advance(fm, text));
+    auto it = known.find(text);
+    if (it == known.end()) it = known.insert(text, TextWidths{fm.horizontalAdvance(text), -1});
+    if (two_lines && it->two_lines < 0) it->two_lines = two_line_advance(fm, text);
+    widest.one_line = std::max(widest.one_line, it->one_line);
+    if (two_lines) widest.two_lines = std::max(widest.two_lines, it->two_lines);
   }
   if (widest.one_line == 0) return {};
   // The cell's margins as the view draws them, and a little air so a whole text never touches.

@@ -5,7 +5,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLayout>
+#include <QFont>
+#include <QHash>
 #include <QPointer>
+#include <QString>
 
 #include <cstddef>
 #include <functional>
@@ -152,6 +155,14 @@ class ColumnFitter : public QObject {
   std::vector<QString> one_line_;  // a wrapping column's heading as set
   std::vector<QString> two_line_;  // and as this fitter broke it
   std::function<void()> needed_changed_;
+  // The widths of texts measured before, by column, in the font they were measured in: a refill
+  // that changed a row or two measures those cells alone.
+  struct TextWidths {
+    int one_line = 0;
+    int two_lines = -1;  // -1: not measured yet
+  };
+  mutable std::vector<QHash<QString, TextWidths>> measured_;
+  mutable QFont measured_font_;
 };
 
 // Keeps a tree at least `rows` rows high below its heading, in the font and row height its style

@@ -11,6 +11,7 @@
 #include "common/json_text.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
+#include "common/record_views.hpp"
 #include "common/unicode_text.hpp"
 #include "reports/graphics.hpp"
 #include "ui_model/search.hpp"
@@ -538,18 +539,164 @@ bool PanelStacking::update(int frame_width, int side_by_side_width) {
 
 // ---- the dashboard's state ----
 
+namespace {
+
+// The workspace's patient records; nullptr when it holds none.
+const ojson::object_t* patient_records(const ojson& workspace) {
+  if (!workspace.is_object()) return nullptr;
+  auto patients = workspace.find("patients");
+  return patients != workspace.end() && patients->is_object() ? &patients->get_ref<const ojson::object_t&>() : nullptr;
+}
+
+// The patient's workspace record, found at `place` when it is still there, else looked up and
+// its place noted: the records only grow at the end, so a place rarely goes stale.
+const ojson* find_record(const ojson::object_t* all, const std::string& key, std::size_t& place) {
+  if (key.empty() || !all) return nullptr;
+  if (place < all->size())
+    if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
+  for (std::size_t i = 0; i < all->size(); ++i)
+    if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(i)); e.first == key) {
+      place = i;
+      return &e.second;
+    }
+  return nullptr;
+}
+
+// The hidden rows a record holds; nullptr for none (no record, no list, an empty list).
+const ojson* hidden_list(const ojson* record) {
+  if (!record || !record->is_object()) return nullptr;
+  auto it = record->find("hidden_rows");
+  return it != record->end() && it->is_array() && !it->empty() ? &*it : nullptr;
+}
+
+}  // namespace
+
+// The records by key, made at the first place found stale in a refresh: records taken out of the
+// workspace would otherwise make every row look through all of them.
+struct DashboardModel::Records {
+  const ojson::object_t* all = nullptr;
+  std::unordered_map<std::string_view, std::size_t> places;
+  bool indexed = false;
+
+  explicit Records(const ojson& workspace) { reset(workspace); }
+  void reset(const ojson& workspace) {
+    all = patient_records(workspace);
+    places.clear();
+    indexed = false;
+  }
+  const ojson* find(const std::string& key, std::size_t& place) {
+    if (key.empty() || !all) return nullptr;
+    if (place < all->size())
+      if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
+    if (!indexed) {
+      places.reserve(all->size());
+      for (std::size_t i = 0; i < all->size(); ++i) places.emplace((all->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+      indexed = true;
+    }
+    auto it = places.find(key);
+    if (it == places.end()) return nullptr;
+    place = it->second;
+    return &(all->begin() + static_cast<std::ptrdiff_t>(place))->second;
+  }
+};
+
+bool DashboardModel::row_is_current(Kept& kept, Records& records) const {
+  if (!kept.built) return false;
+  if (kept.record_key.empty()) return true;  // no record: nothing hidden
+  const ojson* hidden = hidden_list(records.find(kept.record_key, kept.record_place));
+  return hidden ? *hidden == kept.hidden : kept.hidden.is_null();
+}
+
+void DashboardModel::build_row(Kept& kept, const SessionMap::Entry& entry, ojson& workspace) {
+  kept.row = make_patient_row(entry.key, entry.session, workspace, false, 0);
+  kept.record_key = ConstSessionView(entry.session).key().text();
+  const ojson* hidden = hidden_list(find_record(patient_records(workspace), kept.record_key, kept.record_place));
+  kept.hidden = hidden ? *hidden : ojson();
+  kept.built = true;
+  kept.revision = ++revisions_;
+  ++rows_built_;
+}
+
 bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, bool keep_focus) {
   const DateWindow window = read_date_window(from_text, to_text);
   if (!window.ok) return false;
   const std::optional<std::string> remembered = keep_focus ? focused_ : std::nullopt;
-  visible_ = filter_keys(sessions, workspace, search_text, window.start, window.end);
-  checked_.keep_sessions(sessions);
-  rows_.clear();
-  rows_.reserve(visible_.size());
-  for (std::size_t i = 0; i < visible_.size(); ++i) {
-    const std::string& key = visible_[i];
-    rows_.push_back(make_patient_row(key, *sessions.peek(key), workspace, is_checked(key), i));
+  if (kept_map_ != sessions.identity()) {
+    kept_.clear();
+    kept_map_ = sessions.identity();
   }
+  if (search_text != query_seen_) {
+    query_seen_ = search_text;
+    ++query_epoch_;
+  }
+  // The filters of filter_keys, on what each session kept since it last changed.
+  const std::vector<std::string> deleted_list = deleted_keys(workspace);
+  const std::unordered_set<std::string> deleted(deleted_list.begin(), deleted_list.end());
+  const SearchQuery q = prepare_query(search_text);
+  struct Listed {
+    Kept* kept;
+    const SessionMap::Entry* entry;
+  };
+  std::size_t slots = 0;
+  for (const SessionMap::Entry& entry : sessions) slots = std::max(slots, entry.slot + 1);
+  if (kept_.size() < slots) kept_.resize(slots);  // before any pointer into it is taken
+  std::vector<Listed> listed;
+  listed.reserve(sessions.size());
+  for (const SessionMap::Entry& entry : sessions) {
+    Kept& k = kept_[entry.slot];
+    if (k.serial != entry.serial || k.generation != entry.generation) {
+      k.serial = entry.serial;
+      k.generation = entry.generation;
+      k.time = session_time(entry.session);
+      k.query_epoch = 0;
+      k.built = false;
+    }
+    if (!deleted.empty() && deleted.count(entry.key)) continue;
+    if (!q.matches_all()) {
+      if (k.query_epoch != query_epoch_) {
+        k.matched = matches_blob(patient_search_blob(entry.session), q);
+        k.query_epoch = query_epoch_;
+      }
+      if (!k.matched) continue;
+    }
+    if (window.start && (!k.time || *k.time < *window.start)) continue;
+    if (window.end && k.time && *k.time > *window.end) continue;
+    listed.push_back({&k, &entry});
+  }
+  // Newest first; a missing time is the earliest; ties keep the sessions' order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.kept->time > b.kept->time; });
+  checked_.keep_sessions(sessions);
+  // Only the rows of changed sessions are built again; a row already in its place stays.
+  bool changed = rows_.size() != listed.size();
+  visible_.resize(listed.size());
+  rows_.resize(listed.size());
+  row_revisions_.resize(listed.size());
+  Records records(workspace);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    Kept& k = *listed[i].kept;
+    if (!row_is_current(k, records)) {
+      const std::size_t held = records.all ? records.all->size() : 0;
+      build_row(k, *listed[i].entry, workspace);
+      // A record the build made may have moved the others.
+      if (!records.all || records.all != patient_records(workspace) || records.all->size() != held) records.reset(workspace);
+    }
+    PatientRow& row = rows_[i];
+    if (row_revisions_[i] != k.revision) {
+      row = k.row;
+      visible_[i] = k.row.key;
+      row_revisions_[i] = k.revision;
+      changed = true;
+    }
+    const bool checked = is_checked(row.key);
+    if (checked != row.checked || row.check.empty()) {
+      row.checked = checked;
+      row.check = checked ? "☑" : "☐";
+      changed = true;
+    }
+    row.background = patient_row_background(i);
+  }
+  listing_changed_ = changed;
   if (remembered && std::find(visible_.begin(), visible_.end(), *remembered) != visible_.end())
     focused_ = remembered;
   else if (!visible_.empty())

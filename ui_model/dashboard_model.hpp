@@ -340,6 +340,15 @@ class DashboardModel {
   bool refresh(SessionMap& sessions, ojson& workspace, Lang lang, bool keep_focus = true);
 
   const std::vector<PatientRow>& rows() const { return rows_; }
+  // How many patient rows were built from their sessions since this model was made: a refresh
+  // builds only those of sessions changed since the last one (or whose hidden rows changed).
+  std::size_t rows_built() const { return rows_built_; }
+  // Names the build each of rows() holds: a row of the same revision shows the same texts and
+  // mark (its check and background go by the refresh).
+  const std::vector<std::uint64_t>& row_revisions() const { return row_revisions_; }
+  // Whether the last refresh changed a row, its place or its check; repeated refreshes of one
+  // arrival leave the list as the first left it.
+  bool listing_changed() const { return listing_changed_; }
   const std::vector<std::string>& visible_keys() const { return visible_; }
   std::string count_text(Lang lang) const { return dashboard::count_text(lang, visible_.size(), checked_.size()); }
 
@@ -379,6 +388,34 @@ class DashboardModel {
   std::optional<std::string> focused_;
   std::optional<std::string> current_;
   ResultPanel panel_;
+
+  // What a refresh keeps of each session, by the session's slot. The time and the search match
+  // hold while the session's generation does; the row as make_patient_row built it holds while
+  // the generation and the patient's hidden rows do.
+  struct Kept {
+    std::uint64_t serial = 0;  // 0: nothing kept
+    std::uint64_t generation = 0;
+    std::optional<LocalDateTime> time;
+    std::uint64_t query_epoch = 0;  // the query `matched` was found for; 0: none
+    bool matched = false;
+    bool built = false;
+    std::uint64_t revision = 0;  // names this build of the row
+    std::string record_key;      // the session's own key, which its workspace record goes by
+    std::size_t record_place = 0;
+    ojson hidden;  // the record's hidden rows as the row was built
+    PatientRow row;
+  };
+  struct Records;
+  bool row_is_current(Kept& kept, Records& records) const;
+  void build_row(Kept& kept, const SessionMap::Entry& entry, ojson& workspace);
+  std::vector<Kept> kept_;
+  std::uint64_t kept_map_ = 0;  // the identity of the map the kept rows came from
+  std::uint64_t revisions_ = 0;
+  std::size_t rows_built_ = 0;
+  std::string query_seen_;
+  std::uint64_t query_epoch_ = 1;
+  bool listing_changed_ = true;
+  std::vector<std::uint64_t> row_revisions_;  // the build each of rows_ holds
 };
 
 }  // namespace vx::dashboard

@@ -10,6 +10,12 @@
 // then how long after the last ACK the queue was empty, the queue's peak and the process's peak
 // resident memory.
 // Usage: bench_window flood [connections] [messages per connection] [results per message]
+//
+// One arrival among many patients: the window holds N patients (each a 30-result sample), then
+// single samples of 30 results arrive one at a time. Prints per N the longest the window thread
+// went without answering its timers from the send until the sample was shown and the timers it
+// set had run, and the time spent in the dashboard's list refreshes with their count.
+// Usage: bench_window arrival [N ...] (default 500 1000 2000 5000)
 #include <QApplication>
 #include <QTimer>
 
@@ -200,11 +206,110 @@ int flood(QApplication& qapp, VexalLISApp& app, std::uint16_t port, int conns, i
   for (auto& t : clients) t.join();
   return 0;
 }
+// The window thread's answer to its timers, polled every 2 ms: the longest gap since reset.
+struct Responsiveness {
+  Steady::time_point last = Steady::now();
+  double longest_ms = 0;
+  void tick() {
+    const auto now = Steady::now();
+    longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+  void reset() {
+    last = Steady::now();
+    longest_ms = 0;
+  }
+};
+
+template <class Pred>
+bool spin_until(QApplication& qapp, Pred pred, std::chrono::milliseconds most) {
+  const auto until = Steady::now() + most;
+  while (!pred()) {
+    if (Steady::now() > until) return false;
+    qapp.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+  return true;
+}
+
+void spin_for(QApplication& qapp, std::chrono::milliseconds span) {
+  const auto until = Steady::now() + span;
+  spin_until(qapp, [&] { return Steady::now() >= until; }, span + std::chrono::seconds(1));
+}
+
+int arrivals(QApplication& qapp, VexalLISApp& app, MainWindow& window, std::uint16_t port, std::vector<int> held) {
+  constexpr int kResults = 30;
+  constexpr int kArrivals = 6;
+  Responsiveness resp;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] { resp.tick(); });
+  poll.start(2);
+  // The list refreshes through the application's hook; the time in them is the list's share.
+  double refresh_ms = 0;
+  int refreshes = 0;
+  auto inner = app.on_dashboard_refresh;
+  app.on_dashboard_refresh = [&, inner] {
+    const auto t0 = Steady::now();
+    if (inner) inner();
+    refresh_ms += std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    ++refreshes;
+  };
+  int seed_round = 1000;
+  int patients = 0;
+  long long expected = app.link_status().result_count;
+  for (int n : held) {
+    // Fill up to n patients in batches, as a day's backlog would come.
+    while (patients < n) {
+      const int batch = std::min(n - patients, 500);
+      send_backlog(port, seed_round++, batch, kResults);
+      patients += batch;
+      expected += static_cast<long long>(batch) * kResults;
+      if (!spin_until(qapp, [&] { return app.link_status().result_count >= expected && app.ui_queue().size() == 0; },
+                      std::chrono::minutes(5))) {
+        std::fprintf(stderr, "the window did not take the backlog\n");
+        return 1;
+      }
+    }
+    spin_for(qapp, std::chrono::milliseconds(1500));  // every timer of the backlog has run
+    const std::size_t listed = window.dashboard()->model().rows().size();
+    double worst = 0, worst_refresh = 0, sum_gap = 0, sum_refresh = 0;
+    int refresh_count = 0;
+    for (int a = 0; a < kArrivals; ++a) {
+      const int round = seed_round++;
+      const std::string key = "R" + std::to_string(round) + "S0";
+      resp.reset();
+      refresh_ms = 0;
+      refreshes = 0;
+      send_backlog(port, round, 1, kResults);
+      expected += kResults;
+      // Until the panel shows the sample, and then the list, signal and show timers have run.
+      const bool shown =
+          spin_until(qapp, [&] { return app.selected_patient_key() == key; }, std::chrono::seconds(30));
+      spin_for(qapp, std::chrono::milliseconds(1200));
+      if (!shown) {
+        std::fprintf(stderr, "the sample %s was not shown\n", key.c_str());
+        return 1;
+      }
+      worst = std::max(worst, resp.longest_ms);
+      worst_refresh = std::max(worst_refresh, refresh_ms);
+      sum_gap += resp.longest_ms;
+      sum_refresh += refresh_ms;
+      refresh_count += refreshes;
+    }
+    std::printf("arrival: %5d patients held (%zu listed): the window thread answered within %.1f ms (mean %.1f) "
+                "per 30-result sample; list refreshes %.1f ms a sample (worst %.1f), %.1f refreshes a sample\n",
+                patients, listed, worst, sum_gap / kArrivals, sum_refresh / kArrivals, worst_refresh,
+                static_cast<double>(refresh_count) / kArrivals);
+    std::fflush(stdout);
+    patients += kArrivals;
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool flooding = argc > 1 && std::string(argv[1]) == "flood";
-  if (flooding) {
+  const bool arriving = argc > 1 && std::string(argv[1]) == "arrival";
+  if (flooding || arriving) {
     --argc;
     ++argv;
   }
@@ -238,6 +343,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = server->port();
+  if (arriving) {
+    std::vector<int> held;
+    for (int i = 1; i < argc; ++i) held.push_back(std::atoi(argv[i]));
+    if (held.empty()) held = {500, 1000, 2000, 5000};
+    const int rc = arrivals(qapp, *app, window, port, held);
+    app->stop_server();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+  }
   if (flooding) {
     const int rc = flood(qapp, *app, port, argc > 1 ? std::atoi(argv[1]) : 1, argc > 2 ? std::atoi(argv[2]) : 20000,
                          argc > 3 ? std::atoi(argv[3]) : 5);

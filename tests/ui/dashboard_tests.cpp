@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/catalog.hpp"
 #include "common/json_io.hpp"
@@ -94,6 +95,74 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
     QApplication::processEvents();
   }
 };
+
+// After each change the list shows the model's rows exactly (texts, key, colours, the focused
+// row), and a row the change did not touch keeps its item: the refresh moved or set only the
+// rows that changed.
+TEST_F(DashboardFixture, EachRefreshShowsTheModelsRowsAndKeepsUntouchedItems) {
+  for (int i = 0; i < 30; ++i)
+    add_session("K" + std::to_string(i), "Patient " + std::to_string(i), "2026-01-10 09:" + std::to_string(10 + i) + ":00",
+                ojson::array({row("WBC", i % 3 ? "5" : "15", "10^9/L", "4-10")}));
+  app->dashboard_refresh();
+  auto& sessions = AppTestAccess::sessions(*app);
+  QTreeWidget* t = dash()->patient_tree();
+  auto item_of = [&](const std::string& key) -> QTreeWidgetItem* {
+    for (int i = 0; i < t->topLevelItemCount(); ++i)
+      if (t->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString() == key) return t->topLevelItem(i);
+    return nullptr;
+  };
+  auto expect_shows_model = [&](const char* what) {
+    const auto& rows = dash()->model().rows();
+    ASSERT_EQ(t->topLevelItemCount(), static_cast<int>(rows.size())) << what;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const dashboard::PatientRow& r = rows[i];
+      QTreeWidgetItem* item = t->topLevelItem(static_cast<int>(i));
+      const std::string shown[] = {r.check, r.name, r.birth, r.phone, r.edit, r.results, r.date};
+      for (int c = 0; c < 7; ++c) EXPECT_EQ(item->text(c).toStdString(), shown[c]) << what << " row " << i << " column " << c;
+      EXPECT_EQ(item->data(0, Qt::UserRole).toString().toStdString(), r.key) << what;
+      EXPECT_EQ(item->background(1).color(), QColor(QString::fromUtf8(r.background.data(), r.background.size()))) << what << " row " << i;
+      const std::string_view fg = dashboard::patient_mark_colour(r.mark);
+      if (fg.empty()) {
+        EXPECT_EQ(item->data(1, Qt::ForegroundRole), QVariant()) << what << " row " << i;
+      } else {
+        EXPECT_EQ(item->foreground(1).color(), QColor(QString::fromUtf8(fg.data(), fg.size()))) << what << " row " << i;
+      }
+    }
+    const auto& focus = dash()->model().focused_key();
+    EXPECT_EQ(t->currentItem(), focus ? item_of(*focus) : nullptr) << what;
+  };
+  expect_shows_model("at first");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* untouched;  // a key whose item stays the same object
+  };
+  const Step steps[] = {
+      {"a result for a held patient",
+       [&] {
+         ojson& s = *sessions.find("K3");
+         s["rows"].push_back(row("HGB", "190", "g/L", "120-160"));
+         s["last_timestamp"] = "2026-01-11 08:00:00";
+       },
+       "K10"},
+      {"a new patient", [&] { add_session("N1", "Nodira", "2026-01-12 08:00:00", ojson::array({row("NOTE", "Positive", "", "")})); }, "K3"},
+      {"a name edited in place", [&] { (*sessions.find("K20"))["patient_name"] = "Renamed"; }, "N1"},
+      {"a patient gone", [&] { sessions.erase("K5"); }, "K6"},
+      {"a check", [&] { dash()->model().toggle_checked(sessions, {"K7"}, true); }, "K8"},
+      {"a search", [&] { dash()->model().search_text = "patient 1"; }, "K12"},
+      {"the search cleared", [&] { dash()->model().search_text.clear(); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    QTreeWidgetItem* before = step.untouched ? item_of(step.untouched) : nullptr;
+    step.change();
+    app->dashboard_refresh();
+    expect_shows_model(step.what);
+    if (step.untouched) {
+      EXPECT_EQ(item_of(step.untouched), before) << step.what;
+    }
+  }
+  EXPECT_EQ(t->topLevelItem(0)->text(1).toStdString(), "Nodira");
+}
 
 TEST_F(DashboardFixture, BuildsOverTheWindowAndTicksTheLinkText) {
   ASSERT_NE(dash(), nullptr);

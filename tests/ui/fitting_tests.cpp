@@ -15,6 +15,9 @@
 #include <QScrollArea>
 #include <QTreeWidget>
 
+#include <functional>
+#include <string_view>
+
 #include "app/vexal_app.hpp"
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
@@ -222,6 +225,47 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
     EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
     EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
     EXPECT_EQ(tree.columnWidth(2) >= content[2], k.all_whole) << k.viewport;
+  }
+}
+
+// The widths a fitter keeps from one measure to the next follow the cells that changed and the
+// font: at every step they equal what a fitter that never measured before finds.
+TEST(ColumnFitter, KeptWidthsFollowChangedCellsAndTheFont) {
+  QTreeWidget tree;
+  tree.setWordWrap(true);
+  tree.setColumnCount(2);
+  tree.setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Phone")});
+  auto* a = new QTreeWidgetItem(&tree, {QStringLiteral("Ali Valiyev"), QStringLiteral("+998 90 1")});
+  new QTreeWidgetItem(&tree, {QStringLiteral("Bo Li"), QStringLiteral("+998 91")});
+  ColumnFitter kept(&tree, {{40, true, true}, {40, false}}, false);
+  auto expect_as_fresh = [&](const char* what) {
+    ColumnFitter fresh(&tree, {{40, true, true}, {40, false}}, false);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_EQ(kept.content_width(c), fresh.content_width(c)) << what << " column " << c;
+      EXPECT_EQ(kept.two_line_width(c), fresh.two_line_width(c)) << what << " column " << c;
+    }
+  };
+  expect_as_fresh("at first");
+  const int first = kept.content_width(0);
+  const struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a longer name", [&] { a->setText(0, QStringLiteral("Aliyeva Malika Karimovna Yusupova")); }},
+      {"the name shorter again", [&] { a->setText(0, QStringLiteral("Ali Valiyev")); }},
+      {"a larger font", [&] {
+         QFont f = tree.font();
+         f.setPointSize(f.pointSize() + 6);
+         tree.setFont(f);
+       }},
+      {"a row gone", [&] { delete a; }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    expect_as_fresh(step.what);
+    if (std::string_view(step.what) == "the name shorter again") {
+      EXPECT_EQ(kept.content_width(0), first);
+    }
   }
 }
 

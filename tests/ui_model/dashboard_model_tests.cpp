@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
+#include <tuple>
 
 #include "common/log.hpp"
 #include "common/manual_clock.hpp"
@@ -325,6 +329,166 @@ TEST_F(PatientListTest, FocusCurrentKeyAndDeletion) {
   EXPECT_FALSE(m.selected_patient_key(sessions));
   EXPECT_TRUE(m.selected_or_current(sessions).empty());
   EXPECT_EQ(m.panel().title, "Select a patient to view results.");
+}
+
+// An arrival changes one session: the refresh builds that patient's row alone, and a refresh
+// with nothing changed builds none.
+TEST_F(PatientListTest, ARefreshBuildsOnlyTheRowsOfChangedSessions) {
+  for (int i = 0; i < 40; ++i)
+    add(session("P" + std::to_string(i), "Patient", "2026-01-10 08:00:00", {row("HGB", "130", "120-160", "", "HGB#0")}));
+  DashboardModel m;
+  ASSERT_TRUE(m.refresh(sessions, ws, Lang::en));
+  const std::size_t listed = m.rows().size();
+  EXPECT_EQ(m.rows_built(), listed);  // the first refresh builds every listed row
+  ASSERT_TRUE(m.refresh(sessions, ws, Lang::en));
+  EXPECT_EQ(m.rows_built(), listed);
+  EXPECT_FALSE(m.listing_changed());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t built;       // rows built by the refresh after the change
+    const char* first_key;   // the list's first row after it
+  };
+  const Step steps[] = {
+      {"a result for a held patient moves it to the top",
+       [&] {
+         ojson& s = *sessions.find("P7");
+         s["rows"].push_back(row("WBC", "15", "4-10", "", "WBC#0"));
+         s["last_timestamp"] = "2026-03-01 09:00:00";
+       },
+       1, "P7"},
+      {"a new patient", [&] { add(session("N1", "Nodira", "2026-03-02 09:00:00", {row("PLT", "250", "150-400", "", "PLT#0")})); }, 1, "N1"},
+      {"a row hidden in the workspace alone", [&] { hide_rows(ws, "P7", {"WBC#0"}); }, 1, "N1"},
+      {"a check", [&] { m.toggle_checked(sessions, {"P3"}, true); }, 0, "N1"},
+      {"a search over rows built before", [&] { m.search_text = "patient"; }, 0, "P7"},
+      {"a date window", [&] { m.from_text = "2026-03-01"; }, 0, "P7"},
+      {"a session erased", [&] { sessions.erase("P7"); }, 0, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t before = m.rows_built();
+    step.change();
+    ASSERT_TRUE(m.refresh(sessions, ws, Lang::en));
+    EXPECT_EQ(m.rows_built() - before, step.built);
+    if (step.first_key) {
+      ASSERT_FALSE(m.rows().empty());
+      EXPECT_EQ(m.rows().front().key, step.first_key);
+    } else {
+      EXPECT_TRUE(m.rows().empty());
+    }
+  }
+  m.search_text.clear();
+  m.from_text.clear();
+  ASSERT_TRUE(m.refresh(sessions, ws, Lang::en));
+  const auto& rows = m.rows();
+  auto p3 = std::find_if(rows.begin(), rows.end(), [](const PatientRow& r) { return r.key == "P3"; });
+  ASSERT_NE(p3, rows.end());
+  EXPECT_EQ(p3->check, "☑");
+}
+
+// The rows kept from refresh to refresh against a list built afresh, over random arrivals,
+// edits, erasures, hidden rows, records taken out, deletions, checks, searches and date windows.
+TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
+  std::mt19937 rng(51);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"Bobur Toshmatov", "Алишер Каримов", "Gulnora", "", "O‘g‘iloy"};
+  const char* times[] = {"2026-02-01 10:00:00", "2026-02-02 10:00:00", "2026-02-02 10:00:00", "2026-02-03 11:30:00",
+                         "", "not a date"};
+  const char* searches[] = {"", "bobur", "алишер", "90 12", "k1", "gul"};
+  const std::pair<const char*, const char*> windows[] = {{"", ""}, {"2026-02-02", ""}, {"", "2026-02-02"},
+                                                         {"2026-02-03", "2026-02-01"}};
+  const char* values[] = {"5", "15", "1", "Positive", "7,5"};
+  SessionMap sessions;
+  ojson ws = default_workspace();
+  std::vector<std::string> keys;
+  int made = 0, uid = 0;
+  auto add_row = [&](ojson& s) {
+    s["rows"].push_back(row("WBC", values[pick(5)], "4-10", pick(4) == 0 ? "H" : "", ("U" + std::to_string(uid++)).c_str()));
+  };
+  DashboardModel kept;
+  for (int step = 0; step < 600; ++step) {
+    const int what = keys.empty() ? 0 : pick(11);
+    const std::string key = keys.empty() ? std::string() : keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
+    switch (what) {
+      case 0:
+      case 1: {  // a new patient
+        std::string k = "K" + std::to_string(made++);
+        ojson s = session(k, names[pick(5)], times[pick(6)]);
+        s["phone"] = "+998 90 12" + std::to_string(pick(100));
+        add_row(s);
+        sessions.emplace(k, std::move(s));
+        keys.push_back(k);
+        break;
+      }
+      case 2:
+      case 3: {  // a result for a held patient
+        ojson& s = *sessions.find(key);
+        add_row(s);
+        s["last_timestamp"] = times[pick(6)];
+        break;
+      }
+      case 4: (*sessions.find(key))["patient_name"] = names[pick(5)]; break;
+      case 5:
+        sessions.erase(key);
+        keys.erase(std::find(keys.begin(), keys.end(), key));
+        break;
+      case 6: {  // a row hidden or the hidden rows restored, the session untouched
+        const ojson* s = sessions.peek(key);
+        if (pick(2) && !s->at("rows").empty()) hide_rows(ws, key, {s->at("rows")[0].at("_v65_uid").get<std::string>()});
+        else restore_rows(ws, key);
+        break;
+      }
+      case 7: {  // deleted, or back from the trash
+        ojson& deleted = ws["deleted_keys"];
+        if (!deleted.is_array()) deleted = ojson::array();
+        auto it = std::find(deleted.begin(), deleted.end(), ojson(key));
+        if (it == deleted.end()) deleted.push_back(key);
+        else deleted.erase(it);
+        break;
+      }
+      case 8: kept.toggle_checked(sessions, {key}, std::nullopt); break;
+      case 9:  // the patient's record taken out of the workspace, as a compaction of empty ones would
+        if (ws["patients"].is_object()) ws["patients"].erase(key);
+        break;
+      default:
+        kept.search_text = searches[pick(6)];
+        std::tie(kept.from_text, kept.to_text) = windows[pick(4)];
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::optional<std::string> focus = kept.focused_key();
+    ASSERT_TRUE(kept.refresh(sessions, ws, Lang::en));
+    DashboardModel fresh;
+    fresh.search_text = kept.search_text;
+    fresh.from_text = kept.from_text;
+    fresh.to_text = kept.to_text;
+    fresh.set_focused_key(focus);
+    fresh.toggle_checked(sessions, {kept.checked().begin(), kept.checked().end()}, true);
+    ASSERT_TRUE(fresh.refresh(sessions, ws, Lang::en));
+
+    ASSERT_EQ(kept.visible_keys(), fresh.visible_keys());
+    ASSERT_EQ(kept.rows().size(), fresh.rows().size());
+    for (std::size_t i = 0; i < kept.rows().size(); ++i) {
+      const PatientRow &a = kept.rows()[i], &b = fresh.rows()[i];
+      SCOPED_TRACE(a.key);
+      EXPECT_EQ(a.key, b.key);
+      EXPECT_EQ(a.checked, b.checked);
+      EXPECT_EQ(a.check, b.check);
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.phone, b.phone);
+      EXPECT_EQ(a.results, b.results);
+      EXPECT_EQ(a.result_count, b.result_count);
+      EXPECT_EQ(a.date, b.date);
+      EXPECT_EQ(a.mark, b.mark);
+      EXPECT_EQ(a.background, b.background);
+    }
+    EXPECT_EQ(kept.count_text(Lang::en), fresh.count_text(Lang::en));
+    EXPECT_EQ(kept.focused_key(), fresh.focused_key());
+    EXPECT_EQ(kept.current_key(), fresh.current_key());
+    if (HasFailure()) return;
+  }
+  EXPECT_LT(kept.rows_built(), 600u * 2);  // far fewer than a build of every row at every step
 }
 
 TEST(PatientList, ClickRulesAndPhonePopup) {

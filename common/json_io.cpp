@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -83,10 +84,16 @@ std::string dump_line(const ojson& j) {
   return out;
 }
 
-JsonRead read_json_file(const fs::path& path) {
+JsonRead read_json_file(const fs::path& path, std::uintmax_t max_bytes) {
   JsonRead r;
-  if (!file_stamp(path.string()).present) return r;
+  const FileStamp stamp = file_stamp(path.string());
+  if (!stamp.present) return r;
   r.existed = true;
+  if (stamp.regular && static_cast<std::uintmax_t>(stamp.size) > max_bytes) {
+    r.too_large = true;
+    r.error = "too large to be read: " + std::to_string(stamp.size) + " bytes, at most " + std::to_string(max_bytes);
+    return r;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     r.error = "cannot open " + path.string();
@@ -136,6 +143,24 @@ fs::path move_aside_bad(const fs::path& path) {
   note_file_written();
   if (ec) return {};
   return bad;
+}
+
+fs::path set_aside_oversized(const fs::path& path, const JsonRead& read, std::string_view what) {
+  if (!read.too_large) return {};
+  fs::path kept = move_aside_bad(path);
+  if (kept.empty())
+    log_warning(std::string(what) + " " + path.string() + " is " + read.error + "; not read, defaults used");
+  else
+    log_warning(std::string(what) + " " + path.string() + " is " + read.error + "; moved aside to " + kept.string() +
+                ", defaults used");
+  return kept;
+}
+
+ojson merge_defaults(const ojson& defaults, ojson&& stored) {
+  if (!stored.is_object()) return defaults;
+  ojson out = defaults;
+  for (auto it = stored.begin(); it != stored.end(); ++it) out[it.key()] = std::move(it.value());
+  return out;
 }
 
 ojson merge_defaults(const ojson& defaults, const ojson& stored) {

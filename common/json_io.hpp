@@ -25,6 +25,10 @@ inline constexpr std::uintmax_t kSettingsStoreMaxBytes = 4u << 20;     // prefer
 inline constexpr std::uintmax_t kJsonStoreMaxBytes = 64u << 20;        // any other store
 inline constexpr std::uintmax_t kWorkspaceStoreMaxBytes = 256u << 20;  // the patient workspace (trash included)
 
+// ojson::parse of a whole text (the same document, the same failures, thrown as std::exception
+// with the parser's message), in time that grows with the text even for objects of many keys.
+ojson parse_json_text(std::string_view text);
+
 struct JsonRead {
   std::optional<ojson> value;  // set when the file existed and parsed
   bool existed = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -192,8 +193,10 @@ bool each_line_backward(std::FILE* f, long long to, Fn&& fn) {
     const std::size_t n = static_cast<std::size_t>(end - from);
     if (std::fseek(f, from, SEEK_SET) != 0 || std::fread(block.data(), 1, n, f) != n) return false;
     std::size_t hi = static_cast<std::size_t>(std::min(line_end, end) - from);  // the line's bytes here end
-    for (std::size_t i = hi; i-- > 0;) {
-      if (block[i] != '\n') continue;
+    for (std::size_t i = hi; i > 0;) {
+      const void* lf = ::memrchr(block.data(), '\n', i);
+      if (!lf) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
       const long long at = from + static_cast<long long>(i) + 1;
       bool go_on;
       if (carry.empty()) {
@@ -434,13 +437,25 @@ std::optional<std::string> key_of_texts(std::string_view sample, std::string_vie
 // every quote then delimits a string, so the strings are found by a search for the next quote.
 // False when the line is any other: history_line_key reads it then.
 bool plain_line_key(std::string_view s, std::optional<std::string>& key) {
-  unsigned unusual = 0, high = 0;
-  for (unsigned char c : s) {
-    unusual |= static_cast<unsigned>(c < 0x20 || c == '\\');
-    high |= c & 0x80u;
+  // Eight bytes at a time: a control byte, a backslash, a byte of a multi-byte character.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::uint64_t unusual = 0, high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t slash = x ^ (kOnes * '\\');
+    unusual |= (x - kOnes * 0x20) & ~x;  // a high bit set by a byte below 0x20 (exact as a whole)
+    unusual |= (slash - kOnes) & ~slash;  // the same for a backslash
+    high |= x;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unusual |= (c < 0x20 || c == '\\') ? 0x80u : 0u;
+    high |= c;
   }
   // Valid UTF-8 is read as it is: nothing would be dropped from it.
-  if (unusual || (high && !is_valid_utf8(s))) return false;
+  if ((unusual & kHighs) || ((high & kHighs) && !is_valid_utf8(s))) return false;
   const char* p = s.data();
   const char* const end = p + s.size();
   auto skip = [&] {

@@ -273,8 +273,8 @@ ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const 
       params = it != params->end() && it->is_object() ? &*it : nullptr;
     }
     if (code.empty() && stored) return ojson{{"code", ""}};
-    ojson entry = code.empty() ? ojson{{"code", ""}}
-                               : new_parameter_entry(code, item, params ? *params : ojson::object());
+    static const ojson no_parameters = ojson::object();
+    ojson entry = code.empty() ? ojson{{"code", ""}} : new_parameter_entry(code, item, params ? *params : no_parameters);
     stored = nullptr;
     snap.reset();
     ojson& profile = waiting_profile(file, key);

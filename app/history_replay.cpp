@@ -9,7 +9,9 @@
 #include "common/log.hpp"
 #include "intake/intake.hpp"
 #include "link/history_lines.hpp"
+#include "common/record_views.hpp"
 #include "patients/workspace_apply.hpp"
+#include "patients/workspace_store.hpp"
 #include "reports/attachments.hpp"
 #include "common/text.hpp"
 #include "common/json_text.hpp"
@@ -102,7 +104,11 @@ void VexalLISApp::finish_replay() {
   result_sessions.for_each_mut([&](const std::string&, ojson& session) {
     trim_grouped_lists(session);
     try {
-      apply_workspace_to_session(session, workspace, language_);
+      // Through the workspace's index: a look from the start of `patients` for every session
+      // would cost their product.
+      const std::string key = ConstSessionView(session).key().text();
+      const ojson* record = key.empty() ? nullptr : patient_workspace_.find_patient(key);
+      apply_workspace_to_session(session, workspace, language_, record ? *record : empty_patient_record());
     } catch (...) {
       log_caught("the patient workspace over a replayed session");
     }

@@ -758,10 +758,11 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
   if (!burst_.replay) {
     Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
     ojson& workspace = patient_workspace_.data();
-    // The record is made now if it is new, as either step below would; found through the
-    // workspace's index, so neither step looks through every patient for it.
+    // Found through the workspace's index, so neither step looks through every patient for it. A
+    // patient with nothing stored gets no record: it would only grow the file.
     const std::string key = ConstSessionView(session).key().text();
-    ojson* record = key.empty() ? nullptr : &patient_workspace_.patient_record(key, &t.record_place);
+    const ojson* record = key.empty() ? nullptr : patient_workspace_.find_patient(key, &t.record_place);
+    if (!key.empty() && !record) record = &empty_patient_record();
     plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
                                                      &t.record_place);
     if (!plain) {

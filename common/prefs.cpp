@@ -31,8 +31,9 @@ const ojson& prefs_base_defaults() {
 
 ojson read_json_with_defaults(const fs::path& file, const ojson& defaults) {
   try {
-    JsonRead r = read_json_file(file);
-    if (r.value && r.value->is_object()) return merge_defaults(defaults, *r.value);
+    JsonRead r = read_json_file(file, kSettingsStoreMaxBytes);
+    if (r.value && r.value->is_object()) return merge_defaults(defaults, std::move(*r.value));
+    set_aside_oversized(file, r, "Preferences file");
   } catch (...) {
     log_caught({"Reading ", file.native(), " (defaults used) failed: "});
   }
@@ -43,7 +44,7 @@ void write_json_store(const fs::path& file, const ojson& value) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
-    JsonRead r = read_json_file(file);
+    JsonRead r = read_json_file(file, kSettingsStoreMaxBytes);
     if (!r.value || !r.value->is_object()) {
       // Keep what cannot be read for a person to look at; never overwrite it.
       fs::path bad = move_aside_bad(file);

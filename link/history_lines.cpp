@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -192,8 +193,10 @@ bool each_line_backward(std::FILE* f, long long to, Fn&& fn) {
     const std::size_t n = static_cast<std::size_t>(end - from);
     if (std::fseek(f, from, SEEK_SET) != 0 || std::fread(block.data(), 1, n, f) != n) return false;
     std::size_t hi = static_cast<std::size_t>(std::min(line_end, end) - from);  // the line's bytes here end
-    for (std::size_t i = hi; i-- > 0;) {
-      if (block[i] != '\n') continue;
+    for (std::size_t i = hi; i > 0;) {
+      const void* lf = ::memrchr(block.data(), '\n', i);
+      if (!lf) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
       const long long at = from + static_cast<long long>(i) + 1;
       bool go_on;
       if (carry.empty()) {
@@ -418,6 +421,105 @@ std::optional<std::string> history_line_key(std::string_view line) {
                 fields.values[KeyFields::kStamp]);
 }
 
+namespace {
+
+// key_of for texts: a field the line lacks is "", as text_value makes of a missing one.
+std::optional<std::string> key_of_texts(std::string_view sample, std::string_view patient, std::string_view source,
+                                        std::string_view control, std::string_view stamp) {
+  if (std::string_view s = trim_view(sample); !s.empty()) return std::string(s);
+  if (std::string_view p = trim_view(patient); !p.empty()) return std::string(p);
+  if (!control.empty()) return std::string(trim_view(source)) + "-" + std::string(control);
+  if (std::none_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::string(trim_view(source)) + "-" + stamp_key_part(stamp);
+}
+
+// The key of a writer's line of valid UTF-8 without a backslash or control byte, the usual line:
+// every quote then delimits a string, so the strings are found by a search for the next quote.
+// False when the line is any other: history_line_key reads it then.
+bool plain_line_key(std::string_view s, std::optional<std::string>& key) {
+  // Eight bytes at a time: a control byte, a backslash, a byte of a multi-byte character.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  std::uint64_t unusual = 0, high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t slash = x ^ (kOnes * '\\');
+    unusual |= (x - kOnes * 0x20) & ~x;  // a high bit set by a byte below 0x20 (exact as a whole)
+    unusual |= (slash - kOnes) & ~slash;  // the same for a backslash
+    high |= x;
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unusual |= (c < 0x20 || c == '\\') ? 0x80u : 0u;
+    high |= c;
+  }
+  // Valid UTF-8 is read as it is: nothing would be dropped from it.
+  if ((unusual & kHighs) || ((high & kHighs) && !is_valid_utf8(s))) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  auto skip = [&] {
+    while (p < end && is_json_space(*p)) ++p;
+  };
+  auto text = [&](std::string_view& out) {
+    if (p == end || *p != '"') return false;
+    const void* q = std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1));
+    if (!q) return false;
+    out = std::string_view(p + 1, static_cast<std::size_t>(static_cast<const char*>(q) - p - 1));
+    p = static_cast<const char*>(q) + 1;
+    return true;
+  };
+  std::string_view found[5];
+  skip();
+  if (p == end || *p != '{') return false;
+  ++p;
+  skip();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      std::string_view k, v;
+      skip();
+      if (!text(k)) return false;
+      skip();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skip();
+      if (!text(v)) return false;
+      const int f = k == "sample_id"            ? 0
+                    : k == "patient_id"         ? 1
+                    : k == "source_addr"        ? 2
+                    : k == "message_control_id" ? 3
+                    : k == "timestamp"          ? 4
+                                                : -1;
+      if (f >= 0) found[f] = v;  // the last of a repeated key counts
+      skip();
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      if (p < end && *p == '}') {
+        ++p;
+        break;
+      }
+      return false;
+    }
+  }
+  skip();
+  if (p != end) return false;
+  key = key_of_texts(found[0], found[1], found[2], found[3], found[4]);
+  return true;
+}
+
+// history_line_key of the line with invalid UTF-8 dropped, the usual line read without a copy.
+std::optional<std::string> replay_line_key(std::string_view line, std::string& scratch) {
+  std::optional<std::string> key;
+  if (plain_line_key(line, key)) return key;
+  return history_line_key(drop_invalid_utf8(line, scratch));
+}
+
+}  // namespace
+
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,
                                          const std::function<void(std::string_view)>& fn) {
   HistoryLinesOutcome out;
@@ -436,14 +538,14 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
   if (start > 0 && window_lines > 0) {
     std::unordered_set<std::string> keys;
     bool ok = each_line(f.get(), start, size, [&](std::string_view line, long long) {
-      if (auto key = history_line_key(drop_invalid_utf8(line, scratch))) keys.insert(std::move(*key));
+      if (auto key = replay_line_key(line, scratch)) keys.insert(std::move(*key));
     });
     if (!ok) return out;
     if (!keys.empty()) {
       // Looked for from the window backwards: once enough are found, the older part of the file
       // is not read at all.
       ok = each_line_backward(f.get(), start, [&](std::string_view line, long long at) {
-        auto key = history_line_key(drop_invalid_utf8(line, scratch));
+        auto key = replay_line_key(line, scratch);
         if (key && keys.count(*key)) earlier.push_back(at);
         return earlier.size() < window_lines;
       });

@@ -1,5 +1,7 @@
 #include "patients/profiles.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -110,7 +112,8 @@ struct CachedRead {
 // Registrations waiting for the end of a ProfileRegistrations scope, by file. Under the lock.
 struct PendingWrites {
   int depth = 0;
-  std::unordered_map<std::string, std::shared_ptr<const ojson>> docs;
+  // Made here and handed to readers as const: changed in place while no reader holds one.
+  std::unordered_map<std::string, std::shared_ptr<ojson>> docs;
 };
 PendingWrites& pending_writes() {
   static PendingWrites p;
@@ -180,8 +183,11 @@ fs::path move_damaged_profiles(const fs::path& file, const std::string& why) {
   return bad;
 }
 
+std::atomic<std::uint64_t> g_profile_writes{0};
+
 // Writes the whole file; what is on disk and cannot be read is moved aside first, never overwritten.
 void write_profiles_file(const fs::path& file, const ojson& data) {
+  g_profile_writes.fetch_add(1, std::memory_order_relaxed);
   if (std::string why = profiles_damage(file); !why.empty())
     if (move_damaged_profiles(file, why).empty())
       throw std::runtime_error("cannot move the damaged profile file " + file.string() + " aside");
@@ -199,11 +205,31 @@ void store_profile_locked(const fs::path& file, const std::string& key, const oj
   data["profiles"][key] = profile;
   PendingWrites& p = pending_writes();
   if (when == WhenWritten::at_scope_end && p.depth > 0) {
-    p.docs[file.string()] = std::make_shared<const ojson>(std::move(data));
+    p.docs[file.string()] = std::make_shared<ojson>(std::move(data));
     return;
   }
   write_profiles_file(file, data);
   p.docs.erase(file.string());  // written with the rest
+}
+
+// The profile of `key` in the document a scope's registrations wait in, made a usable profile.
+// The document is changed in place; the first registration of a scope copies the file's, and a
+// reader still holding the waiting one costs a copy. Caller holds the lock.
+ojson& waiting_profile(const fs::path& file, const std::string& key) {
+  PendingWrites& p = pending_writes();
+  std::shared_ptr<const ojson> now = profiles_snapshot(file);
+  auto& slot = p.docs[file.string()];
+  if (!slot) slot = std::make_shared<ojson>(*now);
+  now.reset();
+  if (slot.use_count() > 1) slot = std::make_shared<ojson>(*slot);
+  ojson& data = *slot;
+  if (!data.is_object()) data = default_profiles();
+  if (!data.contains("profiles") || !data["profiles"].is_object()) data["profiles"] = ojson::object();
+  ojson& profile = data["profiles"][key];
+  if (!profile.is_object()) profile = ojson::object();
+  if (!profile.contains("parameters") || !profile["parameters"].is_object()) profile["parameters"] = ojson::object();
+  if (!profile.contains("formulas") || !profile["formulas"].is_array()) profile["formulas"] = ojson::array();
+  return profile;
 }
 
 // A new ProfileParameter for the item, at the end of `parameters`. It takes no reference: the
@@ -237,6 +263,24 @@ ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const 
     auto params = stored->find("parameters"sv);
     if (params != stored->end() && params->is_object())
       if (auto it = params->find(code); it != params->end()) return it->is_object() ? *it : ojson::object();
+  }
+  if (when == WhenWritten::at_scope_end && pending_writes().depth > 0) {
+    // Added where the registrations wait instead of to a copy of the whole document each time:
+    // a pass bringing thousands of new codes would copy the profile as many times.
+    const ojson* params = stored && stored->is_object() ? &*stored : nullptr;
+    if (params) {
+      auto it = params->find("parameters"sv);
+      params = it != params->end() && it->is_object() ? &*it : nullptr;
+    }
+    if (code.empty() && stored) return ojson{{"code", ""}};
+    static const ojson no_parameters = ojson::object();
+    ojson entry = code.empty() ? ojson{{"code", ""}} : new_parameter_entry(code, item, params ? *params : no_parameters);
+    stored = nullptr;
+    snap.reset();
+    ojson& profile = waiting_profile(file, key);
+    // Not there: the waiting document is the one looked at above.
+    if (!code.empty()) profile["parameters"].get_ref<ojson::object_t&>().emplace_back(code, entry);
+    return entry;
   }
   ojson profile = normalized_profile(stored);
   bool changed = stored == nullptr;  // the first use creates the profile
@@ -364,6 +408,8 @@ ProfileRegistrations::~ProfileRegistrations() {
   }
 }
 
+std::uint64_t profile_file_writes() { return g_profile_writes.load(std::memory_order_relaxed); }
+
 std::recursive_mutex& profile_lock() {
   static std::recursive_mutex mu;
   return mu;
@@ -458,6 +504,7 @@ std::optional<ojson> map_item(const fs::path& file, const std::string& key, cons
       if (auto params = stored->find("parameters"sv); params != stored->end() && params->is_object())
         if (auto it = params->find(code); it != params->end() && it->is_object()) entry = &*it;
     if (!entry) {
+      snap.reset();  // nothing points into it: the registration may change the waiting document in place
       registered = ensure_parameter_impl(
           file, key, item, [&](const std::exception& e) { log_profile_write_failure(file, e); },
           WhenWritten::at_scope_end);

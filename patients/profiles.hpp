@@ -4,6 +4,7 @@
 // between uses: every operation reads the file again (a cache keyed by the file's identity, size
 // and times makes that cheap without changing what is read), so edits saved by the settings
 // windows take effect with the next received line.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class ProfileRegistrations {
   ProfileRegistrations(const ProfileRegistrations&) = delete;
   ProfileRegistrations& operator=(const ProfileRegistrations&) = delete;
 };
+
+// How many times the profile file was written since start: what a pass of new codes costs.
+std::uint64_t profile_file_writes();
 
 // The analyzer model text trimmed and upper-cased; "AUTO_MINDRAY" when nothing is left.
 std::string profile_key(std::string_view analyzer_model);

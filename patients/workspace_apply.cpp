@@ -258,10 +258,11 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   if (!session.is_object()) return;
   std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
-  apply_workspace_to_session(session, workspace, lang, patient_record(workspace, key));
+  const ojson* record = find_patient_record(workspace, key);
+  apply_workspace_to_session(session, workspace, lang, record ? *record : empty_patient_record());
 }
 
-void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, ojson& record) {
+void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, const ojson& record) {
   if (!session.is_object()) return;
   std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
@@ -380,28 +381,25 @@ bool workspace_has_nothing_for(const ojson& workspace, const ojson* record) {
 }
 
 namespace {
-// patient_record, looked for first at the place in `patients` where it was found last: the
-// workspace holds a record for every session, so a look from the start costs a key per session.
-ojson& patient_record_at(ojson& workspace, const std::string& key, std::size_t* place) {
-  auto complete = [](const ojson& r) {
-    return r.is_object() && r.contains("fields"sv) && r.contains("result_overrides"sv) && r.contains("custom_values"sv) &&
-           r.contains("hidden_rows"sv);
-  };
-  ojson::object_t* patients = nullptr;
+// The stored record, looked for first at the place in `patients` where it was found last; the
+// empty record when the patient has none (nothing is added to the workspace).
+const ojson& patient_record_at(const ojson& workspace, const std::string& key, std::size_t* place) {
+  const ojson::object_t* patients = nullptr;
   if (workspace.is_object())
     if (auto it = workspace.find("patients"sv); it != workspace.end() && it->is_object())
-      patients = &it->get_ref<ojson::object_t&>();
-  if (place && patients && *place < patients->size()) {
-    auto& entry = *(patients->begin() + static_cast<std::ptrdiff_t>(*place));
-    if (entry.first == key && complete(entry.second)) return entry.second;
+      patients = &it->get_ref<const ojson::object_t&>();
+  if (!patients) return empty_patient_record();
+  if (place && *place < patients->size()) {
+    const auto& entry = *(patients->begin() + static_cast<std::ptrdiff_t>(*place));
+    if (entry.first == key) return entry.second.is_object() ? entry.second : empty_patient_record();
   }
-  ojson& record = patient_record(workspace, key);
-  if (place) {
-    auto& all = workspace["patients"].get_ref<ojson::object_t&>();
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (&(all.begin() + static_cast<std::ptrdiff_t>(i))->second == &record) *place = i;
+  for (std::size_t i = 0; i < patients->size(); ++i) {
+    const auto& entry = *(patients->begin() + static_cast<std::ptrdiff_t>(i));
+    if (entry.first != key) continue;
+    if (place) *place = i;
+    return entry.second.is_object() ? entry.second : empty_patient_record();
   }
-  return record;
+  return empty_patient_record();
 }
 }  // namespace
 
@@ -411,7 +409,7 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return false;
   if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
-  ojson& record = patient_record_at(workspace, key, record_place);
+  const ojson& record = patient_record_at(workspace, key, record_place);
   if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && !overrides->empty())
     return false;
   if (!hidden_row_ids(record).empty()) return false;
@@ -557,7 +555,8 @@ std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace) {
   std::vector<const ojson*> out;
   HiddenRows hidden;
   std::string key = ConstSessionView(session).key().text();
-  if (!key.empty()) hidden = hidden_row_ids(patient_record(workspace, key));
+  if (!key.empty())
+    if (const ojson* record = find_patient_record(workspace, key)) hidden = hidden_row_ids(*record);
   RowFields f;
   if (const ojson* rows = ConstSessionView(session).rows())
     for (const auto& row : *rows)

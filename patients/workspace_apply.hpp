@@ -54,12 +54,12 @@ void sync_session_params(ojson& session, const HiddenRows& hidden);
 std::string definition_display_name(const ojson& definition, std::string_view code, std::string_view lang);
 
 // `_apply_workspace_to_session`: lays the workspace over one session in place (fields, ids,
-// corrections, custom rows, params). A session without a key is left unchanged. Creates the
-// session's patient record in `workspace` when missing; never saves. Running it again gives the
+// corrections, custom rows, params). A session without a key is left unchanged. A session without
+// a stored record gets the empty one; nothing is added to `workspace` and nothing saved. Running it again gives the
 // same session. `lang` is the application's language variable.
 void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang);
-// The same with the session's record already at hand (a record of `workspace`).
-void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, ojson& record);
+// The same with the session's record already at hand (a record of `workspace`, or the empty one).
+void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_view lang, const ojson& record);
 
 // The same over every session. Sessions: a SessionMap (for_each_mut) or a map of key -> session.
 template <class Sessions>
@@ -95,7 +95,7 @@ std::vector<std::string> definition_param_names(const ojson& workspace, std::str
 bool record_has_result_overrides(const ojson& record);
 
 // `_visible_rows`: the session's row records whose id is not hidden for its patient, in row order.
-// Creates the session's patient record when missing. The pointers are into `session` and stay valid
+// Adds no record. The pointers are into `session` and stay valid
 // until its rows change.
 std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace);
 std::vector<ojson*> visible_rows(ojson& session, ojson& workspace);

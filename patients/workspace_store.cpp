@@ -45,7 +45,7 @@ WorkspaceLoad load_workspace_file(const fs::path& file) {
   std::lock_guard<std::recursive_mutex> lock(workspace_lock());
   WorkspaceLoad out;
   out.workspace = default_workspace();
-  JsonRead read = read_json_file(file);
+  JsonRead read = read_json_file(file, kWorkspaceStoreMaxBytes);
   out.existed = read.existed;
   if (!read.existed) return out;
   if (!read.value) {
@@ -66,15 +66,60 @@ WorkspaceLoad load_workspace_file(const fs::path& file) {
                   out.moved_aside.string() + ", starting with an empty workspace");
     return out;
   }
-  out.workspace = merge_defaults(default_workspace(), *read.value);
+  out.workspace = merge_defaults(default_workspace(), std::move(*read.value));
   if (!out.workspace["patients"].is_object()) out.workspace["patients"] = ojson::object();
   if (!out.workspace["definitions"].is_object()) out.workspace["definitions"] = ojson::object();
+  drop_empty_records(out.workspace);  // a file from before keeps one for every session ever seen
   return out;
 }
+
+namespace {
+// While one lives, the records that hold nothing are out of `patients`; they come back to their
+// places when it ends, so references into the workspace and the places indexed stay good.
+class EmptyRecordsOut {
+ public:
+  explicit EmptyRecordsOut(ojson& workspace) {
+    if (!workspace.is_object()) return;
+    auto it = workspace.find("patients");
+    if (it == workspace.end() || !it->is_object()) return;
+    auto& all = it->get_ref<ojson::object_t&>();
+    std::size_t empty = 0;
+    for (const auto& [key, record] : all) empty += record_holds_nothing(record) ? 1 : 0;
+    if (empty == 0) return;
+    all_ = &all;
+    ojson::object_t kept;
+    kept.reserve(all.size() - empty);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto& entry = *(all.begin() + static_cast<std::ptrdiff_t>(i));
+      if (record_holds_nothing(entry.second)) continue;
+      kept.emplace_back(entry.first, std::move(entry.second));
+      from_.push_back(i);
+    }
+    all.swap(kept);  // the whole list, elements in place, is now `held_`
+    held_ = std::move(kept);
+  }
+  ~EmptyRecordsOut() {
+    if (!all_) return;
+    for (std::size_t i = 0; i < from_.size(); ++i)
+      (held_.begin() + static_cast<std::ptrdiff_t>(from_[i]))->second =
+          std::move((all_->begin() + static_cast<std::ptrdiff_t>(i))->second);
+    all_->swap(held_);
+  }
+  EmptyRecordsOut(const EmptyRecordsOut&) = delete;
+  EmptyRecordsOut& operator=(const EmptyRecordsOut&) = delete;
+
+ private:
+  ojson::object_t* all_ = nullptr;
+  ojson::object_t held_;
+  std::vector<std::size_t> from_;
+};
+}  // namespace
 
 void save_workspace_file(const fs::path& file, const ojson& workspace) {
   std::lock_guard<std::recursive_mutex> lock(workspace_lock());
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  // The records are left as they were whatever the write does; only the text leaves them out.
+  EmptyRecordsOut out(const_cast<ojson&>(workspace));
   write_json_atomic(file, workspace);
 }
 
@@ -94,6 +139,48 @@ ojson& patient_record(ojson& workspace, const std::string& key) {
   ojson& patients = workspace["patients"];
   if (!patients.is_object()) patients = ojson::object();
   return completed_record(patients[key]);
+}
+
+const ojson* find_patient_record(const ojson& workspace, const std::string& key) {
+  if (!workspace.is_object()) return nullptr;
+  auto patients = workspace.find("patients");
+  if (patients == workspace.end() || !patients->is_object()) return nullptr;
+  auto it = patients->find(key);
+  return it == patients->end() ? nullptr : &*it;
+}
+
+const ojson& empty_patient_record() {
+  static const ojson empty = [] {
+    ojson r = ojson::object();
+    completed_record(r);
+    return r;
+  }();
+  return empty;
+}
+
+bool record_holds_nothing(const ojson& record) {
+  if (!record.is_object()) return false;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& k = it.key();
+    if (k != "fields" && k != "result_overrides" && k != "custom_values" && k != "hidden_rows") return false;
+    if (!it->is_null() && !it->empty()) return false;
+  }
+  return true;
+}
+
+std::size_t drop_empty_records(ojson& workspace) {
+  if (!workspace.is_object()) return 0;
+  auto patients = workspace.find("patients");
+  if (patients == workspace.end() || !patients->is_object()) return 0;
+  auto& all = patients->get_ref<ojson::object_t&>();
+  const std::size_t before = all.size();
+  ojson::object_t kept;
+  kept.reserve(before);
+  // The keys are unique already: appended as they are, not looked for again.
+  for (auto& entry : all)
+    if (!record_holds_nothing(entry.second)) kept.emplace_back(entry.first, std::move(entry.second));
+  all.swap(kept);
+  return before - all.size();
 }
 
 std::string definition_code(std::string_view typed) { return unicode_upper(squeeze_white(typed, "_")); }
@@ -240,9 +327,11 @@ ojson::object_t::value_type* PatientWorkspace::indexed_entry(const std::string& 
   return nullptr;
 }
 
-const ojson* PatientWorkspace::find_patient(const std::string& key) {
+const ojson* PatientWorkspace::find_patient(const std::string& key, std::size_t* place) {
   const auto* entry = indexed_entry(key);
-  return entry ? &entry->second : nullptr;
+  if (!entry) return nullptr;
+  if (place) *place = static_cast<std::size_t>(entry - &*indexed_patients()->begin());
+  return &entry->second;
 }
 
 ojson& PatientWorkspace::patient_record(const std::string& key, std::size_t* place) {

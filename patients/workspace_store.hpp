@@ -56,8 +56,19 @@ void save_workspace_file(const std::filesystem::path& file, const ojson& workspa
 
 // `_patient_record`: the record under the key in `patients`, created when missing, with each of its
 // four parts added empty when missing. The reference points into the workspace. A hand-edited
-// record that is no object is replaced by an empty one.
+// record that is no object is replaced by an empty one. For writers: a reader that must not leave
+// an empty record behind looks with find_patient_record.
 ojson& patient_record(ojson& workspace, const std::string& key);
+
+// The record under the key as stored, nothing added; nullptr when there is none.
+const ojson* find_patient_record(const ojson& workspace, const std::string& key);
+// A record with its four parts empty, for a session that has none stored.
+const ojson& empty_patient_record();
+// True for a record that adds nothing to its session: an object whose members are only the four
+// parts, each empty (or null). Such records are neither kept at load nor written.
+bool record_holds_nothing(const ojson& record);
+// Takes the records that hold nothing out of `patients`; how many went.
+std::size_t drop_empty_records(ojson& workspace);
 
 // The definition code of a typed code: trimmed, upper case, each run of white space made "_".
 std::string definition_code(std::string_view typed);
@@ -107,8 +118,9 @@ class PatientWorkspace {
   // vx::patient_record through an index of `patients` (it holds a record for every session, so a
   // look from the start costs a key per session); `place` gets the record's place there.
   ojson& patient_record(const std::string& key, std::size_t* place = nullptr);
-  // The record under the key as stored (nothing added); nullptr when there is none.
-  const ojson* find_patient(const std::string& key);
+  // The record under the key as stored (nothing added); nullptr when there is none. `place`, when
+  // given and the record is found, gets its place in `patients`.
+  const ojson* find_patient(const std::string& key, std::size_t* place = nullptr);
 
   // Un-delete at intake: when the item key is listed as deleted, removes it and saves (failure
   // ignored). True when the key was listed. The trash entry stays.

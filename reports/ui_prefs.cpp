@@ -51,8 +51,9 @@ UiPrefs ui_prefs_from_json(const ojson& stored) {
 
 UiPrefs load_ui_prefs(const std::filesystem::path& file) {
   try {
-    JsonRead r = read_json_file(file);
+    JsonRead r = read_json_file(file, kSettingsStoreMaxBytes);
     if (r.value && r.value->is_object()) return ui_prefs_from_json(*r.value);
+    set_aside_oversized(file, r, "Window preferences file");
   } catch (...) {
     log_caught("reading the window preferences " + file.string() + " (the defaults stand)");
   }

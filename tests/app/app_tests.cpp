@@ -791,8 +791,9 @@ TEST_F(AppFixture, ResultForADeletedPatientRestoresIt) {
   auto stored = read_json_file(dir.workspace_file());
   ASSERT_TRUE(stored.value);
   EXPECT_EQ((*stored.value)["deleted_keys"], ojson::array({"OTHER"}));
-  // The workspace's record for the session exists once it was laid over it.
-  EXPECT_TRUE(AppTestAccess::workspace(*app).data()["patients"].contains("S5"));
+  // Laying the workspace over the session makes no record: the patient has nothing stored.
+  EXPECT_FALSE(AppTestAccess::workspace(*app).data()["patients"].contains("S5"));
+  EXPECT_FALSE((*stored.value)["patients"].contains("S5"));
 }
 
 TEST_F(AppFixture, DisabledParameterMakesNoRowYetOuterStepsRun) {
@@ -1074,7 +1075,7 @@ TEST_F(AppFixture, HidingAndRestoringRowsSavesLaysTheWorkspaceOverAndRebuilds) {
 
   EXPECT_TRUE(app->restore_rows("S1").saved);
   EXPECT_EQ(visible_codes(*app, "S1"), (std::vector<std::string>{"WBC", "HGB"}));
-  EXPECT_EQ(stored_hidden_rows(dir, "S1"), ojson::array());
+  EXPECT_EQ(stored_hidden_rows(dir, "S1"), nullptr);  // the record holds nothing now: not written
   EXPECT_EQ(app->list_rebuilds(), rebuilds + 2);
   EXPECT_FALSE(app->visible_rows("nobody"));
 }

@@ -368,3 +368,40 @@ TEST(IntakeBurst, NewProfileCodesReachTheFileOncePerSecondUnderLoadAndWhenTheQue
   app->on_close();
   EXPECT_TRUE(profile_codes(file, key, false).count("LATE"));
 }
+
+// New codes from several messages in each of several passes: the file is written once a pass,
+// however many codes the pass brought, and ends holding every code in the order they came.
+TEST(IntakeBurst, NewProfileCodesAreWrittenOncePerPass) {
+  test::AppSeams seams;
+  seams.dir.create();
+  auto app = std::make_unique<VexalLISApp>(seams.deps());
+  const std::string key = profile_key(AppTestAccess::vars(*app).analyzer_model);
+  const fs::path file = seams.dir.profiles_file();
+  save_profile(file, key, load_profile(file, key, false));
+  std::vector<std::string> expected;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<UiEvent> events;
+    for (int message = 0; message < 4; ++message)
+      for (int c = 0; c < 80; ++c) {
+        const std::string code = "N" + std::to_string(pass) + "_" + std::to_string(message) + "_" + std::to_string(c);
+        events.push_back(UiEvent{"result", item("S" + std::to_string(pass * 10 + message), code, "1")});
+        expected.push_back(code);
+      }
+    ASSERT_LE(events.size(), kUiPassEvents);
+    const std::uint64_t writes = profile_file_writes();
+    app->ui_queue().put_all(events);
+    while (!app->ui_queue().empty()) seams.sched.advance(20);
+    EXPECT_EQ(profile_file_writes() - writes, 1u) << "pass " << pass;
+    seams.sched.advance(20);  // an idle pass writes nothing
+    EXPECT_EQ(profile_file_writes() - writes, 1u) << "pass " << pass;
+  }
+  JsonRead stored = read_json_file(file);
+  ASSERT_TRUE(stored.value);
+  std::vector<std::string> codes;
+  long long order = 0;
+  for (const auto& [code, entry] : (*stored.value)["profiles"][key]["parameters"].items()) {
+    codes.push_back(code);
+    EXPECT_EQ(entry["order"], ++order) << code;
+  }
+  EXPECT_EQ(codes, expected);
+}

@@ -213,8 +213,11 @@ TEST_F(Settings, PlainRowsTakeTheShownPatientsValueAndDeleteRemovesEveryTrace) {
   EXPECT_EQ(row_of("S2", "NOTE"), nullptr);
   const ojson after = read_json_file(dir.workspace_file()).value.value();
   EXPECT_FALSE(after["definitions"].contains("NOTE"));
-  EXPECT_FALSE(after["patients"]["S1"]["custom_values"].contains("NOTE"));
-  EXPECT_FALSE(after["patients"]["S2"]["custom_values"].contains("NOTE"));
+  // A record the value was all it held is not written at all.
+  for (const auto& [key, record] : after["patients"].items())
+    EXPECT_FALSE(record.contains("custom_values") && record["custom_values"].contains("NOTE")) << key;
+  EXPECT_FALSE(ws["patients"]["S1"]["custom_values"].contains("NOTE"));
+  EXPECT_FALSE(ws["patients"]["S2"]["custom_values"].contains("NOTE"));
 }
 
 TEST_F(Settings, AddingAllReadyFormulasToAnEmptyWorkspaceComputesThemEverywhere) {

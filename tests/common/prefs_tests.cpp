@@ -143,6 +143,56 @@ TEST_F(PrefsTest, DamagedFileIsMovedAsideAndLoggedBeforeTheSave) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
+// A preferences file far beyond any real size is refused unread: defaults, kept aside, one log
+// line. One just under the bound is still read.
+TEST_F(PrefsTest, AnOversizedFileIsKeptAsideUnreadAndDefaultsStand) {
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", kSettingsStoreMaxBytes, true},
+      {"one byte over", kSettingsStoreMaxBytes + 1, false},
+      {"two hundred megabytes", 200u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    // A valid object padded with blanks to the size.
+    std::string text = "{\"language\": \"ru\"}";
+    put(text);
+    fs::resize_file(file_, c.size);
+    {
+      std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(text.size()));
+      std::string blanks(static_cast<std::size_t>(std::min<std::uintmax_t>(c.size - text.size(), kSettingsStoreMaxBytes + 1)), ' ');
+      f.write(blanks.data(), static_cast<std::streamsize>(blanks.size()));
+    }
+    std::vector<std::string> warnings;
+    set_log_observer([&](std::string_view level, std::string_view msg) {
+      if (level == "WARNING") warnings.emplace_back(msg);
+    });
+    ojson p = read_prefs(file_);
+    set_log_observer(nullptr);
+    if (c.read) {
+      EXPECT_EQ(p["language"], "ru");
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_TRUE(fs::exists(file_));
+      continue;
+    }
+    EXPECT_EQ(p, prefs_base_defaults());
+    EXPECT_FALSE(fs::exists(file_));
+    std::vector<std::string> names = names_in_dir();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("vexal_dudovaziva_prefs.json.bad-", 0), 0u) << names[0];
+    EXPECT_EQ(fs::file_size(dir_ / names[0]), c.size);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("too large"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(names[0]), std::string::npos) << warnings[0];
+  }
+}
+
 TEST_F(PrefsTest, FailedSaveReachesTheCallerAndKeepsTheOldFile) {
   save_prefs(file_, read_prefs(file_));
   const std::string before = slurp(file_);

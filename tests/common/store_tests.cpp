@@ -72,6 +72,44 @@ TEST(JsonFiles, DefaultsMergeUnderStoredKeys) {
   EXPECT_EQ(merge_defaults(d, ojson::array()).dump(), d.dump());
 }
 
+// A store is read as the general parser reads it: the same document, key order and repeated
+// keys alike, in objects small and large; the same texts refused, with the parser's message.
+TEST(JsonFiles, StoresReadAsTheGeneralParserReadsThem) {
+  std::string large = "{";
+  for (int i = 0; i < 300; ++i) large += "\"k" + std::to_string(i % 250) + "\": " + std::to_string(i) + ", ";
+  large += "\"k3\": {\"a\": [1, 2.5, -3, true, null, \"\\u00e9\"], \"a\": {}}, \"z\": []}";
+  const std::vector<std::string> texts = {
+      R"({"b": 1, "a": {"y": [1, {"x": null}], "x": "t"}, "b": 2})",
+      R"([1, "two", {"k": false}, [], {}])",
+      R"("only a text")",
+      "  42  ",
+      R"({"d": 1.5e3, "u": 18446744073709551615, "n": -9223372036854775808, "s": "Алиев Ғани"})",
+      large,
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.substr(0, 60));
+    EXPECT_EQ(parse_json_text(t).dump(), ojson::parse(t).dump());
+  }
+  const std::vector<std::string> refused = {"", "{", R"({"a": 1,})", "[1] [2]", "{\"a\": \"\xff\"}", "nul"};
+  for (const auto& t : refused) {
+    SCOPED_TRACE(t);
+    std::string expected;
+    try {
+      ojson parsed = ojson::parse(t);
+      ADD_FAILURE() << parsed.dump();
+    } catch (const std::exception& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    try {
+      ojson read = parse_json_text(t);
+      ADD_FAILURE() << read.dump();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
 TEST(Records, ResultItemRoundTripInFieldOrder) {
   ResultItem it;
   it.timestamp = "t";

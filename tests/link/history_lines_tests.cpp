@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/log.hpp"
@@ -268,4 +269,81 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
                std::runtime_error);
   EXPECT_EQ(taken, 700);
   EXPECT_FALSE(for_each_replay_record(tmp.path / "none.jsonl", 10, [](ojson&&) {}).read);
+}
+
+namespace {
+
+// The replayed lines by their rule, from the whole file read at once: the newest `window` lines,
+// and before them the newest `window` earlier lines of their sessions, in file order.
+std::vector<std::string> replayed_from_the_whole_file(const std::string& text, std::size_t window) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t lf = text.find('\n', begin);
+    if (lf == std::string::npos) lf = text.size();
+    lines.push_back(text.substr(begin, lf - begin));
+    begin = lf + 1;
+  }
+  std::string scratch;
+  auto clean = [&](const std::string& l) { return std::string(drop_invalid_utf8(l, scratch)); };
+  const std::size_t start = lines.size() > window ? lines.size() - window : 0;
+  std::set<std::string> keys;
+  for (std::size_t i = start; i < lines.size(); ++i)
+    if (auto k = history_line_key(clean(lines[i]))) keys.insert(*k);
+  std::vector<std::size_t> earlier;
+  for (std::size_t i = start; i-- > 0 && earlier.size() < window;)
+    if (auto k = history_line_key(clean(lines[i])); k && keys.count(*k)) earlier.push_back(i);
+  std::vector<std::string> out;
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) out.push_back(clean(lines[*it]));
+  for (std::size_t i = start; i < lines.size(); ++i) out.push_back(clean(lines[i]));
+  return out;
+}
+
+}  // namespace
+
+// Reading from the end gives the lines a read of the whole file gives, over lines of every kind a
+// history may hold: the writer's, others with escapes, numbers, control bytes or broken UTF-8 in
+// them, and lines that are no object; sessions that come back after many others, or never.
+TEST(HistoryLines, ReadingFromTheEndGivesWhatTheWholeFileGives) {
+  const std::string pad(700, 'x');  // lines long enough that the file spans several read blocks
+  auto writer = [&](const std::string& sample, const std::string& patient, const std::string& control,
+                    const std::string& stamp, const std::string& raw) {
+    return R"({"timestamp": ")" + stamp + R"(", "protocol": "HL7", "source_addr": "10.0.0.5:7000", "sample_id": ")" +
+           sample + R"(", "patient_id": ")" + patient + R"(", "patient_name": "Алиев Ғани", "raw_line": ")" + raw +
+           R"(", "message_control_id": ")" + control + R"("})";
+  };
+  std::string text;
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+  for (int i = 0; i < 6000; ++i) {
+    const std::string id = std::to_string(next() % 400);  // sessions come back now and then
+    switch (next() % 14) {
+      case 0: text += writer("", "P" + id, "M" + id, "2026-01-01 10:00:00", pad); break;
+      case 1: text += writer(" ", "", "M" + id, "2026-01-01 10:00:00", pad); break;
+      case 2: text += writer("", "", "", "2026-01-01 10:00:0" + std::to_string(next() % 10), pad); break;
+      case 3: text += writer("", "", "", "-", pad); break;  // named after the time of grouping
+      case 4:  // an escaped quote that looks like another sample id
+        text += writer("S" + id, "", "", "t", R"(x\", \"sample_id\": \"S1)") ; break;
+      case 5: text += R"({"sample_id": )" + id + R"(, "raw_line": ")" + pad + R"("})"; break;
+      case 6: text += R"({"sample_id": "S)" + id + "\t" + R"(", "raw_line": "tab"})"; break;  // a raw control byte
+      case 7: text += R"({"sample_id": "S)" + id + "\xff" + R"("})"; break;  // broken UTF-8 in the id
+      case 8: text += R"({ "sample_id" : "S)" + id + R"(" , "sample_id":"S)" + std::to_string(next() % 400) + "\" }\r"; break;
+      case 9: text += R"({"extra": {"sample_id": "X"}, "sample_id": "S)" + id + R"("})"; break;
+      case 10: text += i % 3 ? "" : R"([{"sample_id": "S1"}])"; break;
+      case 11: text += R"({"sample_id": "S)" + id + R"(", "value": "5)"; break;  // damaged
+      default: text += writer("S" + id, "P" + id, "M" + id, "2026-01-01 10:00:00", pad); break;
+    }
+    text += '\n';
+  }
+  ASSERT_GT(text.size(), 2u << 20);
+  for (const std::size_t window : {1u, 7u, 100u, 1000u, 5999u, 6000u, 20000u}) {
+    SCOPED_TRACE(window);
+    const std::vector<std::string> got = replayed(text, window);
+    const std::vector<std::string> expected = replayed_from_the_whole_file(text, window);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+  // Without the last line feed, the last line is whole all the same.
+  text += writer("S1", "", "", "t", "last");
+  EXPECT_TRUE(replayed(text, 50) == replayed_from_the_whole_file(text, 50));
 }

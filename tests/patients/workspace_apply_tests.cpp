@@ -315,8 +315,7 @@ TEST(WorkspaceApply, AppliesOverEverySession) {
   apply_workspace_to_sessions(sessions, ws, "uz");
   EXPECT_EQ(sessions.peek("S1")->at("params").dump(), R"({"WBC":"5","LAB_NOTE":"ok"})");
   EXPECT_EQ(sessions.peek("S2")->at("params").dump(), R"({"LAB_NOTE":"ok"})");
-  EXPECT_TRUE(ws["patients"].contains("S1"));
-  EXPECT_TRUE(ws["patients"].contains("S2"));
+  EXPECT_TRUE(ws["patients"].empty());  // nothing stored for them: no record is left behind
 
   std::map<std::string, ojson> plain{{"S3", session_with("S3", {})}};
   apply_workspace_to_sessions(plain, ws, "uz");
@@ -357,7 +356,7 @@ TEST(WorkspaceViews, VisibleRowsLeaveOutHiddenOnes) {
   ojson s = session_with("S1", {analyzer_row("WBC", "5"), ojson("junk"), analyzer_row("HGB", "150")});
   ensure_row_uids(s);
   EXPECT_EQ(visible_rows(static_cast<const ojson&>(s), ws).size(), 2u);
-  EXPECT_TRUE(ws["patients"].contains("S1"));  // the record is made on the way
+  EXPECT_FALSE(ws["patients"].contains("S1"));  // looking makes no record
 
   patient_record(ws, "S1")["hidden_rows"] = ojson::array({"WBC#0"});
   auto rows = visible_rows(s, ws);
@@ -465,8 +464,12 @@ TEST(WorkspaceAddedRows, GiveWhatApplyingOverTheWholeSessionGives) {
       EXPECT_EQ(s.dump(), whole.dump());
       EXPECT_EQ(ws.dump(), ws_whole.dump());
       const auto& patients = ws["patients"].get_ref<const ojson::object_t&>();
-      ASSERT_LT(place, patients.size());
-      EXPECT_EQ((patients.begin() + static_cast<std::ptrdiff_t>(place))->first, "S1");
+      if (ws["patients"].contains("S1")) {
+        ASSERT_LT(place, patients.size());
+        EXPECT_EQ((patients.begin() + static_cast<std::ptrdiff_t>(place))->first, "S1");
+      } else {
+        EXPECT_EQ(place, 5u);  // no record to point at
+      }
     } else {
       EXPECT_EQ(s.dump(), before.dump());
     }

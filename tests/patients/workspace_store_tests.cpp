@@ -12,6 +12,7 @@
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/raw_items.hpp"
+#include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
 #include "test_support.hpp"
 #include "common/sessions.hpp"
@@ -118,7 +119,9 @@ TEST(WorkspaceStore, RoundTripKeepsOrderUnknownKeysAndText) {
   PatientWorkspace ws(d.file);
   EXPECT_FALSE(ws.load().damaged);
   ws.save();
-  EXPECT_EQ(read_text(d.file), dump_pretty(ojson::parse(stored)));
+  ojson kept = ojson::parse(stored);
+  kept["patients"].erase("S1");  // a record that holds nothing is not kept
+  EXPECT_EQ(read_text(d.file), dump_pretty(kept));
 
   // Top-level keys of the file win over the default; the default's keys lead.
   write_raw(d.file, R"({"definitions": {"A": {}}, "x": 1, "version": 7})");
@@ -211,6 +214,88 @@ TEST(WorkspaceStore, FailedSaveReachesCallerAndKeepsMemory) {
   EXPECT_EQ(ws.data()["patients"]["S1"]["hidden_rows"][0], "WBC#0");
 }
 
+// A file from a long run holds an empty record for every session it saw: the load keeps only the
+// records that add something, in their order, and the save writes none that holds nothing.
+TEST(WorkspaceStore, RecordsThatHoldNothingAreDroppedAtLoadAndNeverWritten) {
+  const std::vector<std::pair<const char*, ojson>> kept_cases = {
+      {"fields", ojson::parse(R"({"fields": {"patient_name": "Vali"}})")},
+      {"an empty detail", ojson::parse(R"({"fields": {"phone": ""}})")},  // an empty detail still wins
+      {"overrides", ojson::parse(R"({"result_overrides": {"WBC#0": {"value": "5"}}})")},
+      {"custom values", ojson::parse(R"({"custom_values": {"NOTE": ""}})")},
+      {"hidden rows", ojson::parse(R"({"hidden_rows": ["HGB#0"]})")},
+      {"an own key", ojson::parse(R"({"fields": {}, "zz": 1})")},
+      {"no object", ojson("garbage")},
+  };
+  ojson stored = default_workspace();
+  for (int i = 0; i < 1000; ++i) {
+    stored["patients"]["E" + std::to_string(i)] = ojson::parse(
+        i % 2 ? R"({"fields": {}, "result_overrides": {}, "custom_values": {}, "hidden_rows": []})"
+              : R"({"fields": null, "hidden_rows": []})");
+    if (i % 150 == 0 && i / 150 < static_cast<int>(kept_cases.size()))
+      stored["patients"][kept_cases[static_cast<std::size_t>(i / 150)].first] = kept_cases[static_cast<std::size_t>(i / 150)].second;
+  }
+  stored["patients"]["E_last"] = ojson::object();
+  WorkspaceDir d;
+  write_raw(d.file, dump_pretty(stored));
+  PatientWorkspace ws(d.file);
+  EXPECT_FALSE(ws.load().damaged);
+  std::vector<std::string> keys;
+  for (const auto& [key, record] : ws.data()["patients"].items()) keys.push_back(key);
+  std::vector<std::string> expected;
+  for (const auto& [what, record] : kept_cases) expected.push_back(what);
+  EXPECT_EQ(keys, expected);
+
+  // A writer that made a record and left it empty: not written, and the record it holds stays
+  // usable across the save, as do the others.
+  ojson& fresh = ws.patient_record("NEW");
+  const ojson* hidden = ws.find_patient("hidden rows");
+  ws.save();
+  ojson on_disk = *read_json_file(d.file).value;
+  EXPECT_FALSE(on_disk["patients"].contains("NEW"));
+  EXPECT_EQ(on_disk["patients"].size(), kept_cases.size());
+  EXPECT_EQ(ws.data()["patients"].size(), kept_cases.size() + 1);
+  EXPECT_EQ(&fresh, ws.find_patient("NEW"));
+  EXPECT_EQ(hidden, ws.find_patient("hidden rows"));
+  EXPECT_EQ((*hidden)["hidden_rows"][0], "HGB#0");
+  fresh["fields"]["patient_name"] = "Nodira";
+  ws.save();
+  on_disk = *read_json_file(d.file).value;
+  EXPECT_EQ(on_disk["patients"]["NEW"]["fields"]["patient_name"], "Nodira");
+  EXPECT_EQ(on_disk["patients"].back()["fields"]["patient_name"], "Nodira");  // in its place, the last
+}
+
+// Looking at a patient, or laying the workspace over its session, makes no record.
+TEST(WorkspaceStore, ReadersLeaveNoRecordBehind) {
+  ojson ws = default_workspace();
+  ojson session = session_of("S1", "Vali");
+  apply_workspace_to_session(session, ws, "uz");
+  (void)visible_rows(static_cast<const ojson&>(session), ws);
+  EXPECT_TRUE(ws["patients"].empty());
+  EXPECT_EQ(find_patient_record(ws, "S1"), nullptr);
+  EXPECT_TRUE(record_holds_nothing(empty_patient_record()));
+}
+
+// A workspace file far beyond any real size is not read: it is kept aside as a damaged one is.
+TEST(WorkspaceStore, AnOversizedFileIsKeptAsideUnread) {
+  WorkspaceDir d;
+  {
+    std::ofstream out(d.file, std::ios::binary);
+    out << "{\"version\": 1}";
+  }
+  fs::resize_file(d.file, kWorkspaceStoreMaxBytes + 1);  // sparse: nothing is written to the disk
+  LogCapture log;
+  PatientWorkspace ws(d.file);
+  WorkspaceLoad r = ws.load();
+  EXPECT_TRUE(r.damaged);
+  EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+  EXPECT_EQ(ws.data(), default_workspace());
+  auto bad = bad_files(d.file.parent_path());
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(fs::file_size(bad[0]), kWorkspaceStoreMaxBytes + 1);
+  EXPECT_FALSE(fs::exists(d.file));
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
 TEST(WorkspaceStore, PatientRecordIsCreatedOnDemandAndCompleted) {
   ojson ws = default_workspace();
   ojson& fresh = patient_record(ws, "S1");
@@ -271,7 +356,7 @@ TEST(WorkspaceStore, TheIndexedLookFindsWhatTheWorkspaceHolds) {
   EXPECT_EQ((*ws.find_patient("S9"))["fields"]["patient_name"], "X");
   data = ojson();
   EXPECT_EQ(ws.find_patient("S9"), nullptr);
-  ws.patient_record("S7", &place);
+  ws.patient_record("S7", &place)["fields"]["patient_name"] = "Y";
   EXPECT_EQ(place, 0u);
   EXPECT_EQ(data["patients"].size(), 1u);
   EXPECT_EQ(data["version"], 1);

@@ -301,6 +301,14 @@ class ListenerTest : public ::testing::Test {
   UiQueue q_;
   std::vector<UiEvent> events_;
   std::vector<std::string> kinds_;  // the events as queued: their kinds, a "results" with its count
+  // Declared after a local the listener uses (a history writer), it stops the listener first.
+  struct StopFirst {
+    std::unique_ptr<VexalLISServer>& server;
+    ~StopFirst() { server.reset(); }
+  };
+  // Tests that drive the listener's time use this one: it outlives the listener, whose threads
+  // read it until they are joined.
+  ManualClock clock_;
   std::unique_ptr<VexalLISServer> server_;
 };
 
@@ -598,7 +606,7 @@ TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
 // A plain message that reaches the listener in pieces, each ending after a CR, is answered once
 // and stored whole: when the sender has gone quiet (on the listener's clock), or when it closes.
 TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrCloses) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   ListenerOptions o;
   o.clock = &clock;
   AppConfig cfg = loopback_cfg();
@@ -714,7 +722,7 @@ TEST_F(ListenerTest, StrayBytesLeaveTheNextMessageItsOwnReply) {
 // A frame start that never ends is dropped once its sender has been quiet a while, in one log
 // line, and the connection reads the next message: here a plain one, which nothing else frees.
 TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessageIsRead) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
@@ -746,7 +754,7 @@ TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessage
 
 // A plain message holding no result, reply or query is answered once its sender goes quiet.
 TEST_F(ListenerTest, PlainMessagesWithoutResultsAreAnsweredAfterTheQuietTime) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
@@ -845,7 +853,7 @@ TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
 // A flood of noise over many chunks writes a line a second at most, each with the run's length and
 // its first bytes only; the unit after it ends the run.
 TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
@@ -876,7 +884,7 @@ TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
 // Garbage full of control bytes (an ENQ and an EOT a unit each) logs at most 200 lines a second
 // per connection; what was left out is counted once the next second begins and at the end.
 TEST_F(ListenerTest, AConnectionLogsAtMostItsLinesASecond) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
@@ -1431,7 +1439,7 @@ struct FailingWriter : HistoryWriter {
 // Another host opens 200 connections and sends nothing: it gets its share, the rest are closed
 // with one log line a minute, and the analyzer's result is acknowledged and stored at once.
 TEST_F(ListenerTest, AFloodFromOneHostLeavesRoomForTheAnalyzer) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   auto& s = start_on(clock);
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 200; ++i) {
@@ -1468,7 +1476,7 @@ TEST_F(ListenerTest, AFloodFromOneHostLeavesRoomForTheAnalyzer) {
 // 30 s at least; one that brought a whole message within that time, or a second one of an address
 // already in, gets no room. Bytes that never make a message (a trickle, an ENQ) do not count.
 TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
-  ManualClock clock;
+  ManualClock& clock = clock_;
   ListenerOptions o;
   o.clock = &clock;
   o.max_connections = 4;
@@ -1562,6 +1570,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     kinds_.clear();
 
     FailingWriter w;
+    StopFirst stop_first{server_};  // the listener stops before what it writes through goes
     auto& s = start(loopback_cfg(), w.options());
     Client c(s.port());
     auto reply = [&](const std::string& message) {
@@ -1626,6 +1635,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
 // taken once, with the frames and the patient that came before it.
 TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   FailingWriter w;
+  StopFirst stop_first{server_};  // the listener stops before what it writes through goes
   w.fail_jsonl = true;
   auto& s = start(loopback_cfg(), w.options());
   Client c(s.port());
@@ -1881,6 +1891,7 @@ const std::string kQuery = "MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q9|P|2.3.1
 // the JSONL and the window gets the result.
 TEST_F(ListenerTest, TheAcknowledgementWaitsForTheSyncAndKeepsItsPlace) {
   GatedSync g;
+  StopFirst stop_first{server_};  // the listener stops before what it writes through goes
   ListenerOptions o;
   o.history_writer = &g;
   auto& s = start(loopback_cfg(), o);
@@ -1934,6 +1945,7 @@ TEST_F(ListenerTest, AFailedSyncAnswersTheMessageAsNotStored) {
     events_.clear();
     kinds_.clear();
     GatedSync g;
+    StopFirst stop_first{server_};  // the listener stops before what it writes through goes
     g.fail_errno = EIO;
     ListenerOptions o;
     o.history_writer = &g;
@@ -2001,7 +2013,7 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
     events_.clear();
     kinds_.clear();
     fs::remove(dir_.results_jsonl());
-    ManualClock clock;  // one second of log budget throughout
+    ManualClock& clock = clock_;  // one second of log budget throughout
     ListenerOptions o;
     o.max_astm_message_bytes = kCap;
     o.clock = &clock;

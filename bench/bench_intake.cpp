@@ -18,8 +18,7 @@
 #include "link/result_files.hpp"
 #include "reports/attachments.hpp"
 #include "common/log.hpp"
-#include "common/manual_clock.hpp"
-#include "fakes.hpp"
+#include "headless_app.hpp"
 #include "heap_in_use.hpp"
 #include "common/allocator_settings.hpp"
 
@@ -33,15 +32,10 @@ double run_round(int round, int kItems) {
                   ("vexal-bench-intake-" + std::to_string(::getpid()) + "-" + std::to_string(round));
   DataDir dir{root / "vexal_lis_data"};
   dir.create();
-  ManualClock clock;
-  ManualScheduler sched(clock);
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink boxes;
-  test::FakeBeeper beep;
+  HeadlessPlatform platform;
   double session_ms = 0;
   {
-  VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
+  VexalLISApp app(platform.deps(dir));
 
   const int kSessions = 300;
   // Two distinct images per session, saved before the items arrive, by the listener's own writer.
@@ -97,13 +91,13 @@ double run_round(int round, int kItems) {
   app.ui_queue().put_all(events);
   int passes = 0;
   while (!app.ui_queue().empty()) {
-    sched.advance(20);
+    platform.sched.advance(20);
     ++passes;
   }
   auto t1 = std::chrono::steady_clock::now();
   const long long faults1 = faults();
   const std::size_t heap1 = test::heap_in_use();
-  sched.advance(2000);  // the redraw and signal timers still pending after the burst
+  platform.sched.advance(2000);  // the redraw and signal timers still pending after the burst
   auto t2 = std::chrono::steady_clock::now();
 
   double intake_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();

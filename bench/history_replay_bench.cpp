@@ -22,8 +22,7 @@
 
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
-#include "common/manual_clock.hpp"
-#include "fakes.hpp"
+#include "headless_app.hpp"
 #include "link/history_lines.hpp"
 #include "link/result_files.hpp"
 #include "common/allocator_settings.hpp"
@@ -113,13 +112,8 @@ double read_only(const DataDir& dir) {
 int replay(const fs::path& root) {
   set_log_echo(false);
   DataDir dir{root};
-  ManualClock clock;
-  ManualScheduler sched(clock);
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink boxes;
-  test::FakeBeeper beep;
-  VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
+  HeadlessPlatform platform;
+  VexalLISApp app(platform.deps(dir));
   VexalLISApp::IntakeTimes split;
   app.measure_intake(&split);
   const auto t0 = std::chrono::steady_clock::now();

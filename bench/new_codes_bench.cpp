@@ -12,8 +12,7 @@
 
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
-#include "common/manual_clock.hpp"
-#include "fakes.hpp"
+#include "headless_app.hpp"
 #include "test_support.hpp"
 
 using namespace vx;
@@ -34,13 +33,8 @@ int main(int argc, char** argv) {
   TempDir tmp;
   DataDir dir{tmp.path / "vexal_lis_data"};
   dir.create();
-  ManualClock clock;
-  ManualScheduler sched(clock);
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink boxes;
-  test::FakeBeeper beep;
-  VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
+  HeadlessPlatform platform;
+  VexalLISApp app(platform.deps(dir));
   const std::string file = dir.profiles_file().string();
 
   std::vector<UiEvent> events;
@@ -55,7 +49,7 @@ int main(int argc, char** argv) {
   int passes = 0, writes = 0;
   unsigned long long inode = inode_of(file);
   while (!app.ui_queue().empty()) {
-    sched.advance(20);
+    platform.sched.advance(20);
     ++passes;
     if (unsigned long long now = inode_of(file); now != inode) {
       ++writes;

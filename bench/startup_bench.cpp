@@ -20,8 +20,7 @@
 #include "app/vexal_app.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
-#include "common/manual_clock.hpp"
-#include "fakes.hpp"
+#include "headless_app.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -105,14 +104,9 @@ void write_orders(const DataDir& dir, int orders) {
 int start(const fs::path& root) {
   set_log_echo(false);
   DataDir dir{root};
-  ManualClock clock;
-  ManualScheduler sched(clock);
-  test::FakeNetworkInfo net{{"192.168.1.10"}};
-  test::FakeSecretStore secrets;
-  test::FakeMessageSink boxes;
-  test::FakeBeeper beep;
+  HeadlessPlatform platform;
   const auto t0 = std::chrono::steady_clock::now();
-  VexalLISApp app(AppDeps{dir, sched, clock, net, secrets, boxes, beep});
+  VexalLISApp app(platform.deps(dir));
   app.load_history();
   app.restore_pending_patients();
   std::printf("%.1f %zu\n", ms_since(t0), app.current_sessions().size());

@@ -13,6 +13,20 @@
 
 namespace vx::test {
 
+// Under AddressSanitizer the heap is the sanitizer's, which keeps its own books: byte counts of
+// the heap mean nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerHeap = true;
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
+
 inline std::size_t heap_in_use() {
 #if defined(VEXAL_JEMALLOC)
   // The figures are refreshed only when the epoch moves.

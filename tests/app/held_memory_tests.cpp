@@ -17,18 +17,6 @@ using namespace vx;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
 // A blood count panel as a haematology analyzer sends it: LOINC code, name, unit, range.
 struct Analyte {
   const char* loinc;
@@ -102,7 +90,7 @@ struct HeldMemory : ::testing::Test, test::AppSeams {
 // profile file and fill the caches; only the samples after them are counted.
 TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
   const int warm = 100;
-  const int counted = kOwnAllocator ? 40 : 600;
+  const int counted = vx::test::kSanitizerHeap ? 40 : 600;
   feed(0, warm);
   const long long results0 = results;
   const std::size_t heap0 = test::heap_in_use();
@@ -115,7 +103,7 @@ TEST_F(HeldMemory, AHeldResultCostsUnderItsBound) {
   ASSERT_EQ(last["rows"].size(), raw_item_count(last));
   EXPECT_TRUE(last["rows"].back().contains("_v65_uid"));
   EXPECT_TRUE(last["rows"].back().contains("_source_code"));
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  if (vx::test::kSanitizerHeap) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 
   const double per_result = (static_cast<double>(heap1) - static_cast<double>(heap0)) / static_cast<double>(held);
   std::printf("%lld results held: %.0f bytes each\n", held, per_result);

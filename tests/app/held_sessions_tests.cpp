@@ -28,18 +28,6 @@ std::string sample(int n) {
   return buf;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kOwnAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
 // Arrivals a minute apart, so last arrival order is the order they are fed in.
 std::string minute_stamp(int minute) {
   char buf[32];
@@ -204,7 +192,7 @@ TEST_F(HeldSessions, NothingElseKeepsTheKeysThatLeft) {
 // Once sessions leave, the heap stops growing with the results: what stays of a session that left
 // is its patient workspace record, a few hundred bytes against the tens of kilobytes of its rows.
 TEST(HeldSessionsHeap, LevelsOffOnceSessionsLeave) {
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  if (vx::test::kSanitizerHeap) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   struct Seams : test::AppSeams {
     Seams() : AppSeams("vexal_lis_data") { dir.create(); }
   } seams;

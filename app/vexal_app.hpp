@@ -148,7 +148,6 @@ class VexalLISApp {
   // (their lines stay in the history files) until the bound holds again. A session shown,
   // selected, checked or open in a window, one waiting for a print or a web sync, one the last
   // queue pass reached, a pending order without results and a demo patient always stay.
-  std::size_t held_rows_bound() const { return held_rows_bound_; }
   std::size_t held_rows() const { return held_rows_; }
   static constexpr std::size_t kHeldRowsMarginDivisor = 10;
   void add_log(std::string_view text);

@@ -110,7 +110,6 @@ class PatientWorkspace {
   void hold_saves() { held_ = true; }
   bool release_saves();
   bool saves_held() const { return held_; }
-  bool save_waiting() const { return save_waiting_; }
 
   ojson& data() { return data_; }
   const ojson& data() const { return data_; }

@@ -542,12 +542,15 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
     });
     if (!ok) return out;
     if (!keys.empty()) {
-      // Looked for from the window backwards: once enough are found, the older part of the file
-      // is not read at all.
+      // Looked for from the window backwards, among the lines of a few windows before it: once
+      // enough are found, or those lines are read, the older part of the file is not read at all,
+      // so a start costs the same after years of results.
+      const std::size_t look_back = kEarlierLookBack * window_lines;
+      std::size_t looked = 0;
       ok = each_line_backward(f.get(), start, [&](std::string_view line, long long at) {
         auto key = replay_line_key(line, scratch);
         if (key && keys.count(*key)) earlier.push_back(at);
-        return earlier.size() < window_lines;
+        return earlier.size() < window_lines && ++looked < look_back;
       });
       if (!ok) return out;
       std::reverse(earlier.begin(), earlier.end());

@@ -27,6 +27,9 @@ std::string_view drop_invalid_utf8(std::string_view line, std::string& scratch);
 // general parser.
 bool parse_history_line(std::string_view line, ojson& out);
 
+// How many windows of lines before the newest are looked through for their sessions' earlier lines.
+inline constexpr std::size_t kEarlierLookBack = 3;
+
 struct HistoryLinesOutcome {
   bool read = false;         // the file could be read
   std::size_t window = 0;    // lines among the newest `window_lines`
@@ -35,9 +38,11 @@ struct HistoryLinesOutcome {
 
 // Calls `fn` with the lines to replay, oldest first: the newest `window_lines` lines and, before
 // them, the earlier lines whose session one of those lines belongs to, so that a session comes
-// back with its older rows. Of those earlier lines at most `window_lines` are taken, the newest:
-// an analyzer whose sample ids start again every day would otherwise bring back its whole history
-// under the reused ids. Lines end at LF only; invalid UTF-8 is dropped before `fn` sees a line.
+// back with its older rows. Of those earlier lines at most `window_lines` are taken, the newest,
+// and they are looked for only among the `kEarlierLookBack` x `window_lines` lines before the
+// window: an analyzer whose sample ids start again every day would otherwise bring back its whole
+// history under the reused ids, and a start would read every line ever stored. Lines end at LF
+// only; invalid UTF-8 is dropped before `fn` sees a line.
 // Only the keys of the newest lines, the offsets of the earlier lines taken and one block of the
 // file are held at a time.
 HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std::size_t window_lines,

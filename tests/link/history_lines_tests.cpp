@@ -71,6 +71,25 @@ TEST(HistoryLines, EarlierLinesOfTheNewestSessionsAreBounded) {
   }
 }
 
+// A session's earlier line is looked for among the three windows of lines before the window, not
+// further: the read at a start stays the same however long the history has grown.
+TEST(HistoryLines, EarlierLinesAreLookedForOnlyAFewWindowsBack) {
+  struct Case {
+    int between;  // lines of other sessions between A's first line and the window
+    std::size_t earlier;
+  };
+  const Case cases[] = {{0, 1}, {5, 1}, {6, 0}, {5000, 0}};
+  for (const Case& c : cases) {
+    std::string text = line("A", "first") + "\n";
+    for (int i = 0; i < c.between; ++i) text += line("F" + std::to_string(i), "WBC") + "\n";
+    text += line("Z", "WBC") + "\n" + line("A", "again") + "\n";
+    HistoryLinesOutcome o;
+    const std::vector<std::string> got = replayed(text, 2, &o);
+    EXPECT_EQ(o.earlier, c.earlier) << c.between;
+    EXPECT_EQ(got.front(), c.earlier ? line("A", "first") : line("Z", "WBC")) << c.between;
+  }
+}
+
 TEST(HistoryLines, LinesEndOnlyAtLineFeeds) {
   struct Case {
     const char* what;
@@ -274,7 +293,8 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
 namespace {
 
 // The replayed lines by their rule, from the whole file read at once: the newest `window` lines,
-// and before them the newest `window` earlier lines of their sessions, in file order.
+// and before them the newest `window` earlier lines of their sessions among the lines of three
+// windows before it, in file order.
 std::vector<std::string> replayed_from_the_whole_file(const std::string& text, std::size_t window) {
   std::vector<std::string> lines;
   std::size_t begin = 0;
@@ -291,7 +311,7 @@ std::vector<std::string> replayed_from_the_whole_file(const std::string& text, s
   for (std::size_t i = start; i < lines.size(); ++i)
     if (auto k = history_line_key(clean(lines[i]))) keys.insert(*k);
   std::vector<std::size_t> earlier;
-  for (std::size_t i = start; i-- > 0 && earlier.size() < window;)
+  for (std::size_t i = start; i-- > 0 && earlier.size() < window && start - i <= kEarlierLookBack * window;)
     if (auto k = history_line_key(clean(lines[i])); k && keys.count(*k)) earlier.push_back(i);
   std::vector<std::string> out;
   for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) out.push_back(clean(lines[*it]));

@@ -1249,9 +1249,11 @@ void VexalLISServer::persist_loop() {
     }
     // Results first: the connections wait for them. Held CSV rows go before newer ones.
     retry_held_if_due(false);
-    const bool stored = persist_batch(batch, persist_buf_, persist_csv_buf_, true);
-    batch.clear();
-    if (!commits.empty()) {
+    // The connections are answered once the file that decides is written: the CSV rows of a
+    // 30-result message would otherwise keep its ACK waiting, and a start brings the CSV level
+    // with the JSONL should the program end in between.
+    auto answer = [&](bool stored) {
+      if (commits.empty()) return;
       std::lock_guard lk(persist_mu_);
       for (Commit* c : commits) {
         if (!c) continue;
@@ -1261,7 +1263,9 @@ void VexalLISServer::persist_loop() {
         c->cv.notify_one();  // under the lock: the connection may end as soon as it sees `done`
       }
       commits.clear();
-    }
+    };
+    answer(persist_batch(batch, persist_buf_, persist_csv_buf_, true, answer));
+    batch.clear();
     log_info_lines(lines);
     lines.clear();
   }
@@ -1303,28 +1307,36 @@ void VexalLISServer::raw_loop() {
   }
 }
 
-// One pass over the drain's items for both files, then one append per file, whole or not at all.
+// The drain's lines for the JSONL, then for the CSV, one append per file, whole or not at all.
 // The JSONL (the file replayed at start) decides: when it cannot take the lines, the CSV does not
 // get them either, and the results are answered as not stored. CSV rows it could not take wait
 // for the retry (write_history).
 bool VexalLISServer::persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf,
-                                   bool hold) {
+                                   bool hold, const std::function<void(bool stored)>& decided) {
   if (batches.empty()) return true;
   const bool jsonl = cfg_.save_results_jsonl, csv = cfg_.save_results_csv;
   if (!jsonl && !csv) return true;
-  try {
-    history_lines(batches, jsonl ? &jsonl_buf : nullptr, csv ? &csv_buf : nullptr);
-  } catch (const std::exception& e) {
-    held_error_ = e.what();
-    log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
-    return false;
-  }
+  auto build = [&](std::string* j, std::string* c) {
+    try {
+      history_lines(batches, j, c);
+      return true;
+    } catch (const std::exception& e) {
+      held_error_ = e.what();
+      log("Natijani fon rejimida saqlash xatosi: " + std::string(e.what()));
+      return false;
+    }
+  };
   std::size_t items = 0;
   for (const ResultBatch& b : batches)
     if (b) items += b->size();
   bool stored = true;
-  if (jsonl) stored = write_history(hold, nullptr, true, jsonl_buf, items);
-  if (csv && stored) stored = write_history(hold, jsonl && hold ? &held_csv_ : nullptr, false, csv_buf, items) || jsonl;
+  if (jsonl) {
+    stored = build(&jsonl_buf, nullptr) && write_history(hold, nullptr, true, jsonl_buf, items);
+    if (decided) decided(stored);
+  }
+  // Without the JSONL the CSV decides; with it, CSV rows it could not take wait for the retry.
+  if (csv && stored)
+    stored = (build(nullptr, &csv_buf) && write_history(hold, jsonl && hold ? &held_csv_ : nullptr, false, csv_buf, items)) || jsonl;
   if (stored && hold && failing_ && !holding()) end_hold();
   trim_drain_buffer(jsonl_buf);
   trim_drain_buffer(csv_buf);

@@ -191,7 +191,10 @@ class VexalLISServer {
   void persist_loop();
   // `hold`: CSV rows that cannot be written are kept for the retry (the worker); else logged.
   // True when the results are stored: in the JSONL, or the CSV when it is the only history file.
-  bool persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf, bool hold);
+  // `decided`, when given, learns whether the results are stored as soon as the file that decides is
+  // written.
+  bool persist_batch(const ResultBatches& batches, std::string& jsonl_buf, std::string& csv_buf, bool hold,
+                     const std::function<void(bool stored)>& decided = {});
   void raw_loop();
   void write_raw_captures(std::vector<RawCapture>& captures);
   void shut_connections(int how);

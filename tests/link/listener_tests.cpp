@@ -1579,12 +1579,13 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     };
     EXPECT_NE(reply(oru("1", "S1", 1)).find("MSA|AA|1\r"), std::string::npos);
     EXPECT_EQ(count_lines(dir_.results_jsonl()), 1u);  // on the disk before the AA went out
-    EXPECT_EQ(count_lines(dir_.results_csv()), 2u);
+    // The CSV beside it follows the answer.
+    EXPECT_TRUE(wait_for([&] { return count_lines(dir_.results_csv()) == 2u; }));
 
     w.fail_jsonl = k.jsonl;
     w.fail_csv = k.csv;
     EXPECT_NE(reply(oru("2", "S2", 1)).find(std::string("MSA|") + k.second + "|2\r"), std::string::npos);
-    EXPECT_TRUE(s.results_held());
+    EXPECT_TRUE(wait_for([&] { return s.results_held(); }));
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AE|3\r"), std::string::npos);
     EXPECT_NE(reply("MSH|^~\\&|BC|MR|LIS|LAB|20260101||QBP^Q11|Q1|P|2.3.1\rQPD|Q11^Query|Q1|S9\r").find("RSP^K11|Q1"),
               std::string::npos);
@@ -1610,7 +1611,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     }
     EXPECT_NE(reply(oru("3", "S3", 1)).find("MSA|AA|3\r"), std::string::npos);
     EXPECT_EQ(count_lines(dir_.results_jsonl()), 3u);
-    EXPECT_EQ(count_lines(dir_.results_csv()), 4u);
+    EXPECT_TRUE(wait_for([&] { return count_lines(dir_.results_csv()) == 4u; }));
     s.stop();
 
     EXPECT_EQ(control_ids_of(read_text(dir_.results_jsonl())), (std::vector<std::string>{"1", "2", "3"}));
@@ -1788,7 +1789,7 @@ TEST_F(ListenerTest, CyrillicNamesInTheirDeclaredCharsetAreStoredAsUtf8) {
   ASSERT_EQ(items.size(), 3u);
   for (std::size_t i = 0; i < items.size(); ++i)
     EXPECT_EQ(items[i]["patient_name"], "Иванов Иван") << sent[i].first;
-  EXPECT_NE(read_text(dir_.results_csv()).find("Иванов Иван"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return read_text(dir_.results_csv()).find("Иванов Иван") != std::string::npos; }));
 }
 
 TEST_F(ListenerTest, AnotherFieldSeparatorOrAStrayNulStillStoresTheResult) {

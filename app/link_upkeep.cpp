@@ -92,8 +92,10 @@ void VexalLISApp::watchdog_start() {
 }
 
 std::string VexalLISApp::connection_status_text() const {
-  return vx::connection_status_text(server_running(), comm.last_packet, seconds_of(deps.clock.wall_now()),
-                                    language_of(language_), link_.results_held);
+  std::string text = vx::connection_status_text(server_running(), comm.last_packet, seconds_of(deps.clock.wall_now()),
+                                                language_of(language_), link_.results_held);
+  if (!web_.problem.empty()) text += "  \u2022  " + web_.problem;
+  return text;
 }
 
 // ---------------------------------------------------------------- order retry

@@ -1374,17 +1374,20 @@ SaveOutcome VexalLISApp::save_and_reapply(const std::string& key) {
 }
 
 SaveOutcome VexalLISApp::hide_rows(const std::string& key, const std::vector<std::string>& row_ids) {
+  if (patient_deleted(key)) return SaveOutcome{false, true};
   dashboard::hide_rows(patient_workspace_.data(), key, row_ids);
   return save_and_reapply(key);
 }
 
 SaveOutcome VexalLISApp::restore_rows(const std::string& key) {
+  if (patient_deleted(key)) return SaveOutcome{false, true};
   dashboard::restore_rows(patient_workspace_.data(), key);
   return save_and_reapply(key);
 }
 
-std::size_t VexalLISApp::delete_patients(const std::vector<std::string>& keys) {
+std::size_t VexalLISApp::delete_patients(const std::vector<std::string>& keys, SaveOutcome* saved) {
   const std::size_t moved = patient_workspace_.delete_patient_keys(result_sessions, keys);
+  if (saved) *saved = SaveOutcome{moved == 0 || !patient_workspace_.save_failed()};
   for (const auto& key : keys)
     if (!result_sessions.contains(key)) forget_session_state(key);
   rebuild_result_tree();

@@ -87,7 +87,19 @@ LinkTexts link_texts(const LinkStatus& status);
 // The outcome of an operation that saves the patient workspace.
 struct SaveOutcome {
   bool saved = true;
+  bool gone = false;  // the patient was deleted meanwhile: nothing was written
   explicit operator bool() const { return saved; }
+};
+
+// A patient window's save of the fields it shows. Only what that window changed is written, over
+// the record as it stands now, so a save in one window never undoes another window's save.
+struct PatientFieldsEdit {
+  ojson fields = ojson::object();  // every field the window shows, as it would write it
+  ojson opened = ojson::object();  // what those fields held when the window opened or last saved
+  // The fields the user changed in the window; each is written. Another is written only in the
+  // window's own form of an unchanged value (a phone or date normalised, a text trimmed), and
+  // only while the record still holds what the window opened with.
+  std::vector<std::string> touched;
 };
 
 class VexalLISApp {
@@ -169,10 +181,13 @@ class VexalLISApp {
   // Hiding and restoring result rows of a patient: the workspace record changes, is saved, and is
   // laid over the session again; the list is rebuilt. A failed save is logged and returned; the
   // change stays in memory and the file on disk keeps its previous content.
+  // A key whose patient was deleted meanwhile changes nothing (`gone`).
   SaveOutcome hide_rows(const std::string& key, const std::vector<std::string>& row_ids);
   SaveOutcome restore_rows(const std::string& key);
   // Moves the sessions of the keys to the trash and rebuilds the list; the number of patients moved.
-  std::size_t delete_patients(const std::vector<std::string>& keys);
+  // `saved` learns whether the workspace file took the trash (else the patients come back at the
+  // next start).
+  std::size_t delete_patients(const std::vector<std::string>& keys, SaveOutcome* saved = nullptr);
 
   // The window models over the sessions and the workspace (they may give rows their ids and
   // create empty workspace records, in memory).
@@ -264,6 +279,8 @@ class VexalLISApp {
   // The manual send of the session under `key` with its visible rows; the outcome box comes over
   // `parent` (the main window's sink when none) on the window thread. Works with the sync off.
   void send_to_web(const std::string& key, const MessageOwner& parent = {});
+  // The last session sync's failure as the status line shows it; empty once a sync went through.
+  const std::string& web_sync_problem() const { return web_.problem; }
 
   // ---- contact actions (app/contacts.cpp) ----
   // The opener of the contact links (xdg-open in the program); none: nothing opens.
@@ -334,10 +351,14 @@ class VexalLISApp {
   // The session of the key with the workspace laid over it, as the card opens; nullptr when there
   // is no such session.
   const ojson* prepare_patient_card(const std::string& key);
-  // The card's save: the record's fields replaced by the nine given, copied into the session, the
-  // workspace written and laid over the session, the list rebuilt. A failed write is returned and
-  // logged; the fields stay in memory and the file keeps what it had.
+  // The save of a patient window (card or advanced editor): the given fields written over the
+  // record, copied into the session, the workspace written and laid over the session, the list
+  // rebuilt. A failed write is returned and logged; the fields stay in memory and the file keeps
+  // what it had. A key whose patient was deleted meanwhile writes nothing (`gone`).
   SaveOutcome save_patient_card(const std::string& key, const ojson& fields);
+  SaveOutcome save_patient_card(const std::string& key, const PatientFieldsEdit& edit);
+  // The key's patient was moved to the trash and has not come back.
+  bool patient_deleted(const std::string& key) const;
 
   // ---- advanced patient editor and patient registry (app/patient_editor.cpp) ----
   // Each changes the workspace in memory, writes it (a failed write is logged and returned; the
@@ -611,6 +632,9 @@ class VexalLISApp {
   bool web_sync_wanted(const std::string& key) const;
   void sync_web(const std::string& key);
   void feed_web_syncs();
+  // Starts the sync of a key taken from its lane; false when nothing started.
+  bool start_web_sync(const std::string& key, bool replayed);
+  void note_web_sync_outcome(bool ok, const std::string& line);
   WebRequests& web_requests();
 
   // Writes what waited for the notice of the damaged stores (also when the program ends first).

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "patients/cards.hpp"
 #include "patients/session_fragment.hpp"
+#include "reports/print_output.hpp"
 
 namespace vx {
 
@@ -28,10 +29,13 @@ WebRequests& VexalLISApp::web_requests() {
   return *web_.requests;
 }
 
-// Each new row of the session restarts its wait; sessions wait independently.
+// Each new row of the session restarts its wait; sessions wait independently. A key the replay
+// schedules syncs in the replay's lane until a live result for it comes.
 void VexalLISApp::schedule_web_sync(const ojson& session) {
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
+  if (replaying_) web_.replay_keys.insert(key);
+  else web_.replay_keys.erase(key);
   std::unique_ptr<Debounce>& job = web_.debounces[key];
   if (!job) job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] { sync_web(key); });
   job->restart(kWebSyncDebounceMs);
@@ -42,18 +46,26 @@ bool VexalLISApp::web_sync_wanted(const std::string& key) const {
 }
 
 // The wait of a key ended. A key already waiting for a place is built once, from the session as it
-// stands when its turn comes.
+// stands when its turn comes; a live key waiting in the replay's lane moves to the live one.
 void VexalLISApp::sync_web(const std::string& key) {
   if (!web_sync_wanted(key)) return;
-  if (!web_.waiting_keys.insert(key).second) return;
-  web_.waiting.push_back(key);
+  if (web_.replay_keys.erase(key)) {
+    if (web_.waiting_keys.contains(key) || !web_.replay_waiting_keys.insert(key).second) return;
+    web_.replay_waiting.push_back(key);
+  } else {
+    web_.replay_waiting_keys.erase(key);
+    if (!web_.waiting_keys.insert(key).second) return;
+    web_.waiting.push_back(key);
+  }
   feed_web_syncs();
 }
 
-// Starts the waiting syncs, oldest first, while places are free; a key whose previous sync is
-// still under way keeps its turn until that one ended. The end of every sync calls this again.
+// Starts the waiting syncs of each lane, oldest first, while the lane has free places; the live
+// lane first. A key whose previous sync is still under way keeps its turn until that one ended.
+// The end of every sync calls this again.
 void VexalLISApp::feed_web_syncs() {
-  for (auto it = web_.waiting.begin(); it != web_.waiting.end() && web_.keys_under_way.size() < kWebSyncPlaces;) {
+  const auto live_under_way = [this] { return web_.keys_under_way.size() - web_.replay_under_way.size(); };
+  for (auto it = web_.waiting.begin(); it != web_.waiting.end() && live_under_way() < kWebSyncPlaces;) {
     if (web_.keys_under_way.contains(*it)) {
       ++it;
       continue;
@@ -61,49 +73,83 @@ void VexalLISApp::feed_web_syncs() {
     const std::string key = std::move(*it);
     it = web_.waiting.erase(it);
     web_.waiting_keys.erase(key);
-    // Read again: the switch or the address may have changed, or the patient gone, meanwhile.
-    if (!web_sync_wanted(key)) continue;
-    const ojson& session = *result_sessions.peek(key);
-    WebPost post;
-    std::string sample_id;
-    try {
-      post.url = trim(vars->django_url);
-      post.token = trim(vars->django_token);
-      post.accept_json = true;
-      post.timeout_ms = web_.timeouts.sync_ms;
-      FragmentInputs in = fragment_inputs();
-      const std::string language(language_code(current_language(&language_, &in.prefs)));
-      std::string html = ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), in);
-      post.body = json_body(session_sync_body(session, language, std::move(html)));
-      sample_id = ConstSessionView(session).sample_id().text();
-    } catch (const std::exception& e) {
-      log_warning("Web sync body of " + key + " failed: " + e.what());
-      continue;
-    }
-    auto done = [this, ui = &ui_queue_, sched = &deps.scheduler, life = lifeline_, key,
-                 sample_id](const WebAnswer& answer) {
-      std::lock_guard lk(life->mu);
-      if (!life->alive) return;
-      ui->put("log", stamped(sync_outcome_line(answer, sample_id)));
-      sched->post([this, life, key] {
-        {
-          std::lock_guard lk2(life->mu);
-          if (!life->alive) return;
-        }
-        web_.keys_under_way.erase(key);
-        feed_web_syncs();
-      });
-    };
-    web_.keys_under_way.insert(key);
-    try {
-      web_requests().start(std::move(post), std::move(done));
-    } catch (const std::exception& e) {  // nothing started: the place is free again
-      web_.keys_under_way.erase(key);
-      log_warning(std::string("Web sync could not start: ") + e.what());
-      continue;
-    }
-    ++web_.syncs_posted;
+    start_web_sync(key, false);
   }
+  for (auto it = web_.replay_waiting.begin();
+       it != web_.replay_waiting.end() && web_.replay_under_way.size() < kReplaySyncPlaces;) {
+    if (!web_.replay_waiting_keys.contains(*it)) {  // a live result took it over
+      it = web_.replay_waiting.erase(it);
+      continue;
+    }
+    if (web_.keys_under_way.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const std::string key = std::move(*it);
+    it = web_.replay_waiting.erase(it);
+    web_.replay_waiting_keys.erase(key);
+    start_web_sync(key, true);
+  }
+}
+
+bool VexalLISApp::start_web_sync(const std::string& key, bool replayed) {
+  // Read again: the switch or the address may have changed, or the patient gone, meanwhile.
+  if (!web_sync_wanted(key)) return false;
+  const ojson& session = *result_sessions.peek(key);
+  WebPost post;
+  std::string sample_id;
+  try {
+    post.url = trim(vars->django_url);
+    post.token = trim(vars->django_token);
+    post.accept_json = true;
+    post.timeout_ms = web_.timeouts.sync_ms;
+    FragmentInputs in = fragment_inputs();
+    const std::string language(language_code(current_language(&language_, &in.prefs)));
+    std::string html = ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), in);
+    post.body = json_body(session_sync_body(session, language, std::move(html)));
+    sample_id = ConstSessionView(session).sample_id().text();
+  } catch (const std::exception& e) {
+    log_warning("Web sync body of " + key + " failed: " + e.what());
+    return false;
+  }
+  auto done = [this, ui = &ui_queue_, sched = &deps.scheduler, life = lifeline_, key,
+               sample_id](const WebAnswer& answer) {
+    std::lock_guard lk(life->mu);
+    if (!life->alive) return;
+    std::string line = sync_outcome_line(answer, sample_id);
+    ui->put("log", stamped(line));
+    sched->post([this, life, key, ok = answer.success(), line = std::move(line)] {
+      {
+        std::lock_guard lk2(life->mu);
+        if (!life->alive) return;
+      }
+      web_.keys_under_way.erase(key);
+      web_.replay_under_way.erase(key);
+      note_web_sync_outcome(ok, line);
+      feed_web_syncs();
+    });
+  };
+  web_.keys_under_way.insert(key);
+  if (replayed) web_.replay_under_way.insert(key);
+  try {
+    web_requests().start(std::move(post), std::move(done));
+  } catch (const std::exception& e) {  // nothing started: the place is free again
+    web_.keys_under_way.erase(key);
+    web_.replay_under_way.erase(key);
+    log_warning(std::string("Web sync could not start: ") + e.what());
+    return false;
+  }
+  ++web_.syncs_posted;
+  return true;
+}
+
+// A failed sync (a refused token, an address that does not answer) stands in the status line
+// until a sync goes through: the log view is out of sight.
+void VexalLISApp::note_web_sync_outcome(bool ok, const std::string& line) {
+  std::string problem = ok ? std::string() : cut_characters(line, kSyncProblemQuote);
+  if (problem == web_.problem) return;
+  web_.problem = std::move(problem);
+  if (on_connection_status) on_connection_status(connection_status_text());
 }
 
 void VexalLISApp::send_to_web(const std::string& key, const MessageOwner& parent) {

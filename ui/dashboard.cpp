@@ -926,10 +926,15 @@ void PatientDashboard::pdf_selected() {
 void PatientDashboard::delete_selected() {
   const auto keys = model_.selected_or_current(app_.current_sessions());
   if (keys.empty()) return app_.messages().info(t(lang_, "patients"), t(lang_, "select_one"));
-  if (!host_.confirm || !host_.confirm(t(lang_, "delete"), t(lang_, "confirm_delete"))) return;
-  const std::size_t moved = app_.delete_patients(keys);
+  if (!host_.confirm ||
+      !host_.confirm(t(lang_, "delete"), confirm_delete_message(lang_, app_.current_sessions(), keys)))
+    return;
+  SaveOutcome saved;
+  const std::size_t moved = app_.delete_patients(keys, &saved);
   model_.forget_deleted(keys);
   refresh(false);
+  // Out of the list now, but back at the next start: the user is told so, not that it went well.
+  if (!saved) return report_unsaved();
   app_.messages().info(t(lang_, "delete"), deleted_message(lang_, moved));
 }
 

@@ -171,6 +171,9 @@ void MainWindow::build(VexalLISApp& app) {
   };
   app.on_dashboard_refresh = [this] {
     if (dashboard_) dashboard_->refresh();
+    // An open card shows a result that arrived while it is open.
+    for (const auto& [key, card] : cards_)
+      if (card) card->refresh_results();
   };
   app.on_show_session = [this](const std::string& key) {
     if (dashboard_) dashboard_->show_session(key);

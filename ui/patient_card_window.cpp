@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
@@ -138,6 +139,34 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
   build_results(results);
   build_advanced(advanced);
   fill_results();
+  note_opened();
+}
+
+std::map<std::string, std::string> PatientCardWindow::shown_state() const {
+  return {{"patient_name", name_->text().toStdString()},
+          {"phone", phone_->text().toStdString()},
+          {"instagram", instagram_->text().toStdString()},
+          {"address", address_->text().toStdString()},
+          {"doctor", doctor_->text().toStdString()},
+          {"status", status_->text().toStdString()},
+          {"comment", comment_->toPlainText().toStdString()},
+          {"birth_date", (day_->currentText() + QLatin1Char('.') + month_->currentText() + QLatin1Char('.') +
+                          year_->currentText())
+                             .toStdString()},
+          {"gender", gender_code()}};
+}
+
+void PatientCardWindow::note_opened() {
+  opened_shown_ = shown_state();
+  opened_fields_ = ojson::object();
+  const ojson* s = app_.current_sessions().peek(key_);
+  for (const auto& [field, shown] : opened_shown_) opened_fields_[field] = s ? text_field(*s, field) : std::string();
+}
+
+void PatientCardWindow::patient_gone() {
+  messages_->error(vx::tr(CatalogId::patient_card, lang_, "patient_card"),
+                   vx::tr(CatalogId::patient_card, lang_, "patient_deleted"));
+  close();
 }
 
 std::string PatientCardWindow::shown_title() const {
@@ -335,7 +364,33 @@ CellEditor* PatientCardWindow::edit_result(QTreeWidgetItem* item, int column) {
   return edit_tree_value(app_, target, item, column);
 }
 
-void PatientCardWindow::fill_results() { fill_result_list(app_, results_, key_, kIdRole); }
+namespace {
+std::vector<card::ResultLine> lines_of(VexalLISApp& app, const std::string& key) {
+  if (!app.prepare_patient_card(key)) return {};
+  const auto rows = app.visible_rows(key);
+  return rows ? card::result_lines(*rows, app.patient_workspace().data()) : std::vector<card::ResultLine>{};
+}
+}  // namespace
+
+void PatientCardWindow::fill_results() {
+  fill_result_list(app_, results_, key_, kIdRole);
+  shown_lines_ = lines_of(app_, key_);
+}
+
+void PatientCardWindow::refresh_results() {
+  if (results_->viewport()->findChild<CellEditor*>()) return;
+  std::vector<card::ResultLine> now = lines_of(app_, key_);
+  if (now == shown_lines_) return;
+  QStringList selected;
+  for (QTreeWidgetItem* item : results_->selectedItems()) selected << item->data(0, kIdRole).toString();
+  const int scrolled = results_->verticalScrollBar()->value();
+  fill_results();
+  for (int i = 0; i < results_->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = results_->topLevelItem(i);
+    if (selected.contains(item->data(0, kIdRole).toString())) item->setSelected(true);
+  }
+  results_->verticalScrollBar()->setValue(scrolled);
+}
 
 std::string PatientCardWindow::gender_code() const {
   const int i = gender_->currentIndex();
@@ -399,7 +454,14 @@ void PatientCardWindow::save() {
                        vx::tr(CatalogId::patient_card, lang_, "invalid_phone"));
       return;
     }
-    if (!app_.save_patient_card(key_, out.fields)) {
+    PatientFieldsEdit edit;
+    edit.fields = out.fields;
+    edit.opened = opened_fields_;
+    for (const auto& [field, shown] : shown_state())
+      if (opened_shown_[field] != shown) edit.touched.push_back(field);
+    const SaveOutcome saved = app_.save_patient_card(key_, edit);
+    if (saved.gone) return patient_gone();
+    if (!saved) {
       messages_->error(vx::tr(CatalogId::patient_card, lang_, "save"),
                        vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
       return;
@@ -409,6 +471,7 @@ void PatientCardWindow::save() {
     opened_gender_ = text_field(out.fields, "gender");
     title_->setText(qs(shown_title()));
     phone_->setText(qs(text_field(out.fields, "phone")));
+    note_opened();
     if (host_.saved) host_.saved();
     messages_->info(vx::tr(CatalogId::patient_card, lang_, "save"), vx::tr(CatalogId::patient_card, lang_, "saved"));
   } catch (const std::exception& e) {
@@ -420,13 +483,17 @@ void PatientCardWindow::hide_selected() {
   std::vector<std::string> ids;
   for (QTreeWidgetItem* item : results_->selectedItems()) ids.push_back(item->data(0, kIdRole).toString().toStdString());
   if (ids.empty()) return;
-  if (!app_.hide_rows(key_, ids))
+  const SaveOutcome saved = app_.hide_rows(key_, ids);
+  if (saved.gone) return patient_gone();
+  if (!saved)
     messages_->error(text("hide").toStdString(), vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
   fill_results();
 }
 
 void PatientCardWindow::restore_hidden() {
-  if (!app_.restore_rows(key_))
+  const SaveOutcome saved = app_.restore_rows(key_);
+  if (saved.gone) return patient_gone();
+  if (!saved)
     messages_->error(text("restore").toStdString(), vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
   fill_results();
 }

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,10 @@ class PatientCardWindow : public QWidget {
   void hide_selected();
   void restore_hidden();
   void fill_results();
+  // The results list filled again when the session's visible rows changed since (a result that
+  // arrived while the card is open), keeping the selection and the scroll place; not while a
+  // cell is being edited.
+  void refresh_results();
   // The inline edit of a result cell, as a double click starts it.
   CellEditor* edit_result(QTreeWidgetItem* item, int column);
   // The gender list replaced by two check marks (once).
@@ -88,6 +93,12 @@ class PatientCardWindow : public QWidget {
   QString text(const char* key) const;
   std::string gender_code() const;  // the code at the list's place (the marks set the list)
   std::string shown_title() const;
+  // What each field's control shows, raw (the birth date as its three lists), to tell what the
+  // user changed since the card opened or last saved.
+  std::map<std::string, std::string> shown_state() const;
+  void note_opened();
+  // The patient was deleted while the card was open: said, and the card closes.
+  void patient_gone();
 
   VexalLISApp& app_;
   ImageCache& icons_;
@@ -98,6 +109,9 @@ class PatientCardWindow : public QWidget {
   bool gender_changed_ = false;
   bool birth_changed_ = false;
   std::string opened_birth_, opened_gender_;  // as the card opened (or last saved)
+  ojson opened_fields_ = ojson::object();        // the nine fields then, as the session held them
+  std::map<std::string, std::string> opened_shown_;
+  std::vector<card::ResultLine> shown_lines_;  // what the results list shows
   QLabel* title_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QLineEdit* name_ = nullptr;

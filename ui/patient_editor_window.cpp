@@ -132,6 +132,27 @@ PatientEditorWindow::PatientEditorWindow(QWidget* parent, VexalLISApp& app, Imag
   build_results(results);
   build_extra(extra);
   refresh_definitions();  // fills the results list too
+  note_opened();
+}
+
+std::vector<std::pair<std::string, std::string>> PatientEditorWindow::typed_info() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [field, e] : entries_) out.emplace_back(field, e->text().toStdString());
+  out.emplace_back("comment", comment_->toPlainText().toStdString());
+  return out;
+}
+
+void PatientEditorWindow::note_opened() {
+  opened_typed_ = typed_info();
+  opened_fields_ = ojson::object();
+  const ojson* s = app_.current_sessions().peek(key_);
+  for (const auto& [field, typed] : opened_typed_) opened_fields_[field] = s ? text_field(*s, field) : std::string();
+}
+
+void PatientEditorWindow::patient_gone() {
+  messages_->error(vx::tr(CatalogId::patient_card, lang_, "patient_card"),
+                   vx::tr(CatalogId::patient_card, lang_, "patient_deleted"));
+  close();
 }
 
 std::string PatientEditorWindow::shown_title() const {
@@ -374,7 +395,16 @@ void PatientEditorWindow::save_info() {
     editor::InfoInput in{get("patient_name"), get("birth_date"), get("phone"),  get("instagram"),
                          get("address"),      get("doctor"),     get("gender"), get("status"),
                          comment_->toPlainText().toStdString()};
-    if (!app_.save_patient_card(key_, editor::info_fields(in))) return report_unsaved("save");
+    PatientFieldsEdit edit;
+    edit.fields = editor::info_fields(in);
+    edit.opened = opened_fields_;
+    const auto typed = typed_info();
+    for (std::size_t i = 0; i < typed.size() && i < opened_typed_.size(); ++i)
+      if (typed[i].second != opened_typed_[i].second) edit.touched.push_back(typed[i].first);
+    const SaveOutcome saved = app_.save_patient_card(key_, edit);
+    if (saved.gone) return patient_gone();
+    if (!saved) return report_unsaved("save");
+    note_opened();
     title_->setText(qs(shown_title()));
     setWindowTitle(text("patient_card") + QStringLiteral(" — ") + qs(shown_title()));
     refresh_results();
@@ -403,12 +433,16 @@ void PatientEditorWindow::hide_selected() {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   if (ids.empty()) return;
-  if (!app_.hide_rows(key_, ids)) report_unsaved("delete");
+  const SaveOutcome saved = app_.hide_rows(key_, ids);
+  if (saved.gone) return patient_gone();
+  if (!saved) report_unsaved("delete");
   refresh_results();
 }
 
 void PatientEditorWindow::restore_hidden() {
-  if (!app_.restore_rows(key_)) report_unsaved("restore");
+  const SaveOutcome saved = app_.restore_rows(key_);
+  if (saved.gone) return patient_gone();
+  if (!saved) report_unsaved("restore");
   refresh_results();
 }
 

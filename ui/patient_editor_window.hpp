@@ -81,6 +81,11 @@ class PatientEditorWindow : public QWidget, public FollowsLanguage {
   QString text(const char* key) const;
   std::string shown_title() const;
   void report_unsaved(const char* title_key);
+  // The nine info fields as typed, by field name.
+  std::vector<std::pair<std::string, std::string>> typed_info() const;
+  void note_opened();
+  // The patient was deleted while the editor was open: said, and the editor closes.
+  void patient_gone();
 
   VexalLISApp& app_;
   ImageCache& icons_;
@@ -91,6 +96,10 @@ class PatientEditorWindow : public QWidget, public FollowsLanguage {
   QTabWidget* tabs_ = nullptr;
   std::vector<std::pair<std::string, QLineEdit*>> entries_;
   QPlainTextEdit* comment_ = nullptr;
+  // The info fields as typed and as the session held them when the editor opened or last saved:
+  // a save writes only what was changed here.
+  std::vector<std::pair<std::string, std::string>> opened_typed_;
+  ojson opened_fields_ = ojson::object();
   QTreeWidget* results_ = nullptr;
   QTreeWidget* definitions_ = nullptr;
   std::vector<std::pair<std::string, QLineEdit*>> form_;

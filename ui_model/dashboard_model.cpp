@@ -49,6 +49,16 @@ std::string deleted_message(Lang lang, std::size_t count) {
   return t(lang, "deleted") + " (" + std::to_string(count) + ")";
 }
 
+std::string confirm_delete_message(Lang lang, const SessionMap& sessions, const std::vector<std::string>& keys) {
+  const std::string question = t(lang, "confirm_delete");
+  if (keys.size() != 1) return question + " (" + std::to_string(keys.size()) + ")";
+  const ojson* s = sessions.peek(keys.front());
+  const std::string name = s ? first_non_empty({trimmed_text_field(*s, "patient_name"),
+                                                trimmed_text_field(*s, "sample_id"), keys.front()})
+                             : keys.front();
+  return question + "\n\n" + name;
+}
+
 std::string count_text(Lang lang, std::size_t visible, std::size_t checked) {
   return t(lang, "visible") + ": " + std::to_string(visible) + std::string(kMetaSeparator) + t(lang, "selected") +
          ": " + std::to_string(checked);

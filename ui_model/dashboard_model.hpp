@@ -55,6 +55,9 @@ std::string window_title(Lang lang);
 std::string arrival_title(Lang lang);
 // `deleted`, a space and the count in parentheses.
 std::string deleted_message(Lang lang, std::size_t count);
+// The delete question: `confirm_delete`, then the one patient's name (else sample id, else key)
+// on a line of its own, or the number of patients in parentheses.
+std::string confirm_delete_message(Lang lang, const SessionMap& sessions, const std::vector<std::string>& keys);
 // `visible`: n   ·   `selected`: m
 std::string count_text(Lang lang, std::size_t visible, std::size_t checked);
 // Icon name of a button ("" for none). Buttons: select_visible, clear, invert, delete_selected,

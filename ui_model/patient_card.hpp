@@ -63,6 +63,7 @@ struct ResultLine {
   bool error = false;  // a formula row whose value could not be computed
   std::string error_text;  // and why, as the row keeps it
   bool custom = false; // another manual or formula row
+  bool operator==(const ResultLine&) const = default;
 };
 std::vector<ResultLine> result_lines(const std::vector<const ojson*>& visible_rows, const ojson& workspace);
 

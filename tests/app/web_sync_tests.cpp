@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "fake_web_server.hpp"
+#include "link/result_files.hpp"
 
 using namespace vx;
 using vx::test::FakeWebServer;
@@ -292,6 +295,80 @@ TEST_F(WebSync, ALaterSyncOfASessionStartsAfterItsSyncUnderWayEnded) {
   ASSERT_TRUE(settle([&] { return AppTestAccess::web(*app).keys_under_way.empty(); }));
   sched.advance(2000);
   EXPECT_EQ(server.count(), 3u);
+}
+
+// The start-up replays 64 sessions against a platform that takes each post and never answers:
+// their syncs hold the replay's places for the whole time-out, and a live result's sync still
+// reaches the platform at once. A live result for a replayed session waiting in the replay's
+// lane moves to the live one.
+TEST_F(WebSync, ALiveSyncIsPostedAtOnceWhileTheReplayedOnesHang) {
+  std::string history;
+  for (int s = 0; s < 64; ++s) append_jsonl_line(history, hl7_result_item("H" + std::to_string(100 + s), "WBC", "5"));
+  std::ofstream(dir.results_jsonl(), std::ios::binary) << history;
+  app.reset();
+  sched.clear();
+  app = std::make_unique<VexalLISApp>(deps());
+  web(true, server.url(), "");
+  answer(0, "", true);
+  app->load_history();
+  ASSERT_EQ(app->current_sessions().size(), 64u);
+  sched.advance(250);
+  ASSERT_TRUE(wait_for([&] { return server.count() == kReplaySyncPlaces; }));
+  EXPECT_EQ(AppTestAccess::web(*app).replay_waiting.size(), 64 - kReplaySyncPlaces);
+  const auto live_posted = [&](const std::string& sample) {
+    for (const auto& r : server.requests())
+      if (text_field(ojson::parse(r.body), "sample_id") == sample) return true;
+    return false;
+  };
+  for (const std::string sample : {"L1", "H163"}) {  // a new patient, and the last replayed one
+    SCOPED_TRACE(sample);
+    receive({line(sample, "HGB", "130")});
+    const auto start = std::chrono::steady_clock::now();
+    sched.advance(250);
+    ASSERT_TRUE(wait_for([&] { return live_posted(sample); }, std::chrono::milliseconds(1000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(server.count(), kReplaySyncPlaces + 2);
+  // The replayed session the live result took is not posted again from the replay's lane.
+  EXPECT_EQ(AppTestAccess::web(*app).replay_waiting_keys.count("H163"), 0u);
+}
+
+// A sync that fails stands in the status line, the log view being out of sight, until one goes
+// through.
+TEST_F(WebSync, AFailedSyncStandsInTheStatusLineUntilOneGoesThrough) {
+  struct Case {
+    const char* what;
+    bool reachable;
+    FakeWebServer::Reply reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"token refused", true, {401, "{\"detail\":\"Invalid token.\"}"},
+       "Tavelo API HTTP 401: {\"detail\":\"Invalid token.\"}"},
+      {"dead address", false, {}, "Tavelo API ulanish xatosi: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::string status;
+    app->on_connection_status = [&](const std::string& text) { status = text; };
+    answer(c.reply.status, c.reply.body);
+    if (!c.reachable) web(true, FakeWebServer::refusing_url(), "");
+    receive({line("F1", "WBC", "5")});
+    sched.advance(250);
+    ASSERT_TRUE(settle([&] { return !app->web_sync_problem().empty(); }));
+    EXPECT_EQ(app->web_sync_problem().rfind(c.shown, 0), 0u) << app->web_sync_problem();
+    EXPECT_NE(status.find(c.shown), std::string::npos) << status;
+    EXPECT_NE(app->connection_status_text().find(c.shown), std::string::npos);
+    // The next sync that goes through clears it.
+    web(true, server.url(), "");
+    answer(200, "{}");
+    receive({line("F1", "HGB", "130")});
+    sched.advance(250);
+    ASSERT_TRUE(settle([&] { return app->web_sync_problem().empty(); }));
+    EXPECT_EQ(status.find("Tavelo"), std::string::npos) << status;
+  }
 }
 
 TEST_F(WebSync, NothingIsPostedWhenTheSwitchTheAddressOrTheSessionIsGone) {

@@ -78,7 +78,7 @@ TEST(CatalogLookup, BatchPrintHandsWhatItLacksToThePatientWorkspaceCatalog) {
 TEST(CatalogRegistry, NamesSizesAndCompleteTables) {
   const std::pair<std::string_view, std::size_t> sizes[] = {
       {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 61}, {"registry", 37},
-      {"patient_card", 49}, {"calendar_contact", 24}, {"batch_print", 18}, {"dashboard", 47},
+      {"patient_card", 50}, {"calendar_contact", 24}, {"batch_print", 18}, {"dashboard", 47},
       {"a4_report", 7}, {"print_labels", 14}, {"report_title", 1}, {"template_names", 15}};
   for (const auto& [name, n] : sizes) {
     const TextCatalog* cat = find_text_catalog(name);

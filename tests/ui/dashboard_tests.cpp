@@ -451,6 +451,46 @@ TEST_F(DashboardFixture, DeleteAsksMovesToTrashAndShowsTheNewestRemaining) {
   EXPECT_EQ(app->selected_patient_key(), "S3");
 }
 
+// The question names what goes: the one patient, or how many checked patients; a delete whose
+// workspace write failed says the data was not saved instead of reporting success.
+TEST_F(DashboardFixture, DeleteNamesWhatGoesAndSaysWhenItWasNotSaved) {
+  struct Case {
+    const char* lang;
+    std::string one, two;
+  };
+  const Case cases[] = {
+      {"uz", "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi?\n\nИванов Пётр",
+       "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi? (2)"},
+      {"ru", "Переместить выбранных пациентов в корзину?\n\nИванов Пётр", "Переместить выбранных пациентов в корзину? (2)"},
+      {"en", "Move selected patients to the trash?\n\nИванов Пётр", "Move selected patients to the trash? (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    test::rebuild_with_prefs(*this, ojson{{"language", c.lang}});
+    std::vector<std::string> asked;
+    window->confirm_op = [&](const std::string&, const std::string& text) {
+      asked.push_back(text);
+      return false;
+    };
+    add_three();
+    app->dashboard_refresh();
+    dash()->delete_selected();  // the current patient, S2
+    dash()->model().toggle_checked(app->current_sessions(), {"S1", "S3"}, true);
+    dash()->delete_selected();
+    EXPECT_EQ(asked, (std::vector<std::string>{c.one, c.two}));
+    EXPECT_EQ(app->current_sessions().size(), 3u);
+  }
+  window->confirm_op = [](const std::string&, const std::string&) { return true; };
+  fs::remove(dir.workspace_file());
+  fs::create_directories(dir.workspace_file() / "held");
+  messages.boxes.clear();
+  dash()->delete_selected();
+  EXPECT_EQ(app->current_sessions().size(), 1u);
+  ASSERT_EQ(messages.boxes.size(), 1u);
+  EXPECT_EQ(messages.last().kind, MessageSink::Kind::error);
+  EXPECT_EQ(messages.last().text, "Data was not saved.");
+}
+
 // The header keeps one layout whatever the link and connection say: nothing under it moves when
 // the state turns from waiting to online with a last result, or the connection text grows.
 TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {

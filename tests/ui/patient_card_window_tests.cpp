@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/patient_card_window.hpp"
+#include "ui/patient_editor_window.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
@@ -275,4 +277,73 @@ TEST_F(CardWindow, EveryTextFitsInEachLanguage) {
       }
     }
   }
+}
+
+// A card and an advanced editor open on one patient before either saved: the doctor saved in the
+// card survives the status saved in the editor afterwards, and the card's next save keeps the
+// editor's status.
+TEST_F(CardWindow, TwoWindowsOnOnePatientKeepEachOthersSaves) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(marks_shown(card));
+  PatientEditorWindow* editor = window->open_patient_editor("S1", card);
+  ASSERT_NE(editor, nullptr);
+  auto* editor_save = editor->findChild<QPushButton*>(QStringLiteral("editor_save"));
+  ASSERT_NE(editor_save, nullptr);
+  Boxes boxes;
+  card->entry("doctor")->setText(QStringLiteral("Dr. Card"));
+  card->save_button()->click();
+  editor->entry("status")->setText(QStringLiteral("ready"));
+  editor_save->click();
+  auto fields = [&] { return ojson::parse(std::ifstream(dir.workspace_file()))["patients"]["S1"]["fields"]; };
+  EXPECT_EQ(fields()["doctor"], "Dr. Card");
+  EXPECT_EQ(fields()["status"], "ready");
+  card->entry("patient_name")->setText(QStringLiteral("Aliyev Anvar V."));
+  card->save_button()->click();
+  const ojson f = fields();
+  EXPECT_EQ(f["patient_name"], "Aliyev Anvar V.");
+  EXPECT_EQ(f["status"], "ready");
+  EXPECT_EQ(f["doctor"], "Dr. Card");
+  EXPECT_EQ((*app->current_sessions().peek("S1"))["status"], "ready");
+  EXPECT_EQ(boxes.texts.size(), 3u);  // each save said it saved
+}
+
+// A result that arrives while the card is open shows in its results tab, the selection kept.
+TEST_F(CardWindow, AResultArrivingWhileTheCardIsOpenShowsInItsResults) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(card->results()->topLevelItemCount(), 3);
+  card->results()->topLevelItem(1)->setSelected(true);
+  app->add_result(ojson(hl7_result_item("S1", "RBC", "4.5")));
+  app->dashboard_refresh();
+  ASSERT_EQ(card->results()->topLevelItemCount(), 4);
+  QStringList codes;
+  for (int i = 0; i < 4; ++i) codes << card->results()->topLevelItem(i)->text(0);
+  EXPECT_TRUE(codes.contains(QStringLiteral("RBC"))) << codes.join(',').toStdString();
+  ASSERT_EQ(card->results()->selectedItems().size(), 1);
+  EXPECT_EQ(card->results()->selectedItems()[0]->text(0), QStringLiteral("HGB"));
+}
+
+// A patient deleted while its card is open: Save says so, writes nothing and the card closes.
+TEST_F(CardWindow, ASaveAfterThePatientWasDeletedSaysSoAndWritesNothing) {
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  QPointer<PatientCardWindow> open(card);
+  ASSERT_EQ(app->delete_patients({"S1"}), 1u);
+  card->entry("doctor")->setText(QStringLiteral("Dr. Late"));
+  Boxes boxes;
+  card->save_button()->click();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor o\u2018chirish savatiga ko\u2018chirilgan: o\u2018zgarishlar saqlanmadi."));
+  EXPECT_TRUE(wait_for([&] {
+    QApplication::processEvents();
+    return open.isNull();
+  }));
+  const ojson file = ojson::parse(std::ifstream(dir.workspace_file()));
+  EXPECT_FALSE(file["patients"].contains("S1") && file["patients"]["S1"]["fields"].contains("doctor"));
+  EXPECT_TRUE(file["trash"].contains("S1"));
+  EXPECT_FALSE(app->current_sessions().contains("S1"));
 }

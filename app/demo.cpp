@@ -9,11 +9,9 @@ namespace vx {
 
 int VexalLISApp::load_demo_patients(const MessageOwner& parent, bool notify) {
   auto demo = build_demo_sessions(deps.clock.wall_now());
+  // The demo's definitions come with its sessions (see definitions_with_demo), never into the
+  // workspace, where they would make rows on every real patient.
   ojson& workspace = patient_workspace_.data();
-  ojson& defs = workspace["definitions"];
-  if (!defs.is_object()) defs = ojson::object();
-  for (auto& [code, def] : demo_definitions())
-    if (!defs.contains(code)) defs[code] = std::move(def);  // one the user has stays as it is
   int added = 0;
   for (auto& [key, session] : demo) {
     if (!result_sessions.contains(key)) {

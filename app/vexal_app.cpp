@@ -17,6 +17,7 @@
 #include "link/result_files.hpp"
 #include "common/prefs.hpp"
 #include "patients/cards.hpp"
+#include "patients/demo.hpp"
 #include "reports/a4_report.hpp"
 #include "reports/auto_print.hpp"
 #include "patients/profiles.hpp"
@@ -49,6 +50,8 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   if (WorkspaceLoad ws = patient_workspace_.load(); ws.damaged) {
     damaged_stores_.push_back({DamagedStore::Store::workspace, {deps.dir.workspace_file(), ws.moved_aside, ws.error}});
     patient_workspace_.hold_saves();
+  } else if (drop_stored_demo_definitions(patient_workspace_.data())) {
+    log_warning("Demo parametrlari ish maydonidan olib tashlandi.");
   }
   if (auto found = set_aside_damaged_profiles(deps.dir.profiles_file())) {
     damaged_stores_.push_back({DamagedStore::Store::profiles, std::move(*found)});

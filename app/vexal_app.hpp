@@ -385,8 +385,8 @@ class VexalLISApp {
   std::function<void()> registry_refresh;
 
   // ---- demo patients (app/demo.cpp) ----
-  // The ten demo sessions (in memory only) and the two definitions they show; each demo patient's
-  // note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
+  // The ten demo sessions (in memory only; the two definitions they show come with them and enter
+  // no workspace); each demo patient's note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
   // whether any was new. Returns how many sessions were new.
   int load_demo_patients(const MessageOwner& parent = {}, bool notify = true);
 

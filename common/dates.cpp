@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "common/catalog.hpp"  // strip_blanks
+#include "common/text.hpp"
 
 namespace vx {
 namespace {
@@ -373,6 +375,41 @@ std::string two(int v) {
 
 bool is_valid_date(int year, int month, int day) {
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+}
+
+namespace {
+// Digits only, `min`..`max` of them; the number.
+std::optional<int> birth_part(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Three parts split at `sep`, day-month-year or, with `year_first`, year-month-day.
+std::optional<BirthDate> birth_form(std::string_view s, char sep, bool year_first) {
+  const std::size_t a = s.find(sep);
+  if (a == std::string_view::npos) return std::nullopt;
+  const std::size_t b = s.find(sep, a + 1);
+  if (b == std::string_view::npos || s.find(sep, b + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view p1 = s.substr(0, a), p2 = s.substr(a + 1, b - a - 1), p3 = s.substr(b + 1);
+  auto day = birth_part(year_first ? p3 : p1, 1, 2), month = birth_part(p2, 1, 2),
+       year = birth_part(year_first ? p1 : p3, 4, 4);
+  if (!day || !month || !year || !is_valid_date(*year, *month, *day)) return std::nullopt;
+  return BirthDate{*year, *month, *day};
+}
+}  // namespace
+
+std::optional<BirthDate> read_birth_date(std::string_view text) {
+  const std::string_view s = trim_view(text);
+  if (s.empty()) return std::nullopt;
+  for (auto [sep, year_first] : {std::pair{'.', false}, std::pair{'-', true}, std::pair{'/', false},
+                                 std::pair{'-', false}})
+    if (auto d = birth_form(s, sep, year_first)) return d;
+  return std::nullopt;
 }
 
 std::string LocalDateTime::iso_date() const {

@@ -31,6 +31,14 @@ struct LocalDateTime {
 };
 
 bool is_valid_date(int year, int month, int day);  // years 1 to 9999
+
+// A birth date as the patient windows and the order messages read it: the whole trimmed text as
+// "D.M.YYYY", "YYYY-M-D", "D/M/YYYY" or "D-M-YYYY" (day and month of one or two digits, a
+// four-digit year); none when no form reads it or it names no calendar date.
+struct BirthDate {
+  int year = 0, month = 0, day = 0;
+};
+std::optional<BirthDate> read_birth_date(std::string_view text);
 // The calendar day `days` after (or before, when negative) the date; the time of day is kept.
 LocalDateTime add_days(const LocalDateTime& date, int days);
 // Local time of an instant given as seconds since the epoch.

@@ -10,9 +10,9 @@ namespace vx {
 // (Uzbek and Russian words of older data) mapped; any other text gives "".
 std::string gender_code(std::string_view value);
 
-// The sex the analyzer messages carry: the first character of the trimmed gender, upper-cased
-// ("m", "male" and "M" give M); the Uzbek and Russian words the card knows give M, F or O, not
-// their own first letters; "" when there is no gender.
+// The sex the analyzer messages carry, an HL7 code: M, F or O for the words the card knows and
+// their usual letters and short forms (Latin, Russian, Uzbek Cyrillic: "m", "Ж", "Э", "жен."),
+// U for any other gender; "" when there is no gender.
 std::string sex_letter(std::string_view gender);
 
 }  // namespace vx

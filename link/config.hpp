@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/analyzer_models.hpp"
 #include "common/data_dir.hpp"
 #include "common/json_io.hpp"
 #include "common/platform.hpp"
@@ -109,10 +110,6 @@ const ojson& default_astm_mapping();
 const ojson& mindray_hl7_mapping();
 const ojson& mindray_astm_mapping();
 
-// The eight model profile keys, in table order.
-const std::vector<std::string>& analyzer_model_keys();
-
-std::string normalize_analyzer_model(std::string_view value);
 std::string normalize_mode(std::string_view mode);
 ojson effective_hl7_mapping(const AppConfig* cfg);
 ojson effective_astm_mapping(const AppConfig* cfg);

@@ -171,6 +171,12 @@ std::string clean_hl7(std::string_view value) { return clean_with(value, "|^~\\&
 std::string clean_astm(std::string_view value) { return clean_with(value, "|^\\&"); }
 
 std::string hl7_date(std::string_view value) {
+  // Read first as the patient card reads it, so "5.6.1990" is the date the card shows.
+  if (auto d = read_birth_date(value)) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d%02d%02d", d->year, d->month, d->day);
+    return out;
+  }
   const std::string_view t = trim_view(value);
   const std::string digits = digits_of(t);
   if (digits.size() < 8) return {};

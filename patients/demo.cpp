@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -123,6 +124,34 @@ std::vector<std::pair<std::string, ojson>> demo_definitions() {
   };
   return {def("HGB_RBC_INDEX", "HGB / RBC indeksi", "formula", "{HGB} / {RBC}", "index", "25 - 35", 2, 9001),
           def("LAB_NOTE", "Laboratoriya izohi", "manual", "", "", "", 0, 9002)};
+}
+
+bool is_demo_session(const ojson& session) {
+  if (!session.is_object()) return false;
+  auto it = session.find("_v67_demo");
+  return it != session.end() && truthy_value(*it);
+}
+
+ojson definitions_with_demo(const ojson* definitions) {
+  ojson out = definitions && definitions->is_object() ? *definitions : ojson::object();
+  for (auto& [code, def] : demo_definitions())
+    if (!out.contains(code)) out[code] = std::move(def);  // one the user has stays as it is
+  return out;
+}
+
+bool drop_stored_demo_definitions(ojson& workspace) {
+  if (!workspace.is_object()) return false;
+  auto defs = workspace.find("definitions");
+  if (defs == workspace.end() || !defs->is_object()) return false;
+  bool dropped = false;
+  for (auto& [code, def] : demo_definitions()) {
+    auto it = defs->find(code);
+    if (it != defs->end() && *it == def) {
+      defs->erase(it);
+      dropped = true;
+    }
+  }
+  return dropped;
 }
 
 }  // namespace vx

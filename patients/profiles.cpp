@@ -19,6 +19,7 @@
 
 #include "common/file_stamp.hpp"
 #include "common/json_text.hpp"
+#include "common/analyzer_models.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "common/record_views.hpp"
@@ -78,6 +79,24 @@ RawFile read_raw(const fs::path& file) {
   return r;
 }
 
+// Profiles used to be kept under the model text as typed ("BC-5000"); they are now kept under
+// the normalised key. A stored spelling of a known model whose key has no profile yet becomes that
+// key, in its place; the first of several spellings wins and the others stay as they are.
+void take_older_model_spellings(ojson& data) {
+  auto all = data.find("profiles"sv);
+  if (all == data.end() || !all->is_object()) return;
+  auto& profiles = all->get_ref<ojson::object_t&>();
+  for (auto& entry : profiles) {
+    std::optional<std::string> key = known_analyzer_model(entry.first);
+    if (!key || *key == entry.first || profiles.find(*key) != profiles.end()) continue;
+    ojson renamed = ojson::object();
+    for (auto& [k, v] : profiles) renamed.get_ref<ojson::object_t&>().emplace_back(&v == &entry.second ? *key : k, std::move(v));
+    *all = std::move(renamed);
+    take_older_model_spellings(data);
+    return;
+  }
+}
+
 ojson parse_profiles(const RawFile& raw) {
   if (!raw.readable) return default_profiles();
   std::string_view text = raw.bytes;
@@ -85,7 +104,11 @@ ojson parse_profiles(const RawFile& raw) {
   // A damaged file gives the defaults here; saving them moves it aside first and says so.
   try {
     ojson stored = ojson::parse(text, nullptr, false);
-    if (stored.is_object()) return merge_defaults(default_profiles(), stored);
+    if (stored.is_object()) {
+      ojson data = merge_defaults(default_profiles(), stored);
+      take_older_model_spellings(data);
+      return data;
+    }
   } catch (...) {
     log_caught("reading the parameter profiles (the defaults stand)");
   }
@@ -415,10 +438,7 @@ std::recursive_mutex& profile_lock() {
   return mu;
 }
 
-std::string profile_key(std::string_view analyzer_model) {
-  std::string key = unicode_upper(trim(analyzer_model));
-  return key.empty() ? std::string(kDefaultProfileKey) : key;
-}
+std::string profile_key(std::string_view analyzer_model) { return normalize_analyzer_model(analyzer_model); }
 
 std::string profile_language(std::string_view lang) {
   std::string code = lower_ascii(trim(lang));

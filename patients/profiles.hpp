@@ -38,7 +38,7 @@ class ProfileRegistrations {
 // How many times the profile file was written since start: what a pass of new codes costs.
 std::uint64_t profile_file_writes();
 
-// The analyzer model text trimmed and upper-cased; "AUTO_MINDRAY" when nothing is left.
+// The normalised analyzer model (normalize_analyzer_model), as the configuration stores it.
 std::string profile_key(std::string_view analyzer_model);
 // "uz", "ru" or "en"; any other code counts as "uz".
 std::string profile_language(std::string_view lang);

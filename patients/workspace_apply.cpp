@@ -12,6 +12,7 @@
 #include "common/record_views.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "patients/demo.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_store.hpp"
 #include "common/unicode_text.hpp"
@@ -193,6 +194,16 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
     if (!v) continue;
     if (auto n = formula_numeric(*v)) values.set(f.code(row), *n);
   }
+  // The ready formulas name the counts NEU, LYM and MON; Mindray analyzers send them as NEUT#,
+  // LYM# and MON#. Either spelling answers for the other when the session lacks it.
+  static constexpr std::pair<std::string_view, std::string_view> kCountSpellings[] = {
+      {"NEU", "NEUT#"}, {"LYM", "LYM#"}, {"MON", "MON#"}};
+  for (const auto& [plain, counted] : kCountSpellings) {
+    const double* a = values.find(plain);
+    const double* b = values.find(counted);
+    if (a && !b) values.set(counted, *a);
+    else if (b && !a) values.set(plain, *b);
+  }
   return values;
 }
 
@@ -302,6 +313,11 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
 
   HiddenRows hidden = hidden_row_ids(record);
   const ojson* defs = ConstRecordView(workspace).object("definitions");
+  ojson demo_defs;
+  if (is_demo_session(session)) {
+    demo_defs = definitions_with_demo(defs);
+    defs = &demo_defs;
+  }
   // The values only feed the definitions' formulas and entries.
   FormulaValues values = defs && !defs->empty() ? value_map(session, hidden) : FormulaValues();
 
@@ -409,6 +425,7 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return false;
   if (const ojson* defs = ConstRecordView(workspace).object("definitions"); defs && !defs->empty()) return false;
+  if (is_demo_session(session)) return false;
   const ojson& record = patient_record_at(workspace, key, record_place);
   if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && !overrides->empty())
     return false;

@@ -43,6 +43,7 @@ HiddenRows hidden_row_ids(const ojson& patient_record);
 
 // `_value_map`: row code -> number of each row record that is neither custom nor hidden, read from
 // `value` (else, when missing or empty, `result`); a later row of a code replaces an earlier one.
+// The counts NEU/NEUT#, LYM/LYM# and MON/MON# stand in for each other when only one is there.
 FormulaValues value_map(const ojson& session, const HiddenRows& hidden);
 
 // `_sync_session_params`: rebuilds `params` from the row records not hidden: display name ->

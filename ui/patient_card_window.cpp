@@ -62,6 +62,11 @@ void set_choice(QComboBox* box, const std::string& text) {
 }
 }  // namespace
 
+bool PatientCardWindow::lists_show(const card::BirthParts& birth) const {
+  return day_->findText(qs(birth.day)) >= 0 && month_->findText(qs(birth.month)) >= 0 &&
+         year_->findText(qs(birth.year)) >= 0;
+}
+
 QString PatientCardWindow::text(const char* key) const { return qs(vx::tr(CatalogId::patient_card, lang_, key)); }
 
 PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCache& icons, Lang lang,
@@ -229,6 +234,7 @@ void PatientCardWindow::build_info(QWidget* tab) {
   set_choice(day_, birth.day);
   set_choice(month_, birth.month);
   set_choice(year_, birth.year);
+  birth_shown_ = lists_show(birth);
   for (QComboBox* box : {day_, month_, year_})
     connect(box, &QComboBox::activated, this, [this] { birth_changed_ = true; });
   auto* birth_row = new QHBoxLayout();
@@ -438,6 +444,7 @@ void PatientCardWindow::save() {
     in.gender = gender_code();
     in.birth_changed = birth_changed_;
     in.gender_changed = gender_changed_;
+    in.birth_shown = birth_shown_;
     // What the card shows is saved; the record may have changed since (another window's save).
     const ojson opened{{"birth_date", opened_birth_}, {"gender", opened_gender_}};
     auto normalize = host_.normalize_phone ? host_.normalize_phone
@@ -468,6 +475,7 @@ void PatientCardWindow::save() {
     }
     birth_changed_ = gender_changed_ = false;
     opened_birth_ = text_field(out.fields, "birth_date");
+    birth_shown_ = lists_show(card::parse_birth_date(opened_birth_));
     opened_gender_ = text_field(out.fields, "gender");
     title_->setText(qs(shown_title()));
     phone_->setText(qs(text_field(out.fields, "phone")));

@@ -90,6 +90,7 @@ class PatientCardWindow : public QWidget {
   void build_info(QWidget* tab);
   void build_results(QWidget* tab);
   void build_advanced(QWidget* tab);
+  bool lists_show(const card::BirthParts& birth) const;
   QString text(const char* key) const;
   std::string gender_code() const;  // the code at the list's place (the marks set the list)
   std::string shown_title() const;
@@ -108,6 +109,7 @@ class PatientCardWindow : public QWidget {
   std::shared_ptr<MessageSink> messages_;
   bool gender_changed_ = false;
   bool birth_changed_ = false;
+  bool birth_shown_ = true;  // the lists show the stored birth date whole
   std::string opened_birth_, opened_gender_;  // as the card opened (or last saved)
   ojson opened_fields_ = ojson::object();        // the nine fields then, as the session held them
   std::map<std::string, std::string> opened_shown_;

@@ -35,27 +35,12 @@ std::string four(int n) {
   return out;
 }
 
-// Three parts split at `sep`, read in the order day-month-year or, with `year_first`, year-month-day.
-std::optional<BirthParts> read_format(std::string_view s, char sep, bool year_first) {
-  const std::size_t a = s.find(sep);
-  if (a == std::string_view::npos) return std::nullopt;
-  const std::size_t b = s.find(sep, a + 1);
-  if (b == std::string_view::npos || s.find(sep, b + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view p1 = s.substr(0, a), p2 = s.substr(a + 1, b - a - 1), p3 = s.substr(b + 1);
-  std::string_view d = year_first ? p3 : p1, y = year_first ? p1 : p3;
-  auto day = digits(d, 1, 2), month = digits(p2, 1, 2), year = digits(y, 4, 4);
-  if (!day || !month || !year || !is_valid_date(*year, *month, *day)) return std::nullopt;
-  return BirthParts{two(*day), two(*month), four(*year)};
-}
 }  // namespace
 
 BirthParts parse_birth_date(std::string_view value) {
-  const std::string_view s = trim_view(value);
-  if (s.empty()) return {};
-  for (auto [sep, year_first] : {std::pair{'.', false}, std::pair{'-', true}, std::pair{'/', false},
-                                 std::pair{'-', false}})
-    if (auto parts = read_format(s, sep, year_first)) return *parts;
-  return {};
+  auto d = read_birth_date(value);
+  if (!d) return {};
+  return BirthParts{two(d->day), two(d->month), four(d->year)};
 }
 
 std::optional<std::string> compose_birth_date(std::string_view day, std::string_view month, std::string_view year) {
@@ -95,8 +80,10 @@ CardSave card_fields(const CardInput& in, const ojson& stored_fields,
   const std::string stored_birth = trim(text_field(stored_fields, "birth_date"));
   const std::string stored_gender = text_field(stored_fields, "gender");
   std::string birth;
-  if (!in.birth_changed && !stored_birth.empty() && parse_birth_date(stored_birth).empty()) {
-    birth = stored_birth;  // not showable in the lists, and left alone
+  // A stored date the lists cannot show (no form reads it, or its year is not among theirs) is
+  // left alone until the user picks a date.
+  if (!in.birth_changed && !stored_birth.empty() && (!in.birth_shown || parse_birth_date(stored_birth).empty())) {
+    birth = stored_birth;
   } else {
     auto composed = compose_birth_date(in.birth.day, in.birth.month, in.birth.year);
     if (!composed) {

@@ -43,6 +43,9 @@ struct CardInput {
   // Whether the user touched the birth date lists or the gender since the card opened.
   bool birth_changed = false;
   bool gender_changed = false;
+  // Whether the lists showed the stored birth date whole when the card opened (a year before 1900
+  // or after this one is not among them).
+  bool birth_shown = true;
 };
 
 struct CardSave {

@@ -3,7 +3,10 @@
 
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
+#include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "patients/demo.hpp"
+#include "patients/web_client.hpp"
 #include "patients/workspace_apply.hpp"
 
 using namespace vx;
@@ -57,12 +60,69 @@ TEST_F(Demo, AUsersDefinitionStaysAndTheWorkspaceOutlivesTheSessions) {
                                 {"formula", "{HGB} * 2"}, {"decimals", 0}, {"enabled", true}};
   app->load_demo_patients(nullptr, false);
   EXPECT_EQ(app->patient_workspace().data()["definitions"]["HGB_RBC_INDEX"]["name"], "Mine");
-  EXPECT_TRUE(app->patient_workspace().data()["definitions"].contains("LAB_NOTE"));
-  // After a restart the sessions are gone; the records and the definitions are in the file.
+  EXPECT_FALSE(app->patient_workspace().data()["definitions"].contains("LAB_NOTE"));
+  // The user's definition is the one the demo patients show.
+  for (const auto& entry : app->current_sessions()) {
+    const ojson* index = row_of(entry.session, "HGB_RBC_INDEX");
+    ASSERT_NE(index, nullptr) << entry.key;
+    EXPECT_EQ((*index)["test_name"], "Mine");
+  }
+  // After a restart the sessions are gone; their records and the user's definition are in the file.
   app.reset();
   app = std::make_unique<VexalLISApp>(deps());
   EXPECT_EQ(app->current_sessions().size(), 0u);
   const ojson& ws = app->patient_workspace().data();
-  EXPECT_TRUE(ws["definitions"].contains("LAB_NOTE"));
+  EXPECT_EQ(ws["definitions"].size(), 1u);
+  EXPECT_EQ(ws["definitions"]["HGB_RBC_INDEX"]["name"], "Mine");
   EXPECT_EQ(ws["patients"].size(), 10u);
+}
+
+// F6 beside a real patient: the demo's index and note are rows of the demo patients alone. The real
+// patient's rows, parameters, printed report and web record hold neither, at its next result and
+// after a restart, when the demo patients are gone.
+TEST_F(Demo, TheDemoDefinitionsNeverReachARealPatient) {
+  auto receive = [&](const char* code, const char* value) { app->add_result(ojson(hl7_result_item("S1", code, value))); };
+  auto check_real = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const ojson& s1 = *app->current_sessions().peek("S1");
+    for (const char* code : {"HGB_RBC_INDEX", "LAB_NOTE"}) EXPECT_EQ(row_of(s1, code), nullptr) << code;
+    for (const char* name : {"HGB / RBC indeksi", "Laboratoriya izohi"}) {
+      EXPECT_FALSE(s1["params"].contains(name)) << name;
+      const std::string html = app->build_print_html({"S1"});
+      EXPECT_EQ(html.find(name), std::string::npos) << name;
+      EXPECT_EQ(json_body(session_sync_body(s1, "en", html)).find(name), std::string::npos) << name;
+    }
+    EXPECT_NE(row_of(s1, "RBC"), nullptr);
+  };
+  receive("HGB", "130");
+  app->load_demo_patients(nullptr, false);
+  receive("RBC", "4.5");
+  check_real("the next result");
+  const ojson& ws = app->patient_workspace().data();
+  EXPECT_TRUE(!ws.contains("definitions") || ws["definitions"].empty());
+  app.reset();
+  app = std::make_unique<VexalLISApp>(deps());
+  receive("HGB", "130");
+  receive("RBC", "4.5");
+  check_real("after a restart");
+}
+
+// A workspace that an earlier loading left the two definitions in, as it stored them: they go at
+// the next start. One the laboratory changed since is its own and stays.
+TEST_F(Demo, DefinitionsAnEarlierLoadingStoredGoAtStartUnlessChanged) {
+  ojson ws = {{"version", 1}, {"patients", ojson::object()}, {"definitions", ojson::object()}};
+  for (auto& [code, def] : demo_definitions()) ws["definitions"][code] = def;
+  write_json_atomic(dir.workspace_file(), ws);
+  app.reset();
+  app = std::make_unique<VexalLISApp>(deps());
+  EXPECT_TRUE(app->patient_workspace().data()["definitions"].empty());
+
+  ws["definitions"]["LAB_NOTE"]["reference"] = "ok";
+  write_json_atomic(dir.workspace_file(), ws);
+  app.reset();
+  app = std::make_unique<VexalLISApp>(deps());
+  const ojson& defs = app->patient_workspace().data()["definitions"];
+  EXPECT_FALSE(defs.contains("HGB_RBC_INDEX"));
+  ASSERT_TRUE(defs.contains("LAB_NOTE"));
+  EXPECT_EQ(defs["LAB_NOTE"]["reference"], "ok");
 }

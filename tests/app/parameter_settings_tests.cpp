@@ -9,6 +9,7 @@
 #include "app_test_access.hpp"
 #include "common/json_io.hpp"
 #include "common/log.hpp"
+#include "link/hl7.hpp"
 #include "patients/profiles.hpp"
 
 using namespace vx;
@@ -146,12 +147,12 @@ TEST_F(Settings, TheImportAddsTheCodesOfTheLoadedSessionsInSessionAndRowOrder) {
 
 TEST_F(Settings, TheProfileFollowsTheAnalyzerModelFieldUnsaved) {
   receive_two_patients();
-  AppTestAccess::vars(*app).analyzer_model = " mek-6510 ";
-  EXPECT_EQ(app->current_profile_key(), "MEK-6510");
+  AppTestAccess::vars(*app).analyzer_model = " bc-6000 ";
+  EXPECT_EQ(app->current_profile_key(), "MINDRAY_BC6000");  // the key the configuration will store
   ParameterEdit edit{"wbc", "Oq qon", "", "", "", "", "1", true};
   ASSERT_TRUE(app->save_parameter_entry(edit));
   const ojson all = read_profiles(dir.profiles_file())["profiles"];
-  EXPECT_EQ(all["MEK-6510"]["parameters"]["WBC"]["name_uz"], "Oq qon");
+  EXPECT_EQ(all["MINDRAY_BC6000"]["parameters"]["WBC"]["name_uz"], "Oq qon");
   EXPECT_EQ(all[std::string(kDefaultProfileKey)]["parameters"]["WBC"]["name_uz"], "WBC");
   EXPECT_FALSE(app->save_parameter_entry(ParameterEdit{}));  // nothing loaded
 }
@@ -258,4 +259,110 @@ TEST_F(Settings, TheGraphBoxWritesItsKeysOverAFreshReadOfThePreferences) {
   EXPECT_EQ(prefs["graph_extra_curves"], false);
   EXPECT_EQ(prefs["graph_indicator_codes"], "WBC,PLT");
   EXPECT_EQ(prefs["graph_curve_codes"], "WBC,RBC,PLT");
+}
+
+// The model typed as an alias in the analyzer settings: the parameter settings edit the profile of
+// the model the configuration stores, and after a restart the laboratory's name, unit and switch
+// still hold for the next results.
+TEST_F(Settings, AModelTypedAsAnAliasKeepsTheParameterSettingsAcrossARestart) {
+  AppTestAccess::vars(*app).analyzer_model = "bc-5000";
+  ASSERT_TRUE(app->save_settings());
+  EXPECT_EQ(app->current_profile_key(), "MINDRAY_BC5000");
+  receive("S1", "WBC", "6.0");
+  receive("S1", "HGB", "130");
+  ParameterEdit edit = edit_of(app->current_profile(), "WBC");
+  edit.name_uz = "Leykotsitlar";
+  edit.unit = "x10^9/L";
+  ASSERT_TRUE(app->save_parameter_entry(edit));
+  ASSERT_TRUE(app->toggle_parameter_entry("HGB"));
+
+  app.reset();
+  app = std::make_unique<VexalLISApp>(deps());
+  EXPECT_EQ(app->current_profile_key(), "MINDRAY_BC5000");
+  receive("S2", "WBC", "7.0");
+  receive("S2", "HGB", "120");
+  EXPECT_EQ(name_of("S2", "WBC"), "Leykotsitlar");
+  EXPECT_EQ((*row_of("S2", "WBC"))["unit"], "x10^9/L");
+  EXPECT_EQ(row_of("S2", "HGB"), nullptr);  // switched off
+  const ojson file = read_profiles(dir.profiles_file());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : file["profiles"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, std::vector<std::string>{"MINDRAY_BC5000"});
+}
+
+// A profile kept under the model as it was typed before ("BC-5000") is the profile of its
+// normalised key, and is stored under that key from then on. Of two spellings of one model the
+// first is taken; a profile the normalised key has already, or a text that names no model, is not.
+TEST_F(Settings, AProfileStoredUnderAnOlderSpellingIsFoundUnderTheNormalisedKey) {
+  auto profile_named = [](const char* name) {
+    return ojson{{"parameters", {{"WBC", {{"code", "WBC"}, {"name_uz", name}, {"order", 1}}}}}, {"formulas", ojson::array()}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, const char*>> stored;  // key -> WBC's name
+    const char* found;
+  };
+  const Case cases[] = {
+      {"older spelling alone", {{"GENERIC", "Generic"}, {"BC-5000", "Lab"}}, "Lab"},
+      {"two spellings", {{"BC5000", "First"}, {"BC-5000", "Second"}}, "First"},
+      {"normalised key there", {{"BC-5000", "Old"}, {"MINDRAY_BC5000", "Now"}}, "Now"},
+      {"not a model", {{"BC-50000", "Other"}}, "WBC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ojson file = {{"version", 1}, {"profiles", ojson::object()}};
+    for (const auto& [key, name] : c.stored) file["profiles"][key] = profile_named(name);
+    write_json_atomic(dir.profiles_file(), file);
+    AppTestAccess::vars(*app).analyzer_model = "bc-5000";
+    receive("S1", "WBC", "6.0");
+    EXPECT_EQ(app->current_profile()["parameters"]["WBC"]["name_uz"], c.found);
+    EXPECT_EQ(name_of("S1", "WBC"), c.found);
+    ParameterEdit edit = edit_of(app->current_profile(), "WBC");
+    ASSERT_TRUE(app->save_parameter_entry(edit));
+    const ojson stored = read_profiles(dir.profiles_file())["profiles"];
+    EXPECT_EQ(stored["MINDRAY_BC5000"]["parameters"]["WBC"]["name_uz"], c.found);
+    if (std::string(c.what) == "older spelling alone") {
+      EXPECT_FALSE(stored.contains("BC-5000"));
+      EXPECT_EQ(stored.begin().key(), "GENERIC_HL7_ASTM");  // renamed in its place
+    }
+    AppTestAccess::sessions(*app).erase("S1");
+  }
+}
+
+// "Add all" over a Mindray count: the analyzer names the counts NEU#, LYM# and MON# (the link
+// makes them NEUT#, LYM#, MON#), and the ready formulas over NEU, LYM and MON compute from them.
+TEST_F(Settings, TheReadyFormulasComputeFromAMindrayCount) {
+  const std::string message =
+      "MSH|^~\\&|BC-5000|Mindray|||20260101100000||ORU^R01|1|P|2.3.1||||||UNICODE\r"
+      "PID|1||P1^^^^MR||DOE^JOHN\r"
+      "OBR|1||S7|00001^Automated Count^99MRC\r"
+      "OBX|1|NM|6690-2^WBC^LN||7.20|10*9/L|4.00-10.00|N|||F\r"
+      "OBX|2|NM|751-8^NEU#^LN||4.50|10*9/L|2.00-7.00|N|||F\r"
+      "OBX|3|NM|731-0^LYM#^LN||1.80|10*9/L|0.80-4.00|N|||F\r"
+      "OBX|4|NM|742-7^MON#^LN||0.45|10*9/L|0.12-1.20|N|||F\r"
+      "OBX|5|NM|777-3^PLT^LN||243|10*9/L|100-300|N|||F\r";
+  AppConfig cfg;
+  cfg.analyzer_model = "MINDRAY_BC5000";
+  const auto items = parse_hl7_message(message, "10.0.0.5:7000", &cfg, {});
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[1].test_code, "NEUT#");
+  for (const ResultItem& it : items) app->add_result(ojson(it));
+  std::vector<const FormulaPreset*> all;
+  for (const FormulaPreset& p : FORMULA_PRESETS) all.push_back(&p);
+  ASSERT_TRUE(app->add_formula_presets(all));
+  struct Case {
+    const char* code;
+    const char* value;
+  };
+  for (const Case& c : {Case{"NLR", "2.50"}, Case{"PLR", "135.00"}, Case{"MONO_LYM", "0.25"}}) {
+    const ojson* row = row_of("S7", c.code);
+    ASSERT_NE(row, nullptr) << c.code;
+    EXPECT_EQ((*row)["status"], "CUSTOM") << c.code << " " << (*row)["_v65_formula_error"];
+    EXPECT_EQ((*row)["value"], c.value) << c.code;
+  }
+  // Hidden, the count is missing for the formula, under either spelling.
+  ojson& lym = mutable_row("S7", "LYM#");
+  AppTestAccess::workspace(*app).patient_record("S7")["hidden_rows"].push_back(lym["_v65_uid"]);
+  app->refresh_all_sessions();
+  EXPECT_EQ((*row_of("S7", "NLR"))["status"], "FORMULA_ERROR");
 }

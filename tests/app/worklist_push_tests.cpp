@@ -107,6 +107,41 @@ TEST_F(WorklistPush, FinalPushOutcomeForEachKindOfAnalyzer) {
   }
 }
 
+// The new patient dialog's "Save and send": PID-7 reads the birth date as the card reads it, so
+// "5.6.1990" is the 5th of June whatever the form, and PID-8 is an HL7 code for each language's
+// letters and words.
+TEST_F(WorklistPush, SaveAndSendReadsTheBirthDateAsTheCardDoesAndSendsAnHl7Sex) {
+  struct Case {
+    const char* birth;
+    const char* gender;
+    const char* pid_tail;
+  };
+  const Case cases[] = {
+      {"5.6.1990", "\u0416", "||19900605|F\r"},      // Ж
+      {"1990-6-5", "\u042d", "||19900605|M\r"},      // Э
+      {"05.06.1990", "Ayol", "||19900605|F\r"},
+      {"1899-12-31", "Erkak", "||18991231|M\r"},
+      {"5.6.1990", "Mister", "||19900605|U\r"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.birth) + " / " + c.gender);
+    messages.boxes.clear();
+    FakeAnalyzer analyzer(FakeAnalyzer::answering(kAck));
+    target("127.0.0.1", std::to_string(analyzer.port()));
+    const std::string sample = "N" + std::to_string(++n);
+    NewPatientForm f = new_patient_form(sample, "CBC");
+    f.patient_name = "Vali Aliyev";
+    f.birth_date = c.birth;
+    f.gender = c.gender;
+    std::string created;
+    ASSERT_EQ(app->save_new_patient(f, true, created).outcome, VexalLISApp::NewPatientSave::Outcome::saved);
+    ASSERT_TRUE(wait_box());
+    EXPECT_NE(analyzer.received().find("\rPID|1||" + sample + "||Aliyev^Vali" + c.pid_tail), std::string::npos)
+        << analyzer.received();
+  }
+}
+
 TEST_F(WorklistPush, FinalPushWithoutTargetSessionOrSampleId) {
   // No address: nothing is tried, the order waits for the retry.
   target("", "5000");

@@ -37,7 +37,7 @@ ojson item(const std::string& code, const std::string& value, const std::string&
 struct ProfilesFixture : ::testing::Test {
   TempDir tmp;
   fs::path file = tmp.path / "vexal_parameter_profiles.json";
-  std::string key = profile_key(" mindray_bc6000 ");
+  std::string key = profile_key(" bc-6000 ");
   std::vector<std::pair<std::string, std::string>> logs;
 
   // What the intake does for one line: map, group, then the after-work on the item's session.
@@ -81,7 +81,12 @@ struct ProfilesFixture : ::testing::Test {
 };
 
 TEST(ProfileKeys, ModelKeyLanguageAndCode) {
-  EXPECT_EQ(profile_key(" mindray_bc6000 "), "MINDRAY_BC6000");
+  // The model as the configuration stores it: a key, an alias's key, else the default.
+  EXPECT_EQ(profile_key(" bc-6000 "), "MINDRAY_BC6000");
+  EXPECT_EQ(profile_key("MINDRAY_BC6000"), "MINDRAY_BC6000");
+  EXPECT_EQ(profile_key(" mindray_bc20 "), "MINDRAY_BC20");
+  EXPECT_EQ(profile_key(" mindray_bc6000 "), "AUTO_MINDRAY");
+  EXPECT_EQ(profile_key("MEK-6510"), "AUTO_MINDRAY");
   EXPECT_EQ(profile_key(""), "AUTO_MINDRAY");
   EXPECT_EQ(profile_key("  \t "), "AUTO_MINDRAY");
   EXPECT_EQ(profile_language("RU"), "ru");

@@ -124,7 +124,9 @@ TEST_F(OrderMessages, BirthDatesAreReadFromTheirDigitsAndValidated) {
       {"05/06/2026", "20260605"},       {"20260605", "20260605"},       {" 2026-06-05T09:06:16 ", "20260605"},
       {"19900605103000", "19900605"},   {"DOB 05.06.1990", "19900605"}, {"05.06.1990\u0433.", "19900605"},
       {"2026-06-05x", "20260605"},      {"29.02.2024", "20240229"},     {"5.6.26", ""},
-      {"5.6.2026", ""},                 {"2026060", ""},                {"2026-06", ""},
+      {"5.6.2026", "20260605"},         {"2026060", ""},                {"2026-06", ""},
+      {"5.6.1990", "19900605"},         {"1990-6-5", "19900605"},       {" 5/6/1990 ", "19900605"},
+      {"5-6-1990", "19900605"},         {"31.12.1899", "18991231"},     {"30.2.1990", ""},
       {"abc", ""},                      {"", ""},                       {"2026-13-01", ""},
       {"31.02.2026", ""},               {"29.02.2025", ""},             {"12345678901", ""},
       {"06.2026.05", ""},               {"2026-6-5 10:30", ""},         {"00.00.0000", ""},
@@ -132,16 +134,21 @@ TEST_F(OrderMessages, BirthDatesAreReadFromTheirDigitsAndValidated) {
   for (const Case& c : cases) EXPECT_EQ(hl7_date(c.in), c.out) << c.in;
 }
 
-TEST_F(OrderMessages, TheSexLetterIsTheFirstLetterOrTheCardsWord) {
+// The sex is an HL7 code: the card's words and the usual letters and short forms of each
+// language give M, F or O, and any other gender U, never its own first letter.
+TEST_F(OrderMessages, TheSexIsAnHl7CodeForTheWordsAndLettersOfEachLanguage) {
   struct Case {
     const char* gender;
     const char* letter;
   };
   const Case cases[] = {{"male", "M"},    {" Female ", "F"}, {"other", "O"},   {"Erkak", "M"},
                         {"AYOL", "F"},    {"Boshqa", "O"},   {"Мужской", "M"}, {"женщина", "F"},
-                        {"Другой", "O"},  {"", ""},          {"   ", ""},      {"Mister", "M"},
-                        {"F", "F"},       {"m", "M"},        {"foo", "F"},     {"o", "O"},
-                        {"ёлка", "Ё"}};
+                        {"Другой", "O"},  {"", ""},          {"   ", ""},      {"Mister", "U"},
+                        {"F", "F"},       {"m", "M"},        {"foo", "U"},     {"o", "O"},
+                        {"ёлка", "U"},    {"Ж", "F"},        {"ж.", "F"},      {"Э", "M"},
+                        {"М", "M"},       {"Жен.", "F"},     {"муж", "M"},     {"Эркак", "M"},
+                        {"Аёл", "F"},     {"А", "F"},        {"U", "U"},       {"unknown", "U"},
+                        {"|", "U"}};
   for (const Case& c : cases) EXPECT_EQ(sex_letter(c.gender), c.letter) << c.gender;
 }
 
@@ -169,8 +176,10 @@ TEST_F(OrderMessages, BirthDateAndSexReachEveryOrderMessage) {
       {"05.06.1990", "other", "19900605", "O"},
       {"05.06.1990", "Boshqa", "19900605", "O"},
       {"05.06.1990", "unknown", "19900605", "U"},
+      {"5.6.1990", "\u0416", "19900605", "F"},   // Ж
+      {"1990-6-5", "\u042d", "19900605", "M"},   // Э
       {"31.02.1990", "", "", ""},
-      {"5.6.90", "|", "", ""},  // a delimiter never becomes the field
+      {"5.6.90", "|", "", "U"},  // a delimiter never becomes the field
   };
   TempDir tmp;
   WorklistStore store(tmp.path / "vexal_analyzer_worklist.json");

@@ -379,6 +379,10 @@ TEST(EditorFit, PagesScrollDownButNeverSidewaysOnAScaledScreen) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
     DemoWindow demo(code);
+    // The demo's own definitions are not the laboratory's: the list shows the ready formulas.
+    std::vector<const FormulaPreset*> ready;
+    for (const FormulaPreset& p : FORMULA_PRESETS) ready.push_back(&p);
+    ASSERT_TRUE(demo.app->add_formula_presets(ready));
     const std::string key = demo.app->current_sessions().begin()->key;
     PatientEditorWindow* editor = demo.window->open_patient_editor(key, nullptr);
     ASSERT_NE(editor, nullptr);

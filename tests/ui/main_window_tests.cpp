@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
+#include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -331,6 +333,40 @@ TEST_F(WindowFixture, F6LoadsTheDemoPatientsIntoTheDashboard) {
   EXPECT_EQ(app->current_sessions().size(), 10u);
   app->dashboard_refresh();
   EXPECT_EQ(window->dashboard()->model().rows().size(), 10u);
+}
+
+// F6 beside a real patient: the dashboard's result card of the real patient lists only its own
+// rows, at its next result and after a restart; a demo patient's card has the index and the note.
+TEST_F(WindowFixture, F6PutsNoDemoRowOnARealPatientsResultCard) {
+  auto codes_on_card = [&](const std::string& key) {
+    app->show_session(key);
+    std::vector<std::string> codes;
+    QTreeWidget* r = window->dashboard()->result_tree();
+    for (int i = 0; i < r->topLevelItemCount(); ++i) codes.push_back(r->topLevelItem(i)->text(1).toStdString());
+    return codes;
+  };
+  build();
+  window->show();
+  app->add_result(ojson(hl7_result_item("S1", "HGB", "130")));
+  DialogCatcher dialogs;
+  press(Qt::Key_F6);
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  app->add_result(ojson(hl7_result_item("S1", "RBC", "4.5")));
+  EXPECT_EQ(codes_on_card("S1"), (std::vector<std::string>{"HGB", "RBC"}));
+  std::string demo_key;
+  for (const auto& entry : app->current_sessions())
+    if (entry.key != "S1") demo_key = entry.key;
+  const auto demo_codes = codes_on_card(demo_key);
+  EXPECT_NE(std::find(demo_codes.begin(), demo_codes.end(), "HGB_RBC_INDEX"), demo_codes.end());
+  EXPECT_NE(std::find(demo_codes.begin(), demo_codes.end(), "LAB_NOTE"), demo_codes.end());
+
+  app.reset();
+  window.reset();
+  build();
+  window->show();
+  app->add_result(ojson(hl7_result_item("S1", "HGB", "130")));
+  app->add_result(ojson(hl7_result_item("S1", "RBC", "4.5")));
+  EXPECT_EQ(codes_on_card("S1"), (std::vector<std::string>{"HGB", "RBC"}));
 }
 
 TEST_F(WindowFixture, CopyKeyActsOnlyWhenTheClassicListHasASelection) {

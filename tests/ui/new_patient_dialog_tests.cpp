@@ -165,6 +165,37 @@ TEST_F(NewPatientWindow, SaveAndSendReachesTheAnalyzerWithCbcForAnEmptyTestCode)
   EXPECT_NE(analyzer.received().find("\rORC|NW|S-77\r"), std::string::npos);
 }
 
+// A birth date typed without leading zeros, as the card reads it, is the order's PID-7.
+TEST_F(NewPatientWindow, ABirthDateTypedWithoutLeadingZerosReachesTheOrder) {
+  AppTestAccess::push_timeouts(*app) = {0.3, 0.3};
+  window->show();
+  int n = 0;
+  for (const char* typed : {"5.6.1990", "1990-6-5"}) {
+    SCOPED_TRACE(typed);
+    test::FakeAnalyzer analyzer(test::FakeAnalyzer::answering("MSA|AA|1\r"));
+    AppTestAccess::vars(*app).analyzer_ip = "127.0.0.1";
+    AppTestAccess::vars(*app).analyzer_port = std::to_string(analyzer.port());
+    const QString sample = QStringLiteral("S-8%1").arg(++n);
+    ModalDriver driver;
+    driver.on_dialog = [&](NewPatientDialog& d) {
+      d.entry("patient_name")->setText(QStringLiteral("Vali Aliyev"));
+      d.entry("sample_id")->setText(sample);
+      d.entry("patient_id")->setText(sample);
+      d.entry("birth_date")->setText(QString::fromUtf8(typed));
+      d.save_send_button()->click();
+    };
+    new_patient_button()->click();
+    ASSERT_TRUE(wait_for([&] {
+      sched.run_due();
+      QApplication::processEvents();
+      return !driver.boxes.empty();
+    }));
+    EXPECT_NE(analyzer.received().find("\rPID|1||" + sample.toStdString() + "||Aliyev^Vali||19900605|\r"),
+              std::string::npos)
+        << analyzer.received();
+  }
+}
+
 // Every text of the dialog whole in each language at its opening size; with VX_SCREENSHOT_DIR set,
 // pictured over the dashboard at 1366x768.
 TEST_F(NewPatientWindow, EveryTextFitsInEachLanguage) {

@@ -176,6 +176,35 @@ TEST_F(CardWindow, ASaveReachesTheWorkspaceFileAndKeepsWhatWasNotTouched) {
   EXPECT_EQ(boxes.texts[0], QStringLiteral("Ma’lumotlar saqlanmadi."));
 }
 
+// A stored birth date whose year the list lacks opens with the year empty; saving the card
+// untouched succeeds, keeps that date and saves the other fields.
+TEST_F(CardWindow, ABirthDateTheYearListCannotShowIsKeptBySavingTheCard) {
+  window->show();
+  for (const char* stored : {"1899-12-31", "2031-01-01"}) {
+    SCOPED_TRACE(stored);
+    (*AppTestAccess::sessions(*app).find("S1"))["birth_date"] = stored;
+    AppTestAccess::workspace(*app).patient_record("S1")["fields"] = ojson{{"birth_date", stored}};
+    PatientCardWindow* card = open_from_dashboard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->year_box()->currentText(), QString());
+    card->entry("doctor")->setText(QStringLiteral("Dr. K"));
+    Boxes boxes;
+    card->save_button()->click();
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor ma’lumotlari saqlandi."));
+    card->save_button()->click();  // and again, after the first save
+    const ojson f = ojson::parse(std::ifstream(dir.workspace_file()))["patients"]["S1"]["fields"];
+    EXPECT_EQ(f["birth_date"], stored);
+    EXPECT_EQ(f["doctor"], "Dr. K");
+    QPointer<PatientCardWindow> gone(card);
+    card->close_button()->click();
+    wait_for([&] {
+      QApplication::processEvents();
+      return gone.isNull();
+    });
+  }
+}
+
 // The card saves what it shows, not what the record holds meanwhile, and Ctrl+S saves from any
 // of its fields, a drop-down list with the focus included.
 TEST_F(CardWindow, CtrlSFromAnyFieldSavesWhatTheCardShows) {

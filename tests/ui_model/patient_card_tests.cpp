@@ -80,6 +80,27 @@ TEST(PatientCard, ASaveWritesTheNineFieldsAndLeavesWhatTheUserDidNotTouch) {
   EXPECT_EQ(s.fields["gender"], "");
 }
 
+// A stored date the year list cannot show (before 1900, after this year) opens with the year
+// empty; a save that did not touch the lists keeps it as stored instead of refusing the save.
+TEST(PatientCard, AStoredBirthDateOutsideTheYearListSurvivesAnUntouchedSave) {
+  for (const char* stored : {"1899-12-31", "2031-01-01", "31.12.1899"}) {
+    SCOPED_TRACE(stored);
+    const BirthParts parts = parse_birth_date(stored);
+    CardInput in;
+    in.birth = {parts.day, parts.month, ""};  // the year list has no such year
+    in.birth_shown = false;
+    CardSave s = card_fields(in, ojson{{"birth_date", stored}}, plus_digits);
+    ASSERT_TRUE(s.error_key.empty()) << s.error_key;
+    EXPECT_EQ(s.fields["birth_date"], stored);
+    // Picking a date in the lists replaces it, and a part left empty is refused as ever.
+    in.birth_changed = true;
+    EXPECT_EQ(card_fields(in, ojson{{"birth_date", stored}}, plus_digits).error_key, "invalid_date");
+    in.birth.year = "1990";
+    EXPECT_EQ(card_fields(in, ojson{{"birth_date", stored}}, plus_digits).fields["birth_date"],
+              parts.day + "." + parts.month + ".1990");
+  }
+}
+
 TEST(PatientCard, AnIncompleteDateOrABadPhoneSavesNothing) {
   CardInput in;
   in.birth = {"31", "02", "2020"};

@@ -103,6 +103,7 @@ TEST_F(Registry, RowColoursAlternateWithDemoAndFormulaErrorsMarked) {
   sessions.find("A")->operator[]("rows").push_back({{"test_code", "HGB"}, {"value", "1"}});
   sessions.find("B")->operator[]("rows").push_back({{"test_code", "HGB"}, {"value", "1"}});
   sessions.find("C")->operator[]("rows").push_back({{"test_code", "HGB"}, {"value", "1"}});
+  sessions.find("C")->operator[]("rows").push_back({{"test_code", "RBC"}, {"value", "1"}});  // the demo's index
   workspace["definitions"]["R"] = {{"code", "R"}, {"mode", "formula"}, {"formula", "{HGB} * 2"}};
   ASSERT_TRUE(refresh().refreshed);
   const auto& rows = model.rows();

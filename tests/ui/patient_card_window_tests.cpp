@@ -187,7 +187,8 @@ TEST_F(CardWindow, ABirthDateTheYearListCannotShowIsKeptBySavingTheCard) {
     PatientCardWindow* card = open_from_dashboard();
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->year_box()->currentText(), QString());
-    card->entry("doctor")->setText(QStringLiteral("Dr. K"));
+    const QString doctor = QStringLiteral("Dr. K ") + QString::fromLatin1(stored);  // a change in each round
+    card->entry("doctor")->setText(doctor);
     Boxes boxes;
     card->save_button()->click();
     ASSERT_EQ(boxes.texts.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(CardWindow, ABirthDateTheYearListCannotShowIsKeptBySavingTheCard) {
     card->save_button()->click();  // and again, after the first save
     const ojson f = ojson::parse(std::ifstream(dir.workspace_file()))["patients"]["S1"]["fields"];
     EXPECT_EQ(f["birth_date"], stored);
-    EXPECT_EQ(f["doctor"], "Dr. K");
+    EXPECT_EQ(f["doctor"], doctor.toStdString());
     QPointer<PatientCardWindow> gone(card);
     card->close_button()->click();
     wait_for([&] {

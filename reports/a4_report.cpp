@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/catalog.hpp"
+#include "common/image_sniff.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "common/record_views.hpp"
@@ -167,10 +168,10 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".brand-band{padding:8px 10px;background:var(--soft)}";
   css += ".brand-minimal{border-bottom:1px solid var(--line);padding-bottom:8px}";
   css += ".clinic-name{font-size:" + px(z.clinic_font) + ";font-weight:" + weight(z.clinic_bold) +
-         ";color:var(--accent);line-height:1.1}";
-  css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px}";
+         ";color:var(--accent);line-height:1.1;overflow-wrap:anywhere}";
+  css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px;overflow-wrap:anywhere}";
   css += ".report-title{font-size:" + px(z.title_font) + ";font-weight:" + weight(z.title_bold) +
-         ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink)}";
+         ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink);overflow-wrap:anywhere}";
   css += ".flow-section{width:100%;margin:0 0 var(--gap) 0;position:static!important;left:auto!important;"
          "top:auto!important;height:auto!important;overflow:visible!important;break-inside:auto;"
          "page-break-inside:auto}";
@@ -243,7 +244,8 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
 std::string image_uri(std::string_view path) {
   try {
     const std::string p = trim(path);
-    if (p.empty() || !image_ok(p)) return {};
+    // A file that is no picture would print as a broken image.
+    if (p.empty() || !image_ok(p) || !file_is_image(std::filesystem::path(p))) return {};
     return file_uri(std::filesystem::path(p));
   } catch (...) {
     return {};

@@ -52,9 +52,11 @@ class A4ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path);
-    logo_ = put("logo.png", "logo");
-    sign_ = put("sign.png", "sign");
-    stamp_ = put("Pechat.png", "stamp");
+    // Pictures by their first bytes: the report leaves out a file that is none.
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    logo_ = put("logo.png", png + "logo");
+    sign_ = put("sign.png", png + "sign");
+    stamp_ = put("Pechat.png", png + "stamp");
     graph_ = put("wbc graph.png", "graph");
     in_.prefs = prefs_base_defaults();
   }
@@ -233,6 +235,7 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
     std::vector<std::string> present, absent;
   };
   const std::string missing = (root_ / "gone.png").string();
+  const std::string bmp_header("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18);
   const Case cases[] = {
       {"missing logo, no clinic texts: no brand block",
        {{"logo", missing}, {"clinic_name", "  "}, {"clinic_info", ""}},
@@ -248,6 +251,12 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
         "' alt='Logo'></div></div>"},
        {"<div class='brand-text'>"}},
       {"folder as logo", {{"logo", root_.string()}}, {}, {"<div class='brand-logo'>"}},
+      // Named like pictures, holding none: left out instead of printing as broken images.
+      {"text file as logo", {{"logo", put("notes.png", "not a picture")}}, {"<div class='clinic-name'>"},
+       {"<div class='brand-logo'>", "notes.png"}},
+      {"empty files as signature and stamp", {{"signature", put("empty.png", "")}, {"stamp", put("z.bmp", "BM")}},
+       {}, {"flow-section signatures", "empty.png", "z.bmp"}},
+      {"a real bitmap as logo", {{"logo", put("logo.bmp", bmp_header)}}, {"<div class='brand-logo'><img src="}, {}},
       {"neither signature nor stamp", {{"signature", missing}, {"stamp", ""}}, {}, {"flow-section signatures", "<div class='sign-card'>"}},
       {"stamp only",
        {{"signature", missing}, {"stamp", stamp_}},

@@ -121,7 +121,11 @@ TEST_F(A4ReportTest, DocumentShapeAndOnePagePerSession) {
   }
   // The signature, the stamp and the footer end the page as one block.
   EXPECT_TRUE(has(page, "<div class='page-end'><section class='flow-section signatures'>"));
-  EXPECT_TRUE(page.ends_with("</footer></div>"));
+  // Then the line each printed sheet ends with: whose report it is; the page script numbers it.
+  EXPECT_TRUE(page.ends_with("</footer></div><div class='sheet-band'><span class='sheet-who'>Ali \u00B7 Namuna ID: "
+                             "S3</span><span class='sheet-no'></span></div>"))
+      << page;
+  EXPECT_EQ(count(html, "<script id='vexal-report-sheets'>"), 1u);
 }
 
 TEST_F(A4ReportTest, SelectionSortAndStampedFields) {
@@ -375,7 +379,7 @@ TEST_F(A4ReportTest, PageGeometry) {
                            "--row-pad:2px}", ".client-table td{border:1px solid var(--line);padding:3px 4px;",
                            "padding:3px;line-height:1.15;text-align:center;font-weight:400}",
                            ".report-title{font-size:25px;font-weight:400;", ".report-footer{font-size:6px;",
-                           ".clinic-name{font-size:22px;font-weight:400;", "td:first-child{width:30%;font-weight:400;",
+                           ".clinic-name{font-size:22px;font-weight:400;", "td:first-child{font-weight:400;",
                            ".result-table .result-cell{font-weight:400;"})
     EXPECT_TRUE(has(html, want)) << want;
 

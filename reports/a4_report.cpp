@@ -181,6 +181,8 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".client-table{display:block;width:100%;font-size:inherit}";
   css += ".client-table tbody{display:grid;grid-template-columns:1fr 1fr;padding:1px 0 0 1px}";
   css += ".client-table tr{display:grid;grid-template-columns:36% 1fr;margin:-1px 0 0 -1px;" + avoid + "}";
+  // An odd last field (the address, say) takes the whole line, its title as wide as the others.
+  css += ".client-table tr:last-child:nth-child(odd){grid-column:1 / -1;grid-template-columns:18% 1fr}";
   css += ".client-table td{border:1px solid var(--line);padding:" + px(std::max<long long>(3, z.row_padding - 1)) +
          " " + px(z.row_padding + 2) + ";line-height:1.18;overflow-wrap:anywhere}";
   css += ".client-table td:first-child{font-weight:" + weight(z.patient_label_bold) +
@@ -218,7 +220,7 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
          "border:0!important}";
   // Graphs side by side stay low enough that a blood count with its three histograms keeps to
   // one sheet; a graph alone keeps the height cap above.
-  css += ".graphics-section figure:not(:only-child) img{max-height:110px!important}";
+  css += ".graphics-section figure:not(:only-child) img{max-height:100px!important}";
   css += ".graphics-empty,.file-card{display:none!important}";
   css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" +
          avoid + "}";
@@ -245,7 +247,10 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
          "background:transparent!important;box-shadow:none!important}";
   css += ".report-sheet{display:flex;flex-direction:column;width:210mm;height:297mm;margin:12px auto;"
          "background:#fff;padding:" + T + " " + M + ";box-shadow:0 6px 24px #0002;overflow:visible}";
+  // A sheet lays its parts out as a column, where margins add up instead of overlapping: the
+  // block of signature and footer keeps only the gap the graphs leave below themselves.
   css += ".report-sheet>*{flex:0 0 auto}";
+  css += ".report-sheet>.page-end,.vx-measure>.page-end{margin-top:0}";
   // The margins belong to every sheet, not to the report's first and last one: a long report's
   // further sheets keep them for the repeated table head and the last rows.
   css += "@page{size:A4 portrait;margin:" + T + " " + M + "}";
@@ -501,7 +506,7 @@ std::string sheet_band_html(const ojson& session, const ojson& design, const Pat
 std::string sheet_script(const PrintSizes& z) {
   // The sheet's height inside the page margins, in CSS px (297 mm at 96 px per inch).
   const std::string height = std::to_string(297.0 * 96.0 / 25.4 - 2.0 * static_cast<double>(z.top_margin));
-  return "<script id='vexal-report-sheets'>(function(){var H=" + height + ",SLACK=8;"
+  return "<script id='vexal-report-sheets'>(function(){var H=" + height + ",SLACK=5;"
          R"JS(function hh(e){var r=e.getBoundingClientRect(),s=getComputedStyle(e);return r.height+(parseFloat(s.marginTop)||0)+(parseFloat(s.marginBottom)||0);}
 function sum(a){var t=0;for(var i=0;i<a.length;i++)t+=a[i];return t;}
 function lay(art){var band=null,kids=[],i;for(i=0;i<art.children.length;i++){var c=art.children[i];if(c.classList.contains('sheet-band'))band=c;else kids.push(c);}

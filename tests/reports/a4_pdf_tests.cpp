@@ -398,12 +398,13 @@ TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSh
     double graph_width, graph_height;  // how each graph is drawn
   };
   const Case cases[] = {
-      {"CBC-19", 19, 3, 1, 176, 110},  // a blood count with its three histograms
-      {"CBC-20", 20, 3, 1, 176, 110},
-      {"CBC-21", 21, 3, 1, 176, 110},
+      {"CBC-19", 19, 3, 1, 160, 100},  // a blood count with its three histograms
+      {"CBC-20", 20, 3, 1, 160, 100},
+      {"CBC-21", 21, 3, 1, 160, 100},
       {"CBC-20-NO-GRAPHS", 20, 0, 1, 0, 0},
       {"ONE-GRAPH", 12, 1, 1, 400, 250},  // its height cap, the picture's shape kept
-      {"CBC-23", 23, 3, 2, 176, 110},     // too long: the graphs, signature, stamp and footer go on together
+      {"CBC-23", 23, 3, 1, 160, 100},  // the patient fields two to a line leave room for two rows more
+      {"CBC-27", 27, 3, 2, 160, 100},  // too long: its last rows go on with the graphs, signature and stamp
   };
   std::vector<ojson> sessions;
   int minute = 59;
@@ -511,6 +512,10 @@ TEST_F(ReportPdf, EverySheetNamesItsPatientAndItsNumber) {
   enum class Fields { birth_date, none, all_nine };
   for (Fields fields : {Fields::birth_date, Fields::none, Fields::all_nine}) {
     const std::string variant = fields == Fields::birth_date ? "birth_date" : fields == Fields::none ? "plain" : "nine";
+    in_.prefs["patient_print_fields"] = fields == Fields::all_nine
+                                            ? ojson::array({"patient_name", "birth_date", "gender", "phone", "doctor",
+                                                            "patient_id", "sample_id", "last_timestamp", "address"})
+                                            : prefs_base_defaults()["patient_print_fields"];
     std::vector<ojson> sessions;
     int minute = 59;
     for (std::size_t rows : lengths) {

@@ -1,6 +1,7 @@
 #include "link/result_files.hpp"
 
 #include "common/file_hash.hpp"
+#include "common/image_sniff.hpp"
 #include "common/log.hpp"
 
 #include <cerrno>
@@ -438,10 +439,12 @@ std::string detect_file_extension(std::string_view data, std::string_view declar
   if (has(mime, "jpeg") || has(mime, "jpg")) return ".jpg";
   if (has(mime, "pdf")) return ".pdf";
   if (has(mime, "gif")) return ".gif";
+  if (has(mime, "bmp")) return ".bmp";
   if (starts_with(data, std::string_view("\x89PNG\r\n\x1a\n", 8))) return ".png";
   if (starts_with(data, "\xFF\xD8")) return ".jpg";
   if (starts_with(data, "%PDF")) return ".pdf";
   if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return ".gif";
+  if (std::string ext = image_extension_of(data.substr(0, kImageSniffBytes)); !ext.empty()) return ext;
   return ".bin";
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/catalog.hpp"
+#include "common/image_sniff.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "common/record_views.hpp"
@@ -167,19 +168,24 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".brand-band{padding:8px 10px;background:var(--soft)}";
   css += ".brand-minimal{border-bottom:1px solid var(--line);padding-bottom:8px}";
   css += ".clinic-name{font-size:" + px(z.clinic_font) + ";font-weight:" + weight(z.clinic_bold) +
-         ";color:var(--accent);line-height:1.1}";
-  css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px}";
+         ";color:var(--accent);line-height:1.1;overflow-wrap:anywhere}";
+  css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px;overflow-wrap:anywhere}";
   css += ".report-title{font-size:" + px(z.title_font) + ";font-weight:" + weight(z.title_bold) +
-         ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink)}";
+         ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink);overflow-wrap:anywhere}";
   css += ".flow-section{width:100%;margin:0 0 var(--gap) 0;position:static!important;left:auto!important;"
          "top:auto!important;height:auto!important;overflow:visible!important;break-inside:auto;"
          "page-break-inside:auto}";
   css += ".patient-section{font-size:" + px(z.patient_font) + "}";
-  css += ".client-table{border-collapse:collapse;width:100%;font-size:inherit;table-layout:fixed}";
-  css += ".client-table tr{" + avoid + "}";
+  // Two fields side by side: nine patient fields take five lines, which leaves a blood count room
+  // for its graphs, signature and stamp on one sheet. A cell's border overlaps its neighbour's.
+  css += ".client-table{display:block;width:100%;font-size:inherit}";
+  css += ".client-table tbody{display:grid;grid-template-columns:1fr 1fr;padding:1px 0 0 1px}";
+  css += ".client-table tr{display:grid;grid-template-columns:36% 1fr;margin:-1px 0 0 -1px;" + avoid + "}";
+  // An odd last field (the address, say) takes the whole line, its title as wide as the others.
+  css += ".client-table tr:last-child:nth-child(odd){grid-column:1 / -1;grid-template-columns:18% 1fr}";
   css += ".client-table td{border:1px solid var(--line);padding:" + px(std::max<long long>(3, z.row_padding - 1)) +
          " " + px(z.row_padding + 2) + ";line-height:1.18;overflow-wrap:anywhere}";
-  css += ".client-table td:first-child{width:30%;font-weight:" + weight(z.patient_label_bold) +
+  css += ".client-table td:first-child{font-weight:" + weight(z.patient_label_bold) +
          ";background:var(--soft);color:var(--accent)}";
   css += ".results-section{font-size:" + px(z.table_font) + "}";
   css += ".result-table{border-collapse:collapse;border-spacing:0;width:100%;background:#fff;font-size:inherit;"
@@ -214,7 +220,7 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
          "border:0!important}";
   // Graphs side by side stay low enough that a blood count with its three histograms keeps to
   // one sheet; a graph alone keeps the height cap above.
-  css += ".graphics-section figure:not(:only-child) img{max-height:110px!important}";
+  css += ".graphics-section figure:not(:only-child) img{max-height:100px!important}";
   css += ".graphics-empty,.file-card{display:none!important}";
   css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" +
          avoid + "}";
@@ -229,13 +235,32 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
          "break-before:avoid;page-break-before:avoid;" + avoid + "}";
   css += ".page-end .signatures{width:auto;flex:0 0 auto;margin:0}";
   css += ".page-end .report-footer{flex:1 1 0;min-width:0;margin-top:0}";
+  // The page script lays each report out as A4 sheets of their own, each closed by a line naming
+  // the patient and the sheet's number; without the script the report flows as one page.
+  css += ".sheet-band{display:none;justify-content:space-between;align-items:flex-end;gap:12px;font-size:" +
+         px(z.footer_font) + ";line-height:1.2;color:#64748B;margin-top:auto;padding-top:4px}";
+  css += ".vx-measure .sheet-band,.report-sheet .sheet-band{display:flex}";
+  css += ".sheet-who{min-width:0;overflow-wrap:anywhere}";
+  css += ".sheet-no{flex:0 0 auto;white-space:nowrap;font-weight:700}";
+  css += ".vx-measure{width:210mm!important;min-height:0!important}";
+  css += ".vx-paged{width:auto!important;min-height:0!important;padding:0!important;margin:0!important;"
+         "background:transparent!important;box-shadow:none!important}";
+  css += ".report-sheet{display:flex;flex-direction:column;width:210mm;height:297mm;margin:12px auto;"
+         "background:#fff;padding:" + T + " " + M + ";box-shadow:0 6px 24px #0002;overflow:visible}";
+  // A sheet lays its parts out as a column, where margins add up instead of overlapping: the
+  // block of signature and footer keeps only the gap the graphs leave below themselves.
+  css += ".report-sheet>*{flex:0 0 auto}";
+  css += ".report-sheet>.page-end,.vx-measure>.page-end{margin-top:0}";
   // The margins belong to every sheet, not to the report's first and last one: a long report's
   // further sheets keep them for the repeated table head and the last rows.
   css += "@page{size:A4 portrait;margin:" + T + " " + M + "}";
   css += "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
          ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:0;" + after +
          ";overflow:visible!important}"
-         ".report-page:last-of-type{break-after:auto;page-break-after:auto}}";
+         ".report-page:last-of-type{break-after:auto;page-break-after:auto}"
+         ".report-sheet{width:auto;height:calc(297mm - " + px(2 * z.top_margin + 1) +
+         ");margin:0;padding:0;box-shadow:none;" + after + "}"
+         ".report-page:last-of-type .report-sheet:last-child{break-after:auto;page-break-after:auto}}";
   css += "</style>";
   return css;
 }
@@ -243,7 +268,8 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
 std::string image_uri(std::string_view path) {
   try {
     const std::string p = trim(path);
-    if (p.empty() || !image_ok(p)) return {};
+    // A file that is no picture would print as a broken image.
+    if (p.empty() || !image_ok(p) || !file_is_image(std::filesystem::path(p))) return {};
     return file_uri(std::filesystem::path(p));
   } catch (...) {
     return {};
@@ -444,6 +470,70 @@ std::string footer_html(const PrintSizes& sizes, std::string_view language) {
   return "<footer class='report-footer'>" + html_escape(report_text(language, "footer")) + "</footer>";
 }
 
+// The line every sheet of a report ends with: who the sheet belongs to (name, patient id, sample
+// id, each when known) and, set by the page script, the sheet's number of the report's count.
+std::string sheet_band_html(const ojson& session, const ojson& design, const PatientDataFn& patient_data) {
+  ojson data = session;
+  try {
+    if (patient_data) data = patient_data(session);
+  } catch (...) {  // the patient section says so by its absence; the line falls back to the session
+  }
+  std::string name = trim(row_text(data, "patient_name"));
+  if (name.empty()) name = trim(trim(row_text(data, "first_name")) + " " + trim(row_text(data, "last_name")));
+  auto title_of = [&](std::string_view key) {
+    if (const ojson* fields = ConstRecordView(design).list("patient_fields"))
+      for (const ojson& f : *fields)
+        if (row_text(f, "key") == key) {
+          const std::string t = trim(row_text(f, "title"));
+          if (!t.empty()) return t;
+        }
+    return std::string(key);
+  };
+  std::string who = html_escape(name);
+  for (const char* key : {"patient_id", "sample_id"}) {
+    const std::string value = trim(row_text(data, key));
+    if (value.empty()) continue;
+    if (!who.empty()) who += " · ";
+    who += html_escape(title_of(key)) + ": " + html_escape(value);
+  }
+  return "<div class='sheet-band'><span class='sheet-who'>" + who + "</span><span class='sheet-no'></span></div>";
+}
+
+// Lays each report out as sheets, measured as the browser prints them: the heading and patient
+// table open the first sheet, rows follow with the table head on every sheet, and the graphs,
+// signature, stamp and footer close the last sheet with at least two rows before them (taken
+// along when they do not fit beside them), so nothing signed stands on a sheet without results.
+std::string sheet_script(const PrintSizes& z) {
+  // The sheet's height inside the page margins, in CSS px (297 mm at 96 px per inch).
+  const std::string height = std::to_string(297.0 * 96.0 / 25.4 - 2.0 * static_cast<double>(z.top_margin));
+  return "<script id='vexal-report-sheets'>(function(){var H=" + height + ",SLACK=5;"
+         R"JS(function hh(e){var r=e.getBoundingClientRect(),s=getComputedStyle(e);return r.height+(parseFloat(s.marginTop)||0)+(parseFloat(s.marginBottom)||0);}
+function sum(a){var t=0;for(var i=0;i<a.length;i++)t+=a[i];return t;}
+function lay(art){var band=null,kids=[],i;for(i=0;i<art.children.length;i++){var c=art.children[i];if(c.classList.contains('sheet-band'))band=c;else kids.push(c);}
+if(!band)return;var res=null,head=[],tail=[];
+kids.forEach(function(e){if(e.classList.contains('results-section'))res=e;else if(!res)head.push(e);else tail.push(e);});
+art.classList.add('vx-measure');
+var avail=H-hh(band)-SLACK,body=res?res.querySelector('tbody'):null,rows=body?[].slice.call(body.children):[];
+var hs=rows.map(function(r){return r.getBoundingClientRect().height;});
+var chrome=res?hh(res)-sum(hs):0,headH=sum(head.map(hh)),tailH=sum(tail.map(hh));
+art.classList.remove('vx-measure');
+var sheets=[],cur={head:true,rows:[],used:headH+chrome};
+for(i=0;i<rows.length;i++){if(cur.rows.length&&cur.used+hs[i]>avail){sheets.push(cur);cur={head:false,rows:[],used:chrome};}cur.rows.push(i);cur.used+=hs[i];}
+if(tail.length&&cur.used+tailH>avail){var k=Math.min(2,cur.rows.length-(cur.head?0:1));
+if(k>0){var moved=cur.rows.splice(cur.rows.length-k,k);sheets.push(cur);cur={head:false,rows:moved,used:chrome+sum(moved.map(function(j){return hs[j];}))};}}
+var prev=sheets[sheets.length-1];
+while(tail.length&&!cur.head&&cur.rows.length<2&&prev&&prev.rows.length>(prev.head?1:2)){var j=prev.rows.pop();prev.used-=hs[j];cur.rows.unshift(j);cur.used+=hs[j];}
+cur.tail=true;sheets.push(cur);
+var n=sheets.length,made=sheets.map(function(s,x){var sh=document.createElement('div');sh.className='report-sheet';
+if(s.head)head.forEach(function(e){sh.appendChild(e);});
+if(res&&(s.rows.length||!body)){var sec=res.cloneNode(true),tb=sec.querySelector('tbody');if(tb){while(tb.firstChild)tb.removeChild(tb.firstChild);s.rows.forEach(function(j){tb.appendChild(rows[j]);});}sh.appendChild(sec);}
+if(s.tail)tail.forEach(function(e){sh.appendChild(e);});
+var b=band.cloneNode(true);b.querySelector('.sheet-no').textContent=(x+1)+' / '+n;sh.appendChild(b);return sh;});
+while(art.firstChild)art.removeChild(art.firstChild);made.forEach(function(sh){art.appendChild(sh);});art.classList.add('vx-paged');}
+function run(){var arts=document.querySelectorAll('article.report-page');for(var i=0;i<arts.length;i++){try{lay(arts[i]);}catch(e){}}}
+if(document.readyState==='complete')run();else window.addEventListener('load',run);})();</script>)JS";
+}
+
 std::string report_html(const ojson& session, const ojson& design, const PageStyle& style, const PrintSizes& sizes,
                         const ReportInputs& in) {
   const std::string lang = design_language(in.language);
@@ -456,6 +546,7 @@ std::string report_html(const ojson& session, const ojson& design, const PageSty
   page += graphics_html(session, design, in.prefs, in.print_wbc_rbc_plt_messages);
   const std::string end = signatures_html(in.prefs, lang) + footer_html(sizes, lang);
   if (!end.empty()) page += "<div class='page-end'>" + end + "</div>";
+  page += sheet_band_html(session, design, in.patient_data);
   page += "</article>";
   return page;
 }
@@ -491,6 +582,7 @@ std::string build_print_html(const std::vector<ojson*>& sessions, const ReportIn
   html += html_escape(report_text(lang, "close"));
   html += "</button></div>";
   for (ojson* s : chosen) html += report_html(*s, design, style, sizes, inputs_view);
+  if (!chosen.empty()) html += sheet_script(sizes);
   html += "</body></html>";
   return html;
 }

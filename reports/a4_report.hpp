@@ -2,7 +2,8 @@
 // The A4 report builder: result sessions turned into one self-contained HTML document holding one
 // A4 page per session (a flow layout: brand, heading, patient table, result table, graphics,
 // signatures, footer; empty sections are left out), with an on-screen toolbar (print, close) that
-// is hidden when printed. Every report output of the workstation takes its document from here;
+// is hidden when printed. A script in the page lays each report out as A4 sheets, each ending in a
+// line that names the patient and says "n / N". Every report output of the workstation takes its document from here;
 // the builder writes no file and opens nothing.
 //
 // The document has exactly one closing head tag, one closing body tag and one toolbar division

@@ -187,6 +187,9 @@ bool PrintActions::export_checked_pdf(const ReportSource& source, const std::vec
     box.info(tr(CatalogId::batch_print, source.lang, "batch_print"), tr(CatalogId::batch_print, source.lang, "nothing_checked"));
     return false;
   }
+  // One patient is that patient's own PDF: a file named after them, not one dated name that the
+  // next patient's save would overwrite.
+  if (unique.size() == 1) return export_pdf(source, unique.front(), ask, owner);
   const std::string title = tr(CatalogId::batch_print, source.lang, "pdf_checked");
   SaveFileRequest request;
   request.title = title;

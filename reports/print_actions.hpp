@@ -105,6 +105,7 @@ class PrintActions {
   bool print_checked(const ReportSource& source, const std::vector<std::string>& keys,
                      const MessageOwner& owner = {});
   // `export_checked_pdf`: the checked patients as one PDF; true once the conversion has started.
+  // A single patient goes the way of `export_pdf` (its own proposed name and messages).
   bool export_checked_pdf(const ReportSource& source, const std::vector<std::string>& keys,
                           const SaveFileDialog& ask, const MessageOwner& owner = {});
 

@@ -187,8 +187,14 @@ TEST(ResultFiles, ExtensionFromDeclaredTypeFirstThenSignature) {
     std::string data, mime, ext;
   };
   const Case cases[] = {
-      {"BM....", "Image/BMP", ".bin"},
+      {"BM....", "Image/BMP", ".bmp"},  // the HL7's own name for the analyzer's histograms
       {"BM....", "image/JPEG", ".jpg"},
+      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "Image", ".bmp"},  // bytes say so
+      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x7C\0\0\0", 18), "", ".bmp"},  // a V5 header
+      {"BMW 320i, the car, not a picture", "", ".bin"},  // "BM" at the start of a text
+      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x28\0", 16), "", ".bin"},  // cut short
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "", ".webp"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "", ".bin"},
       {"\x89PNG\r\n\x1a\n", " IMAGE/PNG ", ".png"},
       {"\xFF\xD8\xFF", "", ".jpg"},
       {"%PDF-1.7", "", ".pdf"},

@@ -202,24 +202,39 @@ void read_content(const std::string& content, Sheet& sheet) {
 }
 
 // The sheets of a PDF written by Chromium, in the order of its page tree.
-PdfSheets read_sheets(const std::string& pdf) {
-  PdfSheets out;
-  const std::size_t pages = pdf.find("/Type /Pages");
-  if (pages == std::string::npos) return {"no page tree", {}};
-  const std::size_t kids = pdf.find("/Kids [", pages);
-  const std::size_t kids_end = pdf.find(']', kids);
-  if (kids == std::string::npos || kids_end == std::string::npos) return {"no page list", {}};
-  std::vector<long> ids;
-  const std::string list = pdf.substr(kids + 7, kids_end - kids - 7);
+// The ids of the page objects below page tree node `id`, in order (a long document's tree has
+// nodes of nodes).
+bool collect_pages(const std::string& pdf, long id, std::vector<long>& ids, int depth = 0) {
+  const std::string node = object_text(pdf, id);
+  if (node.empty() || depth > 8) return false;
+  if (node.find("/Type /Pages") == std::string::npos) {
+    ids.push_back(id);
+    return true;
+  }
+  const std::size_t kids = node.find("/Kids [");
+  const std::size_t kids_end = node.find(']', kids);
+  if (kids == std::string::npos || kids_end == std::string::npos) return false;
+  const std::string list = node.substr(kids + 7, kids_end - kids - 7);
   for (std::size_t at = 0; at < list.size();) {
     char* end = nullptr;
-    const long id = std::strtol(list.c_str() + at, &end, 10);
+    const long kid = std::strtol(list.c_str() + at, &end, 10);
     if (end == list.c_str() + at) break;
-    ids.push_back(id);
+    if (!collect_pages(pdf, kid, ids, depth + 1)) return false;
     const std::size_t r = list.find('R', at);
     if (r == std::string::npos) break;
     at = r + 1;
   }
+  return true;
+}
+
+PdfSheets read_sheets(const std::string& pdf) {
+  PdfSheets out;
+  const std::optional<double> root = number_after(pdf, "/Root ");
+  if (!root) return {"no catalog", {}};
+  const std::optional<double> tree = number_after(object_text(pdf, static_cast<long>(*root)), "/Pages ");
+  if (!tree) return {"no page tree", {}};
+  std::vector<long> ids;
+  if (!collect_pages(pdf, static_cast<long>(*tree), ids)) return {"no page list", {}};
   for (long id : ids) {
     const std::string page = object_text(pdf, id);
     const std::optional<double> contents = number_after(page, "/Contents ");
@@ -383,12 +398,13 @@ TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSh
     double graph_width, graph_height;  // how each graph is drawn
   };
   const Case cases[] = {
-      {"CBC-19", 19, 3, 1, 176, 110},  // a blood count with its three histograms
-      {"CBC-20", 20, 3, 1, 176, 110},
-      {"CBC-21", 21, 3, 1, 176, 110},
+      {"CBC-19", 19, 3, 1, 160, 100},  // a blood count with its three histograms
+      {"CBC-20", 20, 3, 1, 160, 100},
+      {"CBC-21", 21, 3, 1, 160, 100},
       {"CBC-20-NO-GRAPHS", 20, 0, 1, 0, 0},
       {"ONE-GRAPH", 12, 1, 1, 400, 250},  // its height cap, the picture's shape kept
-      {"CBC-23", 23, 3, 2, 176, 110},     // too long: the graphs, signature, stamp and footer go on together
+      {"CBC-23", 23, 3, 1, 160, 100},  // the patient fields two to a line leave room for two rows more
+      {"CBC-27", 27, 3, 2, 160, 100},  // too long: its last rows go on with the graphs, signature and stamp
   };
   std::vector<ojson> sessions;
   int minute = 59;
@@ -438,6 +454,127 @@ TEST_F(ReportPdf, TheFooterNeverFillsASheetByItself) {
       EXPECT_GT(reports[i][k]->texts, 1) << sessions[i]["key"] << " sheet " << k + 1;
     }
   EXPECT_GT(continued, 0u);  // the lengths did reach a second sheet
+}
+
+// The text of each page of a PDF, as poppler's pdftotext reads it; nullopt without the tool.
+std::optional<std::vector<std::string>> page_texts(const fs::path& pdf) {
+  const fs::path out = fs::path(pdf).replace_extension(".txt");
+  const std::string cmd = "pdftotext -layout -enc UTF-8 '" + pdf.string() + "' '" + out.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::vector<std::string> pages;
+  const std::string text = read_text(out);
+  std::size_t from = 0;
+  for (std::size_t ff = text.find('\f'); ff != std::string::npos; ff = text.find('\f', from)) {
+    pages.push_back(text.substr(from, ff - from));
+    from = ff + 1;
+  }
+  return pages;
+}
+
+// The lines of a page's text, each without its leading blanks.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(from, nl - from);
+    line.erase(0, line.find_first_not_of(' '));
+    out.push_back(line);
+    from = nl + 1;
+  }
+  return out;
+}
+
+bool has_line_starting(const std::string& text, const std::string& start) {
+  for (const std::string& line : lines_of(text))
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// The code the blood count's row `i` (from 0) prints under.
+std::string row_code(std::size_t i) {
+  const auto& count = blood_count();
+  std::string code = count[i % count.size()].code;
+  if (i >= count.size()) code += "-" + std::to_string(i / count.size() + 1);
+  return code;
+}
+
+// Read page by page as a pathologist signs them: every sheet names its patient (name, patient id,
+// sample id) and says "n / N"; a blood count of up to 21 rows with its three histograms, signature
+// and stamp keeps to one sheet; the sheet with the graphs and the signature also holds the last
+// result rows. Three documents: with the birth date, without it, and with all nine patient fields.
+TEST_F(ReportPdf, EverySheetNamesItsPatientAndItsNumber) {
+  if (std::system("pdftotext -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pdftotext (poppler-utils)";
+  std::vector<std::size_t> lengths;
+  for (std::size_t rows = 19; rows <= 31; ++rows) lengths.push_back(rows);
+  lengths.push_back(70);
+  enum class Fields { birth_date, none, all_nine };
+  for (Fields fields : {Fields::birth_date, Fields::none, Fields::all_nine}) {
+    const std::string variant = fields == Fields::birth_date ? "birth_date" : fields == Fields::none ? "plain" : "nine";
+    in_.prefs["patient_print_fields"] = fields == Fields::all_nine
+                                            ? ojson::array({"patient_name", "birth_date", "gender", "phone", "doctor",
+                                                            "patient_id", "sample_id", "last_timestamp", "address"})
+                                            : prefs_base_defaults()["patient_print_fields"];
+    std::vector<ojson> sessions;
+    int minute = 59;
+    for (std::size_t rows : lengths) {
+      ojson s = session("S" + std::to_string(rows), rows, 3, minute--);
+      if (fields == Fields::none) s.erase("birth_date");
+      if (fields == Fields::all_nine) {
+        s["gender"] = "Ayol";
+        s["phone"] = "+998 90 123 45 67";
+        s["doctor"] = "Abdullayeva Nodira Karimovna";
+        s["address"] = "Toshkent sh., Yunusobod tumani, 4-mavze, 12-uy";
+      }
+      sessions.push_back(std::move(s));
+    }
+    const PdfSheets pdf = print(sessions, "sheets_" + variant);
+    ASSERT_EQ(pdf.error, "") << variant;
+    const auto texts = page_texts(root_ / ("sheets_" + variant + ".pdf"));
+    ASSERT_TRUE(texts) << variant;
+    ASSERT_EQ(texts->size(), pdf.sheets.size()) << variant;
+
+    // Sessions print newest first, so in the order of `lengths`; each takes the next sheets.
+    std::size_t page = 0;
+    for (std::size_t rows : lengths) {
+      const std::string key = "S" + std::to_string(rows);
+      const std::string who = "Karimova Dilnoza Rustamovna \u00B7 Bemor ID: P-" + key + " \u00B7 Namuna ID: " + key;
+      std::size_t n = 0, total = 0;
+      for (; page < texts->size(); ++page, ++n) {
+        // The sheet's line: who, then "n / N" at its end.
+        std::string band;
+        for (const std::string& line : lines_of((*texts)[page]))
+          if (line.rfind(who + " ", 0) == 0) band = line;
+        if (band.empty()) break;
+        // The reader may close up the blanks around the slash.
+        const std::size_t slash = band.rfind('/');
+        ASSERT_NE(slash, std::string::npos) << variant << " " << key << " sheet " << n + 1 << ": " << band;
+        std::string before = band.substr(0, slash);
+        before.erase(before.find_last_not_of(' ') + 1);
+        const std::size_t number = before.find_last_not_of("0123456789") + 1;
+        ASSERT_LT(number, before.size()) << band;
+        EXPECT_EQ(std::stoul(before.substr(number)), n + 1) << variant << " " << key << ": " << band;
+        const std::size_t count = std::stoul(band.substr(slash + 1));
+        if (n == 0) total = count;
+        EXPECT_EQ(count, total) << variant << " " << key;
+      }
+      ASSERT_GT(n, 0u) << variant << ": no sheet names " << key << " at page " << page + 1;
+      EXPECT_EQ(n, total) << variant << " " << key;
+      if (rows <= 21) {
+        EXPECT_EQ(n, 1u) << variant << " " << key;
+      }
+      // The last sheet: the last rows, then the three graphs, the signature and the stamp.
+      const std::string& last = (*texts)[page - 1];
+      EXPECT_NE(last.find("Doktor imzosi"), std::string::npos) << variant << " " << key;
+      EXPECT_TRUE(has_line_starting(last, row_code(rows - 1) + " ")) << variant << " " << key;
+      EXPECT_TRUE(has_line_starting(last, row_code(rows - 2) + " ")) << variant << " " << key;
+      std::size_t graphs = 0;
+      for (const Box& b : pdf.sheets[page - 1].images) graphs += !drawn_as(b, 170, 68) && !drawn_as(b, 145, 78) && !drawn_as(b, 78, 78);
+      EXPECT_EQ(graphs, 3u) << variant << " " << key;
+    }
+    EXPECT_EQ(page, texts->size()) << variant;
+  }
 }
 
 TEST_F(ReportPdf, EverySheetOfALongReportKeepsItsMargins) {

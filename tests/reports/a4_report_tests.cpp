@@ -52,9 +52,11 @@ class A4ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path);
-    logo_ = put("logo.png", "logo");
-    sign_ = put("sign.png", "sign");
-    stamp_ = put("Pechat.png", "stamp");
+    // Pictures by their first bytes: the report leaves out a file that is none.
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    logo_ = put("logo.png", png + "logo");
+    sign_ = put("sign.png", png + "sign");
+    stamp_ = put("Pechat.png", png + "stamp");
     graph_ = put("wbc graph.png", "graph");
     in_.prefs = prefs_base_defaults();
   }
@@ -119,7 +121,11 @@ TEST_F(A4ReportTest, DocumentShapeAndOnePagePerSession) {
   }
   // The signature, the stamp and the footer end the page as one block.
   EXPECT_TRUE(has(page, "<div class='page-end'><section class='flow-section signatures'>"));
-  EXPECT_TRUE(page.ends_with("</footer></div>"));
+  // Then the line each printed sheet ends with: whose report it is; the page script numbers it.
+  EXPECT_TRUE(page.ends_with("</footer></div><div class='sheet-band'><span class='sheet-who'>Ali \u00B7 Namuna ID: "
+                             "S3</span><span class='sheet-no'></span></div>"))
+      << page;
+  EXPECT_EQ(count(html, "<script id='vexal-report-sheets'>"), 1u);
 }
 
 TEST_F(A4ReportTest, SelectionSortAndStampedFields) {
@@ -233,6 +239,7 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
     std::vector<std::string> present, absent;
   };
   const std::string missing = (root_ / "gone.png").string();
+  const std::string bmp_header("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18);
   const Case cases[] = {
       {"missing logo, no clinic texts: no brand block",
        {{"logo", missing}, {"clinic_name", "  "}, {"clinic_info", ""}},
@@ -248,6 +255,12 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
         "' alt='Logo'></div></div>"},
        {"<div class='brand-text'>"}},
       {"folder as logo", {{"logo", root_.string()}}, {}, {"<div class='brand-logo'>"}},
+      // Named like pictures, holding none: left out instead of printing as broken images.
+      {"text file as logo", {{"logo", put("notes.png", "not a picture")}}, {"<div class='clinic-name'>"},
+       {"<div class='brand-logo'>", "notes.png"}},
+      {"empty files as signature and stamp", {{"signature", put("empty.png", "")}, {"stamp", put("z.bmp", "BM")}},
+       {}, {"flow-section signatures", "empty.png", "z.bmp"}},
+      {"a real bitmap as logo", {{"logo", put("logo.bmp", bmp_header)}}, {"<div class='brand-logo'><img src="}, {}},
       {"neither signature nor stamp", {{"signature", missing}, {"stamp", ""}}, {}, {"flow-section signatures", "<div class='sign-card'>"}},
       {"stamp only",
        {{"signature", missing}, {"stamp", stamp_}},
@@ -366,7 +379,7 @@ TEST_F(A4ReportTest, PageGeometry) {
                            "--row-pad:2px}", ".client-table td{border:1px solid var(--line);padding:3px 4px;",
                            "padding:3px;line-height:1.15;text-align:center;font-weight:400}",
                            ".report-title{font-size:25px;font-weight:400;", ".report-footer{font-size:6px;",
-                           ".clinic-name{font-size:22px;font-weight:400;", "td:first-child{width:30%;font-weight:400;",
+                           ".clinic-name{font-size:22px;font-weight:400;", "td:first-child{font-weight:400;",
                            ".result-table .result-cell{font-weight:400;"})
     EXPECT_TRUE(has(html, want)) << want;
 

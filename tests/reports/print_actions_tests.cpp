@@ -387,17 +387,38 @@ TEST_F(PrintFixture, BatchPdfProposesTodaysNameAndConvertsOnePage) {
 TEST_F(PrintFixture, BatchPdfFailureSpeaksTheLanguageOfItsStart) {
   lang = Lang::ru;
   browser_writes(0);
-  ASSERT_TRUE(actions->export_checked_pdf(source(), {"S1"}, dialog(tmp.path / "a.pdf")));
+  ASSERT_TRUE(actions->export_checked_pdf(source(), {"S1", "S2"}, dialog(tmp.path / "a.pdf")));
   lang = Lang::en;  // switched while converting: the text was fixed at the start
   scheduler.run_due();
   EXPECT_EQ(messages.last().title, "Сохранить одним PDF");
   EXPECT_EQ(messages.last().text, "PDF не создан");
 
   browsers.browser.reset();
-  EXPECT_FALSE(actions->export_checked_pdf(source(), {"S1"}, dialog(tmp.path / "b.pdf")));
+  EXPECT_FALSE(actions->export_checked_pdf(source(), {"S1", "S2"}, dialog(tmp.path / "b.pdf")));
   EXPECT_EQ(messages.last().title, "Save one PDF");
   EXPECT_EQ(messages.last().text, "Microsoft Edge, Chrome or Chromium was not found for PDF export.");
-  EXPECT_FALSE(actions->export_checked_pdf(source(), {"S1"}, dialog(std::nullopt)));
+  EXPECT_FALSE(actions->export_checked_pdf(source(), {"S1", "S2"}, dialog(std::nullopt)));
+}
+
+// The dashboard's PDF of one selected patient is that patient's own file and message, so saving
+// a second patient never proposes the first one's name.
+TEST_F(PrintFixture, APdfOfOneCheckedPatientGoesTheSinglePatientWay) {
+  std::vector<SaveFileRequest> asked;
+  browser_writes(3000);
+  ASSERT_TRUE(actions->export_checked_pdf(source(), {"S1", "S1", "GONE"}, dialog(tmp.path / "one.pdf", &asked)));
+  ASSERT_TRUE(actions->export_checked_pdf(source(), {"S2"}, dialog(tmp.path / "two.pdf", &asked)));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].proposed_name, "Ali_Valiyev.pdf");
+  EXPECT_EQ(asked[1].proposed_name, "Test_Patient_2.pdf");
+  EXPECT_EQ(asked[0].title, "PDF saqlash");
+  EXPECT_EQ(built, (std::vector<std::vector<std::string>>{{"S1"}, {"S2"}}));
+  ASSERT_EQ(runner.calls.size(), 2u);
+  EXPECT_NE(runner.calls[0].args.back().find("vexal_pdf_"), std::string::npos);
+  scheduler.run_due();
+  ASSERT_EQ(messages.boxes.size(), 2u);
+  EXPECT_EQ(messages.boxes[0].title, "PDF saqlash");
+  EXPECT_EQ(messages.boxes[0].text, "PDF fayl saqlandi:\n" + (tmp.path / "one.pdf").string());
+  EXPECT_EQ(messages.boxes[1].text, "PDF fayl saqlandi:\n" + (tmp.path / "two.pdf").string());
 }
 
 }  // namespace

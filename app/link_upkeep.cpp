@@ -94,7 +94,8 @@ void VexalLISApp::watchdog_start() {
 std::string VexalLISApp::connection_status_text() const {
   std::string text = vx::connection_status_text(server_running(), comm.last_packet, seconds_of(deps.clock.wall_now()),
                                                 language_of(language_), link_.results_held);
-  if (!web_.problem.empty()) text += "  \u2022  " + web_.problem;
+  if (!web_.problem.empty())
+    text += "  \u2022  " + tr(CatalogId::control_center, language_of(language_), "web_sync_failed") + ": " + web_.problem;
   return text;
 }
 

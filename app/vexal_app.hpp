@@ -634,7 +634,7 @@ class VexalLISApp {
   void feed_web_syncs();
   // Starts the sync of a key taken from its lane; false when nothing started.
   bool start_web_sync(const std::string& key, bool replayed);
-  void note_web_sync_outcome(bool ok, const std::string& line);
+  void note_web_sync_outcome(bool ok, const std::string& detail);
   WebRequests& web_requests();
 
   // Writes what waited for the notice of the damaged stores (also when the program ends first).

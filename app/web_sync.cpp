@@ -118,14 +118,14 @@ bool VexalLISApp::start_web_sync(const std::string& key, bool replayed) {
     if (!life->alive) return;
     std::string line = sync_outcome_line(answer, sample_id);
     ui->put("log", stamped(line));
-    sched->post([this, life, key, ok = answer.success(), line = std::move(line)] {
+    sched->post([this, life, key, ok = answer.success(), problem = send_failure_text(answer)] {
       {
         std::lock_guard lk2(life->mu);
         if (!life->alive) return;
       }
       web_.keys_under_way.erase(key);
       web_.replay_under_way.erase(key);
-      note_web_sync_outcome(ok, line);
+      note_web_sync_outcome(ok, problem);
       feed_web_syncs();
     });
   };
@@ -145,8 +145,8 @@ bool VexalLISApp::start_web_sync(const std::string& key, bool replayed) {
 
 // A failed sync (a refused token, an address that does not answer) stands in the status line
 // until a sync goes through: the log view is out of sight.
-void VexalLISApp::note_web_sync_outcome(bool ok, const std::string& line) {
-  std::string problem = ok ? std::string() : cut_characters(line, kSyncProblemQuote);
+void VexalLISApp::note_web_sync_outcome(bool ok, const std::string& detail) {
+  std::string problem = ok ? std::string() : cut_characters(detail.empty() ? "?" : detail, kSyncProblemQuote);
   if (problem == web_.problem) return;
   web_.problem = std::move(problem);
   if (on_connection_status) on_connection_status(connection_status_text());

@@ -343,9 +343,8 @@ TEST_F(WebSync, AFailedSyncStandsInTheStatusLineUntilOneGoesThrough) {
     std::string shown;
   };
   const Case cases[] = {
-      {"token refused", true, {401, "{\"detail\":\"Invalid token.\"}"},
-       "Tavelo API HTTP 401: {\"detail\":\"Invalid token.\"}"},
-      {"dead address", false, {}, "Tavelo API ulanish xatosi: "},
+      {"token refused", true, {401, "{\"detail\":\"Invalid token.\"}"}, "HTTP 401: {\"detail\":\"Invalid token.\"}"},
+      {"dead address", false, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,15 +358,17 @@ TEST_F(WebSync, AFailedSyncStandsInTheStatusLineUntilOneGoesThrough) {
     sched.advance(250);
     ASSERT_TRUE(settle([&] { return !app->web_sync_problem().empty(); }));
     EXPECT_EQ(app->web_sync_problem().rfind(c.shown, 0), 0u) << app->web_sync_problem();
-    EXPECT_NE(status.find(c.shown), std::string::npos) << status;
-    EXPECT_NE(app->connection_status_text().find(c.shown), std::string::npos);
+    // In the window's language, with what the platform or the connection said.
+    const std::string shown = "Veb-platformaga yuborilmadi: " + c.shown;
+    EXPECT_NE(status.find(shown), std::string::npos) << status;
+    EXPECT_NE(app->connection_status_text().find(shown), std::string::npos);
     // The next sync that goes through clears it.
     web(true, server.url(), "");
     answer(200, "{}");
     receive({line("F1", "HGB", "130")});
     sched.advance(250);
     ASSERT_TRUE(settle([&] { return app->web_sync_problem().empty(); }));
-    EXPECT_EQ(status.find("Tavelo"), std::string::npos) << status;
+    EXPECT_EQ(status.find("Veb-platformaga"), std::string::npos) << status;
   }
 }
 

@@ -380,7 +380,7 @@ TEST_F(A4ReportTest, ProfileMappingAndFilters) {
   in_.language = "ru";
   in_.profile = {{"parameters",
                   {{"WBC", {{"code", "WBC"}, {"name_uz", "Leykotsit"}, {"name_ru", "Лейкоциты"}, {"unit", " 10^9/L "},
-                            {"reference", " 4-9 "}}},
+                            {"reference", " 4-9 "}, {"lab_set", {"unit", "reference"}}}},
                    {"RBC", {{"code", "RBC"}, {"enabled", false}, {"name_uz", "Eritrotsit"}}},
                    {"HGB", {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "  "}, {"unit", ""}}},
                    {"PLT BIG", {{"code", "PLT BIG"}, {"enabled", true}}}}}};

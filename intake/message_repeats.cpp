@@ -9,8 +9,9 @@
 namespace vx {
 
 namespace {
-// More connections than the listener keeps at once: a connection still sending is never dropped.
-constexpr std::size_t kOpenConnections = 256;
+// Messages kept open: more than the connections the listener keeps at once, whose lines may
+// arrive interleaved.
+constexpr std::size_t kOpenMessages = 1024;
 
 std::uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
@@ -22,16 +23,16 @@ std::uint64_t line_hash(std::string_view line) {
 }
 }  // namespace
 
-MessageRepeats::Open& MessageRepeats::open_for(const std::string& source) {
-  auto it = open_.find(source);
-  if (it != open_.end()) return it->second;
-  if (open_.size() >= kOpenConnections) {
-    auto oldest = open_.begin();
-    for (auto o = open_.begin(); o != open_.end(); ++o)
-      if (o->second.used < oldest->second.used) oldest = o;
-    open_.erase(oldest);
+MessageRepeats::Open& MessageRepeats::open_for(const std::string& key, bool& fresh) {
+  auto it = open_.find(key);
+  fresh = it == open_.end();
+  if (!fresh) return it->second;
+  if (open_order_.size() >= kOpenMessages) {
+    open_.erase(open_order_.front());
+    open_order_.pop_front();
   }
-  return open_[source];
+  open_order_.push_back(key);
+  return open_[key];
 }
 
 bool MessageRepeats::repeated(const ojson& item) {
@@ -54,12 +55,12 @@ bool MessageRepeats::repeated(const ojson& item) {
   const std::string_view line = text_view_of(item, "raw_line", scratch);
   const std::uint64_t line_id = line_hash(line);
 
-  Open& open = open_for(source_);
-  open.used = ++tick_;
+  open_key_.assign(source_).push_back('\x1f');
+  open_key_.append(control_);
+  bool fresh = false;
+  Open& open = open_for(open_key_, fresh);
   // The same control id goes on while its lines are new; a line seen again begins the next send.
-  const bool same_send = open.control_id == control_ && (line.empty() || !open.lines.contains(line_id));
-  if (!same_send) {
-    open.control_id = control_;
+  if (!fresh && !line.empty() && open.lines.contains(line_id)) {
     open.lines.clear();
     open.samples.clear();
     open.repeat = false;

@@ -4,6 +4,7 @@
 // but its results must not join the session a second time. The history replay goes through the
 // same check, so a message stored twice shows once after a restart as well.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,22 +25,23 @@ class MessageRepeats {
   std::size_t taken_messages() const { return taken_.size(); }
 
  private:
-  // The message a connection is sending now: the lines it brought and the samples it began.
+  // A message a connection is sending, by connection and control id: the lines it brought and the
+  // samples it began. A line it brought already begins the next sending.
   struct Open {
-    std::string control_id;
     std::unordered_set<std::uint64_t> lines;
     std::unordered_set<std::uint64_t> samples;
     bool repeat = false;
-    std::uint64_t used = 0;
   };
-  Open& open_for(const std::string& source);
+  Open& open_for(const std::string& key, bool& fresh);
 
   // Taken messages as one hash of (address, control id, sample): 8 bytes a message.
   std::unordered_set<std::uint64_t> taken_;
-  std::unordered_map<std::string, Open> open_;  // by peer address and port
-  std::uint64_t tick_ = 0;
+  // The latest messages being sent, oldest first in `open_order_`: far more than the connections
+  // that can send at once, so a message is never forgotten while its lines still come.
+  std::unordered_map<std::string, Open> open_;
+  std::deque<std::string> open_order_;
   bool repeat_began_ = false;
-  std::string scratch_, source_, control_, key_;
+  std::string scratch_, source_, control_, key_, open_key_;
 };
 
 }  // namespace vx

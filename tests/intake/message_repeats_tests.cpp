@@ -52,6 +52,10 @@ TEST(MessageRepeats, ASecondSendingOfAMessageIsARepeatAndNothingElseIs) {
       {"two connections of one address, their messages mixed",
        {line(a, "C1", "S", "OBX|1|WBC"), line("10.0.0.5:701", "C9", "T", "OBX|1|WBC"), line(a, "C1", "S", "OBX|2|HGB")},
        "+++"},
+      {"two messages of one connection, their lines mixed",
+       {line(a, "C1", "S", "OBX|1|WBC"), line(a, "C2", "T", "OBX|1|WBC"), line(a, "C1", "S", "OBX|2|HGB"),
+        line(a, "C2", "T", "OBX|2|HGB")},
+       "++++"},
       {"no control id: never a repeat", {line(a, "", "S", "OBX|1|WBC"), line(a, "", "S", "OBX|1|WBC")}, "++"},
   };
   for (const Case& c : cases) EXPECT_EQ(answers(c.lines), c.want) << c.what;

@@ -1,4 +1,5 @@
 #include "app/vexal_app.hpp"
+#include "common/row_marks.hpp"
 
 #include "common/file_stamp.hpp"
 
@@ -804,6 +805,13 @@ void VexalLISApp::run_session_steps(TouchedSession& t) {
 // A result's own steps; what works over its whole session waits for the pass's end unless it
 // must run now.
 void VexalLISApp::take_result(ojson&& received, ojson* row_room) {
+  // A message sent again adds nothing: its first sending made the rows. The history files keep it.
+  if (message_repeats_.repeated(received)) {
+    if (message_repeats_.repeat_began() && !burst_.replay)
+      add_log("Takror yuborilgan xabar (" + text_field(received, "message_control_id") + ", " +
+              text_field(received, "source_addr") + ") tarixda saqlandi, bemorga qo'shilmadi");
+    return;
+  }
   burst_.any_result = true;
   ResultContext ctx{&received, session_key_from_item(received)};
   // Once its steps went through, the result's key is due for the worklist completion and, unless
@@ -883,6 +891,9 @@ void VexalLISApp::take_result(ojson&& received, ojson* row_room) {
     if (rows_added) {
       t.newest_row = rows->size() - 1;
       t.rows_waiting += rows_added;
+      // A rerun's row replaces the earlier rows of its code; they stay, marked.
+      if (ojson* all = SessionView(*ctx.session).rows())
+        supersede_earlier_rows(*all, all->size() - 1, text_field(*ctx.mapped, "_source_code"));
       new_row = &rows->back();
     } else {
       t.newest_row.reset();

@@ -30,6 +30,7 @@
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake.hpp"
+#include "intake/message_repeats.hpp"
 #include "reports/print_actions.hpp"
 #include "reports/print_output.hpp"
 #include "common/sessions.hpp"
@@ -693,6 +694,8 @@ class VexalLISApp {
   std::optional<ProfileRegistrations> held_registrations_;
   std::int64_t registrations_held_since_ = 0;
   bool history_replayed_ = false;
+  // Messages sent again under a control id already taken: answered and stored, never shown twice.
+  MessageRepeats message_repeats_;
   std::string replay_oldest_;  // the time stamp of the oldest replayed result line
   bool replaying_ = false;  // the list is rebuilt once, at the replay's end
   // Every result's steps run with it, each over the whole session (tests compare both ways).

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/json_text.hpp"
+#include "common/profile_entry.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "patients/profiles.hpp"
@@ -33,10 +34,19 @@ std::string put_parameter_edit(ojson& profile, const ParameterEdit& edit) {
   entry["name_uz"] = trim(edit.name_uz);
   entry["name_ru"] = trim(edit.name_ru);
   entry["name_en"] = trim(edit.name_en);
-  entry["unit"] = trim(edit.unit);
-  entry["reference"] = trim(edit.reference);
+  // A unit or range counts as the laboratory's once the form changes it from what the profile
+  // registered, and stays so until it is emptied: a form saved for a new name keeps the
+  // registered unit the analyzer's.
+  ojson set = ojson::array();
+  for (auto [field, typed] : {std::pair<std::string_view, std::string>{"unit", trim(edit.unit)},
+                              std::pair<std::string_view, std::string>{"reference", trim(edit.reference)}}) {
+    const bool was_set = profile_field_lab_set(entry, field);
+    if (!typed.empty() && (was_set || typed != trim(text_field(entry, field)))) set.push_back(std::string(field));
+    entry[std::string(field)] = typed;
+  }
   entry["order"] = typed_order(edit.order);
   entry["enabled"] = edit.enabled;
+  entry[std::string(kLabSetKey)] = std::move(set);
   return code;
 }
 

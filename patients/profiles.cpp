@@ -24,6 +24,8 @@
 #include "common/log.hpp"
 #include "common/record_views.hpp"
 #include "common/prefs.hpp"
+#include "common/profile_entry.hpp"
+#include "common/row_marks.hpp"
 #include "common/raw_items.hpp"
 #include "common/text.hpp"
 #include "patients/formulas.hpp"
@@ -538,8 +540,17 @@ std::optional<ojson> map_item(const fs::path& file, const std::string& key, cons
   ojson mapped = take();
   mapped["_source_code"] = code;
   mapped["test_name"] = name;
-  if (has_text(*entry, "unit")) mapped["unit"] = text_field(*entry, "unit");
-  if (has_text(*entry, "reference")) mapped["reference_range"] = text_field(*entry, "reference");
+  // What the analyzer sent for this patient stands unless the laboratory set its own.
+  if (has_text(*entry, "unit")) {
+    std::string sent = text_field(mapped, "unit");
+    std::string unit = profile_text_for_row(*entry, "unit", sent);
+    if (unit != sent) mapped["unit"] = std::move(unit);
+  }
+  if (has_text(*entry, "reference")) {
+    std::string sent = text_field(mapped, "reference_range");
+    std::string ref = profile_text_for_row(*entry, "reference", sent);
+    if (ref != sent) mapped["reference_range"] = std::move(ref);
+  }
   return mapped;
 }
 }  // namespace
@@ -652,6 +663,7 @@ void recalculate(ojson& session, const ojson& profile, std::string_view lang, st
   FormulaValues values;
   if (any_enabled_formula(profile)) {
     for (const auto& row : kept) {
+      if (row_superseded(row)) continue;
       std::string code = parameter_code(row);
       if (code.empty()) continue;
       std::optional<double> num;
@@ -962,8 +974,8 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
         std::string name = name_in(*entry, lang, code);
         row["test_name"] = name;
         row["parameter"] = name;
-        if (has_text(*entry, "unit")) row["unit"] = text_field(*entry, "unit");
-        std::string ref = has_text(*entry, "reference") ? text_field(*entry, "reference") : text_field(row, "reference_range");
+        if (has_text(*entry, "unit")) row["unit"] = profile_text_for_row(*entry, "unit", text_field(row, "unit"));
+        std::string ref = profile_text_for_row(*entry, "reference", text_field(row, "reference_range"));
         row["reference_range"] = ref;
         row["norma"] = ref;
       }

@@ -10,6 +10,7 @@
 
 #include "common/prefs.hpp"
 #include "common/record_views.hpp"
+#include "common/row_marks.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "patients/demo.hpp"
@@ -189,7 +190,7 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
   if (!rows) return values;
   RowFields f;
   for (const auto& row : *rows) {
-    if (!row.is_object() || f.is_custom(row) || f.is_hidden(row, hidden)) continue;
+    if (!row.is_object() || f.is_custom(row) || f.is_hidden(row, hidden) || row_superseded(row)) continue;
     const ojson* v = f.value_or_result(row);
     if (!v) continue;
     if (auto n = formula_numeric(*v)) values.set(f.code(row), *n);
@@ -250,7 +251,7 @@ void sync_session_params(ojson& session, const HiddenRows& hidden) {
     params.reserve(rows->size());
     ParamEntry entry;
     for (const auto& row : *rows) {
-      if (!row.is_object() || entry.f.is_hidden(row, hidden)) continue;
+      if (!row.is_object() || entry.f.is_hidden(row, hidden) || row_superseded(row)) continue;
       std::string_view name = entry.name(row);
       if (name.empty()) continue;
       params.add(name, entry.text_of(row));
@@ -577,7 +578,7 @@ std::vector<const ojson*> visible_rows(const ojson& session, ojson& workspace) {
   RowFields f;
   if (const ojson* rows = ConstSessionView(session).rows())
     for (const auto& row : *rows)
-      if (row.is_object() && !f.is_hidden(row, hidden)) out.push_back(&row);
+      if (row.is_object() && !f.is_hidden(row, hidden) && !row_superseded(row)) out.push_back(&row);
   return out;
 }
 

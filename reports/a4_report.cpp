@@ -8,6 +8,7 @@
 #include "common/image_sniff.hpp"
 #include "common/log.hpp"
 #include "common/prefs.hpp"
+#include "common/profile_entry.hpp"
 #include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "reports/attachments.hpp"
@@ -339,9 +340,10 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
       row["test_name"] = name;
       row["parameter"] = name;
     }
-    const std::string unit = trim(row_text(*entry, "unit"));
+    // The analyzer's unit and range for this patient stand unless the laboratory set its own.
+    const std::string unit = trim(profile_text_for_row(*entry, "unit", row_text(row, "unit")));
     if (!unit.empty()) row["unit"] = unit;
-    const std::string ref = trim(row_text(*entry, "reference"));
+    const std::string ref = trim(profile_text_for_row(*entry, "reference", row_text(row, "reference_range")));
     if (!ref.empty()) {
       row["reference_range"] = ref;
       row["norma"] = ref;

@@ -14,6 +14,7 @@
 #include "common/raw_items.hpp"
 #include "reports/result_state.hpp"
 #include "common/record_views.hpp"
+#include "common/row_marks.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -548,6 +549,28 @@ bool fast_step1_marks(const RowScan& r, bool print_messages) {
   return false;
 }
 
+// A metadata word only in the value the analyzer sent ("see comment") makes no row technical: the
+// name tells a metadata line. The value is left out of the text, also where the raw line repeats it.
+bool meta_beyond_value(const RowScan& r) {
+  const std::string_view value = r.value().second;
+  if (value.empty()) return true;
+  std::string text;
+  for (auto f : kMetaOrder) {
+    if (!text.empty() || f != kMetaOrder.front()) text.push_back(' ');
+    if (f == kValue || f == kResult) continue;
+    std::string_view field = r.text[f];
+    if (f == kRawLine) {
+      std::string line(field);
+      for (std::size_t at = line.find(value); at != std::string::npos; at = line.find(value, at + value.size()))
+        line.replace(at, value.size(), value.size(), ' ');
+      text += line;
+    } else {
+      text.append(field);
+    }
+  }
+  return patterns().meta.search(text);
+}
+
 bool fast_technical_row(const RowScan& r, bool print_messages) {
   bool marked = false;
   try {
@@ -558,7 +581,8 @@ bool fast_technical_row(const RowScan& r, bool print_messages) {
   if (marked) return true;
   try {
     if (!r.may_hold(field_set(kMetaOrder), kMetaNeeds)) return false;
-    return patterns().meta.search(r.join(kMetaOrder));
+    if (!patterns().meta.search(r.join(kMetaOrder))) return false;
+    return meta_beyond_value(r);
   } catch (const std::exception&) {
     return false;
   }
@@ -737,7 +761,16 @@ bool row_rules_reference::is_technical_row(const ojson& row, bool print_wbc_rbc_
   try {
     std::string meta = join_fields(
         row, {"test_name", "test_code", "parameter", "value", "result", "reference_range", "norma", "raw_line"});
-    return patterns().meta.search(meta);
+    if (!patterns().meta.search(meta)) return false;
+    // Not when the word is only in the value the analyzer sent, also where the raw line repeats it.
+    const std::string value = value_text(row);
+    if (value.empty()) return true;
+    std::string line = row_text(row, "raw_line");
+    for (std::size_t at = line.find(value); at != std::string::npos; at = line.find(value, at + value.size()))
+      line.replace(at, value.size(), value.size(), ' ');
+    std::string rest = join_fields(row, {"test_name", "test_code", "parameter"}) + "   " +
+                       join_fields(row, {"reference_range", "norma"}) + " " + line;
+    return patterns().meta.search(rest);
   } catch (const std::exception&) {
     return false;
   }
@@ -800,7 +833,7 @@ ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) 
     auto rows = session.find("rows");
     if (rows != session.end() && rows->is_array())
       for (const auto& r : *rows)
-        if (r.is_object()) copies.push_back(r);
+        if (r.is_object() && !row_superseded(r)) copies.push_back(r);
     if (copies.empty()) {
       for_each_raw_item(session, [&copies](const ojson& item) {
         if (!item.is_object()) return;

@@ -5,6 +5,7 @@
 #include "common/catalog.hpp"
 #include "common/prefs.hpp"
 #include "common/record_views.hpp"
+#include "common/row_marks.hpp"
 #include "common/text.hpp"
 #include "reports/a4_report.hpp"
 #include "common/unicode_text.hpp"
@@ -80,11 +81,14 @@ ojson design_preset(std::string_view /*preset_key*/, const ojson& prefs, std::st
 ojson filtered_rows(const ojson& rows, const ojson& design, bool print_wbc_rbc_plt_messages) {
   ojson out = ojson::array();
   if (!rows.is_array()) return out;
+  ojson current = ojson::array();
+  for (const auto& row : rows)
+    if (!row_superseded(row)) current.push_back(row);
   ojson kept;
   try {
-    kept = filter_report_rows(rows, design, print_wbc_rbc_plt_messages);
+    kept = filter_report_rows(current, design, print_wbc_rbc_plt_messages);
   } catch (...) {
-    kept = rows;  // a failing row rule must not cost the session its results
+    kept = current;  // a failing row rule must not cost the session its results
   }
 
   std::set<std::string> excluded;

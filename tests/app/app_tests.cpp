@@ -860,10 +860,82 @@ TEST_F(AppFixture, EachPatientKeepsTheRangesItsAnalyzerSent) {
   ojson profile = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
   EXPECT_EQ(profile["parameters"]["HGB"]["reference"], "");
   profile["parameters"]["HGB"]["reference"] = "120-150";
+  profile["parameters"]["HGB"]["lab_set"] = {"reference"};
   save_profile(dir.profiles_file(), "AUTO_MINDRAY", profile);
   html = app->build_print_html({"CHILD"});
   EXPECT_NE(html.find("<td class='norm-cell'>120-150</td>"), std::string::npos);
   EXPECT_NE(html.find("<tr class='abnormal low'>"), std::string::npos);
+}
+
+// The first patient's unit is no later patient's: each row keeps the unit and range its analyzer
+// sent for the patient, in a fresh profile and in one written by an earlier version, which holds
+// every code with the first patient's unit and range and no mark of what the laboratory set. What
+// the laboratory sets in the parameter tab is every patient's.
+TEST_F(AppFixture, EachPatientKeepsTheUnitsAndRangesItsAnalyzerSent) {
+  auto line = [](const char* sample, const char* code, const char* value, const char* unit, const char* ref) {
+    ojson it = item(sample, code, value);
+    it["unit"] = unit;
+    it["reference_range"] = ref;
+    return it;
+  };
+  auto cells = [&](const std::string& key, const char* unit, const char* ref) {
+    const std::string html = app->build_print_html({key});
+    return html.find(std::string("<td class='unit-cell'>") + unit + "</td>") != std::string::npos &&
+           html.find(std::string("<td class='norm-cell'>") + ref + "</td>") != std::string::npos;
+  };
+  auto row_of = [&](const std::string& key, const char* code) {
+    for (const ojson& r : (*app->current_sessions().peek(key))["rows"])
+      if (r.value("_source_code", "") == code) return r;
+    return ojson();
+  };
+
+  // A fresh profile: the first patient registers HGB in g/dL and PLT in 10*3/uL.
+  app->add_result(line("A", "HGB", "14.1", "g/dL", "12.0-16.0"));
+  app->add_result(line("A", "PLT", "250", "10*3/uL", "150-400"));
+  app->add_result(line("B", "HGB", "141", "g/L", "120-160"));
+  app->add_result(line("B", "PLT", "250", "10*9/L", "150-400"));
+  EXPECT_EQ(row_of("B", "HGB")["unit"], "g/L");
+  EXPECT_EQ(row_of("B", "PLT")["unit"], "10*9/L");
+  EXPECT_TRUE(cells("B", "g/L", "120-160"));
+  EXPECT_TRUE(cells("B", "10*9/L", "150-400"));
+  EXPECT_TRUE(cells("A", "g/dL", "12.0-16.0"));
+  EXPECT_EQ(app->build_print_html({"B"}).find("g/dL"), std::string::npos);
+  EXPECT_EQ(app->build_print_html({"B"}).find("10*3/uL"), std::string::npos);
+
+  // A file of an earlier version: the adult's ranges registered, no marks. A child's count keeps
+  // its own ranges and takes no arrow.
+  ojson old = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
+  old["parameters"]["HGB"]["reference"] = "120-160";
+  old["parameters"]["HGB"]["unit"] = "g/L";
+  old["parameters"]["WBC"] = {{"code", "WBC"}, {"name_uz", "WBC"}, {"name_ru", "WBC"}, {"name_en", "WBC"},
+                              {"unit", "10^9/L"}, {"reference", "4.0-10.0"}, {"enabled", true}, {"order", 3}};
+  save_profile(dir.profiles_file(), "AUTO_MINDRAY", old);
+  app->add_result(line("CHILD", "HGB", "115", "g/dL", "110-140"));
+  app->add_result(line("CHILD", "WBC", "12.0", "10*3/uL", "5.0-15.0"));
+  EXPECT_EQ(row_of("CHILD", "HGB")["reference_range"], "110-140");
+  EXPECT_EQ(row_of("CHILD", "WBC")["unit"], "10*3/uL");
+  std::string html = app->build_print_html({"CHILD"});
+  EXPECT_TRUE(cells("CHILD", "g/dL", "110-140"));
+  EXPECT_TRUE(cells("CHILD", "10*3/uL", "5.0-15.0"));
+  EXPECT_EQ(html.find("<span class='abn-arrow"), std::string::npos);
+  EXPECT_EQ(html.find("4.0-10.0"), std::string::npos);
+  // The parameter tab keeps a registered value the analyzer's when it saves a new name ...
+  ParameterEdit rename{"HGB", "Gemoglobin", "Gemoglobin", "Hemoglobin", "g/L", "120-160", "1", true};
+  ASSERT_TRUE(app->save_parameter_entry(rename));
+  EXPECT_TRUE(cells("CHILD", "g/dL", "110-140"));
+  EXPECT_EQ(load_profile(dir.profiles_file(), "AUTO_MINDRAY")["parameters"]["HGB"]["lab_set"], ojson::array());
+  // ... and a range it changes is every patient's, on screen and on paper.
+  ParameterEdit set = rename;
+  set.reference = "120-150";
+  ASSERT_TRUE(app->save_parameter_entry(set));
+  EXPECT_EQ(load_profile(dir.profiles_file(), "AUTO_MINDRAY")["parameters"]["HGB"]["lab_set"], ojson({"reference"}));
+  EXPECT_EQ(row_of("CHILD", "HGB")["reference_range"], "120-150");
+  EXPECT_TRUE(cells("CHILD", "g/dL", "120-150"));
+  EXPECT_NE(app->build_print_html({"CHILD"}).find("<tr class='abnormal low'>"), std::string::npos);
+  // Results arriving after it take it too.
+  app->add_result(line("D", "HGB", "119", "g/L", "110-140"));
+  EXPECT_EQ(row_of("D", "HGB")["reference_range"], "120-150");
+  EXPECT_EQ(row_of("D", "HGB")["unit"], "g/L");
 }
 
 TEST_F(AppFixture, ReportHasOnePagePerSelectedPatient) {
@@ -1042,6 +1114,101 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
   EXPECT_NE(app->log_view().text().find("Natija: HL7 | sample=S-TCP | patient=P7 | WBC=12.1 10^9/L"), std::string::npos)
       << app->log_view().text();
   app->on_close();
+}
+
+namespace {
+// A count of sample S-RR under the control id, its three values in WBC, HGB, PLT order.
+std::string rerun_count(const char* control_id, const char* wbc, const char* hgb, const char* plt) {
+  return std::string("\x0b") + "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + control_id +
+         "|P|2.3.1\r"
+         "PID|1||P8||ROE^ANNA\r"
+         "OBR|1||S-RR\r"
+         "OBX|1|NM|WBC^WBC||" + wbc + "|10^9/L|4-10||||F\r"
+         "OBX|2|NM|HGB^HGB||" + hgb + "|g/L|120-160||||F\r"
+         "OBX|3|NM|PLT^PLT||" + plt + "|10^9/L|150-400||||F\r\x1c\r";
+}
+
+std::size_t history_lines(const DataDir& dir) {
+  std::ifstream in(dir.results_jsonl());
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += !line.empty();
+  return n;
+}
+
+// What the views read of the session: each code once, with its value.
+std::vector<std::string> shown_values(VexalLISApp& app, const std::string& key) {
+  std::vector<std::string> out;
+  if (auto rows = app.visible_rows(key))
+    for (const ojson* r : *rows) out.push_back(text_field(*r, "test_code") + "=" + text_field(*r, "value"));
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+}  // namespace
+
+// The analyzer measures the sample again (WBC 12.0, then 7.1) and, missing the acknowledgement,
+// sends the second count once more: every view, the report, the fragment and the formulas read the
+// newest count once; the earlier rows stay in the session with their ids; the resend is answered
+// and kept in the history but adds nothing, neither now nor after a restart.
+TEST_F(AppFixture, ARerunShowsItsNewestValuesOnceAndAResendAddsNothing) {
+  ojson profile = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
+  profile["formulas"] = ojson::array({{{"code", "W2"}, {"formula", "{WBC} * 2"}, {"decimals", 1}}});
+  save_profile(dir.profiles_file(), "AUTO_MINDRAY", profile);
+  use_any_port();
+  AppTestAccess::vars(*app).bind_ip = "127.0.0.1";
+  app->start_server();
+  ASSERT_TRUE(app->server_running());
+  const std::uint16_t port = AppTestAccess::server(*app)->port();
+
+  auto wait_for = [&](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      sched.advance(80);
+      std::this_thread::yield();
+    }
+    return done();
+  };
+  auto rows = [&]() -> std::size_t {
+    const ojson* s = app->current_sessions().peek("S-RR");
+    return s ? (*s)["rows"].size() : 0;
+  };
+  EXPECT_NE(send_and_read_ack(port, rerun_count("C1", "12.0", "150", "300")).find("MSA|AA|C1"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return rows() == 4; }));  // three results and the formula
+  EXPECT_NE(send_and_read_ack(port, rerun_count("C2", "7.1", "140", "250")).find("MSA|AA|C2"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return rows() == 7; }));
+  EXPECT_NE(send_and_read_ack(port, rerun_count("C2", "7.1", "140", "250")).find("MSA|AA|C2"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return app->log_view().text().find("Takror yuborilgan xabar (C2") != std::string::npos; }));
+  EXPECT_EQ(history_lines(dir), 9u);  // the resend is kept as received
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const ojson& s = *app->current_sessions().peek("S-RR");
+    EXPECT_EQ(s["rows"].size(), 7u);
+    EXPECT_EQ(shown_values(*app, "S-RR"), (std::vector<std::string>{"WBC=7.1", "HGB=140", "PLT=250", "W2=14.2"}));
+    std::vector<std::string> ids;
+    for (const ojson& r : s["rows"])
+      if (text_field(r, "test_code") == "WBC") ids.push_back(text_field(r, "_v65_uid") + (r.contains("_superseded") ? " earlier" : ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"WBC#0 earlier", "WBC#1"}));
+    EXPECT_EQ(s["params"]["WBC"], "7.1 10^9/L (4-10)");
+    const std::string html = app->build_print_html({"S-RR"});
+    EXPECT_EQ(count_of(html, ">WBC<"), 1u);
+    EXPECT_EQ(count_of(html, ">HGB<"), 1u);
+    EXPECT_EQ(html.find("12.0"), std::string::npos);
+    EXPECT_NE(html.find("7.1"), std::string::npos);
+    const std::string fragment = ckeditor_html(s, nullptr, FragmentInputs{});
+    EXPECT_EQ(fragment.find("12.0"), std::string::npos) << fragment;
+    EXPECT_EQ(count_of(fragment, ">7.1"), 1u) << fragment;
+  };
+  check("live");
+  app->on_close();
+
+  app = std::make_unique<VexalLISApp>(deps());
+  app->load_history();
+  check("after a restart");
 }
 
 // ---------------------------------------------------------------- workspace operations

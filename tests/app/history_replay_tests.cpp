@@ -94,8 +94,10 @@ TEST_F(HistoryReplay, CorrectionsAndHiddenRowsLandOnTheRowsTheyWereMadeOn) {
   EXPECT_EQ(s["patient_name"], "Ali Valiyev");
   auto visible = app->visible_rows("S1");
   ASSERT_TRUE(visible);
-  ASSERT_EQ(visible->size(), 2u);
-  EXPECT_EQ((*(*visible)[0])["value"], "2");
+  // The newest run is what the views show: WBC#2, with its correction.
+  ASSERT_EQ(visible->size(), 1u);
+  EXPECT_EQ((*(*visible)[0])["value"], "3.3");
+  EXPECT_EQ((*(*visible)[0])["_v65_uid"], "WBC#2");
 
   // A new result for the replayed sample joins its session and takes the next id.
   app->add_result(ojson(hl7_result_item("S1", "WBC", "4")));

@@ -217,8 +217,9 @@ TEST(IntakeBurst, AFormulaReadsTheValuesInTheOrderEachResultWouldHaveLeft) {
     r->feed(second);
   }
   expect_same(*each.app, *burst.app, setup);
-  // The first row of the code keeps its name and sorts last of the three.
-  EXPECT_EQ(burst.app->current_sessions().peek("S1")->at("params").value("NLR", ""), "2.00");
+  // The first row of the code keeps its name and sorts last of the three, yet the newest value
+  // (NEU 6) is the one the formula reads.
+  EXPECT_EQ(burst.app->current_sessions().peek("S1")->at("params").value("NLR", ""), "3.00");
 }
 
 // Passes that each add rows to sessions whose steps ran before: what the workspace or the profile

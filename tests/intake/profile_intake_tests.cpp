@@ -144,8 +144,9 @@ TEST_F(ProfilesFixture, ASwitchedOffCodeIsDroppedBeforeGrouping) {
 TEST_F(ProfilesFixture, NamesFollowTheLanguageAndProfileUnitsWinOnlyWhenSet) {
   ojson p = load_profile(file, key);
   p["parameters"]["HGB"] = {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "Гемоглобин"}, {"name_en", ""},
-                            {"unit", "g/L"}, {"reference", ""}, {"order", 1}};
-  p["parameters"]["PLT"] = {{"code", "PLT"}, {"name_uz", ""}, {"unit", " "}, {"reference", "150-400"}, {"order", 2}};
+                            {"unit", "g/L"}, {"reference", ""}, {"order", 1}, {"lab_set", {"unit"}}};
+  p["parameters"]["PLT"] = {{"code", "PLT"},      {"name_uz", ""}, {"unit", " "},
+                            {"reference", "150-400"}, {"order", 2},  {"lab_set", {"unit", "reference"}}};
   put_profile(p);
   struct Case {
     std::string code, lang, name, unit, ref;
@@ -359,6 +360,7 @@ TEST_F(ProfilesFixture, ReapplicationRenamesDropsAndRecomputes) {
   ojson p = load_profile(file, key);
   p["parameters"]["HGB"]["name_ru"] = "Гемоглобин";
   p["parameters"]["HGB"]["unit"] = "g/dL";
+  p["parameters"]["HGB"]["lab_set"] = {"unit"};
   p["parameters"]["PLT"]["enabled"] = false;
   p["formulas"] = ojson::array({{{"code", "R"}, {"formula", "HGB / RBC"}, {"name_ru", "Индекс"}}});
   put_profile(p);

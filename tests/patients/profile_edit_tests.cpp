@@ -48,3 +48,30 @@ TEST(ProfileEdit, TheFirstToggleOfAnEntryWithoutItsSwitchTurnsItOff) {
   EXPECT_EQ(profile["parameters"]["WBC"]["enabled"], true);
   EXPECT_EQ(profile["parameters"]["ODD"], "not a record");
 }
+
+// The form marks a unit or range as the laboratory's only when it changes what the profile
+// registered; a save for a new name keeps the registered unit the analyzer's.
+TEST(ProfileEdit, TheFormMarksOnlyTheValuesTheLaboratoryChanged) {
+  struct Case {
+    const char* what;
+    ojson lab_set;  // before; null: no key (a file of an earlier version)
+    const char* unit;
+    const char* reference;
+    ojson want;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, "g/dL", "120-160", ojson::array()},
+      {"unit changed", nullptr, "g/L", "120-160", {"unit"}},
+      {"range changed", nullptr, "g/dL", "115-150", {"reference"}},
+      {"set before, unchanged", {"unit", "reference"}, "g/dL", "120-160", {"unit", "reference"}},
+      {"set before, emptied", {"unit", "reference"}, "", " ", ojson::array()},
+      {"registered, emptied", nullptr, "", "", ojson::array()},
+  };
+  for (const Case& c : cases) {
+    ojson entry = {{"code", "HGB"}, {"unit", "g/dL"}, {"reference", "120-160"}};
+    if (!c.lab_set.is_null()) entry["lab_set"] = c.lab_set;
+    ojson profile = {{"parameters", {{"HGB", entry}}}, {"formulas", ojson::array()}};
+    put_parameter_edit(profile, ParameterEdit{"HGB", "Hb", "Hb", "Hb", c.unit, c.reference, "1", true});
+    EXPECT_EQ(profile["parameters"]["HGB"]["lab_set"], c.want) << c.what;
+  }
+}

@@ -389,11 +389,24 @@ TEST_F(A4ReportTest, PageGeometry) {
   EXPECT_EQ(z.clinic_font, 42);
 }
 
+// A text result the analyzer sent is printed even when it mentions a metadata word; a row whose
+// name is one is still left out.
+TEST_F(A4ReportTest, ATextResultMentioningACommentPrints) {
+  ojson note = result_row("NOTE", "see comment");
+  note["raw_line"] = "OBX|22|ST|NOTE^NOTE||see comment||||||F";
+  ojson comment = result_row("Comment", "see comment");
+  ojson mode = result_row("Mode", "CBC+DIFF");
+  const std::string html = build_one(session("S", "Ali", "2024-01-01", ojson::array({result_row("WBC", "6.1"), note, comment, mode})));
+  EXPECT_TRUE(has(html, "<td class='name-cell'>NOTE</td><td class='result-cell'>see comment</td>")) << html;
+  EXPECT_FALSE(has(html, ">Comment<"));
+  EXPECT_FALSE(has(html, ">Mode<"));
+}
+
 TEST_F(A4ReportTest, ProfileMappingAndFilters) {
   in_.language = "ru";
   in_.profile = {{"parameters",
                   {{"WBC", {{"code", "WBC"}, {"name_uz", "Leykotsit"}, {"name_ru", "Лейкоциты"}, {"unit", " 10^9/L "},
-                            {"reference", " 4-9 "}}},
+                            {"reference", " 4-9 "}, {"lab_set", {"unit", "reference"}}}},
                    {"RBC", {{"code", "RBC"}, {"enabled", false}, {"name_uz", "Eritrotsit"}}},
                    {"HGB", {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "  "}, {"unit", ""}}},
                    {"PLT BIG", {{"code", "PLT BIG"}, {"enabled", true}}}}}};

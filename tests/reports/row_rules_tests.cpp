@@ -73,6 +73,14 @@ TEST(TechnicalRow, Table) {
       {"a hyphen is a boundary", received("WBC-Mode", "5"), true, true},
       {"plural is no metadata word", received("Modes", "5"), false, false},
       {"underscore joins words", received("test_mode", "5"), false, false},
+      // A metadata word only in the value the analyzer sent: the name says what the row is.
+      {"a metadata word only in the value", received("Note", "see comment"), false, false},
+      {"... also where the raw line repeats the value",
+       row({{"test_name", "Note"}, {"value", "see comment"}, {"raw_line", "OBX|9|ST|NOTE^Note||see comment||||||F"}}),
+       false, false},
+      {"a metadata name with such a value", received("Comment", "see comment"), true, true},
+      {"a metadata word in the raw line beside the value",
+       row({{"test_name", "Note"}, {"value", "x"}, {"raw_line", "OBX|9|ST|MODE^Mode||x"}}), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_technical_row(c.r, true), c.with_messages) << c.what << " (switch on)";

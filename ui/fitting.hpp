@@ -176,4 +176,9 @@ QSize within_screen(const QWidget* widget, QSize size);
 // Shows a cell's whole text as a tooltip when the view cut it.
 void show_cut_cells_as_tooltips(QTreeView* tree);
 
+// Each row as high as its cells need at their columns' widths: one line where every cell fits
+// one, two where one does not, never more; a cell that is not whole on two lines ends in "…" and
+// shows its whole text as its tooltip.
+void rows_of_one_or_two_lines(QTreeView* tree);
+
 }  // namespace vx

@@ -34,7 +34,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kKeyRole = Qt::UserRole;
-constexpr int kDetailLines = 16;  // the detail text box
+constexpr int kDetailLines = 5;  // the least the detail text box keeps; it scrolls, its buttons stay in view
 constexpr int kDetailRoom = 370;  // the details' card, the margins and the splitter beside the list
 
 template <class Fn>
@@ -231,14 +231,14 @@ void RegistryWindow::build() {
     columns.push_back({c.width, c.stretches, c.wraps});
   }
   tree_->setHeaderLabels(headings);
-  // Short of room, dates and names take a second line of their row before a column is out of view.
-  tree_->setWordWrap(true);
+  // Short of room, dates and names take a second line of their row before a column is out of view;
+  // the rows whose cells fit stay one line high.
+  rows_of_one_or_two_lines(tree_);
   for (std::size_t c = 0; c < registry::kColumnCount; ++c)
     tree_->headerItem()->setTextAlignment(static_cast<int>(c), registry::kColumns[c].stretches
                                                                    ? Qt::AlignLeft | Qt::AlignVCenter
                                                                    : Qt::AlignCenter);
   tree_->setRootIsDecorated(false);
-  tree_->setUniformRowHeights(true);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   tree_->setAllColumnsShowFocus(true);
   tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -280,7 +280,7 @@ void RegistryWindow::build() {
   detail_text_->setFont(ui_font(10, false));
   detail_text_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: #F7F9FC; color: #172033; padding: 13px 14px; }"));
-  // Sixteen lines, the comment under the details included, inside its padding.
+  // At least a few lines inside its padding; on a low screen this box gives way, not the buttons under it.
   detail_text_->setMinimumHeight(detail_text_->fontMetrics().lineSpacing() * kDetailLines + 2 * 13 +
                                  2 * static_cast<int>(detail_text_->document()->documentMargin()));
   auto* phone_hint = label(detail, qs(registry::t(l, "phone_actions")), "Muted.Label");

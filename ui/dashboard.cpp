@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -372,6 +373,8 @@ void PatientDashboard::build_cards() {
   body_ = new QWidget(body_scroll_);
   set_style_name(body_, "Dashboard.Root.Frame");
   body_scroll_->setWidget(body_);
+  // A low window's vertical scroll bar takes its width from the lists, not from their right edge.
+  connect(body_scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { share_body(); });
   body_grid_ = new QGridLayout(body_);
   body_grid_->setContentsMargins(12, 0, 12, 12);
   body_grid_->setSpacing(12);  // 6 px each side of the seam
@@ -563,12 +566,17 @@ void PatientDashboard::share_body() {
   if (!patient_fitter_ || !result_fitter_) return;
   // Stacked, each list may take the whole width. Side by side the results keep the least they need
   // whole (texts on two lines where they may) and the patient list takes the rest up to all it
-  // needs; when both cannot be whole, the results keep at least half and the patients' longest
-  // cells are shortened, never the layout.
+  // needs; when both cannot be whole, the results keep up to three fifths, so that no value, flag
+  // or range is reached only by scrolling, and the patients' longest cells are shortened.
   int patients = width() - kStackedOutside, results = width() - kStackedOutside;
   if (!stacking_.stacked()) {
-    const int lists = std::max(width() - kBodyOutside - 2 * kCardInside, 2);
-    results = std::min(result_fitter_->least_width(), std::max(lists - patient_fitter_->least_width(), lists / 2));
+    QScrollBar* bar = body_scroll_->verticalScrollBar();
+    const int beside = bar->maximum() > 0 ? bar->sizeHint().width() : 0;
+    const int lists = std::max(width() - kBodyOutside - 2 * kCardInside - beside, 2);
+    // The shown patient's meta line on one line is a row of results more on a low screen.
+    const int meta = meta_ ? meta_->fontMetrics().horizontalAdvance(meta_->text()) + 4 : 0;
+    const int wanted = std::max(result_fitter_->least_width(), meta);
+    results = std::min(wanted, std::max(lists - patient_fitter_->least_width(), lists * 3 / 5));
     patients = std::min(patient_fitter_->needed_width(), lists - results);
     results = lists - patients;
   }
@@ -826,7 +834,11 @@ void PatientDashboard::render_panel() {
   const ResultPanel& panel = model_.panel();
   app_.note_shown_patient(model_.current_key().value_or(""), panel.title);
   set_title_text(panel.title);
-  meta_->setText(wrappable_meta(qs(panel.meta)));
+  const QString meta = wrappable_meta(qs(panel.meta));
+  if (meta_->text() != meta) {
+    meta_->setText(meta);
+    share_body();
+  }
   result_tree_->clear();
   QList<QTreeWidgetItem*> items;
   for (const ResultRowView& r : panel.rows) {

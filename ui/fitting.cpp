@@ -512,8 +512,12 @@ void ColumnFitter::fit() {
     std::stable_sort(widest_first.begin(), widest_first.end(),
                      [&](std::size_t a, std::size_t b) { return width[a] - need[a] > width[b] - need[b]; });
     for (std::size_t i : widest_first) take(i, need[i]);
-    // Then texts take a second line, the rightmost column first: a name is read before a date.
-    for (auto i = wrapping.rbegin(); i != wrapping.rend(); ++i) take(*i, wrapped[*i]);
+    // Then texts take a second line, the column that gains most from it first: a long name frees
+    // room for a date that would otherwise break on every row.
+    std::vector<std::size_t> by_gain = wrapping;
+    std::stable_sort(by_gain.begin(), by_gain.end(),
+                     [&](std::size_t a, std::size_t b) { return need[a] - wrapped[a] > need[b] - wrapped[b]; });
+    for (std::size_t i : by_gain) take(i, wrapped[i]);
     // When the list scrolls sideways even with every stretching column at its heading, cutting
     // them buys nothing: they keep their cells whole and the list scrolls.
     long long least = 0;

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -97,12 +99,18 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
                   "+998 90 123-45-" + std::to_string(10 + i));
     }
   }
-  // The rows shown whole in the list's viewport.
+  // The rows whose text (one line, or two where a cell does not fit its column) is in the list's
+  // viewport: a row cut only in the padding under its text still reads whole.
   static int whole_rows(QTreeWidget* tree) {
     int n = 0;
+    const QFontMetrics fm = tree->fontMetrics();
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-      const QRect r = tree->visualItemRect(tree->topLevelItem(i));
-      if (r.isValid() && r.top() >= 0 && r.bottom() < tree->viewport()->height()) ++n;
+      QTreeWidgetItem* item = tree->topLevelItem(i);
+      bool two = false;
+      for (int c = 0; c < tree->columnCount(); ++c) two = two || fm.horizontalAdvance(item->text(c)) + 8 > tree->columnWidth(c);
+      const QRect r = tree->visualItemRect(item);
+      if (r.isValid() && r.top() >= 0 && r.center().y() + (two ? 2 : 1) * fm.lineSpacing() / 2 < tree->viewport()->height())
+        ++n;
     }
     return n;
   }
@@ -527,18 +535,18 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
   struct Size {
     int width, height, patients, results;
   };
-  const Size sizes[] = {{1366, 768, 9, 6}, {1920, 1080, 13, 9}, {1092, 614, 5, 3}};
+  const Size sizes[] = {{1366, 768, 9, 6}, {1920, 1080, 15, 12}, {1092, 614, 6, 4}};
   for (const char* lang : {"uz", "ru", "en"}) {
     test::rebuild_with_prefs(*this, ojson{{"language", lang}});
     add_long_named(30, 30);
     app->dashboard_refresh();
     for (const Size& size : sizes) {
       SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
-      // The dashboard covers the window; the window's frame and title take 32 px of the screen. The
-      // offscreen screen is smaller than these, so the dashboard is sized, not the window.
+      // The dashboard covers the maximised window, under a title bar of 18 px. The offscreen screen
+      // is smaller than these, so the dashboard is sized, not the window.
       window->show();
       for (int i = 0; i < 3; ++i) QApplication::processEvents();
-      dash()->resize(size.width, size.height - 32);
+      dash()->resize(size.width, size.height - 18);
       for (int i = 0; i < 6; ++i) QApplication::processEvents();
       ASSERT_EQ(dash()->width(), size.width);
       ASSERT_FALSE(dash()->stacked());
@@ -546,7 +554,9 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
       QTreeWidget* r = dash()->result_tree();
       EXPECT_GE(whole_rows(p), size.patients);
       EXPECT_GE(whole_rows(r), size.results);
-      std::printf("%s %dx%d: %d patient rows, %d result rows\n", lang, size.width, size.height, whole_rows(p), whole_rows(r));
+      if (std::getenv("VX_ROWS")) std::printf("%s %dx%d: %d patient rows, %d result rows\n", lang, size.width, size.height, whole_rows(p), whole_rows(r));
+      if (const char* shots = std::getenv("VX_SCREENSHOT_DIR"))
+        dash()->grab().save(QStringLiteral("%1/dash_long_%2_%3.png").arg(shots).arg(lang).arg(size.width));
       EXPECT_EQ(r->horizontalScrollBar()->maximum(), 0);
       EXPECT_EQ(dash()->body_scroll()->horizontalScrollBar()->maximum(), 0);
       // The result cells fit one line: every result row is one line high.
@@ -563,6 +573,19 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
           all_fit = all_fit && p->fontMetrics().horizontalAdvance(item->text(c)) + 8 <= p->columnWidth(c);
         if (all_fit) {
           EXPECT_EQ(p->visualItemRect(item).height(), least) << i;
+        }
+      }
+      // A name the list shortened shows itself whole as the cell's tooltip; a whole one has none.
+      for (int i = 0; i < 3; ++i) {
+        QTreeWidgetItem* item = p->topLevelItem(i);
+        const QRect cell = p->visualItemRect(item).intersected(QRect(p->columnViewportPosition(1), 0, p->columnWidth(1), 1 << 20));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), p->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(p->viewport(), &help);
+        const QRect drawn = p->fontMetrics().boundingRect(QRect(0, 0, cell.width() - 8, 1000), Qt::TextWordWrap, item->text(1));
+        const bool whole = drawn.height() <= 2 * p->fontMetrics().lineSpacing() && drawn.width() <= cell.width() - 8;
+        EXPECT_EQ(help.isAccepted(), !whole) << i;
+        if (help.isAccepted()) {
+          EXPECT_EQ(QToolTip::text(), item->text(1));
         }
       }
     }

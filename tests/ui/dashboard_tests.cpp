@@ -592,6 +592,28 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
   }
 }
 
+// Another patient shown starts at its first row, wherever the list was scrolled for the one
+// before; the same patient shown again (an edit, a hidden row) keeps its place.
+TEST_F(DashboardFixture, AnotherPatientShownStartsAtItsFirstRow) {
+  add_long_named(2, 30);
+  app->dashboard_refresh();
+  window->show();
+  dash()->resize(1366, 750);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QScrollBar* bar = dash()->result_tree()->verticalScrollBar();
+  dash()->show_session("L0");
+  QApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  dash()->show_session("L0");
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  dash()->show_session("L1");
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(dash()->result_tree()->itemAt(QPoint(4, 4)), dash()->result_tree()->topLevelItem(0));
+}
+
 // Stacked on a low window the result list keeps five whole rows and the live visual its full
 // height; the body scrolls to reach what is below, and side by side it never needs to.
 TEST_F(DashboardFixture, StackedOnALowWindowTheResultsAndTheVisualStayWhole) {

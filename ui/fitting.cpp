@@ -450,7 +450,11 @@ void ColumnFitter::fit() {
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
     const bool wraps = columns_[i].wraps && tree_->wordWrap();
-    const CellWidths cells = measure(c, wraps);
+    CellWidths cells = measure(c, wraps);
+    if (columns_[i].most > 0) {
+      cells.one_line = std::min(cells.one_line, columns_[i].most);
+      cells.two_lines = std::min(cells.two_lines, columns_[i].most);
+    }
     const int content = cells.one_line;
     if (wraps) keep_heading(c);
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());

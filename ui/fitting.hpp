@@ -111,6 +111,7 @@ class ColumnFitter : public QObject {
     int width;
     bool stretches;
     bool wraps = false;  // short of room its heading and cells take two lines (the tree wraps words)
+    int most = 0;        // >0: its cells never widen it past this; a longer text is shortened
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();

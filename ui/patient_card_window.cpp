@@ -275,8 +275,12 @@ void PatientCardWindow::build_results(QWidget* tab) {
   results_->setHeaderLabels({qs(vx::tr(CatalogId::patient_workspace, lang_, "code")), text("parameter"), text("value"),
                              text("unit"), text("reference"), text("flag"), text("source")});
   results_->header()->setMinimumSectionSize(70);
-  // The designed widths where there is room; a long code or text value is never cut for them.
-  new ColumnFitter(results_, {{110, false}, {280, true}, {145, false}, {100, false}, {190, true}, {80, false}, {100, false}},
+  // The designed widths where there is room; a long code is never cut for them. A long text value
+  // takes two lines of its row and then ends in "…" (whole as its tooltip), so the range, flag and
+  // source stay in view.
+  rows_of_one_or_two_lines(results_);
+  new ColumnFitter(results_,
+                   {{110, false}, {280, true}, {145, false, true, 145}, {100, false}, {190, true}, {80, false}, {100, false}},
                    true);
   show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);

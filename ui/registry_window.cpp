@@ -375,6 +375,8 @@ void RegistryWindow::refresh(bool asked) {
     items << item;
   }
   tree_->addTopLevelItems(items);
+  // The rows a filter leaves are read from the first; the chosen patient, when still listed, in view.
+  tree_->scrollToTop();
   if (chosen) {
     tree_->setCurrentItem(chosen);
     chosen->setSelected(true);

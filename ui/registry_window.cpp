@@ -159,8 +159,12 @@ void RegistryWindow::build() {
     value->setFont(ui_font(18, true));
     auto* caption = label(c, qs(registry::t(l, key)), "MetricCaption.Label");
     caption->setStyleSheet(QStringLiteral("color: #64748B;"));
-    c->layout()->addWidget(icon_label);
-    c->layout()->addWidget(value);
+    // The mark beside the number, so a low screen keeps its height for the list.
+    auto* top = new QHBoxLayout;
+    top->setSpacing(10);
+    top->addWidget(icon_label);
+    top->addWidget(value, 1);
+    static_cast<QVBoxLayout*>(c->layout())->addLayout(top);
     c->layout()->addWidget(caption);
     counters->addWidget(c, 1);
     counters_.emplace_back(key, value);
@@ -290,10 +294,19 @@ void RegistryWindow::build() {
   dv->addWidget(detail_line_);
   dv->addWidget(detail_text_, 1);
   dv->addWidget(phone_hint);
+  // The actions stay in view under the details, which scroll on a low screen.
+  auto* side = new QWidget(split);
+  auto* sv = new QVBoxLayout(side);
+  sv->setContentsMargins(0, 0, 0, 0);
+  sv->setSpacing(8);
+  sv->addWidget(detail_scroll, 1);
+  auto* av = new QVBoxLayout;
+  av->setSpacing(6);
+  sv->addLayout(av);
   auto detail_button = [&](const QString& text, const char* name, const char* style) {
-    auto* b = make_button(detail, icons_, "", text, style);
+    auto* b = make_button(side, icons_, "", text, style);
     b->setObjectName(QString::fromLatin1(name));
-    dv->addWidget(b);
+    av->addWidget(b);
     return b;
   };
   connect(detail_button(QStringLiteral("👤  ") + qs(registry::t(l, "open_card")), "registry_open", "Accent.Button"),
@@ -311,7 +324,7 @@ void RegistryWindow::build() {
             });
           });
   split->addWidget(list_card);
-  split->addWidget(detail_scroll);
+  split->addWidget(side);
   split->setStretchFactor(0, 5);
   split->setStretchFactor(1, 2);
   cv->addWidget(split, 1);

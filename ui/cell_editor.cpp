@@ -61,6 +61,8 @@ const std::vector<std::string_view> kResultListColumns = {"code", "name", "value
                                                           "source"};
 
 void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& key, int id_role) {
+  // A list filled the first time shows its patient from the first row; a refill keeps its place.
+  const bool first = tree->topLevelItemCount() == 0;
   tree->clear();
   if (!app.prepare_patient_card(key)) return;
   const auto rows = app.visible_rows(key);
@@ -80,6 +82,7 @@ void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& ke
       }
     }
   }
+  if (first) tree->scrollToTop();
 }
 
 CellEditor* edit_tree_value(VexalLISApp& app, const CellEditTarget& target, QTreeWidgetItem* item, int column) {

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -75,7 +76,6 @@ ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_
                           const std::function<std::string(std::size_t)>& heading, std::initializer_list<int> wrapping) {
   tree->setColumnCount(static_cast<int>(n));
   tree->setRootIsDecorated(false);
-  tree->setUniformRowHeights(true);
   tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   QStringList headings;
@@ -92,8 +92,9 @@ ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_
     tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
                                                                             : Qt::AlignLeft | Qt::AlignVCenter);
   }
-  // Short of room, names, dates and text values take a second line of the row before any is cut.
-  tree->setWordWrap(wrapping.size() > 0);
+  // Short of room, names, dates and text values take a second line of their row before any is cut;
+  // the other rows stay one line high.
+  if (wrapping.size() > 0) rows_of_one_or_two_lines(tree);
   auto* fitter = new ColumnFitter(tree, std::move(columns), true);
   show_cut_cells_as_tooltips(tree);
   return fitter;
@@ -372,6 +373,8 @@ void PatientDashboard::build_cards() {
   body_ = new QWidget(body_scroll_);
   set_style_name(body_, "Dashboard.Root.Frame");
   body_scroll_->setWidget(body_);
+  // A low window's vertical scroll bar takes its width from the lists, not from their right edge.
+  connect(body_scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { share_body(); });
   body_grid_ = new QGridLayout(body_);
   body_grid_->setContentsMargins(12, 0, 12, 12);
   body_grid_->setSpacing(12);  // 6 px each side of the seam
@@ -553,32 +556,28 @@ void PatientDashboard::regrid() {
 
 void PatientDashboard::resizeEvent(QResizeEvent* ev) {
   QFrame::resizeEvent(ev);
-  if (stacking_.update(width(), side_by_side_width())) regrid();
+  if (stacking_.update(width())) regrid();
   share_body();
 }
 
-int PatientDashboard::side_by_side_width() const {
-  if (!patient_fitter_ || !result_fitter_) return 0;
-  // Both lists whole (texts on two lines where they may), their cards, the margins and the seam.
-  return patient_fitter_->least_width() + result_fitter_->least_width() + 2 * kCardInside + kBodyOutside;
-}
-
-void PatientDashboard::lists_changed() {
-  // New texts may stack the cards, but only a size change puts them side by side again, so
-  // showing another patient never makes the layout jump back and forth.
-  if (!stacking_.stacked() && stacking_.update(width(), side_by_side_width())) regrid();
-  share_body();
-}
+void PatientDashboard::lists_changed() { share_body(); }
 
 void PatientDashboard::share_body() {
   if (!patient_fitter_ || !result_fitter_) return;
-  // Stacked, each list may take the whole width. Side by side (both lists fit whole, texts on two
-  // lines where they may) the patient list takes what the results leave beyond the least they
-  // need, and the results the rest, so neither scrolls sideways while the other has room to spare.
+  // Stacked, each list may take the whole width. Side by side the results keep the least they need
+  // whole (texts on two lines where they may) and the patient list takes the rest up to all it
+  // needs; when both cannot be whole, the results keep up to three fifths, so that no value, flag
+  // or range is reached only by scrolling, and the patients' longest cells are shortened.
   int patients = width() - kStackedOutside, results = width() - kStackedOutside;
   if (!stacking_.stacked()) {
-    const int lists = width() - kBodyOutside - 2 * kCardInside;
-    patients = std::min(patient_fitter_->needed_width(), lists - result_fitter_->least_width());
+    QScrollBar* bar = body_scroll_->verticalScrollBar();
+    const int beside = bar->maximum() > 0 ? bar->sizeHint().width() : 0;
+    const int lists = std::max(width() - kBodyOutside - 2 * kCardInside - beside, 2);
+    // The shown patient's meta line on one line is a row of results more on a low screen.
+    const int meta = meta_ ? meta_->fontMetrics().horizontalAdvance(meta_->text()) + 4 : 0;
+    const int wanted = std::max(result_fitter_->least_width(), meta);
+    results = std::min(wanted, std::max(lists - patient_fitter_->least_width(), lists * 3 / 5));
+    patients = std::min(patient_fitter_->needed_width(), lists - results);
     results = lists - patients;
   }
   patient_fitter_->keep_headings_in_view(std::max(patients, 1));
@@ -835,7 +834,11 @@ void PatientDashboard::render_panel() {
   const ResultPanel& panel = model_.panel();
   app_.note_shown_patient(model_.current_key().value_or(""), panel.title);
   set_title_text(panel.title);
-  meta_->setText(wrappable_meta(qs(panel.meta)));
+  const QString meta = wrappable_meta(qs(panel.meta));
+  if (meta_->text() != meta) {
+    meta_->setText(meta);
+    share_body();
+  }
   result_tree_->clear();
   QList<QTreeWidgetItem*> items;
   for (const ResultRowView& r : panel.rows) {
@@ -852,6 +855,11 @@ void PatientDashboard::render_panel() {
     items << item;
   }
   result_tree_->addTopLevelItems(items);
+  // Another patient is read from its first row; the same one keeps its place after an edit.
+  if (panel.key != rendered_key_) {
+    result_tree_->scrollToTop();
+    rendered_key_ = panel.key;
+  }
   if (!panel.key) canvas_->relayout();  // no patient: drawn at once
   else schedule_visual();
 }

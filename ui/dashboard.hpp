@@ -106,8 +106,6 @@ class PatientDashboard : public QFrame {
   QLabel* link_label() const { return link_; }
   QLabel* patient_title() const { return title_; }
   QLabel* patient_meta() const { return meta_; }
-  // The least width at which both lists stand whole side by side.
-  int side_by_side_width() const;
   QLabel* header_title() const { return header_title_; }
   QWidget* header() const { return header_; }
   QScrollArea* body_scroll() const { return body_scroll_; }
@@ -149,6 +147,7 @@ class PatientDashboard : public QFrame {
   dashboard::PanelStacking stacking_;
   std::unique_ptr<dashboard::HealthTicker> ticker_;
   TimerPtr visual_job_;
+  std::optional<std::string> rendered_key_;  // the patient the result list last showed
 
   QWidget* header_ = nullptr;
   QLabel* brand_ = nullptr;

@@ -13,6 +13,7 @@
 #include <QStyleOptionFrame>
 #include <QStyleOptionHeader>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
@@ -449,7 +450,11 @@ void ColumnFitter::fit() {
   for (std::size_t i = 0; i < n; ++i) {
     const int c = static_cast<int>(i);
     const bool wraps = columns_[i].wraps && tree_->wordWrap();
-    const CellWidths cells = measure(c, wraps);
+    CellWidths cells = measure(c, wraps);
+    if (columns_[i].most > 0) {
+      cells.one_line = std::min(cells.one_line, columns_[i].most);
+      cells.two_lines = std::min(cells.two_lines, columns_[i].most);
+    }
     const int content = cells.one_line;
     if (wraps) keep_heading(c);
     floor[i] = std::max(heading_width(c), h->minimumSectionSize());
@@ -511,8 +516,12 @@ void ColumnFitter::fit() {
     std::stable_sort(widest_first.begin(), widest_first.end(),
                      [&](std::size_t a, std::size_t b) { return width[a] - need[a] > width[b] - need[b]; });
     for (std::size_t i : widest_first) take(i, need[i]);
-    // Then texts take a second line, the rightmost column first: a name is read before a date.
-    for (auto i = wrapping.rbegin(); i != wrapping.rend(); ++i) take(*i, wrapped[*i]);
+    // Then texts take a second line, the column that gains most from it first: a long name frees
+    // room for a date that would otherwise break on every row.
+    std::vector<std::size_t> by_gain = wrapping;
+    std::stable_sort(by_gain.begin(), by_gain.end(),
+                     [&](std::size_t a, std::size_t b) { return need[a] - wrapped[a] > need[b] - wrapped[b]; });
+    for (std::size_t i : by_gain) take(i, wrapped[i]);
     // When the list scrolls sideways even with every stretching column at its heading, cutting
     // them buys nothing: they keep their cells whole and the list scrolls.
     long long least = 0;
@@ -523,8 +532,14 @@ void ColumnFitter::fit() {
     for (std::size_t i : by_width) take(i, low[i]);
   }
   fitting_ = true;
+  bool resized = false;
   for (std::size_t i = 0; i < n; ++i)
-    if (h->sectionSize(static_cast<int>(i)) != width[i]) h->resizeSection(static_cast<int>(i), width[i]);
+    if (h->sectionSize(static_cast<int>(i)) != width[i]) {
+      h->resizeSection(static_cast<int>(i), width[i]);
+      resized = true;
+    }
+  // Rows of their own heights take one or two lines by their columns' new widths.
+  if (resized && tree_->wordWrap() && !tree_->uniformRowHeights()) tree_->doItemsLayout();
   // A heading narrower than its one line takes two; the header grows to them.
   if (QAbstractItemModel* m = h->model())
     for (std::size_t i : wrapping) {
@@ -569,6 +584,44 @@ bool ColumnFitter::eventFilter(QObject* watched, QEvent* ev) {
 
 namespace {
 
+// Whether the cell shows its text whole: on one line, or on the lines its row is high where the
+// tree wraps words.
+bool shown_whole(const QTreeView* tree, const QString& text, const QRect& cell) {
+  const QFontMetrics fm = tree->fontMetrics();
+  const int room = cell.width() - cell_margin(tree);
+  if (fm.horizontalAdvance(text) <= room) return true;
+  if (!tree->wordWrap() || room <= 0) return false;
+  const int lines = std::max(1, cell.height() / std::max(fm.lineSpacing(), 1));
+  const QRect whole = fm.boundingRect(QRect(0, 0, room, lines * fm.lineSpacing() * 4), Qt::TextWordWrap, text);
+  return whole.width() <= room && whole.height() <= lines * fm.lineSpacing();
+}
+
+// One line where the cell's text fits its column, else two; the style elides what two cannot hold.
+class OneOrTwoLines : public QStyledItemDelegate {
+ public:
+  explicit OneOrTwoLines(QTreeView* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem one = option;
+    one.features &= ~QStyleOptionViewItem::WrapText;
+    QSize size = QStyledItemDelegate::sizeHint(one, index);
+    if (!tree_) return size;
+    const QString text = index.data(Qt::DisplayRole).toString();
+    if (text.isEmpty()) return size;
+    const QFontMetrics fm = option.fontMetrics;
+    const int room = tree_->header()->sectionSize(index.column()) - cell_margin(tree_);
+    // Two lines and the cell's margins; a row a style sheet makes high enough already keeps its height.
+    if (fm.horizontalAdvance(text) > room) {
+      const int margins = 2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameVMargin, nullptr, tree_) + 1);
+      size.setHeight(std::max(size.height(), 2 * fm.lineSpacing() + margins));
+    }
+    return size;
+  }
+
+ private:
+  QPointer<QTreeView> tree_;
+};
+
 class CutCellTips : public QObject {
  public:
   explicit CutCellTips(QTreeView* tree) : QObject(tree), tree_(tree) { tree->viewport()->installEventFilter(this); }
@@ -581,7 +634,7 @@ class CutCellTips : public QObject {
     if (!index.isValid() || index.data(Qt::ToolTipRole).isValid()) return QObject::eventFilter(watched, ev);
     const QString text = index.data(Qt::DisplayRole).toString();
     const QRect cell = tree_->visualRect(index);
-    if (text.isEmpty() || tree_->fontMetrics().horizontalAdvance(text) + cell_margin(tree_) <= cell.width()) {
+    if (text.isEmpty() || shown_whole(tree_, text, cell)) {
       QToolTip::hideText();
       ev->ignore();
       return true;
@@ -652,6 +705,13 @@ void keep_rows_high(QTreeView* tree, int rows) {
 
 void show_cut_cells_as_tooltips(QTreeView* tree) {
   if (tree) new CutCellTips(tree);
+}
+
+void rows_of_one_or_two_lines(QTreeView* tree) {
+  if (!tree) return;
+  tree->setWordWrap(true);
+  tree->setUniformRowHeights(false);
+  tree->setItemDelegate(new OneOrTwoLines(tree));
 }
 
 QSize within_screen(const QWidget* widget, QSize size) {

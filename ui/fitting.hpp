@@ -111,6 +111,7 @@ class ColumnFitter : public QObject {
     int width;
     bool stretches;
     bool wraps = false;  // short of room its heading and cells take two lines (the tree wraps words)
+    int most = 0;        // >0: its cells never widen it past this; a longer text is shortened
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
@@ -175,5 +176,10 @@ QSize within_screen(const QWidget* widget, QSize size);
 
 // Shows a cell's whole text as a tooltip when the view cut it.
 void show_cut_cells_as_tooltips(QTreeView* tree);
+
+// Each row as high as its cells need at their columns' widths: one line where every cell fits
+// one, two where one does not, never more; a cell that is not whole on two lines ends in "…" and
+// shows its whole text as its tooltip.
+void rows_of_one_or_two_lines(QTreeView* tree);
 
 }  // namespace vx

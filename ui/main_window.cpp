@@ -654,6 +654,9 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
     b->setText(text);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     if (const QPixmap* px = images_.get(icon)) b->setIcon(QIcon(*px));
+    // Two lines of its text high, so the icon is read at any scale, not the style's small size.
+    const int side = 2 * b->fontMetrics().height();
+    b->setIconSize(QSize(side, side));
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // The action's boxes come over the popup, which closes once the action has returned.
     connect(b, &QToolButton::clicked, this, [this, guard, contact, open = open] {

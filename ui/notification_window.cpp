@@ -219,6 +219,9 @@ void render_notice_into(QTextBrowser* view, const std::string& html) {
     }
   }
   view->setReadOnly(true);
+  // The writing cursor above carried the view's own to the end; the heading is what is read first.
+  view->setTextCursor(QTextCursor(view->document()));
+  view->verticalScrollBar()->setValue(0);
 }
 
 NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::optional<std::int64_t> focus_id)

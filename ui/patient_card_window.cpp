@@ -271,6 +271,9 @@ void PatientCardWindow::build_info(QWidget* tab) {
   comment_->setObjectName(QStringLiteral("card_comment"));
   comment_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   comment_->setFixedHeight(comment_->fontMetrics().lineSpacing() * 5 + 16);
+  // Its own border, drawn inside its box, stays whole at a fractional scale.
+  comment_->setStyleSheet(
+      QStringLiteral("#card_comment { background: #FFFFFF; border: 1px solid #CBD5E1; border-radius: 6px; padding: 2px; }"));
   grid->addWidget(field_card(canvas, text("comment"), comment_), 6, 0, 1, 2);
 
   auto* contact_row = new QHBoxLayout();
@@ -310,8 +313,12 @@ void PatientCardWindow::build_results(QWidget* tab) {
   results_->setHeaderLabels({qs(vx::tr(CatalogId::patient_workspace, lang_, "code")), text("parameter"), text("value"),
                              text("unit"), text("reference"), text("flag"), text("source")});
   results_->header()->setMinimumSectionSize(70);
-  // The designed widths where there is room; a long code or text value is never cut for them.
-  new ColumnFitter(results_, {{110, false}, {280, true}, {145, false}, {100, false}, {190, true}, {80, false}, {100, false}},
+  // The designed widths where there is room; a long code is never cut for them. A long text value
+  // takes two lines of its row and then ends in "…" (whole as its tooltip), so the range, flag and
+  // source stay in view.
+  rows_of_one_or_two_lines(results_);
+  new ColumnFitter(results_,
+                   {{110, false}, {280, true}, {145, false, true, 145}, {100, false}, {190, true}, {80, false}, {100, false}},
                    true);
   show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);
@@ -341,7 +348,8 @@ void PatientCardWindow::build_advanced(QWidget* tab) {
   auto* v = new QVBoxLayout(tab);
   v->addStretch(1);
   auto* fx = new QLabel(QStringLiteral("ƒ(x)"), tab);
-  fx->setStyleSheet(QStringLiteral("font-size: 38pt; font-weight: bold; color: #0f766e;"));
+  // The hook of the "ƒ" reaches past its advance to the left and below: padding keeps it whole.
+  fx->setStyleSheet(QStringLiteral("font-size: 38pt; font-weight: bold; color: #0f766e; padding: 4px 12px 10px 12px;"));
   auto* heading = new QLabel(text("advanced"), tab);
   heading->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: bold;"));
   auto* hint = new QLabel(text("advanced_hint"), tab);

@@ -262,8 +262,11 @@ void PatientEditorWindow::build_results(QWidget* tab) {
   results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   set_result_headings();
   results_->header()->setStretchLastSection(false);
-  // The designed widths are minimums; the name and the reference take the extra width.
-  new ColumnFitter(results_, {{120, false}, {260, true}, {140, false}, {100, false}, {180, true}, {80, false}, {100, false}},
+  // The designed widths are minimums; the name and the reference take the extra width. A long text
+  // value takes two lines and then ends in "…" (whole as its tooltip), so no column lies off-screen.
+  rows_of_one_or_two_lines(results_);
+  new ColumnFitter(results_,
+                   {{120, false}, {260, true}, {140, false, true, 140}, {100, false}, {180, true}, {80, false}, {100, false}},
                    false);
   show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);

@@ -34,7 +34,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kKeyRole = Qt::UserRole;
-constexpr int kDetailLines = 16;  // the detail text box
+constexpr int kDetailLines = 5;  // the least the detail text box keeps; it scrolls, its buttons stay in view
 constexpr int kDetailRoom = 370;  // the details' card, the margins and the splitter beside the list
 
 template <class Fn>
@@ -159,8 +159,12 @@ void RegistryWindow::build() {
     value->setFont(ui_font(18, true));
     auto* caption = label(c, qs(registry::t(l, key)), "MetricCaption.Label");
     caption->setStyleSheet(QStringLiteral("color: #64748B;"));
-    c->layout()->addWidget(icon_label);
-    c->layout()->addWidget(value);
+    // The mark beside the number, so a low screen keeps its height for the list.
+    auto* top = new QHBoxLayout;
+    top->setSpacing(10);
+    top->addWidget(icon_label);
+    top->addWidget(value, 1);
+    static_cast<QVBoxLayout*>(c->layout())->addLayout(top);
     c->layout()->addWidget(caption);
     counters->addWidget(c, 1);
     counters_.emplace_back(key, value);
@@ -231,14 +235,14 @@ void RegistryWindow::build() {
     columns.push_back({c.width, c.stretches, c.wraps});
   }
   tree_->setHeaderLabels(headings);
-  // Short of room, dates and names take a second line of their row before a column is out of view.
-  tree_->setWordWrap(true);
+  // Short of room, dates and names take a second line of their row before a column is out of view;
+  // the rows whose cells fit stay one line high.
+  rows_of_one_or_two_lines(tree_);
   for (std::size_t c = 0; c < registry::kColumnCount; ++c)
     tree_->headerItem()->setTextAlignment(static_cast<int>(c), registry::kColumns[c].stretches
                                                                    ? Qt::AlignLeft | Qt::AlignVCenter
                                                                    : Qt::AlignCenter);
   tree_->setRootIsDecorated(false);
-  tree_->setUniformRowHeights(true);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   tree_->setAllColumnsShowFocus(true);
   tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -280,7 +284,7 @@ void RegistryWindow::build() {
   detail_text_->setFont(ui_font(10, false));
   detail_text_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: #F7F9FC; color: #172033; padding: 13px 14px; }"));
-  // Sixteen lines, the comment under the details included, inside its padding.
+  // At least a few lines inside its padding; on a low screen this box gives way, not the buttons under it.
   detail_text_->setMinimumHeight(detail_text_->fontMetrics().lineSpacing() * kDetailLines + 2 * 13 +
                                  2 * static_cast<int>(detail_text_->document()->documentMargin()));
   auto* phone_hint = label(detail, qs(registry::t(l, "phone_actions")), "Muted.Label");
@@ -290,10 +294,19 @@ void RegistryWindow::build() {
   dv->addWidget(detail_line_);
   dv->addWidget(detail_text_, 1);
   dv->addWidget(phone_hint);
+  // The actions stay in view under the details, which scroll on a low screen.
+  auto* side = new QWidget(split);
+  auto* sv = new QVBoxLayout(side);
+  sv->setContentsMargins(0, 0, 0, 0);
+  sv->setSpacing(8);
+  sv->addWidget(detail_scroll, 1);
+  auto* av = new QVBoxLayout;
+  av->setSpacing(6);
+  sv->addLayout(av);
   auto detail_button = [&](const QString& text, const char* name, const char* style) {
-    auto* b = make_button(detail, icons_, "", text, style);
+    auto* b = make_button(side, icons_, "", text, style);
     b->setObjectName(QString::fromLatin1(name));
-    dv->addWidget(b);
+    av->addWidget(b);
     return b;
   };
   connect(detail_button(QStringLiteral("👤  ") + qs(registry::t(l, "open_card")), "registry_open", "Accent.Button"),
@@ -311,7 +324,7 @@ void RegistryWindow::build() {
             });
           });
   split->addWidget(list_card);
-  split->addWidget(detail_scroll);
+  split->addWidget(side);
   split->setStretchFactor(0, 5);
   split->setStretchFactor(1, 2);
   cv->addWidget(split, 1);
@@ -375,6 +388,8 @@ void RegistryWindow::refresh(bool asked) {
     items << item;
   }
   tree_->addTopLevelItems(items);
+  // The rows a filter leaves are read from the first; the chosen patient, when still listed, in view.
+  tree_->scrollToTop();
   if (chosen) {
     tree_->setCurrentItem(chosen);
     chosen->setSelected(true);

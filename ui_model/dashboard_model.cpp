@@ -540,8 +540,8 @@ void RefreshDebouncer::cancel() {
 
 bool RefreshDebouncer::pending() const { return timer_ && timer_->active(); }
 
-bool PanelStacking::update(int frame_width, int side_by_side_width) {
-  const bool want = frame_width < kStackBelowWidthPx || frame_width < side_by_side_width;
+bool PanelStacking::update(int frame_width) {
+  const bool want = frame_width < kStackBelowWidthPx;
   if (want == stacked_) return false;
   stacked_ = want;
   return true;

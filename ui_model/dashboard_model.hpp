@@ -315,11 +315,11 @@ class RefreshDebouncer {
   TimerPtr timer_;
 };
 
-// Side by side at 1,080 px and wider, stacked below, and stacked too where the two lists cannot
-// stand whole side by side (a wide font or a scale); update() tells when the cards must be re-gridded.
+// Side by side at 1,080 px and wider, stacked below, whatever the lists hold: a cell that does not
+// fit is shortened, the layout never gives way to it. update() tells when the cards must be re-gridded.
 class PanelStacking {
  public:
-  bool update(int frame_width, int side_by_side_width = 0);  // true when the layout changes
+  bool update(int frame_width);  // true when the layout changes
   bool stacked() const { return stacked_; }
 
  private:

@@ -39,7 +39,7 @@ Details details_of(const ojson* session, const std::string& key, std::size_t vis
   line("📅", ws(lang, "date"), text_field(s, "last_timestamp"));
   line("🎂", ws(lang, "birth"), text_field(s, "birth_date"));
   line("📞", ws(lang, "phone"), text_field(s, "phone"));
-  line("👨\u200d⚕️", t(lang, "doctor"), text_field(s, "doctor"));
+  line("🩺", t(lang, "doctor"), text_field(s, "doctor"));
   line("📍", t(lang, "address"), text_field(s, "address"));
   line("🧪", ws(lang, "parameters"), std::to_string(visible_rows));
   line("●", ws(lang, "status"), text_field(s, "status"));

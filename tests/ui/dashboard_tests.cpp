@@ -11,8 +11,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QTreeWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -80,6 +83,36 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
     add_session("S2", "Иванов Пётр", "2026-01-12 10:30:00",
                 ojson::array({row("WBC", "6", "10^9/L", "4-10")}), "+998 90 123-45-67");
     add_session("S3", "Karimova Dilnoza", "2026-01-11 08:15:00", ojson::array({row("NOTE", "Positive", "", "")}));
+  }
+
+  // Patients of long Uzbek and Russian names, each with `rows` results.
+  void add_long_named(int patients, int rows) {
+    const char* names[] = {"Никифоровский-Задунайский Всеволод Святославович",
+                           "Абдурахмонова-Хўжаева Гулчеҳра Муҳаммадализода", "Qo‘chqorov O‘tkirbek G‘ayratovich"};
+    ojson results = ojson::array();
+    for (int k = 0; k < rows; ++k)
+      results.push_back(row(("PAR" + std::to_string(k)).c_str(), "12.5", "10^9/L", "4.0-10.0", k % 7 == 0 ? "H" : ""));
+    for (int i = 0; i < patients; ++i) {
+      char when[32];
+      std::snprintf(when, sizeof when, "2026-01-10 %02d:%02d:00", 8 + i / 60, i % 60);
+      add_session("L" + std::to_string(i), std::string(names[i % 3]) + " " + std::to_string(i), when, results,
+                  "+998 90 123-45-" + std::to_string(10 + i));
+    }
+  }
+  // The rows whose text (one line, or two where a cell does not fit its column) is in the list's
+  // viewport: a row cut only in the padding under its text still reads whole.
+  static int whole_rows(QTreeWidget* tree) {
+    int n = 0;
+    const QFontMetrics fm = tree->fontMetrics();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = tree->topLevelItem(i);
+      bool two = false;
+      for (int c = 0; c < tree->columnCount(); ++c) two = two || fm.horizontalAdvance(item->text(c)) + 8 > tree->columnWidth(c);
+      const QRect r = tree->visualItemRect(item);
+      if (r.isValid() && r.top() >= 0 && r.center().y() + (two ? 2 : 1) * fm.lineSpacing() / 2 < tree->viewport()->height())
+        ++n;
+    }
+    return n;
   }
 
   std::vector<std::string> listed(int column = 1) {
@@ -519,23 +552,106 @@ TEST_F(DashboardFixture, TheHeaderKeepsItsPlaceWhenTheStatusTextsGrow) {
   }
 }
 
-// Below 1,080 px stacked; wider, side by side from the width at which both lists stand whole.
-TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixelsAndWhereTheListsCannotStandSideBySide) {
+// Below 1,080 px stacked, from 1,080 px side by side, whatever the lists hold: long names are
+// shortened in their cells, the layout never gives way to them.
+TEST_F(DashboardFixture, PanelsStackBelowTenEightyPixelsWhateverTheListsHold) {
+  add_long_named(30, 30);
+  app->dashboard_refresh();
+  window->setWindowState(Qt::WindowNoState);
   window->show();
-  dash()->resize(1079, 700);
-  QApplication::processEvents();
-  EXPECT_TRUE(dash()->stacked());
-  const int whole = std::max(1080, dash()->side_by_side_width());
-  dash()->resize(whole, 700);
-  QApplication::processEvents();
-  EXPECT_FALSE(dash()->stacked());
-  EXPECT_EQ(dash()->patient_tree()->horizontalScrollBar()->maximum(), 0);
-  EXPECT_EQ(dash()->result_tree()->horizontalScrollBar()->maximum(), 0);
-  if (whole > 1080) {
-    dash()->resize(whole - 1, 700);
-    QApplication::processEvents();
-    EXPECT_TRUE(dash()->stacked());
+  for (int w : {1079, 1080, 1200, 1079}) {
+    SCOPED_TRACE(w);
+    dash()->resize(w, 700);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(dash()->stacked(), w < 1080);
   }
+}
+
+// The first screen at common desktops, a 1366 x 768 one at scale 1.25 (1092 x 614) among them, in
+// each language, with 30 patients of long Uzbek and Russian names and 30 rows each: the lists side
+// by side, as many whole rows as the demo patients show, no result column reached by scrolling,
+// rows one line high where their cells fit one, and a shortened name whole in its tooltip.
+TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
+  struct Size {
+    int width, height, patients, results;
+  };
+  const Size sizes[] = {{1366, 768, 9, 6}, {1920, 1080, 15, 12}, {1092, 614, 6, 4}};
+  for (const char* lang : {"uz", "ru", "en"}) {
+    test::rebuild_with_prefs(*this, ojson{{"language", lang}});
+    add_long_named(30, 30);
+    app->dashboard_refresh();
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
+      // The dashboard covers the maximised window, under a title bar of 18 px. The offscreen screen
+      // is smaller than these, so the dashboard is sized, not the window.
+      window->show();
+      for (int i = 0; i < 3; ++i) QApplication::processEvents();
+      dash()->resize(size.width, size.height - 18);
+      for (int i = 0; i < 6; ++i) QApplication::processEvents();
+      ASSERT_EQ(dash()->width(), size.width);
+      ASSERT_FALSE(dash()->stacked());
+      QTreeWidget* p = dash()->patient_tree();
+      QTreeWidget* r = dash()->result_tree();
+      EXPECT_GE(whole_rows(p), size.patients);
+      EXPECT_GE(whole_rows(r), size.results);
+      if (std::getenv("VX_ROWS")) std::printf("%s %dx%d: %d patient rows, %d result rows\n", lang, size.width, size.height, whole_rows(p), whole_rows(r));
+      if (const char* shots = std::getenv("VX_SCREENSHOT_DIR"))
+        dash()->grab().save(QStringLiteral("%1/dash_long_%2_%3.png").arg(shots).arg(lang).arg(size.width));
+      EXPECT_EQ(r->horizontalScrollBar()->maximum(), 0);
+      EXPECT_EQ(dash()->body_scroll()->horizontalScrollBar()->maximum(), 0);
+      // The result cells fit one line: every result row is one line high.
+      const int one_line = r->visualItemRect(r->topLevelItem(0)).height();
+      for (int i = 1; i < r->topLevelItemCount(); ++i)
+        ASSERT_EQ(r->visualItemRect(r->topLevelItem(i)).height(), one_line) << i;
+      // A row is higher than one line only where one of its cells does not fit its column on one.
+      int least = one_line;
+      for (int i = 0; i < p->topLevelItemCount(); ++i) least = std::min(least, p->visualItemRect(p->topLevelItem(i)).height());
+      for (int i = 0; i < 12; ++i) {
+        QTreeWidgetItem* item = p->topLevelItem(i);
+        bool all_fit = true;
+        for (int c = 0; c < p->columnCount(); ++c)
+          all_fit = all_fit && p->fontMetrics().horizontalAdvance(item->text(c)) + 8 <= p->columnWidth(c);
+        if (all_fit) {
+          EXPECT_EQ(p->visualItemRect(item).height(), least) << i;
+        }
+      }
+      // A name the list shortened shows itself whole as the cell's tooltip; a whole one has none.
+      for (int i = 0; i < 3; ++i) {
+        QTreeWidgetItem* item = p->topLevelItem(i);
+        const QRect cell = p->visualItemRect(item).intersected(QRect(p->columnViewportPosition(1), 0, p->columnWidth(1), 1 << 20));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), p->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(p->viewport(), &help);
+        const QRect drawn = p->fontMetrics().boundingRect(QRect(0, 0, cell.width() - 8, 1000), Qt::TextWordWrap, item->text(1));
+        const bool whole = drawn.height() <= 2 * p->fontMetrics().lineSpacing() && drawn.width() <= cell.width() - 8;
+        EXPECT_EQ(help.isAccepted(), !whole) << i;
+        if (help.isAccepted()) {
+          EXPECT_EQ(QToolTip::text(), item->text(1));
+        }
+      }
+    }
+  }
+}
+
+// Another patient shown starts at its first row, wherever the list was scrolled for the one
+// before; the same patient shown again (an edit, a hidden row) keeps its place.
+TEST_F(DashboardFixture, AnotherPatientShownStartsAtItsFirstRow) {
+  add_long_named(2, 30);
+  app->dashboard_refresh();
+  window->show();
+  dash()->resize(1366, 750);
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QScrollBar* bar = dash()->result_tree()->verticalScrollBar();
+  dash()->show_session("L0");
+  QApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  dash()->show_session("L0");
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  dash()->show_session("L1");
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(dash()->result_tree()->itemAt(QPoint(4, 4)), dash()->result_tree()->topLevelItem(0));
 }
 
 // Stacked on a low window the result list keeps five whole rows and the live visual its full

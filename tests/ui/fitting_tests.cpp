@@ -270,7 +270,8 @@ TEST(ColumnFitter, KeptWidthsFollowChangedCellsAndTheFont) {
 }
 
 // Short of room, a wrapping column's cells and heading take a second line before anything is cut,
-// the rightmost wrapping column first; with room, both are one line again.
+// the column that gains most from it first (a long name before a date that would break on every
+// row); with room, both are one line again.
 TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
   QTreeWidget tree;
   tree.setWordWrap(true);
@@ -288,11 +289,12 @@ TEST(ColumnFitter, WrappingColumnsTakeASecondLineBeforeAnyCellIsCut) {
   ASSERT_LT(two[0], one[0]);
   ASSERT_EQ(two[1], one[1]);  // no space: one line only
   ASSERT_LT(two[2], one[2]);
+  ASSERT_GT(one[0] - two[0], one[2] - two[2]);  // the name gains more from a second line
   struct Case {
     int viewport;
     bool name_wraps, date_wraps;
   } cases[] = {{one[0] + one[1] + one[2] + 30, false, false},
-               {one[0] + one[1] + two[2], false, true},
+               {one[0] + one[1] + two[2], true, false},
                {two[0] + one[1] + two[2], true, true}};
   for (const Case& k : cases) {
     tree.resize(tree.width() + k.viewport - tree.viewport()->width(), 200);

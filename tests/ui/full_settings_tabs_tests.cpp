@@ -102,6 +102,40 @@ TEST_F(FullTabs, TheDesignTabPutsTheFormUnderTheGalleryRatherThanOverIt) {
   }
 }
 
+// On a 1366 x 768 desktop at scale 1.25 (the window 1092 px wide) the gallery and the form stand
+// side by side in every language: a long caption does not push the clinic fields under the cards.
+TEST_F(FullTabs, TheDesignTabKeepsTwoColumnsOnAScaledDesktopInEachLanguage) {
+  for (const char* code : {"uz", "ru", "en"}) {
+    SCOPED_TRACE(code);
+    start({{"language", code}});
+    open(false);
+    frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    frame->setMinimumSize(0, 0);
+    frame->resize(1092, 614);
+    QApplication::processEvents();
+    QWidget* form = find<QLineEdit>("design_clinic_name");
+    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
+    ASSERT_NE(card, nullptr);
+    QScrollArea* gallery = nullptr;
+    QScrollArea* column = nullptr;
+    for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
+      if (a->isAncestorOf(card)) gallery = a;
+      if (a->isAncestorOf(form)) column = a;
+    }
+    ASSERT_NE(gallery, nullptr);
+    ASSERT_NE(column, nullptr);
+    const auto in_frame = [&](QWidget* w) { return QRect(w->mapTo(frame.get(), QPoint(0, 0)), w->size()); };
+    EXPECT_GT(in_frame(column).left(), in_frame(gallery).right());
+    EXPECT_EQ(in_frame(column).top(), in_frame(gallery).top());
+    // Neither column is narrower than its contents need.
+    EXPECT_GE(gallery->viewport()->width(), gallery->widget()->minimumSizeHint().width());
+    EXPECT_GE(column->viewport()->width(), column->widget()->minimumSizeHint().width());
+    auto* page = frame->findChild<QScrollArea*>(QStringLiteral("design_tab_scroll"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
+  }
+}
+
 TEST_F(FullTabs, TheDesignTabStartsFromTheRegistryAndItsSaveKeepsTheEmptySectionsBoxAsSet) {
   start({{"language", "en"}, {"preset", "cbc_signal"}, {"print_hide_empty_sections", false}, {"show_stamp", false}});
   open(false);

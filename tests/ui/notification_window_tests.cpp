@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTextBrowser>
 #include <QTreeWidget>
@@ -86,6 +87,29 @@ TEST_F(NotificationWindowTest, OpensOnTheAskedNoticeWithItsRowsMetaAndBody) {
 
   w->close_button()->click();
   EXPECT_FALSE(app->notification_window.is_open());
+}
+
+// A long notice opens at its heading and first paragraph, and again after the list is filled anew
+// (a mark or a refresh) or another notice is chosen, however far the body was scrolled.
+TEST_F(NotificationWindowTest, TheBodyOpensAtItsTop) {
+  std::string html = "<h1>Heading</h1><p>First paragraph.</p>";
+  for (int i = 0; i < 80; ++i) html += "<p>Line " + std::to_string(i) + "</p>";
+  cache({notice(1, "Long", "2026-01-05T08:30:00", html), notice(2, "Also long", "2026-01-04T08:30:00", html)});
+  app->open_notification_center(1);
+  NotificationWindow* w = window->notification_window();
+  ASSERT_NE(w, nullptr);
+  QScrollBar* bar = w->body()->verticalScrollBar();
+  auto at_top = [&] {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    return bar->maximum() > 0 && bar->value() == 0 && w->body()->textCursor().position() == 0;
+  };
+  EXPECT_TRUE(at_top());
+  bar->setValue(bar->maximum());
+  w->list()->setCurrentItem(w->list()->topLevelItem(1));
+  EXPECT_TRUE(at_top());
+  bar->setValue(bar->maximum());
+  w->mark_read_button()->click();
+  EXPECT_TRUE(at_top());
 }
 
 TEST_F(NotificationWindowTest, MarkReadKeepsTheNoticeSelectedAndSendsNothingOnTheWindowThread) {

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QScrollBar>
+
 #include "held_window.hpp"
 #include "app_test_access.hpp"
 #include "rebuild.hpp"
@@ -376,4 +378,36 @@ TEST_F(CardWindow, ASaveAfterThePatientWasDeletedSaysSoAndWritesNothing) {
   EXPECT_FALSE(file["patients"].contains("S1") && file["patients"]["S1"]["fields"].contains("doctor"));
   EXPECT_TRUE(file["trash"].contains("S1"));
   EXPECT_FALSE(app->current_sessions().contains("S1"));
+}
+
+// On a 1366 x 768 desktop at scale 1.25 (1092 x 614) a long text value does not widen its column
+// past its designed width: the range, flag and source stay in view without a sideways scroll, the
+// value takes two lines of its row and then ends in "…"; and a card opens at its first result row.
+TEST_F(CardWindow, ALongTextValueKeepsEveryResultColumnInView) {
+  ojson rows = ojson::array();
+  rows.push_back(row("NOTE", "Platelet clumps seen on the smear, count repeated from a citrate sample, see comment", "N#1"));
+  for (int i = 0; i < 30; ++i)
+    rows.push_back(row(("P" + std::to_string(i)).c_str(), "5.2", ("P#" + std::to_string(i)).c_str()));
+  (*AppTestAccess::sessions(*app).find("S1"))["rows"] = rows;
+  app->dashboard_refresh();
+  window->show();
+  PatientCardWindow* card = open_from_dashboard();
+  ASSERT_NE(card, nullptr);
+  card->setWindowState(Qt::WindowNoState);
+  card->setMinimumSize(0, 0);
+  card->resize(1092, 614);
+  card->tabs()->setCurrentIndex(1);
+  QTreeWidget* list = card->results();
+  ASSERT_TRUE(wait_for([&] {
+    QApplication::processEvents();
+    return card->size() == QSize(1092, 614) && list->isVisible();
+  }));
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+  EXPECT_LE(list->columnWidth(2), 145);
+  EXPECT_GT(list->columnWidth(4), list->columnWidth(2));  // the spare width goes to name and range
+  const int one = list->visualItemRect(list->topLevelItem(1)).height();
+  EXPECT_GT(list->visualItemRect(list->topLevelItem(0)).height(), one);  // two lines for the note
+  EXPECT_LT(list->visualItemRect(list->topLevelItem(0)).height(), 3 * one);
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }

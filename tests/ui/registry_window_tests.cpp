@@ -370,6 +370,20 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
       // scaled screen a date or a name may take a second line of its row.
       QTreeWidget* list = registry->tree();
       EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << size.width();
+      // The actions under the details stay in view; the details give way.
+      for (const char* name : {"registry_open", "registry_send", "registry_print", "registry_pdf"}) {
+        QPushButton* b = registry->button(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_TRUE(registry->rect().contains(QRect(b->mapTo(registry, QPoint(0, 0)), b->size()))) << name << " " << size.width();
+      }
+      // More than three and a half rows read whole (both lines of a row's text in view), even on the
+      // scaled screen; twice that on a 1366 x 768 one.
+      int rows_in_view = 0;
+      for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        const QRect row = list->visualItemRect(list->topLevelItem(r));
+        if (row.center().y() + list->fontMetrics().lineSpacing() < list->viewport()->height()) ++rows_in_view;
+      }
+      EXPECT_GE(rows_in_view, std::min(size.width() < 1366 ? 4 : 8, list->topLevelItemCount())) << size.width();
       const QFontMetrics fm(list->font());
       for (int r = 0; r < list->topLevelItemCount(); ++r)
         for (int c = 0; c < list->columnCount(); ++c) {

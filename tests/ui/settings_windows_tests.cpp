@@ -488,6 +488,10 @@ TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport)
   ASSERT_NE(ps, nullptr);
   EXPECT_EQ(ps->parentWidget(), window.get());
   EXPECT_EQ(ps->windowTitle(), QStringLiteral("Report design and print settings"));
+  // Restored, it fits the screen it opened on.
+  const QRect room = ps->screen()->availableGeometry();
+  EXPECT_LE(ps->normalGeometry().width(), room.width());
+  EXPECT_LE(ps->normalGeometry().height(), room.height());
   press(Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(print_settings_window(), ps);
   open_print_settings_window(*app, nullptr);  // whatever the parent

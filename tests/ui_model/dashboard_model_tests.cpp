@@ -710,12 +710,6 @@ TEST(PanelStacking, StacksBelow1080AndRegridsOnlyOnChange) {
   PanelStacking grow;
   for (int w : {1000, 1100, 1200, 1100, 1000}) regrids += grow.update(w) ? 1 : 0;
   EXPECT_EQ(regrids, 3);  // stacked at the first size, side by side, stacked again
-  // Wider than 1,080 but too narrow for both lists whole side by side: stacked.
-  PanelStacking wide;
-  EXPECT_TRUE(wide.update(1200, 1250));
-  EXPECT_TRUE(wide.stacked());
-  EXPECT_TRUE(wide.update(1250, 1250));
-  EXPECT_FALSE(wide.stacked());
 }
 
 // ---- live visual ----

@@ -221,13 +221,18 @@ QWidget* DesignTab::build_form() {
   cg->setColumnStretch(1, 1);
   v->addWidget(clinic);
 
-  // Colours and sizes.
+  // Colours and sizes. A long caption takes a second line rather than widen the column.
   auto* sizes = new QGroupBox(t("color_size"), inner);
   auto* sg = new QGridLayout(sizes);
   sg->setContentsMargins(12, 12, 12, 12);
+  const auto caption = [sizes](const QString& text) {
+    auto* l = new QLabel(text, sizes);
+    l->setWordWrap(true);
+    return l;
+  };
   row = 0;
   for (const auto& [key, label] : {std::pair{"custom_accent", "accent"}, std::pair{"custom_soft", "soft"}}) {
-    sg->addWidget(new QLabel(t(label), sizes), row, 0);
+    sg->addWidget(caption(t(label)), row, 0);
     QLineEdit* e = entry(sizes, key, initial);
     e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 14 + 12);
     sg->addWidget(e, row, 1);
@@ -238,7 +243,7 @@ QWidget* DesignTab::build_form() {
     sg->addWidget(pick, row++, 2);
   }
   for (const settings::SpinField& f : *kind_.spins) {
-    sg->addWidget(new QLabel(t(f.label), sizes), row, 0);
+    sg->addWidget(caption(t(f.label)), row, 0);
     auto* spin = new ArrowSpin(f.low, f.high, 9, sizes);
     spin->setObjectName(qs("design_" + std::string(f.key)));
     if (const std::string* n = initial.number(f.key)) spin->set_value_text(qs(*n));
@@ -271,7 +276,9 @@ QWidget* DesignTab::build_form() {
   v->addWidget(save_button);
   v->addWidget(preview_button);
   v->addStretch(1);
-  area->setMinimumWidth(inner->sizeHint().width() + 24);
+  // Its fields may be narrower than they ask for, so a long caption in one language does not put
+  // the form under the gallery; captions and check boxes stay whole.
+  area->setMinimumWidth(inner->minimumSizeHint().width() + 24);
 
   choose(selected_);  // draws every thumbnail
   return area;

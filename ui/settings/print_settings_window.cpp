@@ -102,7 +102,8 @@ void PrintSettingsWindow::build() {
 
   setWindowTitle(t("title"));
   setStyleSheet(QStringLiteral("#PrintSettings { background: #F3F6FA; }"));
-  resize(1420, 880);
+  // Restored from maximised it fits the screen it opens on, a low or scaled one included.
+  resize(within_screen(this, QSize(1420, 880)));
   setMinimumSize(within_screen(this, QSize(1080, 700)));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

@@ -377,9 +377,7 @@ bool is_valid_date(int year, int month, int day) {
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
 
-namespace {
-// Digits only, `min`..`max` of them; the number.
-std::optional<int> birth_part(std::string_view s, std::size_t min, std::size_t max) {
+std::optional<int> date_digits(std::string_view s, std::size_t min, std::size_t max) {
   if (s.size() < min || s.size() > max) return std::nullopt;
   int n = 0;
   for (char c : s) {
@@ -389,6 +387,8 @@ std::optional<int> birth_part(std::string_view s, std::size_t min, std::size_t m
   return n;
 }
 
+namespace {
+
 // Three parts split at `sep`, day-month-year or, with `year_first`, year-month-day.
 std::optional<BirthDate> birth_form(std::string_view s, char sep, bool year_first) {
   const std::size_t a = s.find(sep);
@@ -396,8 +396,8 @@ std::optional<BirthDate> birth_form(std::string_view s, char sep, bool year_firs
   const std::size_t b = s.find(sep, a + 1);
   if (b == std::string_view::npos || s.find(sep, b + 1) != std::string_view::npos) return std::nullopt;
   std::string_view p1 = s.substr(0, a), p2 = s.substr(a + 1, b - a - 1), p3 = s.substr(b + 1);
-  auto day = birth_part(year_first ? p3 : p1, 1, 2), month = birth_part(p2, 1, 2),
-       year = birth_part(year_first ? p1 : p3, 4, 4);
+  auto day = date_digits(year_first ? p3 : p1, 1, 2), month = date_digits(p2, 1, 2),
+       year = date_digits(year_first ? p1 : p3, 4, 4);
   if (!day || !month || !year || !is_valid_date(*year, *month, *day)) return std::nullopt;
   return BirthDate{*year, *month, *day};
 }

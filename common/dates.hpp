@@ -39,6 +39,8 @@ struct BirthDate {
   int year = 0, month = 0, day = 0;
 };
 std::optional<BirthDate> read_birth_date(std::string_view text);
+// A part of a date: digits only, `min`..`max` of them; the number.
+std::optional<int> date_digits(std::string_view s, std::size_t min, std::size_t max);
 // The calendar day `days` after (or before, when negative) the date; the time of day is kept.
 LocalDateTime add_days(const LocalDateTime& date, int days);
 // Local time of an instant given as seconds since the epoch.

@@ -13,17 +13,6 @@
 namespace vx::card {
 
 namespace {
-// Digits only, `min`..`max` of them; the number.
-std::optional<int> digits(std::string_view s, std::size_t min, std::size_t max) {
-  if (s.size() < min || s.size() > max) return std::nullopt;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 std::string two(int n) {
   char out[16];
   std::snprintf(out, sizeof out, "%02d", n);
@@ -46,7 +35,7 @@ BirthParts parse_birth_date(std::string_view value) {
 std::optional<std::string> compose_birth_date(std::string_view day, std::string_view month, std::string_view year) {
   const std::string_view d = trim_view(day), m = trim_view(month), y = trim_view(year);
   if (d.empty() && m.empty() && y.empty()) return std::string();
-  auto dn = digits(d, 1, 2), mn = digits(m, 1, 2), yn = digits(y, 4, 4);
+  auto dn = date_digits(d, 1, 2), mn = date_digits(m, 1, 2), yn = date_digits(y, 4, 4);
   if (!dn || !mn || !yn || !is_valid_date(*yn, *mn, *dn)) return std::nullopt;
   return two(*dn) + "." + two(*mn) + "." + four(*yn);
 }

@@ -10,35 +10,11 @@
 #include "link/hl7.hpp"
 #include "reports/a4_report.hpp"
 #include "reports/attachments.hpp"
+#include "bitmap_fixture.hpp"
 #include "test_support.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;
-
-namespace {
-
-// A 24-bit bitmap of w x h pixels, all one colour.
-std::string bitmap(int w, int h) {
-  const int stride = (w * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + static_cast<std::uint32_t>(stride * h);
-  std::string out(size, '\0');
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, static_cast<std::uint32_t>(w));
-  put32(22, static_cast<std::uint32_t>(h));
-  out[26] = 1;
-  out[28] = 24;
-  for (std::size_t i = 54; i < out.size(); ++i) out[i] = '\x7C';
-  return out;
-}
-
-}  // namespace
 
 // Named BMP by the HL7, or named only "Image" with a bitmap's bytes: saved as .bmp, listed among
 // the session's images and drawn on the report page beside the PNG.
@@ -46,13 +22,13 @@ TEST(BmpHistogram, ReachesTheReportPageLikeAPng) {
   TempDir dir;
   const fs::path attachments = dir.path / "attachments";
   fs::create_directories(attachments);
-  const std::string bmp = bitmap(64, 40);
+  const std::string bmp = plain_bmp(64, 40);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
   const std::string msg = "MSH|^~\\&|BC-5000|MAKER|||20260101||ORU^R01|77|P|2.3.1\r"
                           "PID|1||P7||DOE^JANE\rOBR|1||S-BMP\r"
                           "OBX|1|NM|WBC||7.1|10*9/L|4-10||||F\r"
                           "OBX|2|ED|WBC Histogram||^Image^BMP^Base64^" + base64_text(bmp) + "||||||F\r"
-                          "OBX|3|ED|RBC Histogram||^Image^^Base64^" + base64_text(bitmap(32, 20)) + "||||||F\r"
+                          "OBX|3|ED|RBC Histogram||^Image^^Base64^" + base64_text(plain_bmp(32, 20)) + "||||||F\r"
                           "OBX|4|ED|PLT Histogram||^Image^PNG^Base64^" + base64_text(png) + "||||||F\r";
   const std::vector<ResultItem> items = parse_hl7_message(msg, "10.0.0.9:4100", nullptr, attachments);
   ASSERT_EQ(items.size(), 4u);

@@ -60,12 +60,27 @@ struct FullTabs : ::testing::Test, test::TabFrame {
     QApplication::processEvents();
   }
   ojson prefs() { return read_prefs(dir); }
+  // The design tab's two scrolling columns: the template gallery and the clinic form.
+  struct Columns {
+    QScrollArea* gallery = nullptr;
+    QScrollArea* form = nullptr;
+  };
+  Columns design_columns() {
+    QWidget* form = find<QLineEdit>("design_clinic_name");
+    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
+    Columns out;
+    for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
+      if (card && a->isAncestorOf(card)) out.gallery = a;
+      if (form && a->isAncestorOf(form)) out.form = a;
+    }
+    return out;
+  }
 };
 
 }  // namespace
 
-// On a tab narrower than the gallery and the form side by side (1366 x 768 at scale 1.25) the
-// form goes under the gallery: it never lies over the gallery's cards or its help line, and the
+// On a tab narrower than the gallery and the form side by side (900 px) the form goes under the
+// gallery: it never lies over the gallery's cards or its help line, and the
 // tab scrolls down, not sideways.
 TEST_F(FullTabs, TheDesignTabPutsTheFormUnderTheGalleryRatherThanOverIt) {
   for (const char* code : {"uz", "ru", "en"}) {
@@ -78,15 +93,7 @@ TEST_F(FullTabs, TheDesignTabPutsTheFormUnderTheGalleryRatherThanOverIt) {
     frame->resize(900, 560);
     QApplication::processEvents();
     ASSERT_EQ(frame->width(), 900);
-    QWidget* form = find<QLineEdit>("design_clinic_name");
-    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
-    ASSERT_NE(card, nullptr);
-    QScrollArea* gallery = nullptr;
-    QScrollArea* column = nullptr;
-    for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
-      if (a->isAncestorOf(card)) gallery = a;
-      if (a->isAncestorOf(form)) column = a;
-    }
+    const auto [gallery, column] = design_columns();
     ASSERT_NE(gallery, nullptr);
     ASSERT_NE(column, nullptr);
     ASSERT_NE(gallery, column);
@@ -113,15 +120,7 @@ TEST_F(FullTabs, TheDesignTabKeepsTwoColumnsOnAScaledDesktopInEachLanguage) {
     frame->setMinimumSize(0, 0);
     frame->resize(1092, 614);
     QApplication::processEvents();
-    QWidget* form = find<QLineEdit>("design_clinic_name");
-    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
-    ASSERT_NE(card, nullptr);
-    QScrollArea* gallery = nullptr;
-    QScrollArea* column = nullptr;
-    for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
-      if (a->isAncestorOf(card)) gallery = a;
-      if (a->isAncestorOf(form)) column = a;
-    }
+    const auto [gallery, column] = design_columns();
     ASSERT_NE(gallery, nullptr);
     ASSERT_NE(column, nullptr);
     const auto in_frame = [&](QWidget* w) { return QRect(w->mapTo(frame.get(), QPoint(0, 0)), w->size()); };

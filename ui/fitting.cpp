@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include "ui/plain_text.hpp"
+
 namespace vx {
 
 // ---------------------------------------------------------------- text field
@@ -80,7 +82,7 @@ void ElidedLabel::paintEvent(QPaintEvent* ev) {
   const QString s = shown();
   style()->drawItemText(&p, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
                         isEnabled(), s, foregroundRole());
-  const QString tip = s == text() ? QString() : text();
+  const QString tip = s == text() ? QString() : plain_tip(text());
   if (toolTip() != tip) setToolTip(tip);
 }
 
@@ -321,6 +323,8 @@ ColumnFitter::ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool us
     connect(model, &QAbstractItemModel::modelReset, this, [this] { fit_later(); });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { fit_later(); });
   }
+  viewport_ = tree->viewport();
+  header_ = h;
   tree->viewport()->installEventFilter(this);
   h->installEventFilter(this);
 }
@@ -549,18 +553,19 @@ void ColumnFitter::fit_later() {
 }
 
 bool ColumnFitter::eventFilter(QObject* watched, QEvent* ev) {
-  if (tree_) {
-    if (watched == tree_->viewport() && ev->type() == QEvent::Resize) {
-      fit();
-    } else if (watched == tree_->header()) {
-      switch (ev->type()) {
-        case QEvent::FontChange:
-        case QEvent::StyleChange:
-        case QEvent::Polish:
-        case QEvent::Show: fit_later(); break;
-        default: break;
-      }
-    }
+  // The watched widgets are told apart by address alone: their Destroy comes while the tree is
+  // half torn down, when none of its functions may be called.
+  switch (ev->type()) {
+    case QEvent::Resize:
+      if (watched == viewport_ && tree_) fit();
+      break;
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::Show:
+      if (watched == header_ && tree_) fit_later();
+      break;
+    default: break;
   }
   return QObject::eventFilter(watched, ev);
 }
@@ -586,7 +591,7 @@ class CutCellTips : public QObject {
       ev->ignore();
       return true;
     }
-    QToolTip::showText(help->globalPos(), text, tree_->viewport(), cell);
+    QToolTip::showText(help->globalPos(), plain_tip(text), tree_->viewport(), cell);
     return true;
   }
 

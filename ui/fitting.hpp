@@ -145,6 +145,8 @@ class ColumnFitter : public QObject {
   void keep_heading(int column);  // a wrapping column's heading on one line and broken in two
 
   QPointer<QTreeView> tree_;
+  const QObject* viewport_ = nullptr;  // compared with, never called
+  const QObject* header_ = nullptr;
   std::vector<Column> columns_;
   std::vector<int> dragged_;  // 0: not dragged
   bool fitting_ = false;

@@ -441,9 +441,13 @@ void RegistryWindow::activate(QTreeWidgetItem* item, int column) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const ojson stored = *session;
   const Lang l = lang();
-  auto add = [&](const QString& text, void (VexalLISApp::*open)(const ojson&, const MessageOwner&)) {
+  // Each action holds the window itself, never a reference into this frame.
+  RegistryWindow* self = this;
+  auto add = [self, menu, &stored](const QString& text, void (VexalLISApp::*open)(const ojson&, const MessageOwner&)) {
     QAction* a = menu->addAction(text);
-    connect(a, &QAction::triggered, this, [this, stored, open] { guarded([&] { (app_.*open)(stored, messages_); }); });
+    connect(a, &QAction::triggered, self, [self, stored, open] {
+      guarded([self, &stored, open] { (self->app_.*open)(stored, self->messages_); });
+    });
   };
   add(QStringLiteral("✈ ") + qs(registry::ws(l, "telegram")), &VexalLISApp::open_telegram);
   add(QStringLiteral("💬 ") + qs(registry::t(l, "whatsapp")), &VexalLISApp::open_whatsapp);

@@ -441,12 +441,14 @@ void RegistryWindow::activate(QTreeWidgetItem* item, int column) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const ojson stored = *session;
   const Lang l = lang();
-  // Each action holds the window itself, never a reference into this frame.
-  RegistryWindow* self = this;
-  auto add = [self, menu, &stored](const QString& text, void (VexalLISApp::*open)(const ojson&, const MessageOwner&)) {
+  auto add = [&](const QString& text, void (VexalLISApp::*open)(const ojson&, const MessageOwner&)) {
     QAction* a = menu->addAction(text);
-    connect(a, &QAction::triggered, self, [self, stored, open] {
-      guarded([self, &stored, open] { (self->app_.*open)(stored, self->messages_); });
+    connect(a, &QAction::triggered, this, [this, stored, open] {
+      // Members read before the guarded call: the sanitizer's type check misreads a member read
+      // through a closure inside a closure, and halts the run.
+      VexalLISApp& app = app_;
+      const MessageOwner owner = messages_;
+      guarded([&] { (app.*open)(stored, owner); });
     });
   };
   add(QStringLiteral("✈ ") + qs(registry::ws(l, "telegram")), &VexalLISApp::open_telegram);

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "common/log.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 namespace {
@@ -59,9 +60,9 @@ void QtMessageSink::show(Kind kind, const std::string& title, const std::string&
   QWidget* parent = QApplication::activeWindow();
   QString t = QString::fromStdString(title), m = QString::fromStdString(text);
   switch (kind) {
-    case Kind::info: QMessageBox::information(parent, t, m); break;
-    case Kind::warning: QMessageBox::warning(parent, t, m); break;
-    case Kind::error: QMessageBox::critical(parent, t, m); break;
+    case Kind::info: plain_box(parent, QMessageBox::Information, t, m); break;
+    case Kind::warning: plain_box(parent, QMessageBox::Warning, t, m); break;
+    case Kind::error: plain_box(parent, QMessageBox::Critical, t, m); break;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "ui/retranslate.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 namespace {
@@ -41,7 +42,7 @@ QPointer<BatchPrintWindow>& slot() {
 }
 
 QLabel* grey_label(QWidget* parent, const QString& text) {
-  auto* l = new QLabel(text, parent);
+  auto* l = plain_label(text, parent);
   l->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kGrey)));
   return l;
 }
@@ -115,13 +116,13 @@ void BatchPrintWindow::build() {
   // Header: title and help on the left, the count badge on the right.
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
-  title_ = keyed(new QLabel(this), CatalogId::batch_print, "batch_title", l);
+  title_ = keyed(plain_label(this), CatalogId::batch_print, "batch_title", l);
   set_style_name(title_, "Batch.WindowTitle.Label");
   title_->setFont(ui_font(20, true));
   titles->addWidget(title_);
   titles->addWidget(keyed(grey_label(this, {}), CatalogId::batch_print, "batch_help", l));
   header->addLayout(titles, 1);
-  badge_ = new QLabel(this);
+  badge_ = plain_label(this);
   set_style_name(badge_, "Batch.Badge.Label");
   badge_->setFont(ui_font(12, true));
   header->addWidget(badge_, 0, Qt::AlignRight | Qt::AlignVCenter);
@@ -130,7 +131,7 @@ void BatchPrintWindow::build() {
   // Filter row.
   auto* filters = new QHBoxLayout;
   auto entry = [this, filters](const char* label_key, int chars) {
-    filters->addWidget(keyed(new QLabel(this), CatalogId::batch_print, label_key, lang(), {}, QStringLiteral(":")));
+    filters->addWidget(keyed(plain_label(this), CatalogId::batch_print, label_key, lang(), {}, QStringLiteral(":")));
     auto* e = new CharsLineEdit(chars, this);
     set_style_name(e, "Entry");
     e->installEventFilter(this);

@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/plain_text.hpp"
 #include "ui_model/styles.hpp"
 
 namespace vx {
@@ -57,7 +58,7 @@ QHBoxLayout* navigation_row(QWidget* parent, QLabel*& title, int title_points, c
   auto* prev = plain_button(parent, QStringLiteral("◀"), "prev_month");
   auto* next = plain_button(parent, QStringLiteral("▶"), "next_month");
   for (QPushButton* b : {prev, next}) b->setMinimumWidth(chars(b->font(), 4) + 16);
-  title = new QLabel(parent);
+  title = plain_label(parent);
   title->setObjectName(QStringLiteral("month_title"));
   title->setAlignment(Qt::AlignCenter);
   title->setStyleSheet(font_css(title_points));
@@ -91,7 +92,7 @@ MonthGrid month_grid(QWidget* parent, Lang lang, int width_chars, const std::fun
   const int min_width = chars(font, width_chars) + 4;
   const auto& names = calendar::weekday_headings(lang);
   for (int c = 0; c < 7; ++c) {
-    auto* l = new QLabel(qs(names[static_cast<std::size_t>(c)]), g.frame);
+    auto* l = plain_label(qs(names[static_cast<std::size_t>(c)]), g.frame);
     l->setAlignment(Qt::AlignCenter);
     l->setStyleSheet(QStringLiteral("color: #60717E; background: transparent; ") + font_css(9));
     l->setMinimumWidth(min_width);
@@ -179,7 +180,7 @@ RangeCalendarDialog::RangeCalendarDialog(QWidget* over, QLineEdit* from, QLineEd
   days_ = g.days;
   v->addWidget(g.frame, 1);
   v->addSpacing(8);
-  status_ = new QLabel(this);
+  status_ = plain_label(this);
   status_->setObjectName(QStringLiteral("status"));
   status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_->setStyleSheet(QStringLiteral("color: #176B68; ") + font_css(10));

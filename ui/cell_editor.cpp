@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "patients/patient_editor.hpp"
 #include "ui_model/patient_card.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -78,7 +79,7 @@ void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& ke
       for (int c = 0; c < 7; ++c) {
         item->setBackground(c, bg);
         if (l.error) item->setForeground(c, QColor(QStringLiteral("#b91c1c")));
-        if (l.error) item->setToolTip(c, qs(l.error_text));  // the row says why it has no value
+        if (l.error) item->setToolTip(c, plain_tip(qs(l.error_text)));  // the row says why it has no value
       }
     }
   }

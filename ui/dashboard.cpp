@@ -27,6 +27,7 @@
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -54,7 +55,7 @@ constexpr int kStackedPatientRows = 3;
 constexpr int kStackedResultRows = 5;
 
 QLabel* styled_label(QWidget* parent, const char* style, const QString& text = {}) {
-  auto* l = new QLabel(text, parent);
+  auto* l = plain_label(text, parent);
   set_style_name(l, style);
   return l;
 }
@@ -850,7 +851,7 @@ void PatientDashboard::render_panel() {
       item->setTextAlignment(c, align_of(kResultColumns[c]));
       if (!r.colours.text.empty()) item->setForeground(c, colour(r.colours.text));
       if (!r.colours.background.empty()) item->setBackground(c, colour(r.colours.background));
-      if (!r.error.empty()) item->setToolTip(c, qs(r.error));  // the row says why it has no value
+      if (!r.error.empty()) item->setToolTip(c, plain_tip(qs(r.error)));  // the row says why it has no value
     }
     items << item;
   }

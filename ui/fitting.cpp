@@ -21,6 +21,8 @@
 
 #include <algorithm>
 
+#include "ui/plain_text.hpp"
+
 namespace vx {
 
 // ---------------------------------------------------------------- text field
@@ -81,7 +83,7 @@ void ElidedLabel::paintEvent(QPaintEvent* ev) {
   const QString s = shown();
   style()->drawItemText(&p, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
                         isEnabled(), s, foregroundRole());
-  const QString tip = s == text() ? QString() : text();
+  const QString tip = s == text() ? QString() : plain_tip(text());
   if (toolTip() != tip) setToolTip(tip);
 }
 
@@ -322,6 +324,8 @@ ColumnFitter::ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool us
     connect(model, &QAbstractItemModel::modelReset, this, [this] { fit_later(); });
     connect(model, &QAbstractItemModel::dataChanged, this, [this] { fit_later(); });
   }
+  viewport_ = tree->viewport();
+  header_ = h;
   tree->viewport()->installEventFilter(this);
   h->installEventFilter(this);
 }
@@ -564,18 +568,19 @@ void ColumnFitter::fit_later() {
 }
 
 bool ColumnFitter::eventFilter(QObject* watched, QEvent* ev) {
-  if (tree_) {
-    if (watched == tree_->viewport() && ev->type() == QEvent::Resize) {
-      fit();
-    } else if (watched == tree_->header()) {
-      switch (ev->type()) {
-        case QEvent::FontChange:
-        case QEvent::StyleChange:
-        case QEvent::Polish:
-        case QEvent::Show: fit_later(); break;
-        default: break;
-      }
-    }
+  // The watched widgets are told apart by address alone: their Destroy comes while the tree is
+  // half torn down, when none of its functions may be called.
+  switch (ev->type()) {
+    case QEvent::Resize:
+      if (watched == viewport_ && tree_) fit();
+      break;
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::Show:
+      if (watched == header_ && tree_) fit_later();
+      break;
+    default: break;
   }
   return QObject::eventFilter(watched, ev);
 }
@@ -639,7 +644,7 @@ class CutCellTips : public QObject {
       ev->ignore();
       return true;
     }
-    QToolTip::showText(help->globalPos(), text, tree_->viewport(), cell);
+    QToolTip::showText(help->globalPos(), plain_tip(text), tree_->viewport(), cell);
     return true;
   }
 

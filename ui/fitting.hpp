@@ -22,6 +22,7 @@ namespace vx {
 // One line of text, cut at the right end with "…" when the label is narrower than its text; the
 // whole text is then its tooltip. text() stays the whole text.
 class ElidedLabel : public QLabel {
+  Q_OBJECT  // found by its own type (findChildren, qobject_cast)
  public:
   explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
   // The narrowest a layout may make it, in pixels; -1: never narrower than its text.
@@ -146,6 +147,8 @@ class ColumnFitter : public QObject {
   void keep_heading(int column);  // a wrapping column's heading on one line and broken in two
 
   QPointer<QTreeView> tree_;
+  const QObject* viewport_ = nullptr;  // compared with, never called
+  const QObject* header_ = nullptr;
   std::vector<Column> columns_;
   std::vector<int> dragged_;  // 0: not dragged
   bool fitting_ = false;

@@ -28,6 +28,7 @@
 #include "reports/ui_prefs.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/front_window.hpp"
 #include "ui/key_router.hpp"
 #include "ui/new_patient_dialog.hpp"
 #include "ui/notification_window.hpp"
@@ -43,6 +44,7 @@
 #include "ui/settings/print_settings_window.hpp"
 #include "ui/settings/full_settings_window.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -57,7 +59,7 @@ QFrame* frame(QWidget* parent, const char* style) {
 }
 
 QLabel* label(QWidget* parent, const char* style) {
-  auto* l = new QLabel(parent);
+  auto* l = plain_label(parent);
   set_style_name(l, style);
   return l;
 }
@@ -143,6 +145,7 @@ void MainWindow::build(VexalLISApp& app) {
   if (app_) return;
   app_ = &app;
   router_ = new KeyRouter(this, shortcuts_);
+  new FrontWindowFocus(this);
   shortcuts_.on_error = [](const std::string& feature, const std::string& key, const std::string& what) {
     log_warning("Shortcut " + key + " (" + feature + "): " + what);
   };
@@ -369,6 +372,14 @@ void MainWindow::step_notification() {
   };
   app_->notification_window.open = [self](std::optional<std::int64_t> focus_id) {
     if (!self) return;
+    // Shown while a language switch has the registry and the cards closed, it would lie under
+    // them once they reopen, and its modality would leave them deaf to the user: it waits.
+    if (self->language_ && self->language_->settling()) {
+      self->language_->when_settled([self, focus_id] {
+        if (self && self->app_ && self->app_->notification_window.open) self->app_->notification_window.open(focus_id);
+      });
+      return;
+    }
     QPointer<NotificationWindow>& w = self->notification_window_;
     if (!w || !w->isVisible()) w = new NotificationWindow(*self->app_, self, focus_id);
     w->show();
@@ -519,7 +530,8 @@ void MainWindow::build_dashboard_part() {
   if (!confirm_op)
     confirm_op = [this](const std::string& title, const std::string& text) {
       QWidget* parent = dashboard_ ? static_cast<QWidget*>(dashboard_) : this;
-      return QMessageBox::question(parent, qs(title), qs(text)) == QMessageBox::Yes;
+      return plain_box(parent, QMessageBox::Question, qs(title), qs(text), QMessageBox::Yes | QMessageBox::No) ==
+             QMessageBox::Yes;
     };
   DashboardHost host;
   host.open_control_center = [this](int tab) { open_control_center(tab); };
@@ -624,13 +636,13 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
   popup->move(int(o.x), int(o.y));
   auto* v = new QVBoxLayout(popup);
   auto* head = new QHBoxLayout;
-  head->addWidget(new QLabel(qs(vx::tr(CatalogId::calendar_contact, l, "phone_actions")), popup));
+  head->addWidget(plain_label(qs(vx::tr(CatalogId::calendar_contact, l, "phone_actions")), popup));
   head->addStretch(1);
   const auto phone_it = session->find("phone");
   const std::string phone = phone_it != session->end() && phone_it->is_string() ? phone_it->get<std::string>()
                             : phone_it != session->end() && !phone_it->is_null() ? phone_it->dump()
                                                                                  : std::string();
-  auto* number = new QLabel(qs(std::string(trim(phone))), popup);
+  auto* number = plain_label(qs(std::string(trim(phone))), popup);
   number->setStyleSheet(QStringLiteral("color: #176B68; font-weight: bold;"));
   head->addWidget(number);
   v->addLayout(head);

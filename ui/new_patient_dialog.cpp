@@ -18,6 +18,7 @@
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -61,7 +62,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
   for (int i = 0; i < 7; ++i) {
     const int row = (i / 2) * 2;
     const int column = (i % 2) * 2;
-    auto* label = new QLabel(t(kFields[i].label), this);
+    auto* label = plain_label(t(kFields[i].label), this);
     set_style_name(label, "Dashboard.Muted.Label");
     grid->addWidget(label, row, column, 1, 2);
     auto* e = new QLineEdit(qs(values[i]), this);
@@ -88,7 +89,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
   body->addLayout(grid);
   body->addSpacing(12);
 
-  auto* gender = new QLabel(t("gender"), this);
+  auto* gender = plain_label(t("gender"), this);
   set_style_name(gender, "Dashboard.Muted.Label");
   body->addWidget(gender);
   auto* marks = new QHBoxLayout();
@@ -113,7 +114,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
   body->addLayout(marks);
 
   body->addSpacing(8);
-  note_ = new QLabel(this);
+  note_ = plain_label(this);
   note_->setObjectName(QStringLiteral("new_patient_note"));
   note_->setWordWrap(true);
   note_->setStyleSheet(QStringLiteral("color: #A94051;"));

@@ -32,6 +32,7 @@
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -48,7 +49,7 @@ QFrame* field_card(QWidget* parent, const QString& label, QWidget* control, QLay
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(12, 8, 12, 8);
   v->setSpacing(4);
-  auto* l = new QLabel(label, card);
+  auto* l = plain_label(label, card);
   l->setStyleSheet(QStringLiteral("font-weight: bold; background: transparent;"));
   v->addWidget(l);
   if (control) v->addWidget(control);
@@ -91,18 +92,18 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
   set_style_name(header, "CardWindow.Header.Frame");
   auto* h = new QHBoxLayout(header);
   h->setContentsMargins(20, 14, 20, 14);
-  auto* icon = new QLabel(QStringLiteral("👤"), header);
+  auto* icon = plain_label(QStringLiteral("👤"), header);
   set_style_name(icon, "CardWindow.HeaderIcon.Label");
   h->addWidget(icon);
   auto* titles = new QVBoxLayout();
-  title_ = new QLabel(qs(shown_title()), header);
+  title_ = plain_label(qs(shown_title()), header);
   title_->setObjectName(QStringLiteral("card_title"));
   set_style_name(title_, "CardWindow.HeaderTitle.Label");
   auto dash_if_empty = [&](const char* field) {
     const std::string v = trim(text_field(s, field));
     return v.empty() ? std::string("—") : v;
   };
-  auto* meta = new QLabel(qs("ID: " + dash_if_empty("patient_id") + "   \u2022   Sample: " + dash_if_empty("sample_id")),
+  auto* meta = plain_label(qs("ID: " + dash_if_empty("patient_id") + "   \u2022   Sample: " + dash_if_empty("sample_id")),
                           header);
   set_style_name(meta, "CardWindow.HeaderMeta.Label");
   titles->addWidget(title_);
@@ -205,7 +206,7 @@ void PatientCardWindow::build_info(QWidget* tab) {
     return e;
   };
   auto heading = [&](const char* key) {
-    auto* l = new QLabel(text(key), canvas);
+    auto* l = plain_label(text(key), canvas);
     set_style_name(l, "CardWindow.Section.Label");
     l->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 12pt;"));
     return l;
@@ -241,7 +242,7 @@ void PatientCardWindow::build_info(QWidget* tab) {
   birth_row->addWidget(day_);
   birth_row->addWidget(month_);
   birth_row->addWidget(year_);
-  auto* hint = new QLabel(text("day") + QStringLiteral(" / ") + text("month") + QStringLiteral(" / ") + text("year"),
+  auto* hint = plain_label(text("day") + QStringLiteral(" / ") + text("month") + QStringLiteral(" / ") + text("year"),
                           canvas);
   hint->setStyleSheet(QStringLiteral("color: #64748b; background: transparent;"));
   birth_row->addWidget(hint);
@@ -330,7 +331,7 @@ void PatientCardWindow::build_results(QWidget* tab) {
     }
   });
   auto* bar = new QHBoxLayout();
-  auto* help = new QLabel(text("edit_help"), tab);
+  auto* help = plain_label(text("edit_help"), tab);
   help->setStyleSheet(QStringLiteral("color: #64748b;"));
   bar->addWidget(help, 1);
   auto* hide = make_button(tab, icons_, "", text("hide"));
@@ -347,12 +348,12 @@ void PatientCardWindow::build_results(QWidget* tab) {
 void PatientCardWindow::build_advanced(QWidget* tab) {
   auto* v = new QVBoxLayout(tab);
   v->addStretch(1);
-  auto* fx = new QLabel(QStringLiteral("ƒ(x)"), tab);
+  auto* fx = plain_label(QStringLiteral("ƒ(x)"), tab);
   // The hook of the "ƒ" reaches past its advance to the left and below: padding keeps it whole.
   fx->setStyleSheet(QStringLiteral("font-size: 38pt; font-weight: bold; color: #0f766e; padding: 4px 12px 10px 12px;"));
-  auto* heading = new QLabel(text("advanced"), tab);
+  auto* heading = plain_label(text("advanced"), tab);
   heading->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: bold;"));
-  auto* hint = new QLabel(text("advanced_hint"), tab);
+  auto* hint = plain_label(text("advanced_hint"), tab);
   hint->setWordWrap(true);
   // Wrapped at 620 px: a fixed width lets the layout give it the height its lines need.
   hint->setFixedWidth(620);

@@ -28,6 +28,7 @@
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -169,14 +170,14 @@ void PatientEditorWindow::build_header(QWidget* parent) {
   auto* h = new QHBoxLayout(header);
   h->setContentsMargins(18, 12, 18, 12);
   auto* titles = new QVBoxLayout();
-  title_ = new QLabel(qs(shown_title()), header);
+  title_ = plain_label(qs(shown_title()), header);
   title_->setObjectName(QStringLiteral("editor_title"));
   title_->setStyleSheet(QStringLiteral("font-size: 19pt; font-weight: bold;"));
   auto dash = [&](const char* field) {
     const std::string v = trim(text_field(s, field));
     return v.empty() ? std::string("-") : v;
   };
-  auto* meta = new QLabel(qs("ID: " + dash("patient_id") + "   Sample: " + dash("sample_id")), header);
+  auto* meta = plain_label(qs("ID: " + dash("patient_id") + "   Sample: " + dash("sample_id")), header);
   meta->setStyleSheet(QString::fromLatin1(kGrey));
   titles->addWidget(title_);
   titles->addWidget(meta);
@@ -213,7 +214,7 @@ void PatientEditorWindow::build_info(QWidget* tab) {
   int i = 0;
   for (const auto& [field, caption] : fields) {
     const int row = (i / 2) * 2, col = (i % 2) * 2;
-    grid->addWidget(new QLabel(caption, tab), row, col, 1, 2);
+    grid->addWidget(plain_label(caption, tab), row, col, 1, 2);
     auto* e = new QLineEdit(qs(text_field(s, field)), tab);
     e->setObjectName(QStringLiteral("editor_") + QString::fromLatin1(field));
     e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 40);
@@ -221,7 +222,7 @@ void PatientEditorWindow::build_info(QWidget* tab) {
     entries_.emplace_back(field, e);
     ++i;
   }
-  grid->addWidget(new QLabel(QString::fromUtf8(kCommentCaption), tab), 8, 0, 1, 4);
+  grid->addWidget(plain_label(QString::fromUtf8(kCommentCaption), tab), 8, 0, 1, 4);
   comment_ = new QPlainTextEdit(qs(text_field(s, "comment")), tab);
   comment_->setObjectName(QStringLiteral("editor_comment"));
   comment_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -274,7 +275,7 @@ void PatientEditorWindow::build_results(QWidget* tab) {
     guarded("the editor's cell edit", [&] { edit_cell(results_->indexOfTopLevelItem(item), column); });
   });
   auto* bar = new QHBoxLayout();
-  auto* help = new QLabel(text("edit_help"), tab);
+  auto* help = plain_label(text("edit_help"), tab);
   help->setStyleSheet(QString::fromLatin1(kGrey));
   bar->addWidget(help, 1);
   auto* restore = make_button(tab, icons_, "", text("restore"));
@@ -318,7 +319,7 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   f->setContentsMargins(14, 14, 14, 14);
   f->setSpacing(3);
   auto entry = [&](const char* field, const char* caption) {
-    f->addWidget(new QLabel(text(caption), group));
+    f->addWidget(plain_label(text(caption), group));
     auto* e = new QLineEdit(group);
     e->setObjectName(QStringLiteral("form_") + QString::fromLatin1(field));
     f->addWidget(e);
@@ -326,7 +327,7 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   };
   entry("code", "code");
   entry("name", "param_name");
-  f->addWidget(new QLabel(text("mode"), group));
+  f->addWidget(plain_label(text("mode"), group));
   mode_ = new QComboBox(group);
   mode_->setObjectName(QStringLiteral("form_mode"));
   mode_->addItems({QStringLiteral("manual"), QStringLiteral("formula")});
@@ -339,7 +340,7 @@ void PatientEditorWindow::build_extra(QWidget* tab) {
   enabled_ = new QCheckBox(text("enabled"), group);
   enabled_->setObjectName(QStringLiteral("form_enabled"));
   f->addWidget(enabled_);
-  auto* help = new QLabel(text("formula_help"), group);
+  auto* help = plain_label(text("formula_help"), group);
   help->setWordWrap(true);
   help->setMaximumWidth(450);
   help->setStyleSheet(QString::fromLatin1(kGrey));

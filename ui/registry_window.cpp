@@ -28,6 +28,7 @@
 #include "ui/fitting.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 namespace {
@@ -67,7 +68,7 @@ QFrame* card(QWidget* parent, int mx = 16, int my = 14) {
 }
 
 QLabel* label(QWidget* parent, const QString& text, const char* style) {
-  auto* l = new QLabel(text, parent);
+  auto* l = plain_label(text, parent);
   set_style_name(l, style);
   return l;
 }
@@ -152,7 +153,7 @@ void RegistryWindow::build() {
       {"total", "👥"}, {"visible", "🔎"}, {"today", "📅"}, {"formula", "ƒ(x)"}};
   for (const auto& [key, icon] : metrics) {
     QFrame* c = card(content, 14, 12);
-    auto* icon_label = new QLabel(QString::fromUtf8(icon), c);
+    auto* icon_label = plain_label(QString::fromUtf8(icon), c);
     icon_label->setStyleSheet(QStringLiteral("background: transparent; font-size: 17pt;"));
     auto* value = label(c, QStringLiteral("0"), "Metric.Label");
     value->setObjectName(QStringLiteral("registry_count_") + QString::fromLatin1(key));
@@ -187,7 +188,7 @@ void RegistryWindow::build() {
   row->setSpacing(6);
   row->set_lead(fields, 0);
   auto entry = [&](const char* key, int chars, int stretch) {
-    auto* caption = new QLabel(qs(registry::ws(l, key)), filter);
+    auto* caption = plain_label(qs(registry::ws(l, key)), filter);
     caption->setStyleSheet(QStringLiteral("background: transparent;"));
     fields->addWidget(caption);
     auto* e = new QLineEdit(filter);
@@ -457,7 +458,13 @@ void RegistryWindow::activate(QTreeWidgetItem* item, int column) {
   const Lang l = lang();
   auto add = [&](const QString& text, void (VexalLISApp::*open)(const ojson&, const MessageOwner&)) {
     QAction* a = menu->addAction(text);
-    connect(a, &QAction::triggered, this, [this, stored, open] { guarded([&] { (app_.*open)(stored, messages_); }); });
+    connect(a, &QAction::triggered, this, [this, stored, open] {
+      // Members read before the guarded call: the sanitizer's type check misreads a member read
+      // through a closure inside a closure, and halts the run.
+      VexalLISApp& app = app_;
+      const MessageOwner owner = messages_;
+      guarded([&] { (app.*open)(stored, owner); });
+    });
   };
   add(QStringLiteral("✈ ") + qs(registry::ws(l, "telegram")), &VexalLISApp::open_telegram);
   add(QStringLiteral("💬 ") + qs(registry::t(l, "whatsapp")), &VexalLISApp::open_whatsapp);

@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "ui/plain_text.hpp"
+
 namespace vx {
 
 void WindowMessageSink::show(Kind kind, const std::string& title, const std::string& text) {
@@ -10,9 +12,9 @@ void WindowMessageSink::show(Kind kind, const std::string& title, const std::str
   if (!parent) return fallback_.show(kind, title, text);
   const QString t = QString::fromStdString(title), m = QString::fromStdString(text);
   switch (kind) {
-    case Kind::info: QMessageBox::information(parent, t, m); break;
-    case Kind::warning: QMessageBox::warning(parent, t, m); break;
-    case Kind::error: QMessageBox::critical(parent, t, m); break;
+    case Kind::info: plain_box(parent, QMessageBox::Information, t, m); break;
+    case Kind::warning: plain_box(parent, QMessageBox::Warning, t, m); break;
+    case Kind::error: plain_box(parent, QMessageBox::Critical, t, m); break;
   }
 }
 

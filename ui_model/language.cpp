@@ -1,6 +1,7 @@
 #include "ui_model/language.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/prefs.hpp"
 #include "common/log.hpp"
@@ -23,6 +24,34 @@ TimerPtr LanguageSwitch::arm(std::int64_t ms, std::function<void()> fn) {
   return t;
 }
 
+void LanguageSwitch::arm_unsettled(std::int64_t ms, std::function<void()> fn) {
+  arm(ms, [this, fn = std::move(fn)] {
+    struct Settles {
+      LanguageSwitch* sw;
+      ~Settles() { sw->settled_one(); }
+    } settles{this};
+    fn();
+  });
+  ++unsettled_;
+}
+
+void LanguageSwitch::settled_one() {
+  if (unsettled_ > 0 && --unsettled_ > 0) return;
+  for (auto& fn : std::exchange(after_settled_, {})) {
+    try {
+      fn();
+    } catch (...) {
+      log_caught({"Language switch: a window waiting for the switch failed: "});
+    }
+  }
+}
+
+void LanguageSwitch::when_settled(std::function<void()> fn) {
+  if (!fn) return;
+  if (settling()) return after_settled_.push_back(std::move(fn));
+  fn();
+}
+
 void LanguageSwitch::write(std::string code) {
   var_ = std::move(code);
   if (on_written) {
@@ -32,7 +61,7 @@ void LanguageSwitch::write(std::string code) {
       log_caught({"Language switch: writing the language variable failed: "});
     }
   }
-  arm(kLanguageChangedDelayMs, [this] { language_changed(); });
+  arm_unsettled(kLanguageChangedDelayMs, [this] { language_changed(); });
 }
 
 void LanguageSwitch::set_language(std::string_view language) {
@@ -63,7 +92,7 @@ void LanguageSwitch::language_changed() {
   }
   if (close_registry && open_registry) {
     try {
-      if (close_registry()) arm(kRegistryReopenDelayMs, [this] { open_registry(); });
+      if (close_registry()) arm_unsettled(kRegistryReopenDelayMs, [this] { open_registry(); });
     } catch (...) {
       log_caught({"Language switch: reopening the registry failed: "});
     }
@@ -77,7 +106,7 @@ void LanguageSwitch::language_changed() {
     }
     for (const auto& key : keys) {
       try {
-        arm(kCardReopenDelayMs, [this, key] { open_card(key); });
+        arm_unsettled(kCardReopenDelayMs, [this, key] { open_card(key); });
       } catch (...) {
         log_caught({"Language switch: reopening the card of ", key, " failed: "});
       }

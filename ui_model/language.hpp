@@ -40,6 +40,12 @@ class LanguageSwitch {
   // Schedules the first walk once, after the window build step that watches the variable.
   void schedule_first_walk();
 
+  // True from a write until its follow-up has opened the registry and the cards again: a window
+  // shown meanwhile would end up under them.
+  bool settling() const { return unsettled_ > 0; }
+  // Runs `fn` once the windows are back; at once when no switch is under way.
+  void when_settled(std::function<void()> fn);
+
   // ---- hooks ----
   std::function<void(Lang)> walk;                         // the re-translation walk over every window
   std::function<bool()> close_registry;                   // true when an open registry was closed
@@ -55,10 +61,15 @@ class LanguageSwitch {
 
  private:
   TimerPtr arm(std::int64_t ms, std::function<void()> fn);
+  // A timer of the switch that `settling` waits for.
+  void arm_unsettled(std::int64_t ms, std::function<void()> fn);
+  void settled_one();
   std::string& var_;
   Scheduler& scheduler_;
   std::filesystem::path prefs_file_;
   std::vector<TimerPtr> timers_;
+  int unsettled_ = 0;
+  std::vector<std::function<void()>> after_settled_;
 };
 
 }  // namespace vx

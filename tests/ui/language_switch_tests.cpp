@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -27,6 +28,7 @@
 #include "held_window.hpp"
 #include "ui/batch_print_window.hpp"
 #include "ui/dashboard.hpp"
+#include "ui/notification_window.hpp"
 #include "ui/patient_card_window.hpp"
 #include "ui/patient_editor_window.hpp"
 #include "ui/registry_window.hpp"
@@ -292,4 +294,39 @@ TEST_F(LanguageSwitchTest, ACardOpenedFromTheDashboardWordsTheCaptionsOfTheEdito
   EXPECT_TRUE(shows("Адрес"));
   EXPECT_TRUE(shows("Комментарий"));
   EXPECT_FALSE(shows("Manzil"));
+}
+
+TEST_F(LanguageSwitchTest, ANoticeOpenedWhileTheCardsAreClosedComesOverThemOnceTheyAreBackAndTakesEscape) {
+  window->open_patient_card(keys[0], window->dashboard());
+  window->shortcuts().dispatch("F7");
+  settle();
+  ASSERT_NE(registry(), nullptr);
+  QComboBox* box = window->language_box();
+  emit box->activated(box->findText(QStringLiteral("ru")));
+  settle();
+  sched.advance(60);  // the follow-up has closed the registry and the card
+  settle();
+  ASSERT_EQ(registry(), nullptr);
+  app->open_notification_center();
+  settle();
+  EXPECT_FALSE(window->notification_window() && window->notification_window()->isVisible());  // not under them
+  for (int i = 0; i < 3; ++i) {
+    sched.advance(60);
+    settle();
+  }
+  ASSERT_NE(registry(), nullptr);
+  ASSERT_NE(window->card_window(keys[0]), nullptr);
+  QPointer<NotificationWindow> notice = window->notification_window();
+  ASSERT_FALSE(notice.isNull());
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(QApplication::activeWindow(), notice.data());
+  EXPECT_EQ(QApplication::activeModalWidget(), notice.data());
+
+  QWidget* target = QApplication::focusWidget() && QApplication::focusWidget()->window() == notice
+                        ? QApplication::focusWidget()
+                        : notice.data();
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(target, &esc);
+  settle();
+  EXPECT_TRUE(notice.isNull() || !notice->isVisible());
 }

@@ -156,8 +156,10 @@ TEST_F(Settings, TheDashboardAndTheKeysOpenOneControlCenterOnTheirTabs) {
   ASSERT_NE(center(), nullptr);
   EXPECT_EQ(center()->tabs()->currentIndex(), 2);
 
-  // Escape anywhere in it closes it and empties the slot.
+  // Escape anywhere in it closes it and empties the slot; the key comes once it is the active
+  // window (until then the older settings window in front takes it).
   center()->activateWindow();
+  settle();
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(center()->tabs()->widget(2), &esc);
   settle();

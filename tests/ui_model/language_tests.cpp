@@ -94,6 +94,44 @@ TEST_F(LanguageFixture, FollowUpReopensTheRegistryAndTheCardsWhereTheyExist) {
                                               "open S1@150", "open S2@150"}));
 }
 
+TEST_F(LanguageFixture, AWindowAskedForDuringASwitchWaitsUntilTheRegistryAndTheCardsAreBack) {
+  int registry_closes = 0;
+  sw->close_registry = [&] { return ++registry_closes == 1; };  // open at the first switch only
+  sw->open_registry = [&] { events.push_back("open registry@" + std::to_string(clock.monotonic_ms())); };
+  std::vector<std::string> cards = {"S1", "S2"};
+  sw->close_cards = [&] { return std::exchange(cards, {}); };
+  sw->open_card = [&](const std::string& key) {
+    events.push_back("open " + key + "@" + std::to_string(clock.monotonic_ms()));
+    if (key == "S2") throw std::runtime_error("card build failed");  // a failed reopen still ends the wait
+  };
+  auto notice = [&](const char* what) {
+    return [this, what] { events.push_back(std::string(what) + "@" + std::to_string(clock.monotonic_ms())); };
+  };
+  EXPECT_FALSE(sw->settling());
+  sw->when_settled(notice("at once"));
+  EXPECT_EQ(events.back(), "at once@0");
+
+  sw->write("ru");
+  sw->when_settled(notice("before the follow-up"));
+  sched.advance(60);  // the follow-up: the windows are closed
+  EXPECT_TRUE(sw->settling());
+  sw->when_settled(notice("in the gap"));
+  sched.advance(80);
+  EXPECT_TRUE(sw->settling());  // the registry is back, the cards not yet
+  sched.advance(20);
+  EXPECT_FALSE(sw->settling());
+  EXPECT_EQ(events, (std::vector<std::string>{"at once@0", "walk:ru", "open registry@140", "open S1@150",
+                                              "open S2@150", "before the follow-up@150", "in the gap@150"}));
+
+  // A switch with nothing to reopen settles with its follow-up.
+  events.clear();
+  sw->write("en");
+  sw->when_settled(notice("after"));
+  sched.advance(60);
+  EXPECT_FALSE(sw->settling());
+  EXPECT_EQ(events, (std::vector<std::string>{"walk:en", "after@220"}));
+}
+
 TEST_F(LanguageFixture, WindowsThatDoNotExistAreSkippedAndAFailingWalkEndsOnlyTheWalk) {
   sw->walk = [](Lang) { throw std::runtime_error("widget gone"); };
   bool reopened = false;

@@ -27,6 +27,7 @@
 #include "ui/settings/link_fields.hpp"
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 #include "ui_model/link_settings.hpp"
 
 namespace vx {
@@ -136,7 +137,7 @@ QGroupBox* LinkTab::connection_box() {
   grid->setVerticalSpacing(4);
   int row = 0;
   for (const Field& f : kFields) {
-    grid->addWidget(new QLabel(QString::fromUtf8(full_ ? f.full_label : f.label), box), row, 0);
+    grid->addWidget(plain_label(QString::fromUtf8(full_ ? f.full_label : f.label), box), row, 0);
     QLineEdit* edit = bound_entry(box, app_.settings_vars(), f.var);
     edit->setObjectName(QStringLiteral("Analyzer.Field.") + QLatin1String(f.name));
     grid->addWidget(edit, row++, 1);
@@ -154,7 +155,7 @@ QGroupBox* LinkTab::connection_box() {
     v->addWidget(reconnect_);
     v->addWidget(retry_);
     auto* seconds = new QHBoxLayout;
-    seconds->addWidget(new QLabel(t("retry_seconds"), box));
+    seconds->addWidget(plain_label(t("retry_seconds"), box));
     // Takes what is typed (400 is stored as 400, its readers clamp it); the arrows keep to 5..300.
     retry_seconds_ = new ArrowSpin(kRetrySecondsMin, kRetrySecondsMax, 9, box);
     retry_seconds_->setObjectName(QStringLiteral("Analyzer.RetrySeconds"));
@@ -190,13 +191,13 @@ QGroupBox* LinkTab::worklist_box() {
   const LinkPrefs p = link_prefs_of(read_prefs(app_.data_dir()));
   auto* grid = new QGridLayout;
   grid->setColumnStretch(1, 1);
-  grid->addWidget(new QLabel(t(full_ ? "worklist_mode" : "worklist_protocol"), box), 0, 0);
+  grid->addWidget(plain_label(t(full_ ? "worklist_mode" : "worklist_protocol"), box), 0, 0);
   protocol_ = new QComboBox(box);
   protocol_->setObjectName(QStringLiteral("Analyzer.Worklist.Protocol"));
   for (std::string_view c : kWorklistProtocols) protocol_->addItem(qs(std::string(c)), qs(std::string(c)));
   protocol_->setCurrentIndex(protocol_->findData(qs(p.worklist_protocol)));
   grid->addWidget(protocol_, 0, 1);
-  grid->addWidget(new QLabel(t("default_test"), box), 1, 0);
+  grid->addWidget(plain_label(t("default_test"), box), 1, 0);
   default_test_ = new QLineEdit(qs(p.default_test), box);
   default_test_->setObjectName(QStringLiteral("Analyzer.Worklist.DefaultTest"));
   grid->addWidget(default_test_, 1, 1);
@@ -240,7 +241,7 @@ QGroupBox* LinkTab::auto_print_box() {
   auto* row = new QHBoxLayout;
   row->addWidget(auto_print_);
   row->addSpacing(24);
-  row->addWidget(new QLabel(t("auto_print_delay"), box));
+  row->addWidget(plain_label(t("auto_print_delay"), box));
   // Takes what is typed; the save cuts and clamps it (100 is stored as 800, 1234.9 as 1234).
   delay_ = new ArrowSpin(kAutoPrintDelayMin, kAutoPrintDelayMax, 10, box);
   delay_->setObjectName(QStringLiteral("Analyzer.AutoPrintDelay"));

@@ -25,6 +25,7 @@
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 #include "ui_model/design_settings.hpp"
 
 namespace vx {
@@ -76,7 +77,7 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
   set_style_name(header, "Dashboard.Header.Frame");
   auto* h = new QHBoxLayout(header);
   h->setContentsMargins(18, 12, 18, 12);
-  auto* title = new QLabel(t(lang, "settings"), header);
+  auto* title = plain_label(t(lang, "settings"), header);
   set_style_name(title, "Dashboard.HeaderTitle.Label");
   h->addWidget(title);
   h->addStretch(1);
@@ -90,7 +91,7 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
   language_box_->setMinimumContentsLength(6);
   language_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   h->addWidget(language_box_);
-  auto* language = new QLabel(t(lang, "language") + QStringLiteral(":"), header);
+  auto* language = plain_label(t(lang, "language") + QStringLiteral(":"), header);
   set_style_name(language, "Dashboard.HeaderSubtitle.Label");
   h->addWidget(language);
   outer->addWidget(header);

@@ -31,6 +31,7 @@
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 #include "ui_model/design_settings.hpp"
 
 namespace vx {
@@ -127,7 +128,7 @@ QWidget* DesignTab::build_gallery() {
   auto* g = new QGridLayout(inner);
   g->setContentsMargins(8, 8, 8, 8);
   g->setSpacing(7);
-  auto* help = new QLabel(t("template_help"), inner);
+  auto* help = plain_label(t("template_help"), inner);
   help->setWordWrap(true);
   help->setContentsMargins(0, 0, 0, 10);
   g->addWidget(help, 0, 0, 1, 3);
@@ -141,12 +142,12 @@ QWidget* DesignTab::build_gallery() {
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(6, 6, 6, 6);
     v->setSpacing(4);
-    auto* thumb = new QLabel(card);
+    auto* thumb = plain_label(card);
     thumb->setObjectName(qs("design_thumb_" + key));
     thumb->setFixedSize(kThumbnailWidth, kThumbnailHeight);
     v->addWidget(thumb, 0, Qt::AlignHCenter);
     const ReportTemplate* entry = kind_.registry_cards ? find_template(key) : nullptr;
-    auto* name = new QLabel(qs(entry ? entry->name : template_display_name(key, language_code(lang_))), card);
+    auto* name = plain_label(qs(entry ? entry->name : template_display_name(key, language_code(lang_))), card);
     name->setWordWrap(true);
     name->setAlignment(Qt::AlignHCenter);
     QFont bold = name->font();
@@ -155,7 +156,7 @@ QWidget* DesignTab::build_gallery() {
     name->setFont(bold);
     v->addWidget(name);
     if (entry) {
-      auto* about = new QLabel(qs(entry->description), card);
+      auto* about = plain_label(qs(entry->description), card);
       about->setObjectName(qs("design_about_" + key));
       about->setWordWrap(true);
       about->setAlignment(Qt::AlignHCenter);
@@ -199,11 +200,11 @@ QWidget* DesignTab::build_form() {
   cg->setContentsMargins(12, 12, 12, 12);
   int row = 0;
   for (const char* key : {"clinic_name", "clinic_info", "document_title"}) {
-    cg->addWidget(new QLabel(t(key), clinic), row, 0);
+    cg->addWidget(plain_label(t(key), clinic), row, 0);
     cg->addWidget(entry(clinic, key, initial), row++, 1, 1, 3);
   }
   for (const char* key : {"logo", "signature", "stamp"}) {
-    cg->addWidget(new QLabel(t(key), clinic), row++, 0, 1, 4);
+    cg->addWidget(plain_label(t(key), clinic), row++, 0, 1, 4);
     QLineEdit* e = entry(clinic, key, initial);
     cg->addWidget(e, row, 0, 1, 2);
     auto* choose_button = new QPushButton(t("choose"), clinic);
@@ -226,7 +227,7 @@ QWidget* DesignTab::build_form() {
   auto* sg = new QGridLayout(sizes);
   sg->setContentsMargins(12, 12, 12, 12);
   const auto caption = [sizes](const QString& text) {
-    auto* l = new QLabel(text, sizes);
+    auto* l = plain_label(text, sizes);
     l->setWordWrap(true);
     return l;
   };
@@ -296,10 +297,10 @@ void DesignTab::build_margins() {
   side_ = new ArrowSpin(20, 90, 8, box);
   side_->setObjectName(QStringLiteral("margin_side"));
   side_->set_value_text(QString::number(m.side));
-  h->addWidget(new QLabel(t("margin_top"), box));
+  h->addWidget(plain_label(t("margin_top"), box));
   h->addWidget(top_);
   h->addSpacing(12);
-  h->addWidget(new QLabel(t("margin_sides"), box));
+  h->addWidget(plain_label(t("margin_sides"), box));
   h->addWidget(side_);
   h->addStretch(1);
   for (ArrowSpin* spin : {top_, side_}) {

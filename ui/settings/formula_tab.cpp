@@ -17,6 +17,7 @@
 #include "ui/fitting.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -63,7 +64,7 @@ class FormulaTab : public QWidget {
 };
 
 QLabel* FormulaTab::heading(QWidget* parent, const char* key) {
-  auto* l = new QLabel(text(key), parent);
+  auto* l = plain_label(text(key), parent);
   QFont f(QString::fromStdString(StyleManager::font_family("Segoe UI")));
   f.setPointSize(13);
   f.setBold(true);
@@ -238,7 +239,7 @@ void FormulaTab::load_selected() {
   enabled_->setChecked(f.enabled);
 }
 
-void FormulaTab::error(const char* key) { QMessageBox::critical(window(), text("formulas"), text(key)); }
+void FormulaTab::error(const char* key) { plain_box(window(), QMessageBox::Critical, text("formulas"), text(key)); }
 
 // A failed write ends an action where it failed: the change stays in memory, nothing is redrawn.
 void FormulaTab::save() {

@@ -22,6 +22,7 @@
 #include "ui/settings/system_tab.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -46,11 +47,11 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int sta
   auto* h = new QHBoxLayout(header);
   h->setContentsMargins(18, 12, 18, 12);
   if (const QPixmap* icon = settings_icons().get("settings")) {
-    auto* image = new QLabel(header);
+    auto* image = plain_label(header);
     image->setPixmap(*icon);
     h->addWidget(image);
   }
-  auto* title = new QLabel(t("settings"), header);
+  auto* title = plain_label(t("settings"), header);
   set_style_name(title, "Dashboard.HeaderTitle.Label");
   h->addWidget(title);
   h->addStretch(1);

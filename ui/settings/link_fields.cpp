@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ui/style_manager.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -54,7 +55,7 @@ QCheckBox* bound_check(QWidget* parent, SettingsModel& vars, bool SettingsInput:
 }
 
 QLabel* note_label(QWidget* parent, const QString& text, const char* colour, int wrap) {
-  auto* l = new QLabel(text, parent);
+  auto* l = plain_label(text, parent);
   l->setWordWrap(true);
   l->setMaximumWidth(wrap);
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(colour)));

@@ -28,6 +28,7 @@
 #include "ui/fitting.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -169,8 +170,8 @@ QWidget* ParameterTab::build_graph_box(QWidget* parent) {
   curves_->setObjectName(QStringLiteral("graph_curves"));
   g->addWidget(indicators_, 1, 0);
   g->addWidget(curves_, 1, 1);
-  g->addWidget(new QLabel(graph_text("indicator_codes"), box), 2, 0);
-  g->addWidget(new QLabel(graph_text("curve_codes"), box), 2, 2);
+  g->addWidget(plain_label(graph_text("indicator_codes"), box), 2, 0);
+  g->addWidget(plain_label(graph_text("curve_codes"), box), 2, 2);
   indicator_codes_ = new QLineEdit(box);
   indicator_codes_->setObjectName(QStringLiteral("graph_indicator_codes"));
   curve_codes_ = new QLineEdit(box);
@@ -243,7 +244,7 @@ void ParameterTab::load_selected() {
 }
 
 void ParameterTab::info(const QString& title, const QString& message) {
-  QMessageBox::information(window_ ? window_.data() : window(), title, message);
+  plain_box(window_ ? window_.data() : window(), QMessageBox::Information, title, message);
 }
 
 // A failed write ends an action where it failed, without a box; the window stays usable.

@@ -30,6 +30,7 @@
 #include "ui/style_manager.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/fitting.hpp"
+#include "ui/plain_text.hpp"
 #include "ui_model/design_settings.hpp"
 #include "ui_model/styles.hpp"
 
@@ -113,10 +114,10 @@ void PrintSettingsWindow::build() {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(22, 15, 10, 15);
   auto* titles = new QVBoxLayout;
-  auto* title = new QLabel(QStringLiteral("\U0001F5A8  ") + t("title"), this);
+  auto* title = plain_label(QStringLiteral("\U0001F5A8  ") + t("title"), this);
   // The application's sheet sets every label's font; the window's own sizes win here.
   title->setStyleSheet(QStringLiteral("font-size: 21pt; font-weight: bold;"));
-  auto* subtitle = new QLabel(t("subtitle"), this);
+  auto* subtitle = plain_label(t("subtitle"), this);
   subtitle->setStyleSheet(QStringLiteral("color: #64748B;"));
   subtitle->setWordWrap(true);
   titles->addWidget(title);
@@ -161,7 +162,7 @@ void PrintSettingsWindow::build() {
   const std::pair<const char*, const char*> text_fields[] = {
       {"clinic_name", "clinic"}, {"clinic_info", "info"}, {"document_title", "doc_title"}, {"logo", "logo"}};
   for (const auto& [key, label] : text_fields) {
-    bv->addWidget(new QLabel(t(label), branding), row++, 0, 1, 3);
+    bv->addWidget(plain_label(t(label), branding), row++, 0, 1, 3);
     auto* e = new QLineEdit(branding);
     e->setObjectName(qs(std::string("ps_") + key));
     if (const std::string* v = initial.text(key)) e->setText(qs(*v));
@@ -198,7 +199,7 @@ void PrintSettingsWindow::build() {
     int r = 0;
     for (std::size_t i = spin_from; i < spin_to; ++i) {
       const settings::SpinField& f = spins[i];
-      g->addWidget(new QLabel(t(std::string(f.label).c_str()), box), r, 0);
+      g->addWidget(plain_label(t(std::string(f.label).c_str()), box), r, 0);
       auto* spin = new ArrowSpin(f.low, f.high, 9, box);
       spin->setObjectName(qs("ps_" + std::string(f.key)));
       if (const std::string* n = initial.number(f.key)) spin->set_value_text(qs(*n));
@@ -249,7 +250,7 @@ void PrintSettingsWindow::build() {
   card->setStyleSheet(QStringLiteral("#PreviewCard { background: white; }"));
   auto* cv = new QVBoxLayout(card);
   cv->setContentsMargins(10, 10, 10, 10);
-  auto* heading = new QLabel(t("preview_title"), card);
+  auto* heading = plain_label(t("preview_title"), card);
   heading->setStyleSheet(QStringLiteral("font-size: 13pt; font-weight: bold; background: white;"));
   cv->addWidget(heading);
   auto* canvas_area = frameless_scroll(card);

@@ -17,6 +17,7 @@
 #include "common/catalog.hpp"
 #include "ui/settings/link_fields.hpp"
 #include "ui/window_messages.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -58,7 +59,7 @@ void build(QWidget* frame, VexalLISApp& app, QWidget* window, bool full) {
   grid->setColumnStretch(1, 1);
   int row = 0;
   for (const Entry& e : kEntries) {
-    grid->addWidget(new QLabel(full ? QString::fromUtf8(e.full_text) : t(e.key), box), row, 0);
+    grid->addWidget(plain_label(full ? QString::fromUtf8(e.full_text) : t(e.key), box), row, 0);
     QLineEdit* edit = bound_entry(box, app.settings_vars(), e.var);
     edit->setObjectName(QStringLiteral("System.Field.") + QLatin1String(e.key));
     if (e.var == &SettingsInput::django_token) {

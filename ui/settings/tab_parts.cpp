@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "ui/style_manager.hpp"
+#include "ui/plain_text.hpp"
 
 namespace vx {
 
@@ -52,14 +53,14 @@ void place_tab(QWidget* frame, QWidget* tab) {
 }
 
 QLabel* note_label(QWidget* parent, const QString& text, const char* colour) {
-  auto* l = new QLabel(text, parent);
+  auto* l = plain_label(text, parent);
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(colour)));
   return l;
 }
 
 void add_captioned(QVBoxLayout* into, QWidget* parent, const QString& caption, QWidget* field) {
-  auto* l = new QLabel(caption, parent);
+  auto* l = plain_label(caption, parent);
   l->setBuddy(field);
   into->addWidget(l);
   into->addWidget(field);

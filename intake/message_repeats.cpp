@@ -1,8 +1,10 @@
 #include "intake/message_repeats.hpp"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
+#include "common/dates.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 
@@ -22,6 +24,38 @@ std::uint64_t line_hash(std::string_view line) {
   return hash_of(line.substr(0, kPrefix)) ^ (line.size() * 0x9E3779B97F4A7C15ULL);
 }
 }  // namespace
+
+namespace {
+// A receipt time "YYYY-MM-DD HH:MM:SS" (what the listener writes) as seconds on its own scale,
+// else none: the comparison needs only differences.
+std::optional<std::int64_t> receipt_seconds(std::string_view t) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    return date_digits(t.substr(at, n), n, n);
+  };
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12) return std::nullopt;
+  // Days from the civil date (Howard Hinnant's algorithm).
+  const int yy = *y - (*mo <= 2 ? 1 : 0);
+  const int era = yy / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe;
+  return days * 86400 + *h * 3600 + *mi * 60 + *se;
+}
+}  // namespace
+
+void MessageRepeats::forget_old(std::int64_t now) {
+  while (!taken_order_.empty()) {
+    const auto [message, at] = taken_order_.front();
+    const bool too_old = now != kNoTime && at != kNoTime && now - at > kRepeatSeconds;
+    if (!too_old && taken_order_.size() < kTakenMessages) break;  // room for the one taken next
+    // A message taken again later has a newer time in the map: that entry stays.
+    if (auto it = taken_.find(message); it != taken_.end() && it->second == at) taken_.erase(it);
+    taken_order_.pop_front();
+  }
+}
 
 MessageRepeats::Open& MessageRepeats::open_for(const std::string& key, bool& fresh) {
   auto it = open_.find(key);
@@ -67,7 +101,17 @@ bool MessageRepeats::repeated(const ojson& item) {
   }
   if (!line.empty()) open.lines.insert(line_id);
   if (open.samples.contains(message)) return false;
-  if (taken_.insert(message).second) {
+  const std::optional<std::int64_t> at = receipt_seconds(trim_view(text_view_of(item, "timestamp", scratch)));
+  const std::int64_t now = at ? *at : kNoTime;
+  forget_old(now);
+  auto [it, fresh_message] = taken_.try_emplace(message, now);
+  // Behind a newer entry after the clock went back, an old one can outlive forget_old.
+  if (!fresh_message && now != kNoTime && it->second != kNoTime && now - it->second > kRepeatSeconds) {
+    it->second = now;
+    fresh_message = true;
+  }
+  if (fresh_message) {
+    taken_order_.emplace_back(message, now);
     open.samples.insert(message);
     return false;
   }

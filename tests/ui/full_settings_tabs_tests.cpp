@@ -60,6 +60,15 @@ struct FullTabs : ::testing::Test, test::TabFrame {
     QApplication::processEvents();
   }
   ojson prefs() { return read_prefs(dir); }
+  // The design tab at `size`: the window's minimum gives way to a low screen, so the tab may be
+  // narrower than its layout asks.
+  void open_design_at(QSize size) {
+    open(false);
+    frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    frame->setMinimumSize(0, 0);
+    frame->resize(size);
+    QApplication::processEvents();
+  }
   // The design tab's two scrolling columns: the template gallery and the clinic form.
   struct Columns {
     QScrollArea* gallery = nullptr;
@@ -86,12 +95,7 @@ TEST_F(FullTabs, TheDesignTabPutsTheFormUnderTheGalleryRatherThanOverIt) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
     start({{"language", code}});
-    open(false);
-    // The window's minimum gives way to a low screen, so the tab may be narrower than its layout asks.
-    frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    frame->setMinimumSize(0, 0);
-    frame->resize(900, 560);
-    QApplication::processEvents();
+    open_design_at({900, 560});
     ASSERT_EQ(frame->width(), 900);
     const auto [gallery, column] = design_columns();
     ASSERT_NE(gallery, nullptr);
@@ -115,11 +119,7 @@ TEST_F(FullTabs, TheDesignTabKeepsTwoColumnsOnAScaledDesktopInEachLanguage) {
   for (const char* code : {"uz", "ru", "en"}) {
     SCOPED_TRACE(code);
     start({{"language", code}});
-    open(false);
-    frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    frame->setMinimumSize(0, 0);
-    frame->resize(1092, 614);
-    QApplication::processEvents();
+    open_design_at({1092, 614});
     const auto [gallery, column] = design_columns();
     ASSERT_NE(gallery, nullptr);
     ASSERT_NE(column, nullptr);

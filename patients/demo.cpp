@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, ojson>> build_demo_sessions(std::chrono::syst
   std::vector<std::pair<std::string, ojson>> out;
   for (int i = 1; i <= 10; ++i) {
     const auto t = now - std::chrono::hours(3 * i) - std::chrono::hours(24 * ((i - 1) / 4));
-    char index[8], patient[16], sample[8];
+    char index[16], patient[16], sample[16];  // room for any int: -O1 cannot see the loop bounds
     std::snprintf(index, sizeof index, "%02d", i);
     std::snprintf(patient, sizeof patient, "P-%d", 2400 + i);
     std::snprintf(sample, sizeof sample, "%d", 100 + i);

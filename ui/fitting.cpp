@@ -20,6 +20,8 @@
 #include <QWidgetItem>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #include "ui/plain_text.hpp"
 
@@ -602,14 +604,27 @@ bool shown_whole(const QTreeView* tree, const QString& text, const QRect& cell) 
 }
 
 // One line where the cell's text fits its column, else two; the style elides what two cannot hold.
+// A list of rows of their own heights asks every cell of every row for its size at each layout:
+// the style's one-line size of a column is worked out once (again after a change of style or font),
+// so an arrival in a list of thousands costs a width test per cell.
 class OneOrTwoLines : public QStyledItemDelegate {
  public:
-  explicit OneOrTwoLines(QTreeView* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+  explicit OneOrTwoLines(QTreeView* tree) : QStyledItemDelegate(tree), tree_(tree) { tree->installEventFilter(this); }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QStyleOptionViewItem one = option;
-    one.features &= ~QStyleOptionViewItem::WrapText;
-    QSize size = QStyledItemDelegate::sizeHint(one, index);
+    if (option.font.key() != font_key_) {
+      base_.clear();
+      font_key_ = option.font.key();
+    }
+    const bool decorated = index.data(Qt::DecorationRole).isValid() || index.data(Qt::CheckStateRole).isValid();
+    const std::uint64_t key = (static_cast<std::uint64_t>(index.column()) << 1) | (decorated ? 1u : 0u);
+    auto it = base_.find(key);
+    if (it == base_.end()) {
+      QStyleOptionViewItem one = option;
+      one.features &= ~QStyleOptionViewItem::WrapText;
+      it = base_.emplace(key, QStyledItemDelegate::sizeHint(one, index)).first;
+    }
+    QSize size = it->second;
     if (!tree_) return size;
     const QString text = index.data(Qt::DisplayRole).toString();
     if (text.isEmpty()) return size;
@@ -623,8 +638,18 @@ class OneOrTwoLines : public QStyledItemDelegate {
     return size;
   }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* ev) override {
+    const QEvent::Type t = ev->type();
+    if (t == QEvent::StyleChange || t == QEvent::FontChange || t == QEvent::PaletteChange || t == QEvent::Polish)
+      base_.clear();
+    return QStyledItemDelegate::eventFilter(watched, ev);
+  }
+
  private:
   QPointer<QTreeView> tree_;
+  mutable std::unordered_map<std::uint64_t, QSize> base_;
+  mutable QString font_key_;
 };
 
 class CutCellTips : public QObject {

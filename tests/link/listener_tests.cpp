@@ -215,6 +215,13 @@ class ListenerTest : public ::testing::Test {
     dir_.root = root_;
     dir_.create();
   }
+  // The listener stopped and what it queued gone: a case of a table starts as a test does.
+  void start_over() {
+    server_.reset();
+    q_.take(SIZE_MAX);
+    events_.clear();
+    kinds_.clear();
+  }
   void TearDown() override {
     server_.reset();
     std::error_code ec;
@@ -1562,12 +1569,9 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
   for (const Case& k : {Case{"JSONL", true, false, "AE", 0}, Case{"CSV", false, true, "AA", 1},
                         Case{"both", true, true, "AE", 0}}) {
     SCOPED_TRACE(k.what);
-    server_.reset();
+    start_over();
     fs::remove(dir_.results_jsonl());
     fs::remove(dir_.results_csv());
-    q_.take(SIZE_MAX);
-    events_.clear();
-    kinds_.clear();
 
     FailingWriter w;
     StopFirst stop_first{server_};  // the listener stops before what it writes through goes
@@ -1941,10 +1945,7 @@ TEST_F(ListenerTest, AFailedSyncAnswersTheMessageAsNotStored) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    server_.reset();
-    q_.take(SIZE_MAX);
-    events_.clear();
-    kinds_.clear();
+    start_over();
     GatedSync g;
     StopFirst stop_first{server_};  // the listener stops before what it writes through goes
     g.fail_errno = EIO;
@@ -2009,10 +2010,7 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    server_.reset();
-    q_.take(SIZE_MAX);
-    events_.clear();
-    kinds_.clear();
+    start_over();
     fs::remove(dir_.results_jsonl());
     ManualClock& clock = clock_;  // one second of log budget throughout
     ListenerOptions o;

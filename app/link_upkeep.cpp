@@ -261,7 +261,7 @@ void VexalLISApp::restore_pending_patients() {
   // A deleted patient stays deleted: its order is kept, its session is not made again.
   const std::vector<std::string> deleted = deleted_keys(patient_workspace_.data());
   const std::set<std::string> deleted_set(deleted.begin(), deleted.end());
-  const std::string oldest = comparable_time(replay_oldest_);
+  const std::string oldest = comparable_time(intake_.replay_oldest());
   std::vector<std::pair<ojson*, bool>> made;
   for (const auto& [key, order] : items.items()) {
     if (!order.is_object()) continue;

@@ -31,10 +31,13 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
       run_start_(deps.clock.wall_now()),
       patient_workspace_(deps.dir.workspace_file()),
       redraw_job_(deps.scheduler, deps.clock, [this] { rebuild_result_tree(); }),
-      dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }) {
+      dashboard_refresh_job(deps.scheduler, deps.clock, [this] { dashboard_refresh(); }),
+      intake_(*this,
+              IntakeParts{deps.dir, deps.clock, vars, language_, result_sessions, result_param_columns,
+                          patient_workspace_, link_.result_count, link_.protocol},
+              deps.held_result_rows > 0 ? deps.held_result_rows : kHistoryReplayLines) {
   // 1. Title (the window build replaces it).
   title_ = std::string(PRODUCT_NAME) + " v" + PRODUCT_VERSION;
-  if (deps.held_result_rows > 0) held_rows_bound_ = deps.held_result_rows;
   // 2.-4. Queue, configuration loaded again, no listener yet. The web token comes from the
   // credential store when it answers; until then it is empty (or the older file's own).
   std::string file_token;
@@ -141,10 +144,7 @@ void VexalLISApp::process_ui_queue() {
   long long packets = 0;
 
   auto events = ui_queue_.take(kUiPassEvents, kUiPassResults);
-  if (!events.empty() && !held_registrations_) {
-    held_registrations_.emplace();
-    registrations_held_since_ = deps.clock.monotonic_ms();
-  }
+  if (!events.empty()) intake_.hold_registrations();
   // The files that steer the intake are looked at once for the whole pass; attachment files of
   // the items taken were written before the items were queued, so the pass sees them.
   FileStampScope files_once;
@@ -172,9 +172,9 @@ void VexalLISApp::process_ui_queue() {
     }
     try {
       // The pass's results share one burst: the steps over a whole session run once at its end.
-      if (!burst_.active) begin_burst();
+      if (!intake_.in_burst()) intake_.begin_burst();
       if (add_result_op) add_result_op(item);
-      else take_result(std::move(item));
+      else intake_.take_result(std::move(item));
     } catch (const std::exception& e) {
       add_log(std::string("UI queue xato: ") + e.what());
       return false;
@@ -239,7 +239,7 @@ void VexalLISApp::process_ui_queue() {
       }
     }
   }
-  if (burst_.active) finish_burst();
+  if (intake_.in_burst()) intake_.finish_burst();
   // Events after a failed intake, or a log that did not fit, wait for the next pass, in their order.
   if (i < events.size()) {
     if (latest_packet) latest_copy = *latest_packet, latest_packet = &latest_copy;
@@ -281,9 +281,7 @@ void VexalLISApp::process_ui_queue() {
     }
   }
 
-  if (held_registrations_ &&
-      (ui_queue_.empty() || deps.clock.monotonic_ms() - registrations_held_since_ >= kRegistrationHoldMs))
-    held_registrations_.reset();
+  intake_.release_registrations(ui_queue_.empty());
 
   if (!ui_queue_.empty()) arm_pump(20);
   else if (server && server->is_running()) arm_pump(80);
@@ -522,7 +520,7 @@ void VexalLISApp::on_close() {
   tell_what_was_not_written(csv_unwritten);
   closed_ = true;
   if (pump_timer_) pump_timer_->cancel();
-  held_registrations_.reset();
+  intake_.release_registrations(true);  // the codes held are written before the window goes
   release_store_holds();
   if (on_close_window) on_close_window();
 }
@@ -540,466 +538,17 @@ std::string intake_text(const std::string& language_variable, bool analyzer) {
 }
 }  // namespace
 
-// Read afresh at each use (once per queue pass); parsed again only when its stamp changed.
-const UiPrefs& VexalLISApp::ui_prefs() {
-  const std::uint64_t epoch = file_stamp_epoch();
-  if (ui_prefs_cache_ && epoch != 0 && epoch == ui_prefs_epoch_) return *ui_prefs_cache_;
-  ui_prefs_epoch_ = epoch;
-  FileStamp stamp = file_stamp(deps.dir.ui_prefs_file().string());
-  if (!ui_prefs_cache_ || !(stamp == ui_prefs_stamp_)) {
-    ui_prefs_cache_ = load_ui_prefs(deps.dir);
-    ui_prefs_stamp_ = stamp;
-  }
-  return *ui_prefs_cache_;
-}
+// Read afresh at each use (once per queue pass); the intake keeps it.
+const UiPrefs& VexalLISApp::ui_prefs() { return intake_.ui_prefs(); }
 
-namespace {
-// Adds the time of a scope to a figure, when one is asked for.
-class Timed {
- public:
-  explicit Timed(double* sink) : sink_(sink) {
-    if (sink_) start_ = std::chrono::steady_clock::now();
-  }
-  ~Timed() {
-    if (sink_) *sink_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-  }
-  Timed(const Timed&) = delete;
-  Timed& operator=(const Timed&) = delete;
-
- private:
-  double* sink_;
-  std::chrono::steady_clock::time_point start_;
-};
-}  // namespace
-
-// One result through the whole chain, as a queue pass of its own (or, during a pass, as part of it).
-void VexalLISApp::add_result(const ojson& item) {
-  if (burst_.active) {
-    take_result(ojson(item));
-    return;
-  }
-  begin_burst();
-  try {
-    take_result(ojson(item));
-  } catch (...) {
-    finish_burst();
-    throw;
-  }
-  finish_burst();
-}
-
-void VexalLISApp::begin_burst(bool replay) {
-  burst_.active = true;
-  burst_.replay = replay;
-  burst_.registrations.emplace();
-  burst_.sessions.clear();
-  burst_.index.clear();
-  burst_.shows.clear();
-  burst_.completion_keys.clear();
-  burst_.completion_seen.clear();
-  burst_.print_keys.clear();
-  burst_.print_seen.clear();
-  burst_.any_result = false;
-  burst_.profiles_file = deps.dir.profiles_file();
-  burst_.model_key = profile_key(vars->analyzer_model);
-  burst_.formulas = profile_formula_uses(burst_.profiles_file, burst_.model_key, language_);
-  // The replay lays the workspace over the sessions only at its end: its rows play no part before.
-  burst_.definition_names.clear();
-  if (!replay) burst_.definition_names = definition_param_names(patient_workspace_.data(), language_);
-  burst_.per_result = each_result_alone_ || (!burst_.formulas.empty() && !burst_.definition_names.empty());
-  column_set_.clear();
-  column_set_size_ = 0;
-  watch_formulas();
-}
-
-void VexalLISApp::watch_formulas() {
-  sync_column_set();
-  const auto& f = burst_.formulas;
-  std::vector<char> in(f.size(), 0);
-  for (std::size_t i = 0; i < f.size(); ++i) in[i] = !f[i].name.empty() && !column_set_.count(f[i].name);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < f.size(); ++i)
-      for (std::size_t j = 0; in[i] && j < f.size(); ++j)
-        if (!in[j] && formula_may_read(f[i].text, f[j].code)) in[j] = grew = true;
-  }
-  burst_.watched.clear();
-  for (std::size_t i = 0; i < f.size(); ++i)
-    if (in[i]) burst_.watched.push_back(&f[i].text);
-}
-
-void VexalLISApp::sync_column_set() {
-  for (; column_set_size_ < result_param_columns.size(); ++column_set_size_)
-    column_set_.insert(result_param_columns[column_set_size_]);
-}
-
-// Whether the profile's recalculation would find every row's name among the result columns; the
-// last `skip` rows are left out.
-bool VexalLISApp::names_are_columns(const ojson& session, std::size_t skip) {
-  sync_column_set();
-  const ojson* rows = ConstSessionView(session).rows();
-  if (!rows) return true;
-  std::string a, b;
-  for (std::size_t i = 0; i + skip < rows->size(); ++i) {
-    std::string_view name = param_name_of((*rows)[i], a, b);
-    if (!name.empty() && !column_set_.count(std::string(name))) return false;
-  }
-  return true;
-}
-
-VexalLISApp::TouchedSession& VexalLISApp::touch_session(const std::string& key, ojson* session,
-                                                        std::uint64_t prior_generation, std::size_t rows_before,
-                                                        std::size_t rows_added) {
-  auto [it, added] = burst_.index.try_emplace(key, burst_.sessions.size());  // no node made for a known key
-  if (!added) {
-    TouchedSession& t = burst_.sessions[it->second];
-    t.session = session;
-    // Changed elsewhere since this pass last changed it: its rows are looked at whole.
-    if (prior_generation == 0 || prior_generation != t.generation) t.known_rows.reset();
-    return t;
-  }
-  TouchedSession t;
-  t.key = key;
-  t.session = session;
-  if (!burst_.replay)
-    if (const ojson* record = patient_workspace_.find_patient(key)) t.corrected = record_has_result_overrides(*record);
-  auto settled = settled_generation_.find(key);
-  // The generation was read before grouping changed the session. A session changed elsewhere since
-  // its steps last ran has its rows looked at as grouping found them.
-  if (prior_generation != 0 && settled != settled_generation_.end() && settled->second == prior_generation)
-    t.settled = true;
-  else if (prior_generation != 0)
-    t.settled = names_are_columns(*session, rows_added);
-  if (auto sorted = sorted_rows_.find(key); sorted != sorted_rows_.end()) {
-    if (prior_generation != 0 && sorted->second.generation == prior_generation && sorted->second.rows == rows_before)
-      t.sorted_rows = rows_before;
-    sorted_rows_.erase(sorted);
-  }
-  if (auto applied = applied_rows_.find(key); applied != applied_rows_.end()) {
-    if (prior_generation != 0 && applied->second.generation == prior_generation && applied->second.rows == rows_before &&
-        !each_result_alone_) {
-      t.known_rows = rows_before;
-      t.known_params = applied->second.params;
-      t.one_to_one = applied->second.params == rows_before;
-      t.record_place = applied->second.record_place;
-    }
-    applied_rows_.erase(applied);
-  }
-  burst_.sessions.push_back(std::move(t));
-  return burst_.sessions.back();
-}
-
-// Whether the session's steps must run with this result: where running them later could add result
-// columns in another order than running them now would.
-bool VexalLISApp::session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code) {
-  // A formula that never gave a row may give one with this value. Its row takes its place among
-  // the rows at the next result, which may change which value of the code is read last: the next
-  // result's steps run with it too.
-  bool watched = false;
-  for (const std::string* text : burst_.watched) watched = watched || formula_may_read(*text, code);
-  if (watched) t.steps_next = true;
-  if (watched || burst_.per_result || t.corrected || !t.settled) return true;
-  sync_column_set();
-  if (new_row) {
-    std::string a, b;
-    std::string_view name = param_name_of(*new_row, a, b);
-    if (!name.empty() && !column_set_.count(std::string(name))) return true;
-  }
-  for (const auto& n : burst_.definition_names)
-    if (!n.empty() && !column_set_.count(n)) return true;
-  return false;
-}
-
-// The passes over every session changed since they last ran, as after each grouping.
-void VexalLISApp::run_session_passes() {
-  Timed t(intake_times ? &intake_times->passes_ms : nullptr);
-  const UiPrefs& prefs = ui_prefs();
-  dedupe_attachments_by_hash(result_sessions, prefs.dedupe_graphs_by_hash, &dedupe_memo_);
-  stamp_examination_and_images(result_sessions, &stamp_memo_);
-}
-
-// The steps over the whole session: profile formulas, row order and params, the card file and the
-// patient workspace.
-void VexalLISApp::run_session_steps(TouchedSession& t) {
-  t.steps_pending = false;
-  ojson& session = *t.session;
-  const bool recalculated = t.recalculate;
-  // The rows grouping appended since the steps last ran, where the profile puts them.
-  RowPlacement placement;
-  bool placed = false;
-  if (t.known_rows && result_sessions.generation_of(t.key) != t.generation) t.known_rows.reset();
-  if (t.known_rows) {
-    placement.known = *t.known_rows;
-    if (!t.recalculate) {
-      const ojson* rows = ConstSessionView(session).rows();
-      placed = rows && rows->size() == placement.known;
-    }
-  }
-  if (t.recalculate) {
-    t.recalculate = false;
-    std::optional<std::size_t> before;
-    if (t.rows_waiting > 1) {
-      const ojson* rows = ConstSessionView(session).rows();
-      before = t.newest_row ? *t.newest_row : rows ? rows->size() : 0;
-    }
-    t.rows_waiting = 0;
-    t.newest_row.reset();
-    {
-      Timed timed(intake_times ? &intake_times->profile_ms : nullptr);
-      // Running now because it may add columns: they are added; otherwise it adds none.
-      recalculate_session_profile(session, burst_.profiles_file, burst_.model_key, language_,
-                                  t.may_add_columns ? &result_param_columns : nullptr, before, t.sorted_rows,
-                                  t.known_rows ? &placement : nullptr);
-      placed = t.known_rows && placement.placed;
-    }
-    schedule_web_sync(session);
-  }
-  {
-    Timed timed(intake_times ? &intake_times->card_ms : nullptr);
-    apply_saved_patient_data(session, deps.dir.cards_file());
-  }
-  bool plain = false;
-  if (!burst_.replay) {
-    Timed timed(intake_times ? &intake_times->workspace_ms : nullptr);
-    ojson& workspace = patient_workspace_.data();
-    // Found through the workspace's index, so neither step looks through every patient for it. A
-    // patient with nothing stored gets no record: it would only grow the file.
-    const std::string key = ConstSessionView(session).key().text();
-    const ojson* record = key.empty() ? nullptr : patient_workspace_.find_patient(key, &t.record_place);
-    if (!key.empty() && !record) record = &empty_patient_record();
-    plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
-                                                     &t.record_place);
-    if (!plain) {
-      if (record) apply_workspace_to_session(session, workspace, language_, *record);
-      plain = !each_result_alone_ && workspace_has_nothing_for(workspace, record);
-    }
-  }
-  // Rows named as before, and no custom rows or corrections: the names stay columns.
-  if (!(t.settled && !t.may_add_columns && !t.corrected && burst_.definition_names.empty()))
-    t.settled = names_are_columns(session, 0);
-  const std::uint64_t generation = result_sessions.generation_of(t.key);
-  if (t.settled) settled_generation_[t.key] = generation;
-  else settled_generation_.erase(t.key);
-  // The workspace moves no row unless it adds custom rows or corrects names.
-  const ojson* rows = ConstSessionView(session).rows();
-  if (recalculated && rows && burst_.definition_names.empty() && !t.corrected) {
-    t.sorted_rows = rows->size();
-    sorted_rows_[t.key] = SortedRows{generation, rows->size()};
-  } else if (recalculated) {
-    t.sorted_rows = 0;
-    sorted_rows_.erase(t.key);
-  }
-  t.generation = generation;
-  const ojson* params = ConstSessionView(session).params();
-  if (plain && rows && params) {
-    t.known_rows = rows->size();
-    t.known_params = params->size();
-    t.one_to_one = params->size() == rows->size();
-    applied_rows_[t.key] = AppliedRows{generation, rows->size(), params->size(), t.record_place};
-  } else {
-    t.known_rows.reset();
-    applied_rows_.erase(t.key);
-  }
-}
-
-// A result's own steps; what works over its whole session waits for the pass's end unless it
-// must run now.
-void VexalLISApp::take_result(ojson&& received, ojson* row_room) {
-  // A message sent again adds nothing: its first sending made the rows. The history files keep it.
-  if (message_repeats_.repeated(received)) {
-    if (message_repeats_.repeat_began() && !burst_.replay)
-      add_log("Takror yuborilgan xabar (" + text_field(received, "message_control_id") + ", " +
-              text_field(received, "source_addr") + ") tarixda saqlandi, bemorga qo'shilmadi");
-    return;
-  }
-  burst_.any_result = true;
-  ResultContext ctx{&received, session_key_from_item(received)};
-  // Once its steps went through, the result's key is due for the worklist completion and, unless
-  // its protocol never prints, for automatic printing.
-  struct Completion {
-    IntakeBurst& burst;
-    const std::string& key;
-    bool prints;
-    int failing = std::uncaught_exceptions();
-    ~Completion() {
-      if (burst.replay || key.empty() || std::uncaught_exceptions() != failing) return;
-      try {
-        if (burst.completion_seen.insert(key).second) burst.completion_keys.push_back(key);
-        if (prints && burst.print_seen.insert(key).second) burst.print_keys.push_back(key);
-      } catch (...) {
-        log_caught("noting a result for the worklist completion");
-      }
-    }
-  } completion{burst_, ctx.key, !burst_.replay && !protocol_never_prints(text_field(received, "protocol"))};
-  if (!burst_.replay) restore_deleted_patient(ctx);
-  std::optional<ojson> mapped;
-  {
-    Timed t(intake_times ? &intake_times->mapping_ms : nullptr);
-    // Handed over: a mapped item takes the received record's place. The fields read below (the
-    // ids and the birth date) are the same in both.
-    mapped = vx::map_item_through_profile(burst_.profiles_file, burst_.model_key, language_, std::move(received));
-  }
-  const std::uint64_t prior_generation = ctx.key.empty() ? 0 : result_sessions.generation_of(ctx.key);
-  const ojson* before = ctx.key.empty() ? nullptr : result_sessions.peek(ctx.key);
-  const ojson* rows_then = before ? ConstSessionView(*before).rows() : nullptr;
-  const std::size_t rows_before = rows_then ? rows_then->size() : 0;
-  if (mapped) {
-    const UiPrefs& prefs = ui_prefs();
-    std::string filed_key;
-    {
-      Timed t(intake_times ? &intake_times->grouping_ms : nullptr);
-      // The session keeps the item packed; the steps below read the mapped record itself.
-      filed_key = group_result_item(result_sessions, *mapped,
-                                    IntakeCounters{link_.result_count, link_.protocol, result_param_columns},
-                                    prefs.print_wbc_rbc_plt_messages,
-                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
-      schedule_result_redraw();
-    }
-    ctx.item = ctx.mapped = &*mapped;
-  }
-  const ojson& item = *ctx.item;
-  ctx.session = find_session_for_item(result_sessions, item);
-  if (!burst_.replay) burst_.shows.push_back(ctx.key);
-
-  if (ctx.key.empty()) {
-    // No key of its own: the steps run now, over the sessions as they stand.
-    if (ctx.session)
-      for (auto& t : burst_.sessions)
-        if (t.session == ctx.session && t.steps_pending) run_session_steps(t);
-    if (ctx.mapped) {
-      run_session_passes();
-      Timed t(intake_times ? &intake_times->profile_ms : nullptr);
-      profile_after_grouping(ctx);
-    }
-    {
-      Timed t(intake_times ? &intake_times->card_ms : nullptr);
-      overlay_card_data(ctx);
-    }
-    if (!burst_.replay) apply_workspace_and_signal(ctx);
-    return;
-  }
-  if (!ctx.session) return;
-
-  const ojson* rows = ConstSessionView(*ctx.session).rows();
-  const std::size_t rows_added = rows && rows->size() > rows_before ? rows->size() - rows_before : 0;
-  TouchedSession& t = touch_session(ctx.key, ctx.session, prior_generation, rows_before, rows_added);
-  t.steps_pending = true;
-  const ojson* new_row = nullptr;
-  if (ctx.mapped) {
-    t.recalculate = true;
-    tag_newest_row(*ctx.session, parameter_code(*ctx.mapped));
-    if (rows_added) {
-      t.newest_row = rows->size() - 1;
-      t.rows_waiting += rows_added;
-      // A rerun's row replaces the earlier rows of its code; they stay, marked.
-      if (ojson* all = SessionView(*ctx.session).rows())
-        supersede_earlier_rows(*all, all->size() - 1, text_field(*ctx.mapped, "_source_code"));
-      new_row = &rows->back();
-    } else {
-      t.newest_row.reset();
-    }
-  }
-  const bool after_watched = std::exchange(t.steps_next, false);
-  const std::string code = ctx.mapped ? text_field(*ctx.mapped, "_source_code") : std::string();
-  const bool steps_now = session_steps_now(t, new_row, code) || after_watched;
-  // A key added to the session may move its values, the item and the rows with them: nothing
-  // read through those pointers comes after this.
-  try {
-    if (auto bd = birth_date_from_item(item)) (*ctx.session)["birth_date"] = *bd;
-  } catch (...) {
-    log_caught("taking the birth date of a received result");
-  }
-  t.generation = result_sessions.generation_of(ctx.key);
-  if (steps_now) {
-    run_session_passes();
-    t.may_add_columns = true;
-    run_session_steps(t);
-    t.may_add_columns = false;
-    watch_formulas();
-  }
-}
-
-void VexalLISApp::finish_burst() {
-  struct Done {
-    IntakeBurst& burst;
-    ~Done() {
-      burst.active = false;
-      burst.registrations.reset();
-    }
-  } done{burst_};
-  if (!burst_.any_result) return;
-  bool pending = false;
-  for (const auto& t : burst_.sessions) pending = pending || t.steps_pending;
-  auto logged = [this](auto&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      add_log(std::string("UI queue xato: ") + e.what());
-    } catch (...) {
-      add_log("UI queue xato: unknown error");
-    }
-  };
-  if (pending) logged([this] { run_session_passes(); });
-  for (auto& t : burst_.sessions)
-    if (t.steps_pending) logged([&] { run_session_steps(t); });
-  for (const auto& t : burst_.sessions) {
-    schedule_signal_of(*t.session);
-  }
-  schedule_redraw();
-  comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
-  try {
-    schedule_dashboard_refresh(70);
-  } catch (...) {
-    log_failure("Dashboard refresh after a result");
-  }
-  panel_title_ = std::string("\u2713 ") + intake_text(language_, false);
-  for (auto& key : burst_.shows) {
-    try {
-      queue_show(std::move(key));
-    } catch (...) {
-      log_failure("Result panel show after a result");
-    }
-  }
-  burst_.shows.clear();
-  logged([this] { mark_worklist_order_completed(burst_); });
-  schedule_auto_print(burst_);
-  if (!burst_.replay) logged([this] { release_old_sessions(); });
-}
-
-// A deleted patient comes back with a new result for the same sample or patient id.
-void VexalLISApp::restore_deleted_patient(const ResultContext& ctx) {
-  if (!ctx.key.empty()) patient_workspace_.restore_deleted_key(ctx.key);
-}
-
-// The profile laid over the session grouping filed a result without a key of its own in: the
-// session that holds the record.
-void VexalLISApp::profile_after_grouping(ResultContext& ctx) {
-  std::string found;
-  const PackedRecord packed = pack_record(*ctx.mapped);
-  for (const auto& e : result_sessions)
-    if (session_holds_packed_item(e.session, packed)) {
-      found = e.key;
-      break;
-    }
-  ojson* session = found.empty() ? nullptr : result_sessions.find(found);
-  if (!session) return;
-  vx::profile_after_grouping(*session, *ctx.mapped, deps.dir.profiles_file(), profile_key(vars->analyzer_model),
-                             language_, result_param_columns);
-  schedule_web_sync(*session);
-}
-
-// The card file's patient details over the item's session.
-void VexalLISApp::overlay_card_data(ResultContext& ctx) {
-  if (ctx.session) apply_card_overlay(*ctx.session, *ctx.item, deps.dir.cards_file());
-}
-// The order stored under exactly a result's key is marked completed, at every pass that brings a
+void VexalLISApp::add_result(const ojson& item) { intake_.add_result(item); }
 // result for it; the store is read through its cache in the pass's file-stamp scope.
 // A mark the file did not take (a full disk) is kept with its time and written by the next pass
 // or watchdog pass that finds room, so the order does not stay "sent" for good.
-void VexalLISApp::mark_worklist_order_completed(const IntakeBurst& burst) {
-  if (burst.completion_keys.empty() && unsaved_completions_.empty()) return;
+void VexalLISApp::mark_worklist_order_completed(const std::vector<std::string>& keys) {
+  if (keys.empty() && unsaved_completions_.empty()) return;
   WorklistStore& store = worklist();
-  for (const std::string& key : burst.completion_keys) {
+  for (const std::string& key : keys) {
     if (!store.has_order(key)) continue;
     std::string at = local_iso_seconds(deps.clock);
     std::erase_if(unsaved_completions_, [&](const auto& held) { return held.first == key; });
@@ -1028,14 +577,14 @@ void VexalLISApp::write_unsaved_completions() {
 }
 // The sessions the pass's results reached, each once, start their quiet period again; the
 // switch and the delay are read once per pass. The history replay never gets here.
-void VexalLISApp::schedule_auto_print(const IntakeBurst& burst) {
-  if (burst.replay || burst.print_keys.empty() || !print_actions) return;
+void VexalLISApp::schedule_auto_print(const std::vector<std::string>& keys) {
+  if (keys.empty() || !print_actions) return;
   try {
     const ojson prefs = read_prefs(deps.dir);
     if (!prefs_auto_print_results(prefs)) return;
     const std::int64_t delay = prefs_auto_print_delay_ms(prefs);
     AutoPrinter& printer = print_actions->auto_printer();
-    for (const std::string& key : burst.print_keys)
+    for (const std::string& key : keys)
       if (result_sessions.contains(key)) printer.schedule(key, delay, [this](const std::string& k) { auto_print_due(k); });
   } catch (...) {
     log_failure("Scheduling automatic printing");
@@ -1048,37 +597,49 @@ void VexalLISApp::auto_print_due(const std::string& key) {
   print_actions->auto_printer().print(report_source(), key);
 }
 
-namespace {
-// A session weighs its rows; one without rows still counts, so sessions of rowless results are
-// bounded too.
-std::size_t held_weight(const ojson& session) {
-  const ojson* rows = ConstSessionView(session).rows();
-  return rows && !rows->empty() ? rows->size() : 1;
-}
-}  // namespace
 
-std::size_t VexalLISApp::count_held_rows() const {
-  std::size_t n = 0;
-  for (const auto& e : result_sessions) n += held_weight(e.session);
-  return n;
+void VexalLISApp::forget_session_state(const std::string& key) {
+  signal_jobs_.erase(key);
+  intake_.forget(key);
+  web_.debounces.erase(key);
+  if (web_.waiting_keys.erase(key)) std::erase(web_.waiting, key);
+  if (print_actions) print_actions->auto_printer().forget(key);
 }
 
-// Runs at the end of a queue pass. The results since the last count are added to it, and only
-// when that passes the bound and its margin are the sessions counted and walked: a steady flow
-// does the work once per tenth of the bound, not per result.
-void VexalLISApp::release_old_sessions() {
-  const long long since = link_.result_count - rows_counted_at_;
-  rows_counted_at_ = link_.result_count;
-  if (since > 0) held_rows_ += static_cast<std::size_t>(since);
-  const std::size_t trigger = held_rows_bound_ + held_rows_bound_ / kHeldRowsMarginDivisor;
-  if (held_rows_ <= trigger) return;
-  held_rows_ = count_held_rows();  // rows added or removed elsewhere are taken in here
-  if (held_rows_ <= trigger) return;
+// ---- what the intake pass asks of the application ----
 
-  std::unordered_set<std::string> kept;
+void VexalLISApp::intake_log(std::string_view line) { add_log(line); }
+
+void VexalLISApp::result_grouped() { schedule_result_redraw(); }
+
+void VexalLISApp::profile_recalculated(const ojson& session) { schedule_web_sync(session); }
+
+void VexalLISApp::signal_arrival(const ojson& session) { schedule_signal_of(session); }
+
+void VexalLISApp::results_arrived(std::vector<std::string>& shows) {
+  schedule_redraw();
+  comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
+  try {
+    schedule_dashboard_refresh(70);
+  } catch (...) {
+    log_failure("Dashboard refresh after a result");
+  }
+  panel_title_ = std::string("\u2713 ") + intake_text(language_, false);
+  for (auto& key : shows) {
+    try {
+      queue_show(std::move(key));
+    } catch (...) {
+      log_failure("Result panel show after a result");
+    }
+  }
+}
+
+void VexalLISApp::complete_orders(const std::vector<std::string>& keys) { mark_worklist_order_completed(keys); }
+
+void VexalLISApp::print_later(const std::vector<std::string>& keys) { schedule_auto_print(keys); }
+
+bool VexalLISApp::keys_held(std::unordered_set<std::string>& kept) {
   if (!current_key.empty()) kept.insert(current_key);
-  for (const auto& t : burst_.sessions) kept.insert(t.key);
-  // Without knowing what the window holds, nothing leaves; the next pass asks again.
   auto keep_all = [&](const std::function<std::vector<std::string>()>& op, const char* what) {
     if (!op) return true;
     try {
@@ -1089,73 +650,19 @@ void VexalLISApp::release_old_sessions() {
       return false;
     }
   };
-  if (!keep_all(selected_keys_op, "The selection kept in memory") ||
-      !keep_all(kept_keys_op, "The sessions the window keeps"))
-    return;
-  AutoPrinter* printer = print_actions ? &print_actions->auto_printer() : nullptr;
-  auto must_stay = [&](const std::string& key, const ojson& session) {
-    if (kept.count(key)) return true;
-    if (session.value("_v67_demo", false)) return true;
-    if (session.value("pending_order", false)) {
-      const ojson* rows = ConstSessionView(session).rows();
-      if (!rows || rows->empty()) return true;
-    }
-    if (printer && printer->busy(key)) return true;
-    if (auto it = web_.debounces.find(key); it != web_.debounces.end() && it->second->pending()) return true;
-    return web_.waiting_keys.count(key) || web_.keys_under_way.count(key);
-  };
-  struct Candidate {
-    std::string last;  // last arrival, in the sortable local time form
-    std::size_t place;
-    const std::string* key;
-    std::size_t weight;
-  };
-  std::vector<Candidate> candidates;
-  std::size_t place = 0;
-  for (const auto& e : result_sessions) {
-    if (!must_stay(e.key, e.session))
-      candidates.push_back({text_field(e.session, "last_timestamp"), place, &e.key, held_weight(e.session)});
-    ++place;
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.last != b.last ? a.last < b.last : a.place < b.place;
-  });
-  std::vector<std::string> leaving;
-  std::size_t held = held_rows_;
-  for (const auto& c : candidates) {
-    if (held <= held_rows_bound_) break;
-    leaving.push_back(*c.key);
-    held -= c.weight;
-  }
-  if (leaving.empty()) return;
-  result_sessions.erase_keys(leaving);
-  for (const auto& key : leaving) forget_session_state(key);
-  held_rows_ = held;
-  log_info("Memory: " + std::to_string(leaving.size()) + " older sessions left memory, " + std::to_string(held) +
-           " rows held (their results stay in the history files)");
+  return keep_all(selected_keys_op, "The selection kept in memory") &&
+         keep_all(kept_keys_op, "The sessions the window keeps");
+}
+
+bool VexalLISApp::session_awaited(const std::string& key) {
+  if (print_actions && print_actions->auto_printer().busy(key)) return true;
+  if (auto it = web_.debounces.find(key); it != web_.debounces.end() && it->second->pending()) return true;
+  return web_.waiting_keys.count(key) || web_.keys_under_way.count(key);
+}
+
+void VexalLISApp::sessions_released(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) forget_session_state(key);
   rebuild_result_tree();
-}
-
-void VexalLISApp::forget_session_state(const std::string& key) {
-  signal_jobs_.erase(key);
-  settled_generation_.erase(key);
-  sorted_rows_.erase(key);
-  applied_rows_.erase(key);
-  web_.debounces.erase(key);
-  if (web_.waiting_keys.erase(key)) std::erase(web_.waiting, key);
-  if (print_actions) print_actions->auto_printer().forget(key);
-}
-
-// The patient workspace over the item's session and its arrival signal, for a result without a key
-// of its own.
-void VexalLISApp::apply_workspace_and_signal(ResultContext& ctx) {
-  if (ojson* session = ctx.session) {
-    {
-      Timed t(intake_times ? &intake_times->workspace_ms : nullptr);
-      apply_workspace_to_session(*session, patient_workspace_.data(), language_);
-    }
-    schedule_signal_of(*session);
-  }
 }
 
 // Every result gets its own show 900 ms after it came; they fire in arrival order.
@@ -1264,7 +771,7 @@ void VexalLISApp::show_session(const std::string& key) {
 
 // The classic list is rebuilt by the window; the registry refresh comes with the patient registry.
 void VexalLISApp::rebuild_result_tree() {
-  if (replaying_) return;
+  if (intake_.replaying()) return;
   ++list_rebuilds_;
   if (on_sessions_changed) on_sessions_changed();
   if (registry_refresh) {

@@ -29,8 +29,7 @@
 #include "patients/session_fragment.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
-#include "intake/intake.hpp"
-#include "intake/message_repeats.hpp"
+#include "intake/intake_pass.hpp"
 #include "reports/print_actions.hpp"
 #include "reports/print_output.hpp"
 #include "common/sessions.hpp"
@@ -103,7 +102,7 @@ struct PatientFieldsEdit {
   std::vector<std::string> touched;
 };
 
-class VexalLISApp {
+class VexalLISApp : private IntakeHost {
  public:
   // Runs the constructor's steps; `build_ui` is the window build (none in tests).
   explicit VexalLISApp(AppDeps deps, std::function<void(VexalLISApp&)> build_ui = {});
@@ -161,8 +160,8 @@ class VexalLISApp {
   // (their lines stay in the history files) until the bound holds again. A session shown,
   // selected, checked or open in a window, one waiting for a print or a web sync, one the last
   // queue pass reached, a pending order without results and a demo patient always stay.
-  std::size_t held_rows() const { return held_rows_; }
-  static constexpr std::size_t kHeldRowsMarginDivisor = 10;
+  std::size_t held_rows() const { return intake_.held_rows(); }
+  static constexpr std::size_t kHeldRowsMarginDivisor = IntakePass::kHeldRowsMarginDivisor;
   void add_log(std::string_view text);
   void set_packet(const ojson& packet);
   void add_result(const ojson& item);
@@ -455,14 +454,9 @@ class VexalLISApp {
   void dashboard_refresh();
   void show_session(const std::string& key);
 
-  // Where the window thread's intake time goes, when someone asks (the intake benchmark): the
-  // steps of the parameter profile, the card file and the patient workspace, and of the session
-  // intake its grouping and its passes over the sessions.
-  struct IntakeTimes {
-    double mapping_ms = 0, profile_ms = 0, card_ms = 0, workspace_ms = 0;  // mapping: the item through the profile
-    double grouping_ms = 0, passes_ms = 0;
-  };
-  void measure_intake(IntakeTimes* times) { intake_times = times; }
+  // Where the window thread's intake time goes, when someone asks (the intake benchmark).
+  using IntakeTimes = vx::IntakeTimes;
+  void measure_intake(IntakeTimes* times) { intake_.measure(times); }
 
   // The pump hands each result to this; add_result unless a test puts a fake in its place.
   std::function<void(const ojson&)> add_result_op;
@@ -500,98 +494,26 @@ class VexalLISApp {
   void list_and_show(const std::string& key, std::string_view what);
   friend struct AppTestAccess;  // defined by the tests
 
-  // What one result's steps share: the item, its session and the mapped item.
-  struct ResultContext {
-    const ojson* item;             // as received, or once mapped the record grouping filed
-    std::string key;               // the item's session key (empty: none in the item)
-    ojson* session = nullptr;      // the item's session once it is filed; none while there is none
-    const ojson* mapped = nullptr;  // the record grouping filed; none when the profile made no row
-  };
+  // ---- what the intake pass asks of the application (IntakeHost) ----
+  void intake_log(std::string_view line) override;
+  void result_grouped() override;
+  void profile_recalculated(const ojson& session) override;
+  void signal_arrival(const ojson& session) override;
+  void results_arrived(std::vector<std::string>& shows) override;
+  void complete_orders(const std::vector<std::string>& keys) override;
+  void print_later(const std::vector<std::string>& keys) override;
+  bool keys_held(std::unordered_set<std::string>& kept) override;
+  bool session_awaited(const std::string& key) override;
+  void sessions_released(const std::vector<std::string>& keys) override;
 
- public:
-  // A session the results of one queue pass reached, and what of its steps is still to run.
-  struct TouchedSession {
-    std::string key;
-    ojson* session = nullptr;
-    bool steps_pending = false;  // the steps over the whole session wait for the pass's end
-    bool recalculate = false;    // a mapped result came since the profile last ran over it
-    // The place of the newest mapped result's row, when that result made one.
-    std::optional<std::size_t> newest_row;
-    std::size_t rows_waiting = 0;  // rows grouped since the profile last ran over it
-    bool corrected = false;        // its patient has result corrections in the workspace
-    bool settled = false;          // every row's name is a result column
-    bool may_add_columns = false;  // its steps run with a result that may add result columns
-    bool steps_next = false;       // the next result's steps run with it too
-    std::size_t sorted_rows = 0;   // the rows before this place are as the profile last sorted them
-    // The rows before this place are as the session's steps last left them, with the workspace
-    // having nothing for it; grouping appended the others since. None: not known.
-    std::optional<std::size_t> known_rows;
-    std::size_t known_params = 0;  // the keys those steps left in `params`
-    bool one_to_one = false;       // one key per row then
-    std::size_t record_place = 0;  // where its patient's record was in the workspace
-    std::uint64_t generation = 0;  // the session's generation after this pass's last change to it
-  };
-  // The results of one queue pass. Each result's own steps run as it comes; the steps over its
-  // whole session (profile formulas, row order and params, the card file, the workspace, the
-  // arrival signal) run once per session when the pass ends, for the sessions the pass touched.
-  // A result whose steps could add a result column has its session's steps run with it, so the
-  // columns, the rows and the files are what running every step per result gives.
-  struct IntakeBurst {
-    bool active = false;
-    std::vector<TouchedSession> sessions;  // in the order the pass first reached them
-    std::unordered_map<std::string, std::size_t> index;
-    std::vector<std::string> shows;        // one delayed show per result, in arrival order
-    // The keys of the results taken, each once, for the worklist completion at the end.
-    std::vector<std::string> completion_keys;
-    std::unordered_set<std::string> completion_seen;
-    // The keys of the results taken that may print, each once, for automatic printing at the end.
-    std::vector<std::string> print_keys;
-    std::unordered_set<std::string> print_seen;
-    std::filesystem::path profiles_file;        // as the pass began
-    std::string model_key;
-    std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
-    std::vector<std::string> definition_names;  // the names of the workspace's custom rows
-    // The texts of the formulas whose row never made a column, and of the formulas they read: a
-    // result of a code they may read runs its session's steps with it.
-    std::vector<const std::string*> watched;
-    bool per_result = false;  // profile formulas and workspace definitions read each other
-    std::optional<ProfileRegistrations> registrations;  // new codes are written once, at the end
-    bool any_result = false;
-    // The history replay: no deleted-patient restore, workspace, signal, show or later steps per
-    // result; the workspace goes over every session once at the end.
-    bool replay = false;
-  };
-
- private:
-  // ---- steps of a result, in the order they run ----
-  void begin_burst(bool replay = false);
-  // `row_room`: prepared_row_room for the result, made ahead (the replay's reader thread).
-  void take_result(ojson&& received, ojson* row_room = nullptr);
-  void finish_burst();
-  void finish_replay();
-  TouchedSession& touch_session(const std::string& key, ojson* session, std::uint64_t prior_generation,
-                                std::size_t rows_before, std::size_t rows_added);
-  bool session_steps_now(TouchedSession& t, const ojson* new_row, std::string_view code);
-  void watch_formulas();
-  void run_session_steps(TouchedSession& t);
-  void run_session_passes();
-  bool names_are_columns(const ojson& session, std::size_t skip);
-  void sync_column_set();
-  void restore_deleted_patient(const ResultContext& ctx);
-  void profile_after_grouping(ResultContext& ctx);
+  // ---- later steps over the sessions a pass touched ----
   void schedule_web_sync(const ojson& session);
-  void overlay_card_data(ResultContext& ctx);
-  void apply_workspace_and_signal(ResultContext& ctx);
-  // Later steps over the sessions a pass touched.
-  void mark_worklist_order_completed(const IntakeBurst& burst);
+  void mark_worklist_order_completed(const std::vector<std::string>& keys);
   void write_unsaved_completions();
-  void schedule_auto_print(const IntakeBurst& burst);
+  void schedule_auto_print(const std::vector<std::string>& keys);
   void auto_print_due(const std::string& key);
-  // The oldest sessions leave memory when the rows held pass the bound and its margin.
-  void release_old_sessions();
   // What the application keeps beside a session that has left memory.
   void forget_session_state(const std::string& key);
-  std::size_t count_held_rows() const;
 
   // ---- intake helpers ----
   void schedule_result_redraw();   // coalesced, 350 ms
@@ -677,52 +599,9 @@ class VexalLISApp {
   TimerPtr show_timer_;
   long long list_rebuilds_ = 0;
   long long dashboard_refreshes_ = 0;
-  IntakeTimes* intake_times = nullptr;
-
   std::string* pass_log_ = nullptr;  // set while a queue pass runs
-  std::optional<UiPrefs> ui_prefs_cache_;
-  FileStamp ui_prefs_stamp_;
-  std::uint64_t ui_prefs_epoch_ = 0;
-  IntakeBurst burst_;
-  std::size_t held_rows_bound_ = kHistoryReplayLines;
-  std::size_t held_rows_ = 0;         // rows held when last counted, plus the results since
-  long long rows_counted_at_ = 0;     // result_count then
-  // New profile codes are written once the queue has been emptied, or after this long under a
-  // load that never empties it, not once per queue pass: each write is a whole file and a sync
-  // on the window thread. Until then every read sees them.
-  static constexpr std::int64_t kRegistrationHoldMs = 1000;
-  std::optional<ProfileRegistrations> held_registrations_;
-  std::int64_t registrations_held_since_ = 0;
-  bool history_replayed_ = false;
-  // Messages sent again under a control id already taken: answered and stored, never shown twice.
-  MessageRepeats message_repeats_;
-  std::string replay_oldest_;  // the time stamp of the oldest replayed result line
-  bool replaying_ = false;  // the list is rebuilt once, at the replay's end
-  // Every result's steps run with it, each over the whole session (tests compare both ways).
-  bool each_result_alone_ = false;
-  // The result columns as a set, for the checks of each result.
-  std::unordered_set<std::string> column_set_;
-  std::size_t column_set_size_ = 0;
-  // Sessions whose every row name was a result column when their steps last ran: the session's
-  // generation then (any later change of the session changes it).
-  std::unordered_map<std::string, std::uint64_t> settled_generation_;
-  // Sessions whose rows are as the profile sorted them when their steps last ran, with the
-  // session's generation then.
-  struct SortedRows {
-    std::uint64_t generation;
-    std::size_t rows;
-  };
-  std::unordered_map<std::string, SortedRows> sorted_rows_;
-  // Sessions whose steps last ran with the workspace having nothing for them: the session's
-  // generation then, its rows and its keys in `params`.
-  struct AppliedRows {
-    std::uint64_t generation;
-    std::size_t rows, params;
-    std::size_t record_place;
-  };
-  std::unordered_map<std::string, AppliedRows> applied_rows_;
-  SessionPassMemo dedupe_memo_;
-  SessionPassMemo stamp_memo_;
+  // The intake pass, with what it remembers of the sessions between passes.
+  IntakePass intake_;
   TimerPtr pump_timer_;
   bool closed_ = false;
   // The samples whose orders a push task is sending (one entry per task: an order may go twice).

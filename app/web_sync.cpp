@@ -34,7 +34,7 @@ WebRequests& VexalLISApp::web_requests() {
 void VexalLISApp::schedule_web_sync(const ojson& session) {
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
-  if (replaying_) web_.replay_keys.insert(key);
+  if (intake_.replaying()) web_.replay_keys.insert(key);
   else web_.replay_keys.erase(key);
   std::unique_ptr<Debounce>& job = web_.debounces[key];
   if (!job) job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] { sync_web(key); });

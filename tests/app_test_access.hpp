@@ -15,16 +15,16 @@ struct AppTestAccess {
   static LogView& log(VexalLISApp& a) { return a.log_text; }
   static std::vector<std::string>& param_columns(VexalLISApp& a) { return a.result_param_columns; }
   static VexalLISServer* server(VexalLISApp& a) { return a.server.get(); }
-  static bool& each_result_alone(VexalLISApp& a) { return a.each_result_alone_; }
+  static bool& each_result_alone(VexalLISApp& a) { return a.intake_.each_result_alone_; }
   static VexalLISApp::PushTimeouts& push_timeouts(VexalLISApp& a) { return a.push_timeouts_; }
   static WebSyncState& web(VexalLISApp& a) { return a.web_; }
   // Every key the application keeps something for beside its sessions.
   static std::set<std::string> keys_kept_beside_sessions(VexalLISApp& a) {
     std::set<std::string> keys;
     for (const auto& [k, v] : a.signal_jobs_) keys.insert(k);
-    for (const auto& [k, v] : a.settled_generation_) keys.insert(k);
-    for (const auto& [k, v] : a.sorted_rows_) keys.insert(k);
-    for (const auto& [k, v] : a.applied_rows_) keys.insert(k);
+    for (const auto& [k, v] : a.intake_.settled_generation_) keys.insert(k);
+    for (const auto& [k, v] : a.intake_.sorted_rows_) keys.insert(k);
+    for (const auto& [k, v] : a.intake_.applied_rows_) keys.insert(k);
     for (const auto& [k, v] : a.web_.debounces) keys.insert(k);
     keys.insert(a.web_.waiting_keys.begin(), a.web_.waiting_keys.end());
     return keys;

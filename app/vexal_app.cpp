@@ -1,5 +1,4 @@
 #include "app/vexal_app.hpp"
-#include "common/row_marks.hpp"
 
 #include "common/file_stamp.hpp"
 
@@ -10,8 +9,6 @@
 
 #include "common/catalog.hpp"
 #include "common/log.hpp"
-#include "common/raw_items.hpp"
-#include "common/record_views.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "link/netaddr.hpp"

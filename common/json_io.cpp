@@ -190,7 +190,7 @@ JsonRead read_json_file(const fs::path& path, std::uintmax_t max_bytes) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (starts_with(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   try {
     r.value = parse_json_text(text);
   } catch (const std::exception& e) {

@@ -280,10 +280,6 @@ std::string lower_ascii(std::string_view s) {
   return o;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 std::vector<std::string> split(std::string_view s, char sep) {

@@ -46,8 +46,6 @@ std::string_view trim_view(std::string_view s);
 std::string trim(std::string_view s);
 std::string upper_ascii(std::string_view s);
 std::string lower_ascii(std::string_view s);
-bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::vector<std::string> split(std::string_view s, char sep);
 // Splits into views of `s` (no copies), reusing `out`.

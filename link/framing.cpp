@@ -24,7 +24,7 @@ constexpr std::string_view kBom{"\xEF\xBB\xBF"};
 constexpr std::string_view kBomMsh{"\xEF\xBB\xBFMSH|"};
 constexpr std::size_t npos = std::string_view::npos;
 
-std::string_view without_bom(std::string_view s) { return starts_with(s, kBom) ? s.substr(kBom.size()) : s; }
+std::string_view without_bom(std::string_view s) { return s.starts_with(kBom) ? s.substr(kBom.size()) : s; }
 
 // How `tail` (the bytes after a line end) compares with the start of a next message: 1 when it
 // begins with one, 0 when it is too short to tell yet, -1 when it does not.

@@ -311,7 +311,7 @@ int remove_store_temporaries(const DataDir& dd) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     const bool ours = std::any_of(std::begin(stores), std::end(stores), [&](const fs::path& store) {
-      return starts_with(name, store.filename().string() + ".tmp-");
+      return name.starts_with(store.filename().string() + ".tmp-");
     });
     std::error_code fec;
     if (!ours || !it->is_regular_file(fec) || fec) continue;

@@ -404,7 +404,7 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
     std::size_t n = 0;
     SegmentCursor count(message);
     std::string_view seg;
-    while (count.next(seg)) n += starts_with(seg, "OBX") && (seg.size() == 3 || seg[3] == d.field);
+    while (count.next(seg)) n += seg.starts_with("OBX") && (seg.size() == 3 || seg[3] == d.field);
     items.reserve(n);
   }
   std::string_view control_id, patient_id, sample_id;
@@ -528,7 +528,7 @@ std::string hl7_message_type(std::string_view message) {
 }
 
 bool hl7_type_is_query(std::string_view type) {
-  return starts_with(type, "QRY") || starts_with(type, "QBP") || starts_with(type, "ORM") || starts_with(type, "OML");
+  return type.starts_with("QRY") || type.starts_with("QBP") || type.starts_with("ORM") || type.starts_with("OML");
 }
 
 bool is_hl7_lis_query(std::string_view message) {
@@ -579,7 +579,7 @@ std::string build_hl7_query_response(std::string_view incoming, const AppConfig*
   const std::string sample = extract_hl7_query_sample_id(incoming);
   const std::string& tag = sample.empty() ? m.control_id : sample;
   std::string body;
-  if (starts_with(hl7_message_type(incoming), "QBP")) {
+  if (hl7_message_type(incoming).starts_with("QBP")) {
     body = msh_line(m, ts, "RSP^K11");
     body += "MSA|AA|" + m.control_id + "\r";
     body += "QAK|" + tag + "|NF|Q11^Query by parameter^HL7\r";
@@ -698,8 +698,8 @@ std::string hl7_charset_name(std::string_view msh18) {
     return !v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   std::string_view v = n;
-  if (starts_with(v, "ISO")) v.remove_prefix(3);
-  if (starts_with(v, "8859") && digits(v.substr(4))) {
+  if (v.starts_with("ISO")) v.remove_prefix(3);
+  if (v.starts_with("8859") && digits(v.substr(4))) {
     const int part = std::stoi(std::string(v.substr(4)));
     if (part >= 1 && part <= 16 && part != 12) return "ISO-8859-" + std::to_string(part);
     return {};
@@ -707,11 +707,11 @@ std::string hl7_charset_name(std::string_view msh18) {
   // Windows code pages, as analyzers spell them: "CP1251", "WINDOWS-1251", "WIN1251", "1251".
   v = n;
   for (std::string_view prefix : {"WINDOWS", "MSCP", "WIN", "CP", "ANSI"})
-    if (starts_with(v, prefix)) {
+    if (v.starts_with(prefix)) {
       v.remove_prefix(prefix.size());
       break;
     }
-  if (v.size() == 4 && starts_with(v, "125") && v[3] >= '0' && v[3] <= '8') return "CP" + std::string(v);
+  if (v.size() == 4 && v.starts_with("125") && v[3] >= '0' && v[3] <= '8') return "CP" + std::string(v);
   if (n == "KOI8R" || n == "KOI8U") return std::string("KOI8-") + n.back();
   return {};  // UTF-8, ASCII or a name not known here: the text stays as decoded
 }
@@ -765,7 +765,7 @@ bool decode_hl7_charset(std::string& message) {
 }
 
 bool is_hl7_acknowledgement(std::string_view message) {
-  if (starts_with(hl7_message_type(message), "ACK")) return true;
+  if (hl7_message_type(message).starts_with("ACK")) return true;
   const char f = hl7_delimiters(message).field;
   bool msa = false;
   SegmentCursor cur(message);

@@ -14,7 +14,7 @@ constexpr const char* PROBE_TARGETS[] = {"8.8.8.8", "1.1.1.1", "192.168.1.1", "1
 constexpr int PROBE_PORT = 80;
 constexpr int ROUTE_PORT = 9;
 
-bool is_loopback_text(std::string_view ip) { return starts_with(ip, "127."); }
+bool is_loopback_text(std::string_view ip) { return ip.starts_with("127."); }
 
 void collect(std::vector<std::string>& out, std::string ip) {
   ip = trim(ip);
@@ -30,11 +30,11 @@ bool is_ipv4(const std::string& s) {
 }  // namespace
 
 int score_ip(std::string_view ip) {
-  if (starts_with(ip, "192.168.")) return 120;
-  if (starts_with(ip, "10.")) return 110;
-  if (starts_with(ip, "172.")) return 100;
-  if (starts_with(ip, "169.254.")) return 20;
-  if (starts_with(ip, "127.")) return -100;
+  if (ip.starts_with("192.168.")) return 120;
+  if (ip.starts_with("10.")) return 110;
+  if (ip.starts_with("172.")) return 100;
+  if (ip.starts_with("169.254.")) return 20;
+  if (ip.starts_with("127.")) return -100;
   return 10;
 }
 
@@ -77,7 +77,7 @@ bool is_own_ip(NetworkInfo& net, std::string_view ip) {
 
 std::string likely_ip_typo_warning(std::string_view pc_ip, std::string_view /*analyzer_ip*/) {
   std::string pc = trim(pc_ip);
-  if (!starts_with(pc, "192.168.")) return {};
+  if (!pc.starts_with("192.168.")) return {};
   std::string wrong = "192.196." + pc.substr(8);
   return "DIQQAT: Vexal LIS Server IP aynan " + pc + " bo'lishi kerak. Ekranda " + wrong +
          " yozilib qolsa, bu xato: 196 emas, 168 yozing.";

@@ -277,7 +277,7 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
   // The reply is the message: the MLLP block bytes are transport, and unreadable in a box.
   std::string_view body = got;
   if (!body.empty() && body.front() == VT) body.remove_prefix(1);
-  if (ends_with(body, MLLP_END)) body.remove_suffix(MLLP_END.size());
+  if (body.ends_with(MLLP_END)) body.remove_suffix(MLLP_END.size());
   else if (!body.empty() && body.back() == FS) body.remove_suffix(1);
   if (body.empty()) return std::string(kHl7SentReply);
   std::string reply = decode_reply(body, kPushReplyChars);

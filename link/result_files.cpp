@@ -440,10 +440,10 @@ std::string detect_file_extension(std::string_view data, std::string_view declar
   if (has(mime, "pdf")) return ".pdf";
   if (has(mime, "gif")) return ".gif";
   if (has(mime, "bmp")) return ".bmp";
-  if (starts_with(data, std::string_view("\x89PNG\r\n\x1a\n", 8))) return ".png";
-  if (starts_with(data, "\xFF\xD8")) return ".jpg";
-  if (starts_with(data, "%PDF")) return ".pdf";
-  if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return ".gif";
+  if (data.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return ".png";
+  if (data.starts_with("\xFF\xD8")) return ".jpg";
+  if (data.starts_with("%PDF")) return ".pdf";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return ".gif";
   if (std::string ext = image_extension_of(data.substr(0, kImageSniffBytes)); !ext.empty()) return ext;
   return ".bin";
 }

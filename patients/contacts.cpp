@@ -62,7 +62,7 @@ std::optional<std::string> normalize_phone(std::string_view value) {
   const std::string_view text = strip_white(value);
   if (text.empty()) return std::string();
   std::string digits = digits_of(text);
-  if (starts_with(digits, "00")) digits.erase(0, 2);
+  if (digits.starts_with("00")) digits.erase(0, 2);
   if (digits.size() == 10 && digits.front() == '0') digits.replace(0, 1, "998");
   else if (digits.size() == 9) digits.insert(0, "998");
   if (digits.size() < 9 || digits.size() > 15) return std::nullopt;
@@ -94,7 +94,7 @@ ContactLinks phone_links(PhoneAction action, std::string_view phone) {
 
 std::string instagram_address(std::string_view value) {
   const std::string_view text = strip_white(value);
-  if (starts_with(text, "http://") || starts_with(text, "https://")) {
+  if (text.starts_with("http://") || text.starts_with("https://")) {
     std::string out;
     for (char c : text) {
       const auto b = static_cast<unsigned char>(c);

@@ -102,7 +102,7 @@ void take_older_model_spellings(ojson& data) {
 ojson parse_profiles(const RawFile& raw) {
   if (!raw.readable) return default_profiles();
   std::string_view text = raw.bytes;
-  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // A damaged file gives the defaults here; saving them moves it aside first and says so.
   try {
     ojson stored = ojson::parse(text, nullptr, false);

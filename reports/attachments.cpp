@@ -23,7 +23,7 @@ bool is_image_name(std::string_view path) {
   static constexpr std::array<std::string_view, 6> kExt = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp"};
   std::string lower = lower_ascii(path);
   for (auto e : kExt)
-    if (ends_with(lower, e)) return true;
+    if (lower.ends_with(e)) return true;
   return false;
 }
 

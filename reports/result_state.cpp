@@ -118,16 +118,16 @@ RangeBounds range_bounds(std::string_view text) {
   const std::vector<double> nums = numbers_in(split_range_dashes(s), 2);
   if (nums.size() >= 2) return {std::min(nums[0], nums[1]), std::max(nums[0], nums[1])};
   if (nums.size() == 1) {
-    if (starts_with(s, "<") || starts_with(s, "\u2264")) return {std::nullopt, nums[0]};
-    if (starts_with(s, ">") || starts_with(s, "\u2265")) return {nums[0], std::nullopt};
+    if (s.starts_with("<") || s.starts_with("\u2264")) return {std::nullopt, nums[0]};
+    if (s.starts_with(">") || s.starts_with("\u2265")) return {nums[0], std::nullopt};
   }
   return {};
 }
 
 ResultState result_state_of(std::string_view flag_text, std::string_view value, std::string_view reference) {
   const std::string flag = upper_ascii(trim_view(flag_text));
-  if (starts_with(flag, "H") || flag == "ABOVE" || flag == "+") return ResultState::high;
-  if (starts_with(flag, "L") || flag == "-" || flag == "BELOW") return ResultState::low;
+  if (flag.starts_with("H") || flag == "ABOVE" || flag == "+") return ResultState::high;
+  if (flag.starts_with("L") || flag == "-" || flag == "BELOW") return ResultState::low;
   const auto number = result_number(value);
   if (!number) return ResultState::text;
   const RangeBounds b = range_bounds(reference);

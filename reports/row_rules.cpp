@@ -193,7 +193,7 @@ void cut_trailing_wrapped(std::string& text, char open, std::string_view word, c
   std::string_view t = text;
   if (t.empty() || t.back() != close) return;
   t.remove_suffix(1);
-  if (!ends_with(t, word)) return;
+  if (!t.ends_with(word)) return;
   t.remove_suffix(word.size());
   if (t.empty() || t.back() != open) return;
   t.remove_suffix(1);
@@ -698,7 +698,7 @@ std::pair<std::string, std::string> plain_of(std::string_view value, std::string
     if (!flag.empty()) cut_trailing_wrapped(text, '[', flag, ']');
     if (!ref.empty()) cut_trailing_wrapped(text, '(', ref, ')');
     // Ends in " " and the unit.
-    if (!unit.empty() && text.size() > unit.size() && ends_with(text, unit) && text[text.size() - unit.size() - 1] == ' ')
+    if (!unit.empty() && text.size() > unit.size() && text.ends_with(unit) && text[text.size() - unit.size() - 1] == ' ')
       text = trim(std::string_view(text).substr(0, text.size() - unit.size() - 1));
   } catch (const std::exception&) {
     log_caught("splitting a row's value from its unit");

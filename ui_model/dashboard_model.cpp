@@ -135,7 +135,7 @@ RowState result_state(const ojson& row) {
   if (flag.empty()) flag = text_view_of(row, "flag", flag_scratch);
   std::string_view value = text_view_of(row, "value", value_scratch);
   if (value.empty()) value = text_view_of(row, "result", value_scratch);
-  if (starts_with(value, "[ATTACHMENT SAVED]")) return RowState::text;
+  if (value.starts_with("[ATTACHMENT SAVED]")) return RowState::text;
   std::string_view ref = text_view_of(row, "reference_range", ref_scratch);
   if (ref.empty()) ref = text_view_of(row, "norma", ref_scratch);
   return result_state_of(flag, value, ref);

@@ -189,7 +189,7 @@ TEST_F(AppFixture, AChunksResultsEventLeavesWhatItsItemsOneByOneLeave) {
   std::string lines;
   for (const Chunk& c : chunks)
     for (const ojson& it : c.items) lines += result_log_line(it) + "\n";
-  EXPECT_TRUE(starts_with(app->log_view().text(), lines + "m1\nm2\nm3\n")) << app->log_view().text();
+  EXPECT_TRUE(app->log_view().text().starts_with(lines + "m1\nm2\nm3\n")) << app->log_view().text();
   EXPECT_EQ(app->link_status().result_count, 8);
   EXPECT_EQ(app->link_activity().packets, single.link_activity().packets);
   EXPECT_EQ(app->link_activity().last_result, single.link_activity().last_result);

@@ -97,7 +97,7 @@ struct LinkUpkeep : ::testing::Test, test::AppSeams {
       char buf[2048];
       ssize_t n = ::poll(&p, 1, 10) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      return ends_with(got, "\x1c\r");
+      return got.ends_with("\x1c\r");
     });
     return got;
   }

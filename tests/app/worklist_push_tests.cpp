@@ -291,7 +291,7 @@ TEST_F(WorklistPush, APushWhileTheListenerRunsIsAnsweredBackFromTheStore) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     }
-    return got.find("\rOBR|") != std::string::npos && ends_with(got, "\r");
+    return got.find("\rOBR|") != std::string::npos && got.ends_with("\r");
   }));
   ::close(fd);
   EXPECT_EQ(got.substr(0, 1), "M");  // asked plainly, answered plainly

@@ -53,7 +53,7 @@ TEST(JsonFiles, DamagedFileIsReportedAndMovedAside) {
   EXPECT_FALSE(r.error.empty());
   fs::path bad = move_aside_bad(p);
   EXPECT_FALSE(fs::exists(p));
-  EXPECT_TRUE(starts_with(bad.filename().string(), "s.json.bad-"));
+  EXPECT_TRUE(bad.filename().string().starts_with("s.json.bad-"));
   EXPECT_EQ(read_text(bad), "{not json");
 }
 

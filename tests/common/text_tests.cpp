@@ -44,7 +44,7 @@ TEST(Views, HexViewTruncates) {
   std::string big(8001, 'A');
   std::string v = hex_view(big);
   EXPECT_EQ(v.size(), 8000u * 3 - 1 + std::string(" ... <1 bytes more>").size());
-  EXPECT_TRUE(ends_with(v, "41 41 ... <1 bytes more>"));
+  EXPECT_TRUE(v.ends_with("41 41 ... <1 bytes more>"));
   EXPECT_EQ(hex_view(""), "");
 }
 

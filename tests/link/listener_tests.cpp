@@ -298,7 +298,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<fs::path> raw_files(std::string_view prefix) {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir_.raw_dir()))
-      if (starts_with(e.path().filename().string(), prefix)) out.push_back(e.path());
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -379,7 +379,7 @@ TEST_F(ListenerTest, StartFailuresComeBackAsMessages) {
   o.bind_any_port_for_tests = true;
   r = VexalLISServer(foreign, q_, dir_, o).start();
   EXPECT_FALSE(r.first);
-  EXPECT_TRUE(starts_with(r.second, "Server port ochilmadi: Cannot assign requested address.")) << r.second;
+  EXPECT_TRUE(r.second.starts_with("Server port ochilmadi: Cannot assign requested address.")) << r.second;
 }
 
 TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
@@ -413,7 +413,7 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   };
   EXPECT_LT(first_of([](const UiEvent& e) { return e.kind == "packet"; }),
             first_of([](const UiEvent& e) {
-              return e.kind == "log" && starts_with(texts_of_log(e).front(), "ASTM ENQ olindi");
+              return e.kind == "log" && texts_of_log(e).front().starts_with("ASTM ENQ olindi");
             }));
 
   auto results = of_kind("result");
@@ -447,7 +447,7 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   auto jl = lines_of(read_text(dir_.results_jsonl()));
   EXPECT_EQ(ojson::parse(jl[0])["test_code"], "WBC");
   std::string csv = read_text(dir_.results_csv());
-  EXPECT_TRUE(starts_with(csv, "\xEF\xBB\xBFtimestamp,protocol,source_addr,"));
+  EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFtimestamp,protocol,source_addr,"));
   EXPECT_EQ(lines_of(csv, "\r\n").size(), 3u);
 
   c.close();
@@ -576,12 +576,12 @@ TEST_F(ListenerTest, Hl7MessagesGetOneAcknowledgementInTheirOwnFraming) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->front(), '\x0b');
   EXPECT_NE(ack->find("||ACK|42|P|2.3.1\rMSA|AA|42\r\x1c\r"), std::string::npos) << *ack;
-  EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|"));
+  EXPECT_TRUE(ack->starts_with("\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|"));
 
   // The same kind of message sent plain gets a plain acknowledgement.
   std::string m2 = oru("43", "S101", 3);
   ASSERT_TRUE(c.send(m2));
-  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|43\r"); }));
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return b.ends_with("MSA|AA|43\r"); }));
   EXPECT_EQ(c.buffer().find('\x0b'), std::string::npos);
   EXPECT_EQ(std::count(c.buffer().begin(), c.buffer().end(), '\r'), 2);
   c.buffer().clear();
@@ -664,7 +664,7 @@ TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrClose
       cl.shutdown_write();
     else
       clock.advance_ms(PLAIN_HL7_QUIET_MS);
-    ASSERT_TRUE(cl.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|50\r"); }));
+    ASSERT_TRUE(cl.read_until([](const std::string& b) { return b.ends_with("MSA|AA|50\r"); }));
     stored += 5;
     ASSERT_TRUE(wait_lines(dir_.results_jsonl(), stored));
     if (c.close) {
@@ -751,7 +751,7 @@ TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessage
   ASSERT_TRUE(c.send(plain));
   ASSERT_TRUE(wait_kind("packet", 4));
   clock.advance_ms(PLAIN_HL7_QUIET_MS);
-  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|71\r"); }));
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return b.ends_with("MSA|AA|71\r"); }));
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
   EXPECT_EQ(count_log("Tugallanmagan paket"), 1u);
   // The first stray frame start gave way to the block: logged as noise once, with its bytes.
@@ -778,7 +778,7 @@ TEST_F(ListenerTest, PlainMessagesWithoutResultsAreAnsweredAfterTheQuietTime) {
     EXPECT_TRUE(c.nothing_to_read());
     clock.advance_ms(PLAIN_HL7_QUIET_MS);
     const std::string id = m.substr(m.find("|P|") - 2, 2);
-    ASSERT_TRUE(c.read_until([&](const std::string& b) { return ends_with(b, "MSA|AA|" + id + "\r"); }));
+    ASSERT_TRUE(c.read_until([&](const std::string& b) { return b.ends_with("MSA|AA|" + id + "\r"); }));
     EXPECT_EQ(c.buffer().find('\x0b'), std::string::npos);
     EXPECT_EQ(lines_of(c.buffer(), "MSA|").size(), 2u);
   }
@@ -851,7 +851,7 @@ TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
   auto l = logs();
   std::vector<std::string> noise;
   for (auto& x : l)
-    if (starts_with(x, "Noise/")) noise.push_back(x);
+    if (x.starts_with("Noise/")) noise.push_back(x);
   EXPECT_EQ(noise, (std::vector<std::string>{"Noise/unknown byte: HEX=58 59 5A 7F -> " + c.addr(),
                                              "Noise/unknown byte: HEX=51 -> " + c.addr(),
                                              "Noise/unknown byte: HEX=41 -> " + c.addr()}));
@@ -882,7 +882,7 @@ TEST_F(ListenerTest, ANoiseFloodWritesALineASecondAtMost) {
   ASSERT_TRUE(wait_log("ASTM ENQ olindi"));
   std::vector<std::string> noise;
   for (const std::string& line : logs())
-    if (starts_with(line, "Noise/")) noise.push_back(line);
+    if (line.starts_with("Noise/")) noise.push_back(line);
   const std::string shown = "Noise/unknown byte: HEX=" + hex_view(std::string(32, 'z')) + " ... (";
   EXPECT_EQ(noise, (std::vector<std::string>{shown + "1000 bayt) -> " + c.addr(), shown + "41000 bayt) -> " + c.addr(),
                                              shown + "9000 bayt) -> " + c.addr()}));
@@ -907,11 +907,11 @@ TEST_F(ListenerTest, AConnectionLogsAtMostItsLinesASecond) {
   const std::string left = "Bu ulanishning yana ";
   std::vector<std::string> counted;
   for (const std::string& line : logs())
-    if (starts_with(line, left)) counted.push_back(line.substr(left.size()));
+    if (line.starts_with(left)) counted.push_back(line.substr(left.size()));
   EXPECT_EQ(count_log("ASTM EOT olindi -> "), 201u);
   const std::string tail = " ta log qatori yozilmadi (soniyasiga 200 tadan ortig'i) -> ";
   ASSERT_EQ(counted.size(), 1u);
-  EXPECT_TRUE(starts_with(counted[0], "100" + tail)) << counted[0];
+  EXPECT_TRUE(counted[0].starts_with("100" + tail)) << counted[0];
 }
 
 TEST_F(ListenerTest, AllowListRefusesOthersWithOneLine) {
@@ -1091,23 +1091,23 @@ TEST_F(ListenerTest, BurstsReachBothFilesOnceWholeAndInOrder) {
         const std::string ctrl = "c" + std::to_string(t) + "m" + std::to_string(i);
         std::istringstream msg(oru(ctrl, "S" + ctrl, obx_of(i)));
         for (std::string seg; std::getline(msg, seg, '\r');)
-          if (starts_with(seg, "OBX|")) want["c" + std::to_string(t)].emplace_back(ctrl, seg);
+          if (seg.starts_with("OBX|")) want["c" + std::to_string(t)].emplace_back(ctrl, seg);
       }
     return want;
   }();
   Keys jsonl, csv;
   const std::string jtext = read_text(dir_.results_jsonl());
-  ASSERT_TRUE(ends_with(jtext, "}\n"));
+  ASSERT_TRUE(jtext.ends_with("}\n"));
   for (const std::string& line : lines_of(jtext)) {
     ojson j = ojson::parse(line);
     const std::string ctrl = j["message_control_id"].get<std::string>();
     jsonl[ctrl.substr(0, ctrl.find('m'))].emplace_back(ctrl, j["raw_line"].get<std::string>());
   }
   const std::string ctext = read_text(dir_.results_csv());
-  ASSERT_TRUE(ends_with(ctext, "\r\n"));
+  ASSERT_TRUE(ctext.ends_with("\r\n"));
   auto rows = lines_of(ctext, "\r\n");
   ASSERT_EQ(rows.size(), total + 1);
-  EXPECT_TRUE(starts_with(rows[0], "\xEF\xBB\xBFtimestamp,"));
+  EXPECT_TRUE(rows[0].starts_with("\xEF\xBB\xBFtimestamp,"));
   for (std::size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> f;
     std::istringstream row(rows[i]);
@@ -1155,11 +1155,11 @@ TEST_F(ListenerTest, AFailedDrainIsCutBackAnsweredAEAndStoredWhenSentAgain) {
   ASSERT_FALSE(s.results_held());
   s.stop();
   const std::string jsonl = read_text(dir_.results_jsonl());
-  ASSERT_TRUE(starts_with(jsonl, jsonl_before));
+  ASSERT_TRUE(jsonl.starts_with(jsonl_before));
   EXPECT_EQ(control_ids_of(jsonl), (std::vector<std::string>{"1", "2", "3"}));
   auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
   ASSERT_EQ(rows.size(), 4u);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with("," + std::to_string(i))) << rows[i];
   std::vector<std::string> shown;
   for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
   EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
@@ -1339,7 +1339,7 @@ TEST_F(ListenerTest, AChunksResultsComeAsOneEventPerMessageInTheirOrder) {
   ASSERT_TRUE(wait_kind("result", 5));
   std::vector<std::string> results;
   for (const std::string& k : kinds_)
-    if (starts_with(k, "results")) results.push_back(k);
+    if (k.starts_with("results")) results.push_back(k);
   EXPECT_EQ(results, (std::vector<std::string>{"results/3", "results/2"}));
   std::vector<std::string> got;
   for (const UiEvent* e : of_kind("result"))
@@ -1542,7 +1542,7 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   const std::string room = "Ulanishlar soni chegarada: eng uzoq jim turgan ulanish yopildi (";
   std::vector<std::string> closed;
   for (const std::string& line : logs())
-    if (starts_with(line, room)) closed.push_back(line.substr(room.size()));
+    if (line.starts_with(room)) closed.push_back(line.substr(room.size()));
   EXPECT_EQ(closed, (std::vector<std::string>{"41 s jim): " + a2->addr() + ", o'rniga: " + c1->addr(),
                                               "36 s jim): " + b2->addr() + ", o'rniga: " + d1->addr(),
                                               "31 s jim): " + b1->addr() + ", o'rniga: " + e1->addr()}));
@@ -1621,7 +1621,7 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     EXPECT_EQ(control_ids_of(read_text(dir_.results_jsonl())), (std::vector<std::string>{"1", "2", "3"}));
     auto rows = lines_of(read_text(dir_.results_csv()), "\r\n");
     ASSERT_EQ(rows.size(), 4u);
-    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(ends_with(rows[i], "," + std::to_string(i))) << rows[i];
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with("," + std::to_string(i))) << rows[i];
     std::vector<std::string> shown;
     for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
     EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
@@ -1748,8 +1748,8 @@ TEST_F(ListenerTest, BatchMessagesGetTheirOwnAcknowledgementsAndPatients) {
   for (const char* ctrl : {"61", "62"}) {
     auto ack = c.read_mllp();
     ASSERT_TRUE(ack);
-    EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
-    EXPECT_TRUE(ends_with(*ack, std::string("||ACK|") + ctrl + "|P|2.3.1\rMSA|AA|" + ctrl + "\r\x1c\r")) << *ack;
+    EXPECT_TRUE(ack->starts_with("\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
+    EXPECT_TRUE(ack->ends_with(std::string("||ACK|") + ctrl + "|P|2.3.1\rMSA|AA|" + ctrl + "\r\x1c\r")) << *ack;
   }
   ASSERT_TRUE(c.send(mllp(oru("63", "S63", 1))));
   auto next = c.read_mllp();
@@ -1805,8 +1805,8 @@ TEST_F(ListenerTest, AnotherFieldSeparatorOrAStrayNulStillStoresTheResult) {
   ASSERT_TRUE(c.send(mllp(hash)));
   auto ack = c.read_mllp();
   ASSERT_TRUE(ack);
-  EXPECT_TRUE(ends_with(*ack, "||ACK|81|P|2.3.1\rMSA|AA|81\r\x1c\r")) << *ack;
-  EXPECT_TRUE(starts_with(*ack, "\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
+  EXPECT_TRUE(ack->ends_with("||ACK|81|P|2.3.1\rMSA|AA|81\r\x1c\r")) << *ack;
+  EXPECT_TRUE(ack->starts_with("\x0bMSH|^~\\&|LIS|LAB|BC-6000|MINDRAY|")) << *ack;
 
   std::string nul = oru("82", "S82", 1);
   nul.replace(nul.find("DOE^JOHN"), 8, std::string("DO\0E^JO\x01HN", 11));
@@ -1836,7 +1836,7 @@ TEST_F(ListenerTest, AcknowledgementFromTheAnalyzerGetsNoReply) {
                      "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|92|P|2.3.1\rOBX|1|NM|WBC||5\r"));
   ASSERT_TRUE(wait_log("HL7/PLAIN ACK olindi, javob yuborilmadi -> " + c.addr()));
   // The first reply on the wire is the result's: neither acknowledgement was answered.
-  ASSERT_TRUE(c.read_until([](const std::string& b) { return ends_with(b, "MSA|AA|92\r"); }));
+  ASSERT_TRUE(c.read_until([](const std::string& b) { return b.ends_with("MSA|AA|92\r"); }));
   EXPECT_EQ(c.buffer().find("MSA|AA|9"), c.buffer().rfind("MSA|"));
   EXPECT_EQ(std::count(c.buffer().begin(), c.buffer().end(), '\r'), 2) << c.buffer();
   ASSERT_TRUE(c.send(mllp(oru("93", "S93", 1))));

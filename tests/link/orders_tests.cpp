@@ -260,7 +260,7 @@ TEST_F(OrderPush, OutcomesOfEachKindOfAnalyzer) {
     // The analyzer reads on its own thread: the last bytes may still be on their way.
     wait_for([&] {
       const std::string g = analyzer.received();
-      return astm ? (!c.delivered && !g.empty()) || ends_with(g, "\x04") : FakeAnalyzer::hl7_order_complete(g);
+      return astm ? (!c.delivered && !g.empty()) || g.ends_with("\x04") : FakeAnalyzer::hl7_order_complete(g);
     });
     const std::string got = analyzer.received();
     if (std::string_view(c.mode) == "HL7_PLAIN") {
@@ -273,7 +273,7 @@ TEST_F(OrderPush, OutcomesOfEachKindOfAnalyzer) {
       }
     } else {
       EXPECT_EQ(got.rfind("\x0bMSH|^~\\&|VX_LIS|", 0), 0u) << got;
-      EXPECT_TRUE(ends_with(got, "\rOBR|1|S-7||CBC^CBC\r\x1c\r")) << got;
+      EXPECT_TRUE(got.ends_with("\rOBR|1|S-7||CBC^CBC\r\x1c\r")) << got;
     }
   }
 }
@@ -353,10 +353,10 @@ class WorklistAnswer : public ::testing::Test {
   std::vector<std::string> segments(std::string answer, bool mllp) {
     if (mllp) {
       EXPECT_EQ(answer.substr(0, 1), "\x0b");
-      EXPECT_TRUE(ends_with(answer, "\x1c\r"));
+      EXPECT_TRUE(answer.ends_with("\x1c\r"));
       answer = answer.substr(1, answer.size() - 3);
     }
-    EXPECT_TRUE(ends_with(answer, "\r"));
+    EXPECT_TRUE(answer.ends_with("\r"));
     auto parts = split(answer, '\r');
     parts.pop_back();
     return parts;
@@ -387,7 +387,7 @@ TEST_F(WorklistAnswer, QbpAndQryForAStoredSampleGetTheOrderAsRspK11) {
     ASSERT_EQ(seg.size(), 8u);
     const std::string ctrl = hl7_reply_header(c.query).control_id;
     EXPECT_EQ(seg[0].substr(0, 23), "MSH|^~\\&|LIS|LAB|BC|MR|");
-    EXPECT_TRUE(ends_with(seg[0], "||RSP^K11|" + ctrl + "|P|2.3.1")) << seg[0];
+    EXPECT_TRUE(seg[0].ends_with("||RSP^K11|" + ctrl + "|P|2.3.1")) << seg[0];
     EXPECT_EQ(seg[1], "MSA|AA|" + ctrl);
     EXPECT_EQ(seg[2], "QAK|S1|OK|Q11^Query by parameter^HL7");
     EXPECT_EQ(seg[3], "QPD|Q11^Query by parameter^HL7|S1|S1");
@@ -438,7 +438,7 @@ TEST_F(WorklistAnswer, TheRunningListenerAnswersFromTheStoredOrder) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     }
-    return ends_with(got, "\x1c\r");
+    return got.ends_with("\x1c\r");
   }));
   ::close(fd);
   server.stop();

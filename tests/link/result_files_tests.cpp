@@ -372,7 +372,7 @@ TEST(ResultFiles, DrainAppendsEveryItemOnceWholeAndInOrder) {
   ASSERT_EQ(jl_lines.size(), 13u);
   for (std::size_t i = 0; i < jl_lines.size(); ++i)
     EXPECT_EQ(vx::ojson::parse(jl_lines[i])["value"], std::to_string(i));
-  EXPECT_TRUE(vx::ends_with(read_text(jl), "}\n"));
+  EXPECT_TRUE(read_text(jl).ends_with("}\n"));
 
   const std::string text = read_text(csv);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF" + kHeader, 0), 0u) << "mark and header once, first";

@@ -116,7 +116,6 @@ void VexalLISApp::add_log(std::string_view text) {
       return;
     }
     log_text.add_line(text);
-    if (on_views_changed) on_views_changed();
   } catch (...) {
     log_failure("Log view line");
   }
@@ -125,7 +124,6 @@ void VexalLISApp::add_log(std::string_view text) {
 void VexalLISApp::set_packet(const ojson& packet) {
   try {
     packet_text_ = render_packet(packet, vars->show_control, vars->show_hex);
-    if (on_views_changed) on_views_changed();
   } catch (...) {
     log_failure("Packet view");
   }
@@ -249,7 +247,6 @@ void VexalLISApp::process_ui_queue() {
   if (!logged.empty()) {
     try {
       log_text.append(logged);
-      if (on_views_changed) on_views_changed();
     } catch (...) {
       log_failure("Log view of the queue pass");
     }
@@ -257,7 +254,6 @@ void VexalLISApp::process_ui_queue() {
   if (!lines.empty()) {
     try {
       log_text.insert_lines(lines);
-      if (on_views_changed) on_views_changed();
     } catch (...) {
       std::size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
       for (std::size_t k = from; k < lines.size(); ++k) add_log(lines[k]);

@@ -477,7 +477,6 @@ class VexalLISApp : private IntakeHost {
   std::function<void(const std::string&)> select_key_op;
   std::function<void()> on_dashboard_refresh;
   std::function<void(const std::string&)> on_show_session;
-  std::function<void()> on_views_changed;  // log or packet view changed
   std::function<void()> on_sessions_changed;  // classic list rebuilt
   std::function<void()> on_close_window;      // destroys the main window
   std::function<void(const std::string&)> on_connection_status;  // the header's link status label

@@ -125,7 +125,7 @@ bool iso_date(const Cursor& c, std::size_t len, int& y, int& m, int& d) {
   if (!c.digits(p, m, 2)) return false;
   if (dashed && c.at(p++) != '-') return false;
   if (!c.digits(p, d, 2)) return false;
-  return y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m);
+  return is_valid_date(y, m, d);  // four digits: the year is within its range
 }
 
 // [HH[:?MM[:?SS[(.|,)ffffff]]]] between begin and end of `c`; <0 on error, 1 when something other

@@ -34,9 +34,6 @@ class StoredValue {
   }
   std::string text_or_number() const { return v_ ? vx::text_or_number(*v_) : std::string(); }
   std::string unless_false() const { return v_ ? text_unless_false(*v_) : std::string(); }
-  std::string_view unless_false_view(std::string& scratch) const {
-    return v_ ? text_unless_false_view(*v_, scratch) : std::string_view();
-  }
   std::string unless_false_or_zero_strict() const {
     return v_ ? text_unless_false_or_zero_strict(*v_) : std::string();
   }

@@ -127,14 +127,24 @@ std::uint64_t SessionMap::generation_of(const std::string& key) const {
   return it == index_.end() ? 0 : it->second->generation;
 }
 
+std::optional<std::string> session_key(const SessionKeyFields& item, UndatedKey undated) {
+  if (std::string_view s = trim_view(item.sample_id); !s.empty()) return std::string(s);
+  if (std::string_view p = trim_view(item.patient_id); !p.empty()) return std::string(p);
+  std::string key(trim_view(item.source_addr));
+  key.push_back('-');
+  if (!item.message_control_id.empty()) return key.append(item.message_control_id);
+  const std::string_view t = item.timestamp;
+  if (undated == UndatedKey::none && std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return key.append(stamp_key_part(t));
+}
+
 std::string session_key_for_item(const ojson& item) {
   const ConstRowView it(item);
-  std::string sample = it.sample_id().trimmed();
-  if (!sample.empty()) return sample;
-  std::string patient = it.patient_id().trimmed();
-  if (!patient.empty()) return patient;
-  std::string ctrl = it.field("message_control_id").text();
-  return it.field("source_addr").trimmed() + "-" + (ctrl.empty() ? stamp_key_part(it.field("timestamp").text()) : ctrl);
+  const std::string sample = it.sample_id().text(), patient = it.patient_id().text(),
+                    source = it.field("source_addr").text(), ctrl = it.field("message_control_id").text(),
+                    stamp = it.field("timestamp").text();
+  return *session_key({sample, patient, source, ctrl, stamp});
 }
 
 std::string stamp_key_part(std::string_view timestamp) {

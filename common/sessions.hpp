@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,8 +128,18 @@ class SessionMap {
   Identity identity_;
 };
 
-// The session key of an item: sample id, else patient id, else "{source_addr}-{control id}", else
-// "{source_addr}-{stamp_key_part(its timestamp)}".
+// An item's fields that name its session, as texts (a missing field is "").
+struct SessionKeyFields {
+  std::string_view sample_id, patient_id, source_addr, message_control_id, timestamp;
+};
+// What names the session of an item whose time stamp holds no digit: the time now, as grouping
+// does, or no key at all (the history read back, which cannot know when the item was grouped).
+enum class UndatedKey { time_now, none };
+// The session key: sample id, else patient id (both trimmed), else "{source_addr}-{control id}",
+// else "{source_addr}-{stamp_key_part(timestamp)}", the address trimmed. Has a value unless
+// `undated` is none and the time stamp holds no digit.
+std::optional<std::string> session_key(const SessionKeyFields& item, UndatedKey undated = UndatedKey::time_now);
+// The session key of an item, as above.
 std::string session_key_for_item(const ojson& item);
 // The item's own time stamp in the key's form ("2026-01-01 12:00:05" gives "20260101_120005"), so
 // that the item files under the same key when the history is read again at the next start; the

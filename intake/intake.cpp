@@ -191,13 +191,11 @@ ojson& value_under(ojson::object_t& fields, const std::string& key, GroupingGrow
 // A path's hash in the signatures of file lists (the passes below).
 std::uint64_t path_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// session_key_for_item, read from the fields already found.
+// The session key, read from the fields already found.
 std::string session_key_of(const ItemFields& f, const std::string& sample_id, const std::string& patient_id,
                            const std::string& source_addr) {
-  if (!sample_id.empty()) return sample_id;
-  if (!patient_id.empty()) return patient_id;
-  std::string_view ctrl = f.text(ItemFields::kMessageControlId);
-  return source_addr + "-" + (ctrl.empty() ? stamp_key_part(f.text(ItemFields::kTimestamp)) : std::string(ctrl));
+  return *session_key({sample_id, patient_id, source_addr, f.text(ItemFields::kMessageControlId),
+                       f.text(ItemFields::kTimestamp)});
 }
 }  // namespace
 

@@ -392,21 +392,9 @@ void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& sto
   }
 }
 
-AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
-  std::string file_token;
-  AppConfig cfg = load_config_file(dd, net, &file_token);
-  take_stored_token(dd, cfg, ask_token_store(store, file_token));
-  return cfg;
-}
-
 void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token) {
   apply_analyzer_profile(cfg);
   write_config_file(dd, cfg, file_token);
-}
-
-void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
-  save_config_file(dd, cfg);
-  store_token(cfg.django_api_token, store);
 }
 
 const ojson& default_hl7_mapping() {

@@ -71,15 +71,10 @@ ojson config_to_json(const AppConfig& cfg, std::string_view file_token = {});
 AppConfig config_from_json(const ojson& j, std::string* file_token = nullptr,
                            std::vector<std::string>* replaced = nullptr);
 
-// The configuration from the file, the token from the credential store. A missing file is written
-// with the defaults; a damaged one is moved aside and logged first. A token still held by an older
-// file moves into the store. Throws when the file cannot be written.
-// The three steps below, one after the other.
-AppConfig load_config(const DataDir& dd, NetworkInfo& net, SecretStore& store);
-
 // The configuration from the file alone; the credential store is not asked. The token is the one
-// an older file still holds (also put in `file_token`), else empty. A file that cannot be read is
-// moved aside and the defaults take its place; `damaged` then tells where it went, for the window.
+// an older file still holds (also put in `file_token`), else empty. A missing file is written with
+// the defaults; a file that cannot be read is moved aside (logged) and the defaults take its place;
+// `damaged` then tells where it went, for the window. Throws when the file cannot be written.
 AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* file_token = nullptr,
                            std::optional<DamagedFile>* damaged = nullptr);
 // What the credential store said, asked once: a token from the file is moved into it, else the
@@ -95,14 +90,11 @@ StoredToken ask_token_store(SecretStore& store, const std::string& file_token);
 // it, the file written again without it (throws on a file error).
 void take_stored_token(const DataDir& dd, AppConfig& cfg, const StoredToken& stored);
 
-// Lays the model profile over `cfg` (in place), writes the file (a temporary sibling renamed over
-// it; throws on a file error)
-// and writes the token to the store (an empty token removes the entry). A store that does not answer
-// leaves the token in `cfg` for the session and logs a warning.
-void save_config(const DataDir& dd, AppConfig& cfg, SecretStore& store);
-// The first two steps of save_config: the store is not asked. `file_token`: see config_to_json.
+// Lays the model profile over `cfg` (in place) and writes the file (a temporary sibling renamed
+// over it; throws on a file error). The store is not asked. `file_token`: see config_to_json.
 void save_config_file(const DataDir& dd, AppConfig& cfg, std::string_view file_token = {});
-// The last step of save_config: false (and logged) when the store did not answer.
+// Writes the token to the store (an empty token removes the entry): false (and logged) when the
+// store did not answer; the token then stays in the configuration for the session only.
 bool store_token(const std::string& token, SecretStore& store);
 
 const ojson& default_hl7_mapping();

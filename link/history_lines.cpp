@@ -88,19 +88,13 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
   bool seen_top_ = false;
 };
 
+// The line's own time stamp names its session, as grouping does; one without a digit names none,
+// since grouping named it after the time of grouping.
 std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source,
                                   const ojson& control, const ojson& stamp) {
-  std::string s = trim(text_value(sample));
-  if (!s.empty()) return s;
-  std::string p = trim(text_value(patient));
-  if (!p.empty()) return p;
-  std::string ctrl = text_value(control);
-  if (!ctrl.empty()) return trim(text_value(source)) + "-" + ctrl;
-  // The line's own time stamp names its session, as grouping does.
-  const std::string t = text_value(stamp);
-  if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;  // grouping would name it after the time of grouping
-  return trim(text_value(source)) + "-" + stamp_key_part(t);
+  return session_key({text_value(sample), text_value(patient), text_value(source), text_value(control),
+                      text_value(stamp)},
+                     UndatedKey::none);
 }
 
 struct FileCloser {
@@ -423,16 +417,6 @@ std::optional<std::string> history_line_key(std::string_view line) {
 
 namespace {
 
-// key_of for texts: a field the line lacks is "", as text_value makes of a missing one.
-std::optional<std::string> key_of_texts(std::string_view sample, std::string_view patient, std::string_view source,
-                                        std::string_view control, std::string_view stamp) {
-  if (std::string_view s = trim_view(sample); !s.empty()) return std::string(s);
-  if (std::string_view p = trim_view(patient); !p.empty()) return std::string(p);
-  if (!control.empty()) return std::string(trim_view(source)) + "-" + std::string(control);
-  if (std::none_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::string(trim_view(source)) + "-" + stamp_key_part(stamp);
-}
-
 // The key of a writer's line of valid UTF-8 without a backslash or control byte, the usual line:
 // every quote then delimits a string, so the strings are found by a search for the next quote.
 // False when the line is any other: history_line_key reads it then.
@@ -507,7 +491,8 @@ bool plain_line_key(std::string_view s, std::optional<std::string>& key) {
   }
   skip();
   if (p != end) return false;
-  key = key_of_texts(found[0], found[1], found[2], found[3], found[4]);
+  // A field the line lacks is "", as text_value makes of a missing one.
+  key = session_key({found[0], found[1], found[2], found[3], found[4]}, UndatedKey::none);
   return true;
 }
 

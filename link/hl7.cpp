@@ -333,18 +333,6 @@ const std::vector<std::pair<std::string_view, std::string_view>>& mindray_test_a
   return v;
 }
 
-std::vector<std::string_view> split_hl7_segments(std::string_view message) {
-  std::vector<std::string_view> out;
-  SegmentCursor cur(message);
-  std::string_view seg;
-  while (cur.next(seg)) out.push_back(seg);
-  return out;
-}
-
-std::string hl7_field(const std::vector<std::string_view>& parts, long long index) {
-  return std::string(field_at(parts, index));
-}
-
 Hl7FieldMap hl7_field_map(const AppConfig* cfg) {
   ojson m = effective_hl7_mapping(cfg);
   Hl7FieldMap f;

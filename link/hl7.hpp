@@ -11,8 +11,6 @@
 
 namespace vx {
 
-std::vector<std::string_view> split_hl7_segments(std::string_view message);
-
 // The separators a message declares in its first MSH: MSH-1 and the first character of MSH-2.
 struct Hl7Delims {
   char field = '|';
@@ -33,8 +31,6 @@ bool decode_hl7_charset(std::string& message);
 
 // An acknowledgement from the peer (MSH-9 ACK, or an MSA without results or query): never answered.
 bool is_hl7_acknowledgement(std::string_view message);
-// The field at `index`, trimmed; "" when the segment is shorter.
-std::string hl7_field(const std::vector<std::string_view>& parts, long long index);
 
 // The effective HL7 field map as positions. Throws std::invalid_argument when a position is
 // not a whole number. Keys missing from the map keep the parser defaults below.

@@ -385,18 +385,6 @@ void take_drain(ResultBatches& queue, ResultBatches& out, std::size_t max_items)
   queue.erase(queue.begin(), end);
 }
 
-void append_jsonl_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
-  history_lines(batches, &buf, nullptr);
-  append_jsonl_text(path, buf);
-  trim_drain_buffer(buf);
-}
-
-void append_csv_items(const fs::path& path, const ResultBatches& batches, std::string& buf) {
-  history_lines(batches, nullptr, &buf);
-  append_csv_text(path, buf);
-  trim_drain_buffer(buf);
-}
-
 std::string safe_addr_name(std::string_view addr) {
   std::string out;
   out.reserve(addr.size());

@@ -31,18 +31,14 @@ std::string csv_row(const ojson& row, const std::vector<std::string>& headers); 
 void append_jsonl_line(std::string& out, const ResultItem& item);  // with LF
 void append_csv_row(std::string& out, const ResultItem& item);     // with CRLF, columns in field order
 
-// The persistence worker's drain: the lines of every item of every batch, in order, in one append
-// to the file, whole or not at all. `buf` is the caller's buffer, reused from drain to drain.
-// Throw on a file error, leaving the file as it was.
-// A chunk's items, read only: the window's feeder and the worker share them.
+// A chunk's items, read only: the window's feeder and the persistence worker share them.
 using ResultBatch = std::shared_ptr<const std::vector<ResultItem>>;
 using ResultBatches = std::vector<ResultBatch>;
-void append_jsonl_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
-void append_csv_items(const std::filesystem::path& path, const ResultBatches& batches, std::string& buf);
 
-// The same drain in its parts: the lines for both files made in one pass over the items (each
-// item is read once, while it is still in cache), then one append per file. A null buffer is
-// skipped; the buffers are cleared first and reused from drain to drain.
+// The persistence worker's drain: the lines of every item of every batch, in order, for both files
+// made in one pass over the items (each item is read once, while it is still in cache), then one
+// append per file. A null buffer is skipped; the buffers are cleared first and reused from drain
+// to drain.
 void history_lines(const ResultBatches& batches, std::string* jsonl, std::string* csv);
 class HistoryWriter;
 // Whole or not at all, as above; the CSV gets its header first when it is missing or empty. With

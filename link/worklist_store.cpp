@@ -375,14 +375,6 @@ bool WorklistStore::mark_completed(std::string_view key, std::string_view at) {
   return marked;
 }
 
-void WorklistStore::record_pushed(const ojson& pushed, std::string_view reply) {
-  const std::string cut = cut_chars(reply, WORKLIST_REPLY_LIMIT);
-  update([&](ojson& store) {
-    append_event(store, event_of("pushed", "reply", cut, pushed));
-    return true;
-  });
-}
-
 WorklistStore& worklist_store(const fs::path& file) {
   static std::mutex mu;
   static auto* stores = new std::map<fs::path, std::unique_ptr<WorklistStore>>();  // outlives every task

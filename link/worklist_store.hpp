@@ -81,8 +81,6 @@ class WorklistStore {
   // A result row for the exact key: "completed" and `completed_at` (`at`, else now); false
   // (nothing written) when no order is stored under the key.
   bool mark_completed(std::string_view key, std::string_view at = {});
-  // The older push's success: a "pushed" event only.
-  void record_pushed(const ojson& pushed, std::string_view reply);
 
   // One read-change-write under the lock; `change` returns false to write nothing. A file that was
   // found damaged is moved aside ("<name>.bad-<compact_ts>", logged) before the write.

@@ -5,8 +5,9 @@
 #include "common/file_stamp.hpp"
 
 #include <array>
-#include <charconv>
+#include <cstdio>
 
+#include "common/dates.hpp"
 #include "common/json_text.hpp"
 #include "common/json_io.hpp"
 #include "common/text.hpp"
@@ -14,47 +15,6 @@
 
 namespace vx {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-int to_int(std::string_view s) {
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
-bool valid_date(int y, int m, int d) {
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  int limit = days[static_cast<std::size_t>(m - 1)] + (m == 2 && leap ? 1 : 0);
-  return d <= limit;
-}
-
-// Three parts joined by `sep`; the year part has four digits, the others one or two.
-std::optional<std::string> read_form(std::string_view text, char sep, bool year_first) {
-  std::vector<std::string> parts = split(text, sep);
-  if (parts.size() != 3) return std::nullopt;
-  const std::string& ys = year_first ? parts[0] : parts[2];
-  const std::string& ms = parts[1];
-  const std::string& ds = year_first ? parts[2] : parts[0];
-  if (!all_digits(ys) || ys.size() != 4) return std::nullopt;
-  if (!all_digits(ms) || ms.size() > 2 || !all_digits(ds) || ds.size() > 2) return std::nullopt;
-  int y = to_int(ys), m = to_int(ms), d = to_int(ds);
-  if (!valid_date(y, m, d)) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, m, y);
-  return std::string(buf);
-}
-
-}  // namespace
 
 ojson load_patient_cards(const fs::path& cards_file) {
   try {
@@ -140,13 +100,12 @@ void apply_saved_patient_data(ojson& session, const fs::path& cards_file) {
 }
 
 std::optional<std::string> normalize_birth_date(std::string_view value) {
-  std::string text = trim(value);
-  if (text.empty()) return std::string();
-  if (auto r = read_form(text, '-', true)) return r;
-  if (auto r = read_form(text, '.', false)) return r;
-  if (auto r = read_form(text, '/', false)) return r;
-  if (auto r = read_form(text, '-', false)) return r;
-  return std::nullopt;
+  if (trim_view(value).empty()) return std::string();
+  const auto d = read_birth_date(value);
+  if (!d) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d->day, d->month, d->year);
+  return std::string(buf);
 }
 
 std::optional<std::string> birth_date_from_item(const ojson& item) {

@@ -30,6 +30,20 @@ ojson ints(std::initializer_list<int> v) {
   return a;
 }
 
+// What the application does at start: the file first, then the credential store's answer taken in.
+AppConfig load_at_start(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
+  std::string file_token;
+  AppConfig cfg = load_config_file(dd, net, &file_token);
+  take_stored_token(dd, cfg, ask_token_store(store, file_token));
+  return cfg;
+}
+
+// What a settings save does: the file (without the token), then the token to the store.
+void save_as_settings(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
+  save_config_file(dd, cfg);
+  store_token(cfg.django_api_token, store);
+}
+
 // Collects the program log lines written during a test.
 struct LogCapture {
   std::vector<std::pair<std::string, std::string>> lines;
@@ -195,7 +209,7 @@ TEST(ConfigAllowList, ParsingAndMatching) {
 // ---- the file ----
 
 TEST_F(ConfigFixture, FirstStartWritesTheDefaultFile) {
-  AppConfig cfg = load_config(dd, net, store);
+  AppConfig cfg = load_at_start(dd, net, store);
   EXPECT_EQ(cfg.display_ip, "192.168.1.10");
   const char* expected = R"({
   "bind_ip": "0.0.0.0",
@@ -297,7 +311,7 @@ TEST_F(ConfigFixture, LoadForcesSwitchesNormalisesModelAndMergesMaps) {
   write_file(dump_pretty(j));
   const std::string before = read_text(dd.config_file());
 
-  AppConfig cfg = load_config(dd, net, store);
+  AppConfig cfg = load_at_start(dd, net, store);
   EXPECT_EQ(cfg.analyzer_model, "MINDRAY_BC5000");
   EXPECT_FALSE(cfg.strict_astm_checksum);
   EXPECT_TRUE(cfg.auto_ack);
@@ -307,7 +321,7 @@ TEST_F(ConfigFixture, LoadForcesSwitchesNormalisesModelAndMergesMaps) {
   EXPECT_EQ(cfg.astm_mapping["patient_name_fields"], ints({5, 6}));
   EXPECT_EQ(read_text(dd.config_file()), before);  // loading a good file does not rewrite it
 
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   ojson saved = file_json();
   EXPECT_FALSE(saved.contains("display_name"));
   EXPECT_EQ(saved["analyzer_model"], "MINDRAY_BC5000");
@@ -317,7 +331,7 @@ TEST_F(ConfigFixture, LoadForcesSwitchesNormalisesModelAndMergesMaps) {
   // The generic model keeps the file's own list.
   j["analyzer_model"] = "GENERIC_HL7_ASTM";
   write_file(dump_pretty(j));
-  EXPECT_EQ(load_config(dd, net, store).hl7_mapping["sample_id_fields"], ints({5, 3}));
+  EXPECT_EQ(load_at_start(dd, net, store).hl7_mapping["sample_id_fields"], ints({5, 3}));
 }
 
 TEST_F(ConfigFixture, DamagedFileIsMovedAsideAndReplaced) {
@@ -332,7 +346,7 @@ TEST_F(ConfigFixture, DamagedFileIsMovedAsideAndReplaced) {
     for (auto& p : bad_files()) fs::remove(p);
     log.lines.clear();
     write_file(text);
-    AppConfig cfg = load_config(dd, net, store);
+    AppConfig cfg = load_at_start(dd, net, store);
     EXPECT_EQ(cfg.port, DEFAULT_PORT) << text;
     EXPECT_EQ(cfg.django_api_token, "stored-token") << "the store entry survives a damaged file";
     auto bad = bad_files();
@@ -384,7 +398,7 @@ TEST_F(ConfigFixture, OneUnreadableFieldTakesItsDefaultAndTheRestIsKept) {
     j[c.key] = c.value;
     const std::string text = dump_pretty(j);
     write_file(text);
-    AppConfig cfg = load_config(dd, net, store);
+    AppConfig cfg = load_at_start(dd, net, store);
     EXPECT_TRUE(bad_files().empty()) << "a file with one bad field is no damaged file";
     EXPECT_EQ(read_text(dd.config_file()), text) << "loading does not rewrite it";
     EXPECT_TRUE(log.warned(std::string("Config field replaced by its default (") + c.key + ": "));
@@ -403,7 +417,7 @@ TEST_F(ConfigFixture, OneUnreadableFieldTakesItsDefaultAndTheRestIsKept) {
   ojson j = good;
   j["port"] = 70000;
   write_file(dump_pretty(j));
-  load_config(dd, net, store);
+  load_at_start(dd, net, store);
   EXPECT_TRUE(log.warned("port: Port 1 dan 65535 gacha bo'lishi kerak."));
 }
 
@@ -437,13 +451,13 @@ TEST_F(ConfigFixture, NeitherReadableNorWritableFileEndsTheStart) {
 TEST_F(ConfigFixture, AWriteThatFailsLeavesTheFileWhole) {
   AppConfig cfg;
   cfg.port = 5077;
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   const std::string before = read_text(dd.config_file());
   cfg.port = 6001;
   cfg.allowed_client_ips = std::string(4000, 'x');  // longer than the limit lets through
   {
     vxtest::FsizeLimit limit(before.size() + 100);
-    EXPECT_THROW(save_config(dd, cfg, store), std::exception);
+    EXPECT_THROW(save_as_settings(dd, cfg, store), std::exception);
   }
   EXPECT_EQ(read_text(dd.config_file()), before);
   for (const auto& e : fs::directory_iterator(dd.root))
@@ -451,7 +465,7 @@ TEST_F(ConfigFixture, AWriteThatFailsLeavesTheFileWhole) {
 
   fs::permissions(dd.config_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   cfg.allowed_client_ips.clear();
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   EXPECT_EQ(load_config_file(dd, net).port, 6001);
 }
 
@@ -459,17 +473,17 @@ TEST_F(ConfigFixture, AWriteThatFailsLeavesTheFileWhole) {
 
 TEST_F(ConfigFixture, TokenComesFromTheStoreAndNeverReachesTheFile) {
   store.entries[TOKEN_SECRET_KEY] = "tok-A";
-  AppConfig cfg = load_config(dd, net, store);
+  AppConfig cfg = load_at_start(dd, net, store);
   EXPECT_EQ(cfg.django_api_token, "tok-A");
   EXPECT_EQ(file_json()["django_api_token"], "");
 
   cfg.django_api_token = "tok-B";
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   EXPECT_EQ(store.entries[TOKEN_SECRET_KEY], "tok-B");
   EXPECT_EQ(read_text(dd.config_file()).find("tok-B"), std::string::npos);
 
   cfg.django_api_token = "";
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   EXPECT_FALSE(store.entries.count(TOKEN_SECRET_KEY));
 }
 
@@ -479,7 +493,7 @@ TEST_F(ConfigFixture, TokenInAnOlderFileMovesIntoTheStore) {
   j["port"] = 5100;
   write_file(dump_pretty(j));
 
-  AppConfig cfg = load_config(dd, net, store);
+  AppConfig cfg = load_at_start(dd, net, store);
   EXPECT_EQ(cfg.django_api_token, "tok-OLD");
   EXPECT_EQ(cfg.port, 5100);
   EXPECT_EQ(store.entries[TOKEN_SECRET_KEY], "tok-OLD");
@@ -496,13 +510,13 @@ TEST_F(ConfigFixture, StoreDownKeepsTheTokenForTheSessionOnly) {
   store.available = false;
 
   // The older file keeps its token until the store takes it: nothing is lost.
-  AppConfig cfg = load_config(dd, net, store);
+  AppConfig cfg = load_at_start(dd, net, store);
   EXPECT_EQ(cfg.django_api_token, "tok-OLD");
   EXPECT_EQ(file_json()["django_api_token"], "tok-OLD");
   EXPECT_TRUE(log.warned("Credential store did not answer"));
 
   cfg.django_api_token = "tok-NEW";
-  save_config(dd, cfg, store);
+  save_as_settings(dd, cfg, store);
   EXPECT_EQ(cfg.django_api_token, "tok-NEW");
   EXPECT_EQ(file_json()["django_api_token"], "");
   EXPECT_TRUE(store.entries.empty());
@@ -511,18 +525,18 @@ TEST_F(ConfigFixture, StoreDownKeepsTheTokenForTheSessionOnly) {
 
   // With a clean file and the store still down, the load warns and starts without a token.
   log.lines.clear();
-  AppConfig again = load_config(dd, net, store);
+  AppConfig again = load_at_start(dd, net, store);
   EXPECT_EQ(again.django_api_token, "");
   EXPECT_TRUE(log.warned("Credential store did not answer"));
 }
 
 TEST_F(ConfigFixture, UnwritableDataDirectoryThrowsOnFirstStart) {
   DataDir missing{tmp.path / "no" / "such" / "dir"};
-  EXPECT_THROW(load_config(missing, net, store), std::exception);
+  EXPECT_THROW(load_at_start(missing, net, store), std::exception);
   EXPECT_THROW(
       {
         AppConfig c;
-        save_config(missing, c, store);
+        save_as_settings(missing, c, store);
       },
       std::exception);
 }

@@ -326,6 +326,18 @@ vx::ResultBatches numbered_batches(int batches, int per_batch) {
   return out;
 }
 
+// One file's part of a persistence worker's drain, as the worker makes it: the batches' lines,
+// then one append through the file writer.
+void drain_jsonl(const fs::path& path, const vx::ResultBatches& batches, std::string& buf) {
+  vx::history_lines(batches, &buf, nullptr);
+  vx::file_history_writer().append_jsonl(path, buf);
+}
+
+void drain_csv(const fs::path& path, const vx::ResultBatches& batches, std::string& buf) {
+  vx::history_lines(batches, nullptr, &buf);
+  vx::file_history_writer().append_csv(path, buf);
+}
+
 }  // namespace
 
 // The drain writes the items' lines itself; they must be what the JSON of each item gives.
@@ -359,14 +371,14 @@ TEST(ResultFiles, DrainAppendsEveryItemOnceWholeAndInOrder) {
   TempDir dir;
   const fs::path jl = dir.path / "vexal_results.jsonl", csv = dir.path / "vexal_results.csv";
   std::string buf;
-  vx::append_jsonl_items(jl, numbered_batches(3, 4), buf);
-  vx::append_csv_items(csv, numbered_batches(3, 4), buf);
+  drain_jsonl(jl, numbered_batches(3, 4), buf);
+  drain_csv(csv, numbered_batches(3, 4), buf);
   // Empty and missing batches give nothing.
   const vx::ResultBatches sparse = {batch_of({}), batch_of({sample_item("12")}), nullptr};
-  vx::append_jsonl_items(jl, sparse, buf);
-  vx::append_csv_items(csv, sparse, buf);
-  vx::append_jsonl_items(jl, {}, buf);
-  vx::append_csv_items(csv, {}, buf);
+  drain_jsonl(jl, sparse, buf);
+  drain_csv(csv, sparse, buf);
+  drain_jsonl(jl, {}, buf);
+  drain_csv(csv, {}, buf);
 
   const auto jl_lines = lines_of(read_text(jl));
   ASSERT_EQ(jl_lines.size(), 13u);
@@ -386,25 +398,25 @@ TEST(ResultFiles, FailedDrainLeavesTheFileAsItWas) {
   TempDir dir;
   const fs::path jl = dir.path / "vexal_results.jsonl", csv = dir.path / "vexal_results.csv";
   std::string buf;
-  vx::append_jsonl_items(jl, numbered_batches(1, 2), buf);
-  vx::append_csv_items(csv, numbered_batches(1, 2), buf);
+  drain_jsonl(jl, numbered_batches(1, 2), buf);
+  drain_csv(csv, numbered_batches(1, 2), buf);
   const std::string jl_before = read_text(jl), csv_before = read_text(csv);
   {
     // The disk fills part way through the drain: the part written is taken back.
     FsizeLimit limit(static_cast<rlim_t>(std::max(jl_before.size(), csv_before.size()) + 300));
-    EXPECT_THROW(vx::append_jsonl_items(jl, numbered_batches(4, 25), buf), std::system_error);
-    EXPECT_THROW(vx::append_csv_items(csv, numbered_batches(4, 25), buf), std::system_error);
+    EXPECT_THROW(drain_jsonl(jl, numbered_batches(4, 25), buf), std::system_error);
+    EXPECT_THROW(drain_csv(csv, numbered_batches(4, 25), buf), std::system_error);
   }
   EXPECT_EQ(read_text(jl), jl_before);
   EXPECT_EQ(read_text(csv), csv_before);
   // The next drain goes on from the old end.
-  vx::append_jsonl_items(jl, {batch_of({sample_item("next")})}, buf);
+  drain_jsonl(jl, {batch_of({sample_item("next")})}, buf);
   EXPECT_EQ(read_text(jl), jl_before + vx::dump_line(as_json(sample_item("next"))) + "\n");
 
   // A history that cannot be opened throws and creates nothing.
   fs::create_directory(dir.path / "a_folder.jsonl");
-  EXPECT_THROW(vx::append_jsonl_items(dir.path / "a_folder.jsonl", numbered_batches(1, 1), buf), std::system_error);
-  EXPECT_THROW(vx::append_csv_items(dir.path / "missing" / "x.csv", numbered_batches(1, 1), buf), std::system_error);
+  EXPECT_THROW(drain_jsonl(dir.path / "a_folder.jsonl", numbered_batches(1, 1), buf), std::system_error);
+  EXPECT_THROW(drain_csv(dir.path / "missing" / "x.csv", numbered_batches(1, 1), buf), std::system_error);
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
 
@@ -427,18 +439,18 @@ TEST(ResultFiles, ATornTailIsEndedBeforeTheNextDrain) {
     write_all(p, c.before);
     std::string line;
     if (c.csv) {
-      vx::append_csv_items(p, {batch_of({sample_item("8")})}, buf);
+      drain_csv(p, {batch_of({sample_item("8")})}, buf);
       vx::append_csv_row(line, sample_item("8"));
       EXPECT_EQ(read_text(p), c.before + "\r\n" + line) << c.name;
     } else {
-      vx::append_jsonl_items(p, {batch_of({sample_item("8")})}, buf);
+      drain_jsonl(p, {batch_of({sample_item("8")})}, buf);
       vx::append_jsonl_line(line, sample_item("8"));
       EXPECT_EQ(read_text(p), c.before + "\n" + line) << c.name;
     }
     // A file that ends whole gets nothing extra.
     const std::string whole = read_text(p);
-    if (c.csv) vx::append_csv_items(p, {batch_of({sample_item("8")})}, buf);
-    else vx::append_jsonl_items(p, {batch_of({sample_item("8")})}, buf);
+    if (c.csv) drain_csv(p, {batch_of({sample_item("8")})}, buf);
+    else drain_jsonl(p, {batch_of({sample_item("8")})}, buf);
     EXPECT_EQ(read_text(p), whole + line) << c.name;
   }
 }

@@ -220,9 +220,14 @@ MshInfo read_msh(std::string_view message) {
   if (find_msh(message, d, seg)) {
     std::vector<std::string_view> p;
     split_views(seg, d.field, p);
-    auto take = [&p](std::size_t i, std::string& dst) {
+    // Replies separate their fields with "|": in a message that does not, a "|" is text, which the
+    // reply writes as the field separator's escape so that it cannot split a mirrored field.
+    auto take = [&p, &d](std::size_t i, std::string& dst) {
       auto v = field_at(p, static_cast<long long>(i));
-      if (!v.empty()) dst.assign(v);
+      if (v.empty()) return;
+      dst.assign(v);
+      if (d.field == '|') return;
+      for (std::size_t at = dst.find('|'); at != std::string::npos; at = dst.find('|', at + 3)) dst.replace(at, 1, "\\F\\");
     };
     take(2, m.analyzer_app);
     take(3, m.analyzer_fac);

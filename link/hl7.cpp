@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <openssl/evp.h>
 #include <limits>
 #include <stdexcept>
 
@@ -219,9 +220,14 @@ MshInfo read_msh(std::string_view message) {
   if (find_msh(message, d, seg)) {
     std::vector<std::string_view> p;
     split_views(seg, d.field, p);
-    auto take = [&p](std::size_t i, std::string& dst) {
+    // Replies separate their fields with "|": in a message that does not, a "|" is text, which the
+    // reply writes as the field separator's escape so that it cannot split a mirrored field.
+    auto take = [&p, &d](std::size_t i, std::string& dst) {
       auto v = field_at(p, static_cast<long long>(i));
-      if (!v.empty()) dst.assign(v);
+      if (v.empty()) return;
+      dst.assign(v);
+      if (d.field == '|') return;
+      for (std::size_t at = dst.find('|'); at != std::string::npos; at = dst.find('|', at + 3)) dst.replace(at, 1, "\\F\\");
     };
     take(2, m.analyzer_app);
     take(3, m.analyzer_fac);
@@ -252,13 +258,8 @@ std::string wrap(std::string body, bool mllp) {
   return out;
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool is_base64_digit(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // Component `index` of a "^"-separated text, trimmed; "" when there is no such component.
@@ -584,41 +585,38 @@ std::string build_hl7_query_response(std::string_view incoming, const AppConfig*
 
 bool decode_base64_lenient(std::string_view in, std::string& out) {
   // Same rules as a non-validating base64 decoder: characters outside the alphabet are skipped,
-  // padding that closes a group ends the data, and a group left open is an error.
+  // padding that closes a group ends the data, and a group left open is an error. The digits are
+  // gathered into whole groups for OpenSSL, a block at a time.
   out.clear();
   out.reserve(in.size() / 4 * 3 + 3);
-  int quad = 0, pads = 0;
-  unsigned left = 0;
+  unsigned char digits[4096];  // whole groups
+  std::size_t n = 0;
+  const auto decode = [&]() {
+    const std::size_t at = out.size();
+    out.resize(at + n / 4 * 3);
+    const int made = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), digits, static_cast<int>(n));
+    n = 0;
+    return made >= 0;
+  };
+  int pads = 0;
   for (char ch : in) {
     if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return true;
+      const std::size_t quad = n % 4;
+      if (quad >= 2 && quad + ++pads >= 4) {
+        // The open group closes: filled with zero digits, of which only its whole bytes are kept.
+        for (std::size_t i = quad; i < 4; ++i) digits[n++] = 'A';
+        const bool ok = decode();
+        out.resize(out.size() - (4 - quad));
+        return ok;
+      }
       continue;
     }
-    int v = b64_value(static_cast<unsigned char>(ch));
-    if (v < 0) continue;
+    if (!is_base64_digit(static_cast<unsigned char>(ch))) continue;
     pads = 0;
-    switch (quad) {
-      case 0:
-        left = static_cast<unsigned>(v);
-        quad = 1;
-        break;
-      case 1:
-        out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-        left = static_cast<unsigned>(v) & 0x0F;
-        quad = 2;
-        break;
-      case 2:
-        out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-        left = static_cast<unsigned>(v) & 0x03;
-        quad = 3;
-        break;
-      default:
-        out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
-        quad = 0;
-        break;
-    }
+    digits[n++] = static_cast<unsigned char>(ch);
+    if (n == sizeof digits && !decode()) break;
   }
-  if (quad != 0) {
+  if (n % 4 != 0 || !decode()) {
     out.clear();
     return false;
   }

@@ -270,6 +270,18 @@ TEST_F(Hl7, AcknowledgementBytes) {
   EXPECT_EQ(vx::build_hl7_ack("", "AA", nullptr, true), "\x0b" + defaults + "\x1c\r");
 }
 
+// A message separating its fields with "#" may hold "|" as text; the replies, separated by "|",
+// escape it, so the analyzer still finds its control id in MSA-2 and the header keeps its fields.
+TEST_F(Hl7, RepliesEscapeTheirFieldSeparatorInMirroredFields) {
+  const std::string msg = "MSH#^~\\&#AP|P#FAC#LIS#LAB#20260101##ORU^R01#4|2#P#2.3.1\rOBX#1#NM#WBC##1\r";
+  EXPECT_EQ(vx::build_hl7_ack(msg, "AA", nullptr, false),
+            "MSH|^~\\&|LIS|LAB|AP\\F\\P|FAC|" + ts() + "||ACK|4\\F\\2|P|2.3.1\rMSA|AA|4\\F\\2\r");
+  const std::string query = "MSH#^~\\&#AP|P#FAC###20260101##QBP^Q11#7||#P#2.5.1\rQPD#Q11#Q1#S1\r";
+  const std::string answer = vx::build_hl7_query_response(query, nullptr, false);
+  EXPECT_EQ(answer.substr(0, answer.find('\r')), "MSH|^~\\&|LIS|LOCAL|AP\\F\\P|FAC|" + ts() + "||RSP^K11|7\\F\\\\F\\|P|2.5.1");
+  EXPECT_NE(answer.find("\rMSA|AA|7\\F\\\\F\\\r"), std::string::npos);
+}
+
 TEST_F(Hl7, QueryRecognitionAndSampleId) {
   struct Case {
     std::string msg;

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/record_views.hpp"
 #include "common/text.hpp"
+#include "ui_model/new_patient.hpp"
 
 namespace vx {
 

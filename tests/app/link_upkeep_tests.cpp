@@ -22,6 +22,7 @@
 #include "link/file_limit.hpp"
 #include "link/result_files.hpp"
 #include "tz_guard.hpp"
+#include "link/listener.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "tz_guard.hpp"
+#include "ui_model/new_patient.hpp"
 
 using namespace vx;
 

@@ -13,6 +13,8 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "fake_analyzer.hpp"
+#include "link/listener.hpp"
+#include "ui_model/new_patient.hpp"
 
 using namespace vx;
 using vx::test::FakeAnalyzer;

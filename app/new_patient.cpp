@@ -7,6 +7,7 @@
 #include "common/record_views.hpp"
 #include "common/text.hpp"
 #include "ui_model/new_patient.hpp"
+#include "link/worklist_store.hpp"
 
 namespace vx {
 

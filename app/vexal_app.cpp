@@ -27,6 +27,7 @@
 #include "ui_model/batch_print.hpp"
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/language.hpp"
+#include "link/worklist_store.hpp"
 
 namespace vx {
 

@@ -21,7 +21,7 @@
 #include "common/records.hpp"
 #include "link/config.hpp"
 #include "link/listener_options.hpp"
-#include "link/orders.hpp"
+#include "link/push_timeouts.hpp"
 #include "link/settings_input.hpp"
 #include "patients/definition_edit.hpp"
 #include "patients/notification_cache.hpp"
@@ -40,6 +40,8 @@ namespace vx {
 
 // Held by pointer or named only in declarations: their headers go where the functions are.
 class VexalLISServer;
+class WorklistStore;
+struct PushTarget;
 class NotificationClient;
 class LanguageSwitch;
 struct FragmentInputs;
@@ -289,7 +291,7 @@ class VexalLISApp {
   void send_selected_to_analyzer(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
   // Whether a push task of the sample's order is under way (the retry leaves such an order alone).
   bool order_being_pushed(const std::string& sample_id) const { return orders_being_pushed_.count(sample_id) != 0; }
-  WorklistStore& worklist() const { return worklist_store(deps.dir.worklist_file()); }
+  WorklistStore& worklist() const;
 
   // ---- web platform (app/web_sync.cpp) ----
   // The manual send of the session under `key` with its visible rows; the outcome box comes over

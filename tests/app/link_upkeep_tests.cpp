@@ -23,6 +23,7 @@
 #include "link/result_files.hpp"
 #include "tz_guard.hpp"
 #include "link/listener.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

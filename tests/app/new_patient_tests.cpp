@@ -10,6 +10,7 @@
 #include "common/prefs.hpp"
 #include "tz_guard.hpp"
 #include "ui_model/new_patient.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 

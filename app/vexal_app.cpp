@@ -28,6 +28,7 @@
 #include "ui_model/dashboard_model.hpp"
 #include "ui_model/language.hpp"
 #include "link/worklist_store.hpp"
+#include "patients/web_client.hpp"
 
 namespace vx {
 

@@ -16,6 +16,7 @@
 #include "link/link_upkeep.hpp"
 #include "patients/workspace_apply.hpp"
 #include "patients/workspace_store.hpp"
+#include "link/orders.hpp"
 
 namespace vx {
 

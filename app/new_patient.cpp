@@ -6,6 +6,8 @@
 #include "common/log.hpp"
 #include "common/record_views.hpp"
 #include "common/text.hpp"
+#include "ui_model/new_patient.hpp"
+#include "link/worklist_store.hpp"
 
 namespace vx {
 

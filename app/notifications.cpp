@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "common/text.hpp"
+#include "patients/notification_client.hpp"
 
 namespace vx {
 

@@ -6,6 +6,7 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "patients/workspace_apply.hpp"
+#include "ui_model/parameter_settings.hpp"
 
 namespace vx {
 

@@ -4,6 +4,8 @@
 #include "app/vexal_app.hpp"
 #include "common/log.hpp"
 #include "patients/workspace_apply.hpp"
+#include "patients/patient_editor.hpp"
+#include "ui_model/dashboard_model.hpp"
 
 namespace vx {
 

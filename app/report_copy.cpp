@@ -10,6 +10,7 @@
 #include "patients/cards.hpp"
 #include "reports/clipboard.hpp"
 #include "ui_model/clipboard_text.hpp"
+#include "patients/session_fragment.hpp"
 
 namespace vx {
 

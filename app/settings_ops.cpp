@@ -3,6 +3,7 @@
 #include "app/vexal_app.hpp"
 
 #include "common/text.hpp"
+#include "link/orders.hpp"
 
 namespace vx {
 

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "link/listener.hpp"
 #include "link/netaddr.hpp"
 #include "link/result_files.hpp"
 #include "common/prefs.hpp"
@@ -20,6 +21,11 @@
 #include "reports/auto_print.hpp"
 #include "patients/profiles.hpp"
 #include "patients/workspace_apply.hpp"
+#include "ui_model/batch_print.hpp"
+#include "ui_model/dashboard_model.hpp"
+#include "ui_model/language.hpp"
+#include "link/worklist_store.hpp"
+#include "patients/web_client.hpp"
 
 namespace vx {
 
@@ -84,6 +90,8 @@ VexalLISApp::~VexalLISApp() {
   if (server) server->stop();
   release_store_holds();
 }
+
+bool VexalLISApp::server_running() const { return server && server->is_running(); }
 
 void VexalLISApp::drop_deleted_sessions() {
   if (std::exchange(tombstones_dropped_, true)) return;

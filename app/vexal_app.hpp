@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/web_sync.hpp"
+#include "common/catalog.hpp"
 #include "common/clock.hpp"
 #include "common/data_dir.hpp"
 #include "common/debounce.hpp"
@@ -19,14 +20,12 @@
 #include "common/file_stamp.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
-#include "link/listener.hpp"
-#include "link/orders.hpp"
+#include "link/listener_options.hpp"
+#include "link/push_timeouts.hpp"
 #include "link/settings_input.hpp"
+#include "patients/definition_edit.hpp"
 #include "patients/notification_cache.hpp"
-#include "patients/notification_client.hpp"
-#include "patients/patient_editor.hpp"
 #include "patients/profiles.hpp"
-#include "patients/session_fragment.hpp"
 #include "patients/workspace_store.hpp"
 #include "reports/ui_prefs.hpp"
 #include "intake/intake_pass.hpp"
@@ -34,14 +33,32 @@
 #include "reports/print_output.hpp"
 #include "common/sessions.hpp"
 #include "intake/views.hpp"
-#include "ui_model/batch_print.hpp"
-#include "ui_model/new_patient.hpp"
-#include "ui_model/parameter_settings.hpp"
-#include "ui_model/dashboard_model.hpp"
-#include "ui_model/language.hpp"
 #include "ui_model/registry.hpp"
 
 namespace vx {
+
+// Held by pointer or named only in declarations: their headers go where the functions are.
+class VexalLISServer;
+class WorklistStore;
+struct PushTarget;
+class NotificationClient;
+class LanguageSwitch;
+struct FragmentInputs;
+struct NewPatientForm;
+struct ParameterEdit;
+namespace editor {
+struct DefinitionForm;
+struct DefinitionLine;
+}  // namespace editor
+namespace batch {
+class BatchPrintCenter;
+}  // namespace batch
+namespace dashboard {
+class DashboardModel;
+}  // namespace dashboard
+namespace settings {
+struct GraphBox;
+}  // namespace settings
 
 inline constexpr const char* PRODUCT_NAME = "RE ROZ Uzivaderaz";
 inline constexpr const char* PRODUCT_VERSION = "6.10.0";
@@ -119,7 +136,7 @@ class VexalLISApp : private IntakeHost {
   const AppConfig& config() const { return cfg; }
   const LinkStatus& link_status() const { return link_; }
   const LinkActivity& link_activity() const { return comm; }
-  bool server_running() const { return server && server->is_running(); }
+  bool server_running() const;
   const LogView& log_view() const { return log_text; }
   const std::string& packet_text() const { return packet_text_; }
   const std::string& result_panel_title() const { return panel_title_; }
@@ -273,7 +290,7 @@ class VexalLISApp : private IntakeHost {
   void send_selected_to_analyzer(const std::optional<std::string>& selected_key, const MessageOwner& parent = {});
   // Whether a push task of the sample's order is under way (the retry leaves such an order alone).
   bool order_being_pushed(const std::string& sample_id) const { return orders_being_pushed_.count(sample_id) != 0; }
-  WorklistStore& worklist() const { return worklist_store(deps.dir.worklist_file()); }
+  WorklistStore& worklist() const;
 
   // ---- web platform (app/web_sync.cpp) ----
   // The manual send of the session under `key` with its visible rows; the outcome box comes over

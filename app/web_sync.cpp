@@ -13,6 +13,7 @@
 #include "patients/cards.hpp"
 #include "patients/session_fragment.hpp"
 #include "reports/print_output.hpp"
+#include "patients/web_client.hpp"
 
 namespace vx {
 

@@ -10,9 +10,11 @@
 #include <unordered_set>
 
 #include "common/debounce.hpp"
-#include "patients/web_client.hpp"
+#include "patients/web_timeouts.hpp"
 
 namespace vx {
+
+class WebRequests;
 
 // Syncs under way at once. A sync body carries the whole fragment with its images, so a burst of
 // sessions (the start-up replay) waits as keys and each is built when a place frees. A manual

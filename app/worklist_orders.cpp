@@ -8,6 +8,7 @@
 #include "common/prefs.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "link/orders.hpp"
 
 namespace vx {
 
@@ -21,6 +22,8 @@ std::string older_text(const std::string& language, std::string_view key) {
 }  // namespace
 
 // Read as the fields stand, saved or not.
+WorklistStore& VexalLISApp::worklist() const { return worklist_store(deps.dir.worklist_file()); }
+
 PushTarget VexalLISApp::push_target() {
   PushTarget t;
   t.ip = trim(vars->analyzer_ip);

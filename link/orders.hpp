@@ -8,13 +8,11 @@
 #include "common/clock.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
+#include "link/push_timeouts.hpp"
 #include "link/worklist_store.hpp"
 
 namespace vx {
 
-inline constexpr double kFinalPushTimeoutSeconds = 4.0;  // the final push and the retry
-inline constexpr double kOlderPushTimeoutSeconds = 5.0;
-inline constexpr double kConnectionTestSeconds = 3.0;
 inline constexpr std::size_t kHl7ReplyBytes = 4096;
 inline constexpr std::size_t kPushReplyChars = 300;
 inline constexpr std::string_view kAstmEnqNotAcked = "ASTM ENQ uchun ACK olinmadi";

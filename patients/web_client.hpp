@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "common/records.hpp"
+#include "patients/web_timeouts.hpp"
 
 namespace vx {
 
-inline constexpr std::int64_t kWebSyncDebounceMs = 250;
-inline constexpr std::int64_t kSessionSyncTimeoutMs = 15'000;
-inline constexpr std::int64_t kPatientSendTimeoutMs = 20'000;
 // What of an answer's text the log line and the error box quote, in characters.
 inline constexpr std::size_t kSyncAnswerQuote = 240;
 inline constexpr std::size_t kSendAnswerQuote = 400;

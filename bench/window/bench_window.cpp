@@ -43,6 +43,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "common/allocator_settings.hpp"
+#include "link/listener.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -18,6 +18,9 @@
 #include "app_test_access.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "link/listener.hpp"
+#include "patients/profile_edit.hpp"
+#include "patients/session_fragment.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "common/prefs.hpp"
 #include "link/result_files.hpp"
 #include "patients/profiles.hpp"
+#include "link/listener.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

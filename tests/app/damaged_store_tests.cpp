@@ -13,6 +13,7 @@
 #include "common/json_io.hpp"
 #include "common/log.hpp"
 #include "patients/profiles.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@
 #include "link/file_limit.hpp"
 #include "link/result_files.hpp"
 #include "tz_guard.hpp"
+#include "link/listener.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

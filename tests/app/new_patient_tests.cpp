@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "tz_guard.hpp"
+#include "ui_model/new_patient.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/prefs.hpp"
 #include "fake_web_server.hpp"
+#include "patients/notification_client.hpp"
 
 using namespace vx;
 using vx::test::FakeWebServer;

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "link/hl7.hpp"
 #include "patients/profiles.hpp"
+#include "ui_model/parameter_settings.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

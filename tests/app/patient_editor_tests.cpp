@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "app_test_access.hpp"
 #include "common/log.hpp"
+#include "patients/patient_editor.hpp"
 
 using namespace vx;
 

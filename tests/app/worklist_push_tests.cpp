@@ -13,6 +13,9 @@
 #include "common/prefs.hpp"
 #include "common/text.hpp"
 #include "fake_analyzer.hpp"
+#include "link/listener.hpp"
+#include "ui_model/new_patient.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 using vx::test::FakeAnalyzer;

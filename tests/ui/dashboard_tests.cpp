@@ -31,6 +31,7 @@
 #include "ui/fitting.hpp"
 #include "ui/main_window.hpp"
 #include "ui/patient_editor_window.hpp"
+#include "link/worklist_store.hpp"
 
 namespace vx {
 namespace {

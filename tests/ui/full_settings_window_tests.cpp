@@ -26,6 +26,7 @@
 #include "ui/settings/analyzer_tab.hpp"
 #include "ui/settings/full_settings_window.hpp"
 #include "ui/settings/system_tab.hpp"
+#include "link/listener.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

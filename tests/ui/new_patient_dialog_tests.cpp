@@ -25,6 +25,7 @@
 #include "ui/dashboard.hpp"
 #include "ui/main_window.hpp"
 #include "ui/new_patient_dialog.hpp"
+#include "link/worklist_store.hpp"
 
 using namespace vx;
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "ui/main_window.hpp"
 #include "ui/notification_window.hpp"
 #include "ui_model/notice_body.hpp"
+#include "patients/notification_client.hpp"
 
 namespace vx {
 namespace {

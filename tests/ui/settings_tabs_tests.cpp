@@ -30,6 +30,7 @@
 #include "ui/settings/full_settings_window.hpp"
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/settings/system_tab.hpp"
+#include "link/listener.hpp"
 
 using namespace vx;
 using asio::ip::tcp;

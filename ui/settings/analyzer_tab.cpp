@@ -29,6 +29,7 @@
 #include "ui/window_messages.hpp"
 #include "ui/plain_text.hpp"
 #include "ui_model/link_settings.hpp"
+#include "link/worklist_store.hpp"
 
 namespace vx {
 

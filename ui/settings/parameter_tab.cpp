@@ -29,6 +29,7 @@
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/plain_text.hpp"
+#include "ui_model/parameter_settings.hpp"
 
 namespace vx {
 

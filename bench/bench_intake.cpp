@@ -82,7 +82,7 @@ double run_round(int round, int kItems) {
   // at its own time and its work is counted too.
   std::vector<UiEvent> events;
   events.reserve(items.size());
-  for (auto& it : items) events.push_back(UiEvent{"result", std::move(it)});
+  for (auto& it : items) events.push_back(result_event(std::move(it)));
   VexalLISApp::IntakeTimes split;
   app.measure_intake(&split);
   const long long faults0 = faults();

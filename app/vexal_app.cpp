@@ -192,7 +192,8 @@ void VexalLISApp::process_ui_queue() {
       [&](LogEvent& ev) {
         // A pass of chunks ends before a chunk's log lines that would not all fit in it: they go
         // with the next pass rather than being cut.
-        if (took_results && !lines.empty() && lines.size() + ev.lines.size() > kUiPassLogLines) return Step::stop_before;
+        if (took_results && !lines.empty() && lines.size() + ev.lines.size() > kUiPassLogLines)
+          return Step::stop_before;
         collect_log_lines(ev.lines, lines);
         return Step::next;
       },

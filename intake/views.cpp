@@ -62,8 +62,7 @@ std::string render_packet(const PacketEvent& p, bool show_control, bool show_hex
   auto section = [&](std::string (*view)(std::string_view, std::size_t)) {
     return first_chars(view(p.bytes, kPacketViewBytes), kPacketSectionChars);
   };
-  std::vector<std::string> lines = {"TIME: " + p.time, "FROM: " + p.addr,
-                                    "SIZE: " + std::to_string(p.size) + " bytes",
+  std::vector<std::string> lines = {"TIME: " + p.time, "FROM: " + p.addr, "SIZE: " + std::to_string(p.size) + " bytes",
                                     "PROTOCOL: " + p.protocol_guess, ""};
   if (show_control) {
     lines.push_back("CONTROL/TEXT:");

@@ -31,7 +31,11 @@ inline const char* event_kind(const vx::UiEvent& e) {
 }
 // Results as the listener hands them over: one row, or a chunk's rows in their order.
 inline vx::UiEvent results_event(std::vector<vx::ojson> rows) { return vx::ResultsEvent{std::move(rows)}; }
-inline vx::UiEvent result_event(vx::ojson row) { return vx::ResultsEvent{{std::move(row)}}; }
+inline vx::UiEvent result_event(vx::ojson row) {
+  vx::ResultsEvent ev;
+  ev.items.push_back(std::move(row));
+  return ev;
+}
 
 struct TempDir {
   std::filesystem::path path;

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 vx::PacketEvent packet_of(const std::string& bytes) {
   return vx::PacketEvent{"10.0.0.5:700", "2026-01-01 08:00:00", bytes.size(), "HL7/MLLP", bytes};
 }

@@ -129,7 +129,7 @@ void VexalLISApp::add_log(std::string_view text) {
   }
 }
 
-void VexalLISApp::set_packet(const ojson& packet) {
+void VexalLISApp::set_packet(const PacketEvent& packet) {
   try {
     packet_text_ = render_packet(packet, vars->show_control, vars->show_hex);
   } catch (...) {
@@ -142,8 +142,8 @@ void VexalLISApp::set_packet(const ojson& packet) {
 void VexalLISApp::process_ui_queue() {
   if (closed_) return;
   std::vector<std::string> lines;
-  const ojson* latest_packet = nullptr;
-  ojson latest_copy;
+  const PacketEvent* latest_packet = nullptr;
+  PacketEvent latest_copy;
   long long packets = 0;
 
   auto events = ui_queue_.take(kUiPassEvents, kUiPassResults);
@@ -189,58 +189,67 @@ void VexalLISApp::process_ui_queue() {
     logged.append(line);
     return true;
   };
-  std::size_t i = 0;
-  for (; i < events.size(); ++i) {
-    UiEvent& ev = events[i];
-    if (ev.kind == "log") {
-      // A pass of chunks ends before a chunk's log lines that would not all fit in it: they go
-      // with the next pass rather than being cut.
-      const std::size_t n = ev.payload.is_array() ? ev.payload.size() : 1;
-      if (took_results && !lines.empty() && lines.size() + n > kUiPassLogLines) break;
-      collect_log_lines(ev.payload, lines);
-    } else if (ev.kind == "status") {
-      link_.state = LinkStatus::State::reported;
-      link_.reported = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
-      // A listener that starts or stops holds nothing.
-      storage_changed = std::exchange(link_.results_held, false) || storage_changed;
-    } else if (ev.kind == "storage") {
-      link_.results_held = ev.payload.is_boolean() && ev.payload.get<bool>();
-      storage_changed = true;
-    } else if (ev.kind == "client") {
-      try {
-        std::string payload = ev.payload.is_string() ? ev.payload.get<std::string>() : ev.payload.dump();
-        link_.client = payload;
-        auto colon = payload.rfind(':');
-        if (colon != std::string::npos) {
-          std::string ip = payload.substr(0, colon), port = payload.substr(colon + 1);
-          if (!is_own_ip(deps.network, ip)) {
-            link_.last_client_ip = ip;
-            link_.last_client_port = port;
-            if (trim(vars->analyzer_ip).empty()) vars.set(&SettingsInput::analyzer_ip, ip);
+  // What an event leaves the pass to do: go on, stop before it, or stop after it.
+  enum class Step { next, stop_before, stop_after };
+  const auto step = Overloaded{
+      [&](LogEvent& ev) {
+        // A pass of chunks ends before a chunk's log lines that would not all fit in it: they go
+        // with the next pass rather than being cut.
+        if (took_results && !lines.empty() && lines.size() + ev.lines.size() > kUiPassLogLines)
+          return Step::stop_before;
+        collect_log_lines(ev.lines, lines);
+        return Step::next;
+      },
+      [&](StatusEvent& ev) {
+        link_.state = LinkStatus::State::reported;
+        link_.reported = std::move(ev.text);
+        // A listener that starts or stops holds nothing.
+        storage_changed = std::exchange(link_.results_held, false) || storage_changed;
+        return Step::next;
+      },
+      [&](StorageEvent& ev) {
+        link_.results_held = ev.held;
+        storage_changed = true;
+        return Step::next;
+      },
+      [&](ClientEvent& ev) {
+        try {
+          const std::string& addr = ev.addr;
+          link_.client = addr;
+          auto colon = addr.rfind(':');
+          if (colon != std::string::npos) {
+            std::string ip = addr.substr(0, colon), port = addr.substr(colon + 1);
+            if (!is_own_ip(deps.network, ip)) {
+              link_.last_client_ip = ip;
+              link_.last_client_port = port;
+              if (trim(vars->analyzer_ip).empty()) vars.set(&SettingsInput::analyzer_ip, ip);
+            }
           }
+        } catch (...) {
+          log_failure("Client event");
         }
-      } catch (...) {
-        log_failure("Client event");
-      }
-    } else if (ev.kind == "packet") {
-      latest_packet = &ev.payload;
-      ++packets;
-    } else if (ev.kind == "result") {
-      if (!take_one(ev.payload)) {
-        ++i;
-        break;
-      }
-    } else if (ev.kind == "results" && ev.payload.is_array()) {
-      auto& items = ev.payload.get_ref<ojson::array_t&>();
-      std::size_t k = 0;
-      while (k < items.size() && take_one(items[k])) ++k;
-      if (k < items.size()) {
+        return Step::next;
+      },
+      [&](PacketEvent& ev) {
+        latest_packet = &ev;
+        ++packets;
+        return Step::next;
+      },
+      [&](ResultsEvent& ev) {
+        auto& items = ev.items;
+        std::size_t k = 0;
+        while (k < items.size() && take_one(items[k])) ++k;
+        if (k == items.size()) return Step::next;
         // The items after the failed one wait in this event; none left: it is done.
         items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k + 1));
-        if (items.empty()) ++i;
-        break;
-      }
-    }
+        return items.empty() ? Step::stop_after : Step::stop_before;
+      },
+  };
+  std::size_t i = 0;
+  for (; i < events.size(); ++i) {
+    const Step s = std::visit(step, events[i]);
+    if (s == Step::stop_after) ++i;
+    if (s != Step::next) break;
   }
   if (intake_.in_burst()) intake_.finish_burst();
   // Events after a failed intake, or a log that did not fit, wait for the next pass, in their order.

@@ -180,7 +180,7 @@ class VexalLISApp : private IntakeHost {
   std::size_t held_rows() const { return intake_.held_rows(); }
   static constexpr std::size_t kHeldRowsMarginDivisor = IntakePass::kHeldRowsMarginDivisor;
   void add_log(std::string_view text);
-  void set_packet(const ojson& packet);
+  void set_packet(const PacketEvent& packet);
   void add_result(const ojson& item);
   void rebuild_result_tree();
   // The A4 report of the given session keys (all sessions when empty).

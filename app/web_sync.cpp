@@ -118,7 +118,7 @@ bool VexalLISApp::start_web_sync(const std::string& key, bool replayed) {
     std::lock_guard lk(life->mu);
     if (!life->alive) return;
     std::string line = sync_outcome_line(answer, sample_id);
-    ui->put("log", stamped(line));
+    ui->put(LogEvent::of(stamped(line)));
     sched->post([this, life, key, ok = answer.success(), problem = send_failure_text(answer)] {
       {
         std::lock_guard lk2(life->mu);

@@ -82,7 +82,11 @@ double run_round(int round, int kItems) {
   // at its own time and its work is counted too.
   std::vector<UiEvent> events;
   events.reserve(items.size());
-  for (auto& it : items) events.push_back(UiEvent{"result", std::move(it)});
+  for (auto& it : items) {
+    ResultsEvent one;
+    one.items.push_back(std::move(it));
+    events.push_back(std::move(one));
+  }
   VexalLISApp::IntakeTimes split;
   app.measure_intake(&split);
   const long long faults0 = faults();

@@ -147,10 +147,8 @@ struct Rig {
       while (!done.load()) {
         for (;;) {
           auto evs = q.take(350);
-          for (auto& e : evs) {
-            if (e.kind == "result") ++results;
-            else if (e.kind == "results") results += e.payload.size();
-          }
+          for (auto& e : evs)
+            if (auto* r = std::get_if<vx::ResultsEvent>(&e)) results += r->items.size();
           if (evs.size() < 350) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     ojson item = {{"timestamp", "2026-01-01 10:00:00"}, {"protocol", "HL7"},   {"source_addr", "10.0.0.5:7000"},
                   {"sample_id", "S" + std::to_string(i / 40)}, {"test_code", "NEW" + std::to_string(i)},
                   {"value", "1.5"},   {"unit", "g/L"}, {"status", "F"}};
-    events.push_back(UiEvent{"result", std::move(item)});
+    events.push_back(result_event(std::move(item)));
   }
   const auto t0 = std::chrono::steady_clock::now();
   app.ui_queue().put_all(events);

@@ -130,6 +130,23 @@ class BasicRowView : public RecordView<J> {
   StoredValue uid() const { return field("_v65_uid"); }
   StoredValue custom() const { return field("_v65_custom"); }
   StoredValue source_code() const { return field("_source_code"); }
+
+  // A row's value is kept under "value" and "result", its range under "reference_range" and
+  // "norma": older readers take the second name, so both are written together, first name first.
+  template <class V>
+  void set_value(V&& value) const
+    requires(!std::is_const_v<J>)
+  {
+    this->set("value", value);
+    this->set("result", std::forward<V>(value));
+  }
+  template <class V>
+  void set_reference_range(V&& range) const
+    requires(!std::is_const_v<J>)
+  {
+    this->set("reference_range", range);
+    this->set("norma", std::forward<V>(range));
+  }
 };
 using RowView = BasicRowView<ojson>;
 using ConstRowView = BasicRowView<const ojson>;

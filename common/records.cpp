@@ -47,8 +47,8 @@ void from_json(const ojson& j, ResultItem& item) {
 }
 
 std::size_t UiQueue::results_of(const UiEvent& ev) {
-  if (ev.kind == "results") return ev.payload.is_array() ? ev.payload.size() : 0;
-  return ev.kind == "result" ? 1 : 0;
+  const auto* results = std::get_if<ResultsEvent>(&ev);
+  return results ? results->items.size() : 0;
 }
 
 // Called with the lock held after results left the queue: a waiter whose limit is met wakes.

@@ -58,34 +58,23 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }
 }  // namespace
 
-// Packet and result log texts read values by the strict JSON-form rule.
-std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
-  const ConstRecordView packet(p);
-  const ojson* bytes = nullptr;
-  if (p.is_object()) {
-    auto it = p.find("bytes");
-    if (it != p.end() && it->is_string()) bytes = &*it;
-  }
-  // The views of the chunk itself when the record carries it.
-  auto section = [&](const char* key, std::string (*view)(std::string_view, std::size_t)) {
-    if (bytes) return first_chars(view(bytes->get_ref<const std::string&>(), kPacketViewBytes), kPacketSectionChars);
-    return first_chars(packet.field(key).json_form_strict(), kPacketSectionChars);
+std::string render_packet(const PacketEvent& p, bool show_control, bool show_hex) {
+  auto section = [&](std::string (*view)(std::string_view, std::size_t)) {
+    return first_chars(view(p.bytes, kPacketViewBytes), kPacketSectionChars);
   };
-  std::vector<std::string> lines = {"TIME: " + packet.field("time").json_form_strict(),
-                                    "FROM: " + packet.field("addr").json_form_strict(),
-                                    "SIZE: " + packet.field("size").json_form_strict() + " bytes",
-                                    "PROTOCOL: " + packet.field("protocol_guess").json_form_strict(), ""};
+  std::vector<std::string> lines = {"TIME: " + p.time, "FROM: " + p.addr, "SIZE: " + std::to_string(p.size) + " bytes",
+                                    "PROTOCOL: " + p.protocol_guess, ""};
   if (show_control) {
     lines.push_back("CONTROL/TEXT:");
-    lines.push_back(section("control_text", human_control_names));
+    lines.push_back(section(human_control_names));
     lines.push_back("");
   }
   lines.push_back("CLEAN TEXT:");
-  lines.push_back(section("clean_text", clean_text_for_view));
+  lines.push_back(section(clean_text_for_view));
   lines.push_back("");
   if (show_hex) {
     lines.push_back("HEX:");
-    lines.push_back(section("hex", hex_view));
+    lines.push_back(section(hex_view));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -95,17 +84,14 @@ std::string render_packet(const ojson& p, bool show_control, bool show_hex) {
   return out;
 }
 
-void collect_log_lines(const ojson& payload, std::vector<std::string>& lines) {
-  auto add = [&lines](const ojson& v) {
-    if (lines.size() < kUiPassLogLines) lines.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  };
-  if (!payload.is_array()) {
-    add(payload);
-    return;
+void collect_log_lines(std::vector<std::string>& from, std::vector<std::string>& lines) {
+  for (std::string& line : from) {
+    if (lines.size() >= kUiPassLogLines) return;
+    lines.push_back(std::move(line));
   }
-  for (const ojson& line : payload) add(line);
 }
 
+// The result log line reads values by the strict JSON-form rule.
 std::string result_log_line(const ojson& item) {
   std::string line;
   append_result_log_line(line, item);

@@ -36,14 +36,12 @@ class LogView {
   std::size_t revision_ = 0;
 };
 
-// The packet view's text for one packet record. A record holding the chunk's `bytes` gets its
-// control names, clean text and hex built here, only for the sections shown; a record holding
-// `control_text`, `clean_text` and `hex` shows them as they are.
-std::string render_packet(const ojson& packet, bool show_control, bool show_hex);
+// The packet view's text for one packet: the control names, clean text and hex of its bytes are
+// built here, only for the sections shown.
+std::string render_packet(const PacketEvent& packet, bool show_control, bool show_hex);
 
-// Adds a "log" event's lines to a pump pass's lines while it holds fewer than kUiPassLogLines:
-// one text, or the list of texts a producer put together, each line counted on its own.
-void collect_log_lines(const ojson& payload, std::vector<std::string>& lines);
+// Moves a log event's lines to a pump pass's lines while it holds fewer than kUiPassLogLines.
+void collect_log_lines(std::vector<std::string>& from, std::vector<std::string>& lines);
 
 // "Natija: {protocol} | sample={sample_id} | patient={patient_id} | {test_code}={value} {unit}"
 std::string result_log_line(const ojson& item);

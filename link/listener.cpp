@@ -132,15 +132,6 @@ constexpr std::size_t kChunkEvents = 16;
 constexpr std::size_t kNoiseShown = 32;               // bytes of a noise run shown in its log line
 constexpr std::int64_t kNoiseLogIntervalMs = 1000;    // a run going on logs at most this often
 constexpr std::size_t kConnLogLinesPerSecond = 200;  // a packet, a log event and the results of a message or two
-
-// One line as it was, several as a list: the window shows them in order either way.
-ojson log_payload(std::vector<std::string>& lines) {
-  if (lines.size() == 1) return ojson(std::move(lines.front()));
-  ojson::array_t list;
-  list.reserve(lines.size());
-  for (std::string& l : lines) list.emplace_back(std::move(l));
-  return ojson(std::move(list));
-}
 }  // namespace
 
 // Where a connection's results stand in the window's queue: the feeder adds them as it queues
@@ -236,13 +227,13 @@ std::string stamped_line(std::string_view text) {
 
 void VexalLISServer::log(std::string_view text) {
   log_info(text);
-  ui_queue_.put("log", stamped_line(text));
+  ui_queue_.put(LogEvent::of(stamped_line(text)));
 }
 
 // A connection's lines reach the program log through the worker; its last line follows them there.
 void VexalLISServer::log_after_queued(std::string text) {
   Bundle b;
-  b.ui.push_back(UiEvent{"log", stamped_line(text)});
+  b.ui.push_back(LogEvent::of(stamped_line(text)));
   feed(std::move(b));
   std::vector<RawCapture> none;
   std::vector<std::string> line{std::move(text)};
@@ -316,7 +307,7 @@ std::pair<bool, std::string> VexalLISServer::start() {
         ", Port=" + std::to_string(bound_port_.load()));
     log("Apparat ulanishi kutilmoqda: Vexal " + cfg_.display_ip + ":" + std::to_string(bound_port_.load()) +
         " manziliga ulanishi kerak.");
-    ui_queue_.put("status", kStatusRunning);
+    ui_queue_.put(StatusEvent{kStatusRunning});
   }
   return {true, "Server ishga tushdi."};
 }
@@ -386,7 +377,7 @@ void VexalLISServer::stop() {
   if (raw_thread_.joinable()) raw_thread_.join();
 
   running_ = false;
-  ui_queue_.put("status", kStatusStopped);
+  ui_queue_.put(StatusEvent{kStatusStopped});
   log("Server to'xtatildi.");
 }
 
@@ -403,7 +394,7 @@ void VexalLISServer::fail_accept_loop(const std::string& what) {
   if (stop_.load()) return;
   log("Accept loop xatolik: " + what);
   running_ = false;
-  ui_queue_.put("status", kStatusStopped);
+  ui_queue_.put(StatusEvent{kStatusStopped});
   // Free the port at once, so that a restart can bind it while this object still exists.
   asio::error_code ignored;
   net_->acceptor.close(ignored);
@@ -500,7 +491,7 @@ void VexalLISServer::handle_client(Connection& conn) {
   try {
     log("Ulandi: " + addr);
     log("TCP aloqa ochildi. Endi Vexal ENQ/STX yoki HL7 MSH yuborishi kerak; kelgan zahoti ACK qaytariladi.");
-    ui_queue_.put("client", addr);
+    ui_queue_.put(ClientEvent{addr});
     state = std::make_unique<ConnState>(conn, cfg_);
     serve(*state);
   } catch (const std::exception& e) {
@@ -600,22 +591,19 @@ void VexalLISServer::serve(ConnState& st) {
       const std::string received = now_str();
       const char* guess_before = st.guess;
       const std::size_t packet_slot = st.ui.size();
-      st.ui.push_back(UiEvent{"packet", nullptr});
+      st.ui.emplace_back(PacketEvent{});
 
       st.events.clear();
       st.parser.feed(chunk, st.events);
       handle_events(st);
 
       // The bytes themselves: the window builds the views of the one packet it shows.
-      ojson& packet = st.ui[packet_slot].payload;
-      packet = ojson::object();
-      auto& fields = packet.get_ref<ojson::object_t&>();
-      fields.reserve(5);
-      fields.emplace_back("addr", addr);
-      fields.emplace_back("time", received);
-      fields.emplace_back("size", chunk.size());
-      fields.emplace_back("protocol_guess", guess_before);
-      fields.emplace_back("bytes", std::string(chunk));
+      auto& packet = std::get<PacketEvent>(st.ui[packet_slot]);
+      packet.addr = addr;
+      packet.time = received;
+      packet.size = chunk.size();
+      packet.protocol_guess = guess_before;
+      packet.bytes.assign(chunk);
 
       if (st.parser.overflowed()) {
         clog(st, "Qabul buferi " + std::to_string(StreamProtocolParser::kMaxBuffered / (1024 * 1024)) +
@@ -897,7 +885,7 @@ void VexalLISServer::write_raw_captures(std::vector<RawCapture>& captures) {
   }
   log_info_lines(lines);
   for (std::string& line : lines) line = stamped_line(line);
-  ui_queue_.put("log", log_payload(lines));
+  ui_queue_.put(LogEvent{std::move(lines)});
 }
 
 bool VexalLISServer::send_astm_ack(ConnState& st, bool waits) {
@@ -929,13 +917,12 @@ bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std
 
 // The items get their place among the chunk's events now and their JSON on the feeder thread.
 // Items next to each other travel as one event, so the window takes a chunk's results in one go;
-// until the feeder builds them the event holds their number.
+// until the feeder builds them the event holds one empty row per item.
 void VexalLISServer::process_results(ConnState& st, std::vector<ResultItem>&& items) {
   if (items.empty()) return;
-  if (!st.ui.empty() && st.ui.back().kind == "results")
-    st.ui.back().payload = st.ui.back().payload.get<std::size_t>() + items.size();
-  else
-    st.ui.push_back(UiEvent{"results", items.size()});
+  auto* last = st.ui.empty() ? nullptr : std::get_if<ResultsEvent>(&st.ui.back());
+  if (!last) last = &std::get<ResultsEvent>(st.ui.emplace_back(ResultsEvent{}));
+  last->items.resize(last->items.size() + items.size());
   if (st.results.empty()) {
     st.results = std::move(items);
   } else {
@@ -973,7 +960,7 @@ void VexalLISServer::write_clog(ConnState& st, std::string_view text) {
   st.program_log.emplace_back(text);
   if (st.log_slot == kNoLogSlot) {
     st.log_slot = st.ui.size();
-    st.ui.push_back(UiEvent{"log", nullptr});
+    st.ui.emplace_back(LogEvent{});
   }
   st.log_lines.push_back(stamped_line(text));
 }
@@ -1020,11 +1007,11 @@ void VexalLISServer::hand_over(ConnState& st) {
   }
   st.astm_undo = false;
   if (st.log_slot != kNoLogSlot) {
-    st.ui[st.log_slot].payload = log_payload(st.log_lines);
+    std::get<LogEvent>(st.ui[st.log_slot]).lines = std::move(st.log_lines);
     st.log_lines.clear();
     st.log_slot = kNoLogSlot;
   }
-  if (!stored) std::erase_if(st.ui, [](const UiEvent& ev) { return ev.kind == "results"; });
+  if (!stored) std::erase_if(st.ui, [](const UiEvent& ev) { return std::holds_alternative<ResultsEvent>(ev); });
   if (!st.ui.empty()) {
     std::shared_ptr<WindowShare> share;
     if (results) {
@@ -1173,7 +1160,7 @@ void VexalLISServer::feed_loop() {
   }
 }
 
-// The "results" events get their items' JSON here, in the order the chunks produced them, and
+// The results events get their items' JSON here, in the order the chunks produced them, and
 // everything taken goes onto the window's queue under one lock.
 void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
   std::vector<UiEvent> events;
@@ -1184,11 +1171,9 @@ void VexalLISServer::deliver(std::vector<Bundle>& bundles) {
     std::size_t next = 0;
     const std::size_t have = b.results ? b.results->size() : 0;
     for (UiEvent& ev : b.ui) {
-      if (ev.kind == "results" && ev.payload.is_number_unsigned()) {
-        const std::size_t count = std::min(ev.payload.get<std::size_t>(), have - next);
-        ojson::array_t items(count);
-        for (ojson& item : items) to_json(item, (*b.results)[next++]);
-        ev.payload = ojson(std::move(items));
+      if (auto* results = std::get_if<ResultsEvent>(&ev)) {
+        results->items.resize(std::min(results->items.size(), have - next));
+        for (ojson& item : results->items) to_json(item, (*b.results)[next++]);
       }
       events.push_back(std::move(ev));
     }
@@ -1276,7 +1261,7 @@ void VexalLISServer::persist_loop() {
     // They are in the JSONL; the CSV is brought level from it.
     const std::string text = "To'xtatish: " + std::to_string(n) + " ta natija CSV fayliga yozilmadi: " + held_error_;
     log_error(text);
-    ui_queue_.put("log", stamped_line(text));
+    ui_queue_.put(LogEvent::of(stamped_line(text)));
   }
   std::lock_guard lk(persist_mu_);
   persist_done_ = true;
@@ -1471,8 +1456,8 @@ void VexalLISServer::begin_hold(const std::string& error) {
                            ". Saqlanmagan natijalarga AE/NAK yuborildi, apparat ularni qayta yuboradi; "
                            "joy bo'shaguncha yangi natijalar qabul qilinmaydi (HL7 AE, ASTM NAK).";
   log_error(text);
-  ui_queue_.put("log", stamped_line(text));
-  ui_queue_.put("storage", true);
+  ui_queue_.put(LogEvent::of(stamped_line(text)));
+  ui_queue_.put(StorageEvent{true});
 }
 
 void VexalLISServer::end_hold() {
@@ -1480,7 +1465,7 @@ void VexalLISServer::end_hold() {
   results_held_.store(false);
   log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(held_csv_.written) +
       " ta natija yozildi, yangi natijalar yana qabul qilinadi.");
-  ui_queue_.put("storage", false);
+  ui_queue_.put(StorageEvent{false});
 }
 
 // A message that carries results is answered AE and nothing of it is handed over or saved (its

@@ -118,7 +118,7 @@ class VexalLISServer {
     std::string bytes;
   };
   struct Bundle {
-    std::vector<UiEvent> ui;  // "results" events still without their JSON
+    std::vector<UiEvent> ui;  // results events still without their items' JSON
     ResultBatch results;      // the items of those events, in their order
     std::shared_ptr<WindowShare> share;  // the connection's, told where its results went
   };

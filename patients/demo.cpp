@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/json_text.hpp"
+#include "common/record_views.hpp"
 #include "common/text.hpp"
 
 namespace vx {
@@ -23,11 +24,10 @@ ojson demo_row(const char* code, const char* name, std::string value, const char
   r["test_code"] = code;
   r["test_name"] = name;
   r["parameter"] = name;
-  r["value"] = value;
-  r["result"] = std::move(value);
+  const RowView row(r);
+  row.set_value(std::move(value));
   r["unit"] = unit;
-  r["reference_range"] = reference;
-  r["norma"] = reference;
+  row.set_reference_range(reference);
   r["abnormal_flag"] = "";
   r["status"] = "F";
   return r;

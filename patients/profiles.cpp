@@ -687,11 +687,9 @@ void recalculate(ojson& session, const ojson& profile, std::string_view lang, st
       row["test_code"] = code;
       row["test_name"] = name;
       row["parameter"] = name;
-      row["value"] = shown;
-      row["result"] = shown;
+      RowView(row).set_value(shown);
       row["unit"] = text_field(f, "unit");
-      row["reference_range"] = text_field(f, "reference");
-      row["norma"] = text_field(f, "reference");
+      RowView(row).set_reference_range(text_field(f, "reference"));
       row["abnormal_flag"] = "";
       row["status"] = "F";
       row["_source_code"] = code;
@@ -975,9 +973,8 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
         row["test_name"] = name;
         row["parameter"] = name;
         if (has_text(*entry, "unit")) row["unit"] = profile_text_for_row(*entry, "unit", text_field(row, "unit"));
-        std::string ref = profile_text_for_row(*entry, "reference", text_field(row, "reference_range"));
-        row["reference_range"] = ref;
-        row["norma"] = ref;
+        RowView(row).set_reference_range(
+            profile_text_for_row(*entry, "reference", text_field(row, "reference_range")));
       }
       rows.push_back(std::move(row));
     }

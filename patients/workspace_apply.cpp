@@ -93,12 +93,10 @@ ojson custom_row(const std::string& code, const ojson& def, const std::string& n
   row["test_code"] = code;
   row["test_name"] = name;
   row["parameter"] = name;
-  row["value"] = value;
-  row["result"] = value;
+  const RowView view(row);
+  view.set_value(value);
   row["unit"] = text_field(def, "unit");
-  std::string reference = text_field(def, "reference");
-  row["reference_range"] = reference;
-  row["norma"] = reference;
+  view.set_reference_range(text_field(def, "reference"));
   row["abnormal_flag"] = text_field(def, "flag");
   row["status"] = failed ? "FORMULA_ERROR" : "CUSTOM";
   row["_v65_formula_error"] = error;

@@ -344,10 +344,7 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
     const std::string unit = trim(profile_text_for_row(*entry, "unit", row_text(row, "unit")));
     if (!unit.empty()) row["unit"] = unit;
     const std::string ref = trim(profile_text_for_row(*entry, "reference", row_text(row, "reference_range")));
-    if (!ref.empty()) {
-      row["reference_range"] = ref;
-      row["norma"] = ref;
-    }
+    if (!ref.empty()) RowView(row).set_reference_range(ref);
     mapped.push_back(std::move(row));
   }
   return filter_report_rows(mapped, design, in.print_wbc_rbc_plt_messages);

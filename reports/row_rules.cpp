@@ -846,11 +846,10 @@ ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) 
         row["test_code"] = in.test_code().unless_false();
         row["test_name"] = test;
         row["parameter"] = test;
-        row["value"] = value;
-        row["result"] = value;
+        const RowView made(row);
+        made.set_value(value);
         row["unit"] = trim(in.unit().unless_false());
-        row["reference_range"] = ref;
-        row["norma"] = ref;
+        made.set_reference_range(ref);
         row["abnormal_flag"] = trim(in.abnormal_flag().unless_false());
         row["status"] = trim(in.status().unless_false());
         row["raw_line"] = in.raw_line().unless_false();
@@ -863,8 +862,7 @@ ojson report_result_rows(const ojson& session, bool print_wbc_rbc_plt_messages) 
   for (auto& row : copies) {
     if (is_technical_row(row, print_wbc_rbc_plt_messages)) continue;
     auto [value, unit] = plain_value_and_unit(row);
-    row["value"] = value;
-    row["result"] = value;
+    RowView(row).set_value(value);
     row["unit"] = unit;
     row["arrow"] = abnormal_arrow(row);
     // The cleaned row is tested again: a cut value can change the verdict.

@@ -12,14 +12,30 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/records.hpp"
+
+// A queue event's kind by name, for checks and their messages.
+inline const char* event_kind(const vx::UiEvent& e) {
+  static constexpr const char* kNames[] = {"log", "status", "storage", "client", "packet", "results"};
+  static_assert(std::size(kNames) == std::variant_size_v<vx::UiEvent>);
+  return kNames[e.index()];
+}
+// Results as the listener hands them over: one row, or a chunk's rows in their order.
+inline vx::UiEvent results_event(std::vector<vx::ojson> rows) { return vx::ResultsEvent{std::move(rows)}; }
+inline vx::UiEvent result_event(vx::ojson row) {
+  vx::ResultsEvent ev;
+  ev.items.push_back(std::move(row));
+  return ev;
+}
 
 struct TempDir {
   std::filesystem::path path;

@@ -61,6 +61,14 @@ struct AppFixture : ::testing::Test, test::AppSeams {
   }
 };
 
+// A packet known only by its time (and bytes).
+PacketEvent packet_at(std::string time, std::string bytes = "") {
+  PacketEvent p;
+  p.time = std::move(time);
+  p.bytes = std::move(bytes);
+  return p;
+}
+
 }  // namespace
 
 TEST_F(AppFixture, ConstructorSeedsVariablesAndArmsPump) {
@@ -75,7 +83,7 @@ TEST_F(AppFixture, ConstructorSeedsVariablesAndArmsPump) {
 }
 
 TEST_F(AppFixture, PumpTakesAtMost350EventsAnd120LogLinesAPass) {
-  for (int i = 0; i < 500; ++i) app->ui_queue().put("log", "line " + std::to_string(i));
+  for (int i = 0; i < 500; ++i) app->ui_queue().put(LogEvent::of("line " + std::to_string(i)));
   sched.advance(160);
   EXPECT_EQ(app->ui_queue().size(), 150u);
   EXPECT_EQ(app->log_view().line_count(), 121u);  // 120 lines and the empty one after the last break
@@ -90,30 +98,28 @@ TEST_F(AppFixture, PumpTakesAtMost350EventsAnd120LogLinesAPass) {
 }
 
 TEST_F(AppFixture, PumpShowsLatestPacketAndCountsThem) {
-  for (int i = 1; i <= 3; ++i)
-    app->ui_queue().put("packet", ojson{{"addr", "10.0.0.5:700"}, {"time", "t" + std::to_string(i)}, {"size", i},
-                                      {"protocol_guess", "ASTM"}, {"control_text", "<ENQ>"}, {"clean_text", "x"},
-                                      {"hex", "05"}});
+  for (std::size_t i = 1; i <= 3; ++i)
+    app->ui_queue().put(PacketEvent{"10.0.0.5:700", "t" + std::to_string(i), i, "ASTM", "\x05x"});
   sched.advance(160);
   EXPECT_EQ(app->link_activity().packets, 3);
   EXPECT_GT(app->link_activity().last_packet, 0);
   EXPECT_EQ(app->packet_text(),
-            "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>\n\nCLEAN TEXT:\nx\n\nHEX:\n05");
+            "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>x\n\nCLEAN TEXT:\nx\n\nHEX:\n05 78");
   AppTestAccess::vars(*app).show_hex = false;
   AppTestAccess::vars(*app).show_control = false;
-  app->set_packet(ojson{{"time", "t"}});
-  EXPECT_EQ(app->packet_text(), "TIME: t\nFROM: \nSIZE:  bytes\nPROTOCOL: \n\nCLEAN TEXT:\n\n");
+  app->set_packet(packet_at("t"));
+  EXPECT_EQ(app->packet_text(), "TIME: t\nFROM: \nSIZE: 0 bytes\nPROTOCOL: \n\nCLEAN TEXT:\n\n");
 }
 
 TEST_F(AppFixture, ClientEventsFillAnalyzerAddressOnlyFromOutsidePeers) {
-  app->ui_queue().put("client", "127.0.0.1:5555");
+  app->ui_queue().put(ClientEvent{"127.0.0.1:5555"});
   sched.advance(160);
   EXPECT_EQ(link_texts(app->link_status()).client, "127.0.0.1:5555");
   EXPECT_EQ(link_texts(app->link_status()).last_client_ip, "-");
   EXPECT_EQ(AppTestAccess::vars(*app).analyzer_ip, "");
-  app->ui_queue().put("client", "10.0.0.5:700");
-  app->ui_queue().put("client", "10.0.0.6:701");
-  app->ui_queue().put("client", "no-colon");
+  app->ui_queue().put(ClientEvent{"10.0.0.5:700"});
+  app->ui_queue().put(ClientEvent{"10.0.0.6:701"});
+  app->ui_queue().put(ClientEvent{"no-colon"});
   sched.advance(160);
   EXPECT_EQ(AppTestAccess::vars(*app).analyzer_ip, "10.0.0.5");
   EXPECT_EQ(link_texts(app->link_status()).last_client_ip, "10.0.0.6");
@@ -126,11 +132,11 @@ TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
   app->add_result_op = [&](const ojson&) {
     if (++calls == 1) throw std::runtime_error("boom");
   };
-  app->ui_queue().put("log", "before");
-  app->ui_queue().put("packet", ojson{{"time", "p1"}});
-  app->ui_queue().put("result", item("S1", "WBC", "5"));
-  app->ui_queue().put("log", "after");
-  app->ui_queue().put("result", item("S1", "RBC", "4"));
+  app->ui_queue().put(LogEvent::of("before"));
+  app->ui_queue().put(packet_at("p1"));
+  app->ui_queue().put(result_event(item("S1", "WBC", "5")));
+  app->ui_queue().put(LogEvent::of("after"));
+  app->ui_queue().put(result_event(item("S1", "RBC", "4")));
   sched.advance(160);
   const std::string& t = app->log_view().text();
   EXPECT_NE(t.find("UI queue xato: boom\n"), std::string::npos);
@@ -146,10 +152,7 @@ TEST_F(AppFixture, FailingIntakeIsLoggedAndLaterEventsWaitForTheNextPass) {
 }
 
 namespace {
-UiEvent chunk_of(std::vector<ojson> items) {
-  ojson::array_t list(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-  return UiEvent{"results", ojson(std::move(list))};
-}
+UiEvent chunk_of(std::vector<ojson> items) { return results_event(std::move(items)); }
 }  // namespace
 
 // A chunk's results as one event leave what the same results as one event each leave: sessions,
@@ -170,10 +173,10 @@ TEST_F(AppFixture, AChunksResultsEventLeavesWhatItsItemsOneByOneLeave) {
   std::vector<UiEvent> chunked, singles;
   for (const Chunk& c : chunks) {
     for (std::vector<UiEvent>* to : {&chunked, &singles})
-      to->push_back(UiEvent{"packet", ojson{{"time", c.log}, {"bytes", c.log}}});
+      to->push_back(packet_at(c.log, c.log));
     chunked.push_back(chunk_of(c.items));
-    for (const ojson& it : c.items) singles.push_back(UiEvent{"result", it});
-    for (std::vector<UiEvent>* to : {&chunked, &singles}) to->push_back(UiEvent{"log", c.log});
+    for (const ojson& it : c.items) singles.push_back(result_event(it));
+    for (std::vector<UiEvent>* to : {&chunked, &singles}) to->push_back(LogEvent::of(c.log));
   }
   app->ui_queue().put_all(chunked);
   single.ui_queue().put_all(singles);
@@ -227,7 +230,7 @@ TEST_F(AppFixture, AFailedIntakeInsideAChunkPutsTheChunksRestBack) {
     };
     std::vector<UiEvent> events;
     events.push_back(chunk_of(items));
-    events.push_back(UiEvent{"log", "after"});
+    events.push_back(LogEvent::of("after"));
     app->ui_queue().put_all(events);
     sched.advance(160);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.failing));
@@ -253,7 +256,7 @@ TEST_F(AppFixture, APassTakesChunksUntilItHoldsItsResultBound) {
     std::vector<ojson> items;
     for (std::size_t k = 0; k < per_chunk; ++k) items.push_back(item("S" + std::to_string(c), "WBC", std::to_string(n++)));
     events.push_back(chunk_of(std::move(items)));
-    events.push_back(UiEvent{"log", "chunk " + std::to_string(c)});
+    events.push_back(LogEvent::of("chunk " + std::to_string(c)));
   }
   app->ui_queue().put_all(events);
   sched.advance(160);
@@ -278,12 +281,12 @@ TEST_F(AppFixture, APassOfChunksEndsBeforeLogLinesThatWouldNotFit) {
   std::vector<std::string> want;
   for (int c = 0; c < 4; ++c) {
     events.push_back(chunk_of({item("S" + std::to_string(c), "WBC", "1")}));
-    ojson::array_t lines;
+    std::vector<std::string> lines;
     for (std::size_t k = 0; k < per_log; ++k) {
       want.push_back("chunk " + std::to_string(c) + " line " + std::to_string(k));
-      lines.emplace_back(want.back());
+      lines.push_back(want.back());
     }
-    events.push_back(UiEvent{"log", ojson(std::move(lines))});
+    events.push_back(LogEvent{std::move(lines)});
   }
   app->ui_queue().put_all(events);
   sched.advance(160);
@@ -309,7 +312,7 @@ TEST_F(AppFixture, LogViewKeepsItsLast2500Lines) {
 }
 
 TEST_F(AppFixture, OneResultTimerTable) {
-  app->ui_queue().put("result", item("S1", "WBC", "12"));
+  app->ui_queue().put(result_event(item("S1", "WBC", "12")));
   sched.advance(160);  // the pass runs at 160: measure from there
   ASSERT_TRUE(app->current_sessions().contains("S1"));
   const long long base_refresh = app->dashboard_refreshes();
@@ -1049,7 +1052,7 @@ TEST_F(AppFixture, ShowsDueTogetherShowTheSessionTheirSequenceEndsOn) {
   std::vector<std::string> shown;
   app->on_show_session = [&](const std::string& key) { shown.push_back(key); };
   std::vector<UiEvent> events;
-  for (const char* key : {"A", "A", "B", "C"}) events.push_back(UiEvent{"result", ojson(item(key, "WBC", "1"))});
+  for (const char* key : {"A", "A", "B", "C"}) events.push_back(result_event(item(key, "WBC", "1")));
   app->ui_queue().put_all(events);
   sched.advance(200);  // one pass
   app->delete_patients({"C"});

@@ -57,7 +57,7 @@ struct HeldSessions : ::testing::Test, test::AppSeams {
       it.timestamp = at;
       items.push_back(ojson(it));
     }
-    app->ui_queue().put("results", ojson(items));
+    app->ui_queue().put(results_event(items));
     app->process_ui_queue();
     sched.advance(300);
   }
@@ -208,7 +208,7 @@ TEST(HeldSessionsHeap, LevelsOffOnceSessionsLeave) {
       it.timestamp = minute_stamp(minute++ % 600);
       items.push_back(ojson(it));
     }
-    app.ui_queue().put("results", ojson(items));
+    app.ui_queue().put(results_event(items));
     app.process_ui_queue();
     seams.sched.advance(300);
   };

@@ -114,7 +114,7 @@ struct IntakeRun {
 
   void feed(const std::vector<ojson>& stream) {
     std::vector<UiEvent> events;
-    for (const auto& it : stream) events.push_back(UiEvent{"result", it});
+    for (const auto& it : stream) events.push_back(result_event(it));
     app->ui_queue().put_all(events);
     // The list's rows kept from pass to pass are the rows read afresh after each pass.
     ResultRowCache cache;
@@ -333,8 +333,8 @@ TEST(IntakeBurst, NewProfileCodesReachTheFileOncePerSecondUnderLoadAndWhenTheQue
   constexpr int kPasses = 60;
   std::vector<UiEvent> events;
   for (int p = 0; p < kPasses; ++p) {
-    events.push_back(UiEvent{"result", item("S1", "C" + std::to_string(p), "1")});
-    for (std::size_t k = 1; k < kUiPassEvents; ++k) events.push_back(UiEvent{"client", "10.0.0.9:1"});
+    events.push_back(result_event(item("S1", "C" + std::to_string(p), "1")));
+    for (std::size_t k = 1; k < kUiPassEvents; ++k) events.push_back(ClientEvent{"10.0.0.9:1"});
   }
   app->ui_queue().put_all(events);
   auto codes_up_to = [](int last) {
@@ -360,8 +360,8 @@ TEST(IntakeBurst, NewProfileCodesReachTheFileOncePerSecondUnderLoadAndWhenTheQue
   EXPECT_EQ(profile_codes(file, key, false), codes_up_to(kPasses - 1));  // the pass that emptied it
 
   // A code still held when the window closes is written then.
-  app->ui_queue().put(UiEvent{"result", item("S2", "LATE", "2")});
-  std::vector<UiEvent> filler(kUiPassEvents + 1, UiEvent{"client", "10.0.0.9:1"});
+  app->ui_queue().put(result_event(item("S2", "LATE", "2")));
+  std::vector<UiEvent> filler(kUiPassEvents + 1, ClientEvent{"10.0.0.9:1"});
   app->ui_queue().put_all(filler);
   while (!app->current_sessions().peek("S2")) seams.sched.advance(20);
   ASSERT_FALSE(app->ui_queue().empty());
@@ -385,7 +385,7 @@ TEST(IntakeBurst, NewProfileCodesAreWrittenOncePerPass) {
     for (int message = 0; message < 4; ++message)
       for (int c = 0; c < 80; ++c) {
         const std::string code = "N" + std::to_string(pass) + "_" + std::to_string(message) + "_" + std::to_string(c);
-        events.push_back(UiEvent{"result", item("S" + std::to_string(pass * 10 + message), code, "1")});
+        events.push_back(result_event(item("S" + std::to_string(pass * 10 + message), code, "1")));
         expected.push_back(code);
       }
     ASSERT_LE(events.size(), kUiPassEvents);

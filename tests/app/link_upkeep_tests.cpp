@@ -477,8 +477,8 @@ TEST_F(LinkUpkeep, CompletionByTheExactKey) {
   EXPECT_EQ(order("P9")["status"], "completed");
   // Every result of the queue pass, one mark per key.
   put_order("Q1", {{"status", "pending"}});
-  std::vector<UiEvent> events = {UiEvent{"result", ojson(hl7_result_item("Q1", "WBC", "5"))},
-                                 UiEvent{"result", ojson(hl7_result_item("Q1", "RBC", "4"))}};
+  std::vector<UiEvent> events = {result_event(ojson(hl7_result_item("Q1", "WBC", "5"))),
+                                 result_event(ojson(hl7_result_item("Q1", "RBC", "4")))};
   app->ui_queue().put_all(events);
   app->process_ui_queue();
   EXPECT_EQ(order("Q1")["status"], "completed");

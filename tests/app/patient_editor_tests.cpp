@@ -106,7 +106,7 @@ TEST_F(EditorOps, EveryListRebuildRefreshesTheOpenRegistryAReceivedResultsToo) {
   };
   ResultItem it = hl7_result_item("S3", "WBC", "5.1");
   it.timestamp = "2026-01-11 08:00:00";
-  app->ui_queue().put("result", ojson(it));
+  app->ui_queue().put(result_event(ojson(it)));
   sched.advance(3000);
   EXPECT_GE(refreshes, 3);
   ASSERT_EQ(model.counters().total, 3u);

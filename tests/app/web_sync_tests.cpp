@@ -94,7 +94,7 @@ struct WebSync : ::testing::Test, test::AppSeams {
   }
   // One listener chunk: its lines reach the window in one queue pass.
   void receive(const std::vector<ojson>& lines) {
-    for (const ojson& l : lines) app->ui_queue().put("result", l);
+    for (const ojson& l : lines) app->ui_queue().put(result_event(l));
     app->process_ui_queue();
   }
   std::uint64_t posted() { return AppTestAccess::web(*app).syncs_posted; }

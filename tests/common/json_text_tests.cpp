@@ -126,3 +126,30 @@ TEST(RecordViews, ReadByNameAndWriteInPlace) {
   EXPECT_FALSE(not_a_record.value().present());
   EXPECT_EQ(not_a_record.list("rows"), nullptr);
 }
+
+TEST(RecordViews, ValueAndRangeSettersWriteBothNamesInPlace) {
+  struct Case {
+    const char* what;
+    const char* row;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a new row gets each pair in order",
+       R"({"test_code":"WBC"})",
+       R"({"test_code":"WBC","value":"7.5","result":"7.5","reference_range":"4-10","norma":"4-10"})"},
+      // Rows read back from the history keep their key order: a stale twin is brought level where it is.
+      {"keys that are there keep their places",
+       R"({"norma":"1-2","value":"1","unit":"g/L","result":"old","reference_range":"1-2"})",
+       R"({"norma":"4-10","value":"7.5","unit":"g/L","result":"7.5","reference_range":"4-10"})"},
+      {"a missing twin goes to the end",
+       R"({"value":"1","reference_range":"1-2","unit":"g/L"})",
+       R"({"value":"7.5","reference_range":"4-10","unit":"g/L","result":"7.5","norma":"4-10"})"},
+  };
+  for (const auto& c : cases) {
+    ojson row = ojson::parse(c.row);
+    const RowView view(row);
+    view.set_value(std::string("7.5"));
+    view.set_reference_range("4-10");
+    EXPECT_EQ(row.dump(), c.after) << c.what;
+  }
+}

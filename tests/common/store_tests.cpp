@@ -130,7 +130,8 @@ TEST(Records, ResultItemRoundTripInFieldOrder) {
 // A pass's take stops at the event bound, or before the next event once the results taken reach
 // their bound; whatever is left stays queued in its order.
 TEST(UiQueueTake, StopsAtTheEventBoundOrOnceTheResultsReachTheirs) {
-  auto results = [](std::size_t n) { return UiEvent{"results", ojson::array_t(n, ojson::object())}; };
+  auto results = [](std::size_t n) { return results_event(std::vector<ojson>(n, ojson::object())); };
+  auto log = [](const char* line) { return UiEvent(LogEvent::of(line)); };
   struct Case {
     const char* what;
     std::vector<UiEvent> queued;
@@ -138,17 +139,16 @@ TEST(UiQueueTake, StopsAtTheEventBoundOrOnceTheResultsReachTheirs) {
     std::vector<std::string> taken;  // kinds, oldest first
   };
   const Case cases[] = {
-      {"few results: the event bound", {{"log", "a"}, results(2), {"log", "b"}, {"packet", {}}}, 3, 100,
+      {"few results: the event bound", {log("a"), results(2), log("b"), PacketEvent{}}, 3, 100,
        {"log", "results", "log"}},
       {"the bound reached inside a chunk: the chunk is taken whole", {results(3), results(4), results(1)}, 10, 5,
        {"results", "results"}},
-      {"the bound reached exactly: nothing more, not even a log", {results(3), results(2), {"log", "x"}}, 10, 5,
+      {"the bound reached exactly: nothing more, not even a log", {results(3), results(2), log("x")}, 10, 5,
        {"results", "results"}},
-      {"single results count one each", {{"result", {}}, {"result", {}}, {"log", "x"}, {"result", {}}}, 10, 2,
-       {"result", "result"}},
-      {"a first chunk over the bound is still taken", {results(9), {"log", "x"}}, 10, 5, {"results"}},
-      {"a malformed results event counts none", {{"results", nullptr}, {"result", {}}, {"log", "x"}}, 10, 1,
-       {"results", "result"}},
+      {"single results count one each", {results(1), results(1), log("x"), results(1)}, 10, 2,
+       {"results", "results"}},
+      {"a first chunk over the bound is still taken", {results(9), log("x")}, 10, 5, {"results"}},
+      {"an empty results event counts none", {results(0), results(1), log("x")}, 10, 1, {"results", "results"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,12 +156,12 @@ TEST(UiQueueTake, StopsAtTheEventBoundOrOnceTheResultsReachTheirs) {
     std::vector<UiEvent> in = c.queued;
     q.put_all(in);
     std::vector<std::string> kinds;
-    for (const UiEvent& e : q.take(c.max_events, c.max_results)) kinds.push_back(e.kind);
+    for (const UiEvent& e : q.take(c.max_events, c.max_results)) kinds.push_back(event_kind(e));
     EXPECT_EQ(kinds, c.taken);
     EXPECT_EQ(q.size(), c.queued.size() - c.taken.size());
     auto rest = q.take(SIZE_MAX);
     ASSERT_EQ(rest.size(), c.queued.size() - c.taken.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].payload, c.queued[c.taken.size() + i].payload);
+    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_TRUE(rest[i] == c.queued[c.taken.size() + i]) << i;
   }
   UiQueue empty;
   EXPECT_TRUE(empty.take(10, 5).empty());

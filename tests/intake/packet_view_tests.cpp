@@ -1,6 +1,7 @@
 // The packet view built on the window thread from a chunk's bytes, and the pump's log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,25 +10,28 @@
 
 namespace {
 
-using vx::ojson;
-
-// The record as the listener once filled it, its three views built from the bytes.
-ojson with_views(const std::string& bytes) {
-  return ojson{{"addr", "10.0.0.5:700"},
-               {"time", "2026-01-01 08:00:00"},
-               {"size", bytes.size()},
-               {"protocol_guess", "HL7/MLLP"},
-               {"control_text", vx::human_control_names(bytes)},
-               {"clean_text", vx::clean_text_for_view(bytes)},
-               {"hex", vx::hex_view(bytes)}};
+vx::PacketEvent packet_of(const std::string& bytes) {
+  return vx::PacketEvent{"10.0.0.5:700", "2026-01-01 08:00:00", bytes.size(), "HL7/MLLP", bytes};
 }
 
-ojson with_bytes(const std::string& bytes) {
-  return ojson{{"addr", "10.0.0.5:700"},
-               {"time", "2026-01-01 08:00:00"},
-               {"size", bytes.size()},
-               {"protocol_guess", "HL7/MLLP"},
-               {"bytes", bytes}};
+// The first n characters of a UTF-8 text.
+std::string chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+// The view laid out by hand: the head, then each section shown with the view of the bytes.
+std::string laid_out(const std::string& bytes, bool control, bool hex) {
+  std::string out = "TIME: 2026-01-01 08:00:00\nFROM: 10.0.0.5:700\nSIZE: " + std::to_string(bytes.size()) +
+                    " bytes\nPROTOCOL: HL7/MLLP\n\n";
+  if (control) out += "CONTROL/TEXT:\n" + chars(vx::human_control_names(bytes), vx::kPacketSectionChars) + "\n\n";
+  out += "CLEAN TEXT:\n" + chars(vx::clean_text_for_view(bytes), vx::kPacketSectionChars) + "\n";
+  if (hex) out += "\nHEX:\n" + chars(vx::hex_view(bytes), vx::kPacketSectionChars);
+  return out;
 }
 
 }  // namespace
@@ -50,29 +54,22 @@ TEST(PacketView, BytesShowAsTheViewsBuiltFromThem) {
   for (const auto& c : cases)
     for (bool control : {true, false})
       for (bool hex : {true, false})
-        EXPECT_EQ(vx::render_packet(with_bytes(c.bytes), control, hex),
-                  vx::render_packet(with_views(c.bytes), control, hex))
+        EXPECT_EQ(vx::render_packet(packet_of(c.bytes), control, hex), laid_out(c.bytes, control, hex))
             << c.what << " control=" << control << " hex=" << hex;
-  const std::string full = vx::render_packet(with_bytes(std::string(65536, 'A')), true, true);
+  const std::string full = vx::render_packet(packet_of(std::string(65536, 'A')), true, true);
   EXPECT_NE(full.find("SIZE: 65536 bytes\n"), std::string::npos);
   EXPECT_NE(full.find(" ... <57536 bytes more>"), std::string::npos);
 }
 
 TEST(PacketView, LogEventsGiveTheirLinesUpToThePassLimit) {
   std::vector<std::string> lines;
-  vx::collect_log_lines("one", lines);
-  ojson list = ojson::array();
+  std::vector<std::string> one{"one"}, after{"after the limit"}, list;
+  vx::collect_log_lines(one, lines);
   for (int i = 0; i < 200; ++i) list.push_back("batched " + std::to_string(i));
   vx::collect_log_lines(list, lines);
-  vx::collect_log_lines("after the limit", lines);
+  vx::collect_log_lines(after, lines);
   ASSERT_EQ(lines.size(), vx::kUiPassLogLines);
   EXPECT_EQ(lines.front(), "one");
   EXPECT_EQ(lines[1], "batched 0");
   EXPECT_EQ(lines.back(), "batched 118");  // one line and 119 of the list: the rest is dropped
-
-  // A payload that is no text shows as its JSON, inside a list too.
-  lines.clear();
-  vx::collect_log_lines(ojson{{"k", 1}}, lines);
-  vx::collect_log_lines(ojson::array({"a", 2}), lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"{\"k\":1}", "a", "2"}));
 }

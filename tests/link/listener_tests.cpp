@@ -183,8 +183,20 @@ std::string astm_frame(char fn, const std::string& text, bool last) {
   return "\x02" + body + StreamProtocolParser::calc_astm_checksum(body) + "\r\n";
 }
 
+// A queued event as the checks read it: its kind and what it carries as JSON (a log event's one line
+// as its text, several as their list).
+struct Seen {
+  std::string kind;
+  ojson payload;
+};
+
+Seen seen_packet(const PacketEvent& p) {
+  return Seen{"packet", ojson{{"addr", p.addr}, {"time", p.time}, {"size", p.size},
+                              {"protocol_guess", p.protocol_guess}, {"bytes", p.bytes}}};
+}
+
 // The lines of a "log" event without their time stamps: one text, or the list a chunk put together.
-std::vector<std::string> texts_of_log(const UiEvent& e) {
+std::vector<std::string> texts_of_log(const Seen& e) {
   std::vector<std::string> out;
   auto add = [&out](const ojson& line) {
     std::string s = line.get<std::string>();
@@ -256,14 +268,22 @@ class ListenerTest : public ::testing::Test {
   void drain() {
     auto v = q_.take(SIZE_MAX);
     for (auto& e : v) {
-      kinds_.push_back(e.kind);
-      if (e.kind != "results") {
-        events_.push_back(std::move(e));
-        continue;
-      }
-      EXPECT_TRUE(e.payload.is_array() && !e.payload.empty()) << e.payload.dump();
-      kinds_.back() += "/" + std::to_string(e.payload.size());
-      for (auto& item : e.payload) events_.push_back(UiEvent{"result", std::move(item)});
+      kinds_.push_back(event_kind(e));
+      std::visit(Overloaded{
+                     [&](LogEvent& l) {
+                       events_.push_back(Seen{"log", l.lines.size() == 1 ? ojson(l.lines[0]) : ojson(l.lines)});
+                     },
+                     [&](StatusEvent& st) { events_.push_back(Seen{"status", st.text}); },
+                     [&](StorageEvent& st) { events_.push_back(Seen{"storage", st.held}); },
+                     [&](ClientEvent& cl) { events_.push_back(Seen{"client", cl.addr}); },
+                     [&](PacketEvent& p) { events_.push_back(seen_packet(p)); },
+                     [&](ResultsEvent& r) {
+                       EXPECT_FALSE(r.items.empty());
+                       kinds_.back() += "/" + std::to_string(r.items.size());
+                       for (auto& item : r.items) events_.push_back(Seen{"result", std::move(item)});
+                     },
+                 },
+                 e);
     }
   }
   std::vector<std::string> logs() {
@@ -282,9 +302,9 @@ class ListenerTest : public ::testing::Test {
   bool wait_log(std::string_view needle, std::size_t n = 1, std::chrono::milliseconds t = 5000ms) {
     return wait_for([&] { return count_log(needle) >= n; }, t);
   }
-  std::vector<const UiEvent*> of_kind(std::string_view kind) {
+  std::vector<const Seen*> of_kind(std::string_view kind) {
     drain();
-    std::vector<const UiEvent*> out;
+    std::vector<const Seen*> out;
     for (auto& e : events_)
       if (e.kind == kind) out.push_back(&e);
     return out;
@@ -306,7 +326,7 @@ class ListenerTest : public ::testing::Test {
   fs::path root_;
   DataDir dir_;
   UiQueue q_;
-  std::vector<UiEvent> events_;
+  std::vector<Seen> events_;  // drained, a results event as its items' "result" events
   std::vector<std::string> kinds_;  // the events as queued: their kinds, a "results" with its count
   // Declared after a local the listener uses (a history writer), it stops the listener first.
   struct StopFirst {
@@ -411,8 +431,8 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   auto first_of = [&](auto pred) {
     return std::find_if(events_.begin(), events_.end(), pred) - events_.begin();
   };
-  EXPECT_LT(first_of([](const UiEvent& e) { return e.kind == "packet"; }),
-            first_of([](const UiEvent& e) {
+  EXPECT_LT(first_of([](const Seen& e) { return e.kind == "packet"; }),
+            first_of([](const Seen& e) {
               return e.kind == "log" && texts_of_log(e).front().starts_with("ASTM ENQ olindi");
             }));
 
@@ -428,10 +448,8 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0]->payload["protocol_guess"], "UNKNOWN");
   EXPECT_EQ(packets[1]->payload["protocol_guess"], "ASTM");
-  std::vector<std::string> keys;
-  for (auto& [k, v] : packets[1]->payload.items()) keys.push_back(k);
   // The bytes themselves: the window builds the views of the packet it shows.
-  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "time", "size", "protocol_guess", "bytes"}));
+  EXPECT_FALSE(packets[1]->payload["time"].get<std::string>().empty());
   EXPECT_EQ(packets[1]->payload["size"], frame.size());
   EXPECT_EQ(packets[1]->payload["bytes"], frame);
   EXPECT_EQ(packets[1]->payload["addr"], c.addr());
@@ -647,14 +665,14 @@ TEST_F(ListenerTest, PlainHl7InPiecesIsAnsweredOnceWhenTheSenderGoesQuietOrClose
     pieces.push_back(m.substr(from));
     // Each piece is sent once the listener has taken the one before: one receive each.
     std::size_t taken_before = 0;
-    for (const UiEvent* e : of_kind("packet")) taken_before += e->payload["size"].get<std::size_t>();
+    for (const Seen* e : of_kind("packet")) taken_before += e->payload["size"].get<std::size_t>();
     std::size_t sent = 0;
     for (const std::string& piece : pieces) {
       ASSERT_TRUE(cl.send(piece));
       sent += piece.size();
       ASSERT_TRUE(wait_for([&] {
         std::size_t taken = 0;
-        for (const UiEvent* e : of_kind("packet")) taken += e->payload["size"].get<std::size_t>();
+        for (const Seen* e : of_kind("packet")) taken += e->payload["size"].get<std::size_t>();
         return taken == taken_before + sent;
       }));
       // A piece's reply would be out before its packet is shown: none came.
@@ -973,7 +991,7 @@ TEST_F(ListenerTest, FullReceiveGivesOnePacketWithItsBytes) {
     return total >= big.size();
   }));
   EXPECT_EQ(total, big.size());
-  const UiEvent* full = nullptr;
+  const Seen* full = nullptr;
   for (auto* p : of_kind("packet")) {
     EXPECT_LE(p->payload["size"].get<std::size_t>(), 65536u);
     if (p->payload["size"] == 65536 && p != of_kind("packet")[0]) full = p;
@@ -1161,7 +1179,7 @@ TEST_F(ListenerTest, AFailedDrainIsCutBackAnsweredAEAndStoredWhenSentAgain) {
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with("," + std::to_string(i))) << rows[i];
   std::vector<std::string> shown;
-  for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
+  for (const Seen* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
   EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
   EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: "), 1u);
@@ -1319,8 +1337,8 @@ TEST_F(ListenerTest, AChunksLogLinesComeAsOneEventInTheirOrder) {
   ASSERT_TRUE(c.send("\x05" + astm_frame('1', "H|\\^&\r", false)));
   ASSERT_TRUE(wait_log("ASTM frame #1 OK, ACK -> " + c.addr()));
   drain();
-  const UiEvent* batch = nullptr;
-  for (const UiEvent& e : events_)
+  const Seen* batch = nullptr;
+  for (const Seen& e : events_)
     if (e.kind == "log" && e.payload.is_array()) batch = &e;
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(texts_of_log(*batch), (std::vector<std::string>{"ASTM ENQ olindi, ACK yuborildi -> " + c.addr(),
@@ -1342,7 +1360,7 @@ TEST_F(ListenerTest, AChunksResultsComeAsOneEventPerMessageInTheirOrder) {
     if (k.starts_with("results")) results.push_back(k);
   EXPECT_EQ(results, (std::vector<std::string>{"results/3", "results/2"}));
   std::vector<std::string> got;
-  for (const UiEvent* e : of_kind("result"))
+  for (const Seen* e : of_kind("result"))
     got.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"S61:WBC", "S61:RBC", "S61:HGB", "S62:WBC", "S62:RBC"}));
   // Between the two messages' results sits the log of the chunk that held the first.
@@ -1389,9 +1407,9 @@ TEST_F(ListenerTest, AFullWindowQueueHoldsTheNextMessageBackUntilThereIsRoom) {
 TEST(UiQueueRoom, CountsTheResultsItHoldsAndWakesAWaiterWhenThereIsRoom) {
   UiQueue q;
   std::vector<UiEvent> evs;
-  evs.push_back(UiEvent{"results", ojson::array({1, 2, 3})});
-  evs.push_back(UiEvent{"log", "x"});
-  evs.push_back(UiEvent{"result", ojson::object()});
+  evs.push_back(results_event({1, 2, 3}));
+  evs.push_back(LogEvent::of("x"));
+  evs.push_back(result_event(ojson::object()));
   q.put_all(evs);
   EXPECT_EQ(q.results(), 4u);
   EXPECT_TRUE(q.wait_for_room(4, 0ms));
@@ -1623,10 +1641,10 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     ASSERT_EQ(rows.size(), 4u);
     for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].ends_with("," + std::to_string(i))) << rows[i];
     std::vector<std::string> shown;
-    for (const UiEvent* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
+    for (const Seen* e : of_kind("result")) shown.push_back(e->payload["message_control_id"].get<std::string>());
     EXPECT_EQ(shown, (std::vector<std::string>{"1", "2", "3"}));
     std::vector<ojson> storage;
-    for (const UiEvent* e : of_kind("storage")) storage.push_back(e->payload);
+    for (const Seen* e : of_kind("storage")) storage.push_back(e->payload);
     EXPECT_EQ(storage, (std::vector<ojson>{true, false}));
     EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
     EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(k.written) + " ta natija yozildi"), 1u);
@@ -1689,7 +1707,7 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   s.stop();
 
   std::vector<std::string> shown, stored;
-  for (const UiEvent* e : of_kind("result"))
+  for (const Seen* e : of_kind("result"))
     shown.push_back(e->payload["sample_id"].get<std::string>() + ":" + e->payload["test_code"].get<std::string>());
   for (const std::string& line : lines_of(read_text(dir_.results_jsonl()))) {
     ojson j = ojson::parse(line);

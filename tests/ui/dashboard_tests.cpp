@@ -446,7 +446,7 @@ TEST_F(DashboardFixture, AResultsDelayedShowTakesTheListsHighlightWithThePanel) 
         t->setCurrentItem(t->topLevelItem(i));  // as a click or an arrow key does
     ASSERT_EQ(app->selected_patient_key(), c.picked);
 
-    std::vector<UiEvent> events{UiEvent{"result", ojson(hl7_result_item("S1", "WBC", "7.5"))}};
+    std::vector<UiEvent> events{result_event(ojson(hl7_result_item("S1", "WBC", "7.5")))};
     app->ui_queue().put_all(events);
     app->process_ui_queue();
     sched.advance(890);  // the list rebuilds and the dashboard refreshes keep the pick
@@ -874,7 +874,7 @@ TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
     };
     read_whole(active, "connection_status");
     // The listener says it cannot store results: the header says so at the window's next pass.
-    app->ui_queue().put("storage", true);
+    app->ui_queue().put(StorageEvent{true});
     sched.advance(160);  // the pump's longest pause
     const std::string held = tr(CatalogId::control_center, language_of(lang), "results_not_stored");
     EXPECT_EQ(app->connection_status_text(), held);

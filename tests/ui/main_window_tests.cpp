@@ -437,7 +437,8 @@ TEST_F(WindowFixture, AutomaticPrintingPrintsEachSampleWithTheWindowUp) {
                         PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
                     {});
   std::vector<UiEvent> events;
-  for (const char* sample : {"S1", "S2", "S1"}) events.push_back(UiEvent{"result", ojson(hl7_result_item(sample, "WBC", "5"))});
+  for (const char* sample : {"S1", "S2", "S1"})
+    events.push_back(result_event(ojson(hl7_result_item(sample, "WBC", "5"))));
   app->ui_queue().put_all(events);
   sched.advance(200);  // one pump pass takes them
   ASSERT_EQ(app->current_sessions().size(), 2u);

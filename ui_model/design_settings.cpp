@@ -47,7 +47,9 @@ bool put_numbers(ojson& out, const Form& form, const Fields& fields) {
 
 }  // namespace
 
-int clamp_start_tab(long long tab) { return static_cast<int>(std::clamp<long long>(tab, 0, kControlCenterTabs - 1)); }
+SettingsTab clamp_start_tab(long long tab) {
+  return static_cast<SettingsTab>(std::clamp<long long>(tab, 0, kControlCenterTabs - 1));
+}
 
 const std::string* Form::text(std::string_view key) const { return find_in(texts, key); }
 const std::string* Form::number(std::string_view key) const { return find_in(numbers, key); }

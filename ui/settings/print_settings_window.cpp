@@ -286,9 +286,13 @@ void PrintSettingsWindow::draw_now() {
 }
 
 bool PrintSettingsWindow::write() {
-  settings::Collected c = settings::collect_print_window(read_prefs(app_.data_dir()), fields_->form(),
-                                                         language_code(lang()));
-  return c.prefs && write_settings(app_.data_dir().prefs_file(), *c.prefs, "Print settings");
+  const settings::Form form = fields_->form();
+  return write_settings(app_.data_dir().prefs_file(), "Print settings", [&](ojson& prefs) {
+    settings::Collected c = settings::collect_print_window(prefs, form, language_code(lang()));
+    if (!c.prefs) return false;
+    prefs = std::move(*c.prefs);
+    return true;
+  });
 }
 
 void PrintSettingsWindow::save() {

@@ -124,7 +124,7 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   const Lang lang = current_language(in.ui_language ? &*in.ui_language : nullptr, &prefs);
   const std::string language(language_code(lang));
-  const std::string preset = prefs_text(prefs, "preset", kFallbackPresetKey);
+  const std::string preset = prefs_text(prefs, pref::preset.name, kFallbackPresetKey);
   const ojson design = design_preset(preset, prefs, language);
   const std::string accent(preset_accent(preset));
   const ojson labels = preset_labels(language);
@@ -141,11 +141,11 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   // Clinic header.
   h += "<table style='width:100%;border-collapse:collapse;margin-bottom:12px'><tr><td style='width:170px'>";
-  if (const std::string logo = image_data_uri(pref.field("logo").unless_off()); !logo.empty())
+  if (const std::string logo = image_data_uri(pref.field(vx::pref::logo.name).unless_off()); !logo.empty())
     h += "<img src='" + logo + "' alt='Logo' style='max-width:150px;max-height:70px'>";
   h += "</td><td style='text-align:right'><h2 style='margin:0;color:" + accent + "'>";
-  h += esc(pref.field("clinic_name").unless_off());
-  h += "</h2><div>" + esc(pref.field("clinic_info").unless_off()) + "</div></td></tr></table>";
+  h += esc(pref.field(vx::pref::clinic_name.name).unless_off());
+  h += "</h2><div>" + esc(pref.field(vx::pref::clinic_info.name).unless_off()) + "</div></td></tr></table>";
 
   // Heading.
   std::string title = pref.field("document_title").unless_off();

@@ -356,9 +356,9 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
 // Text preferences of the report are read by the text-or-number rule.
 std::string header_html(const ojson& prefs, const PageStyle& style, std::string_view language) {
   const ConstRecordView p(prefs);
-  const std::string logo = image_uri(p.field("logo").text_or_number());
-  const std::string name = trim(p.field("clinic_name").text_or_number());
-  const std::string info = trim(p.field("clinic_info").text_or_number());
+  const std::string logo = image_uri(p.field(pref::logo.name).text_or_number());
+  const std::string name = trim(p.field(pref::clinic_name.name).text_or_number());
+  const std::string info = trim(p.field(pref::clinic_info.name).text_or_number());
   std::string h;
   if (!logo.empty() || !name.empty() || !info.empty()) {
     h += "<div class='brand brand-" + html_escape(style.layout) + "'>";
@@ -455,12 +455,12 @@ std::string graphics_html(const ojson& session, const ojson& design, const ojson
 std::string signatures_html(const ojson& prefs, std::string_view language) {
   const ConstRecordView p(prefs);
   std::string cards;
-  if (prefs_flag(prefs, "show_signature", true)) {
-    const std::string uri = image_uri(p.field("signature").text_or_number());
+  if (pref_get(prefs, pref::show_signature)) {
+    const std::string uri = image_uri(p.field(pref::signature.name).text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "signature"));
   }
-  if (prefs_flag(prefs, "show_stamp", true)) {
-    const std::string uri = image_uri(p.field("stamp").text_or_number());
+  if (pref_get(prefs, pref::show_stamp)) {
+    const std::string uri = image_uri(p.field(pref::stamp.name).text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "stamp"));
   }
   if (cards.empty()) return {};

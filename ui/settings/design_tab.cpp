@@ -200,18 +200,18 @@ QWidget* DesignTab::build_form() {
   auto* cg = new QGridLayout(clinic);
   cg->setContentsMargins(12, 12, 12, 12);
   int row = 0;
-  for (const char* key : {"clinic_name", "clinic_info", "document_title"}) {
+  for (std::string_view key : {pref::clinic_name.name, pref::clinic_info.name, pref::document_title.name}) {
     cg->addWidget(plain_label(t(key), clinic), row, 0);
     cg->addWidget(entry(clinic, key, initial), row++, 1, 1, 3);
   }
-  for (const char* key : {"logo", "signature", "stamp"}) {
+  for (std::string_view key : {pref::logo.name, pref::signature.name, pref::stamp.name}) {
     cg->addWidget(plain_label(t(key), clinic), row++, 0, 1, 4);
     QLineEdit* e = entry(clinic, key, initial);
     cg->addWidget(e, row, 0, 1, 2);
     auto* choose_button = new QPushButton(t("choose"), clinic);
-    choose_button->setObjectName(qs(std::string("design_choose_") + key));
+    choose_button->setObjectName(qs("design_choose_" + std::string(key)));
     auto* clear_button = new QPushButton(t(kind_.clear_key), clinic);
-    clear_button->setObjectName(qs(std::string("design_clear_") + key));
+    clear_button->setObjectName(qs("design_clear_" + std::string(key)));
     cg->addWidget(choose_button, row, 2);
     cg->addWidget(clear_button, row++, 3);
     QObject::connect(choose_button, &QPushButton::clicked, this, [this, e] {

@@ -227,30 +227,30 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
 
   // 2. Options and sizes.
   const ojson opts = print_options(prefs);
-  const long long m = option_int(opts, "print_side_margin");
-  const long long t = option_int(opts, "print_top_margin");
-  const long long g = option_int(opts, "print_section_gap");
+  const long long m = option_int(opts, pref::print_side_margin.name);
+  const long long t = option_int(opts, pref::print_top_margin.name);
+  const long long g = option_int(opts, pref::print_section_gap.name);
   const long long cw = kPageWidth - 2 * m;
-  long long lw = option_int(opts, "print_logo_width");
-  long long lh = option_int(opts, "print_logo_height");
-  const long long cs = option_int(opts, "print_clinic_font");
-  const long long is = option_int(opts, "print_info_font");
-  const long long ts = option_int(opts, "print_title_font");
-  const long long ps = option_int(opts, "print_patient_font");
-  const long long tb = option_int(opts, "print_table_font");
-  const long long fs = option_int(opts, "print_footer_font");
+  long long lw = option_int(opts, pref::print_logo_width.name);
+  long long lh = option_int(opts, pref::print_logo_height.name);
+  const long long cs = option_int(opts, pref::print_clinic_font.name);
+  const long long is = option_int(opts, pref::print_info_font.name);
+  const long long ts = option_int(opts, pref::print_title_font.name);
+  const long long ps = option_int(opts, pref::print_patient_font.name);
+  const long long tb = option_int(opts, pref::print_table_font.name);
+  const long long fs = option_int(opts, pref::print_footer_font.name);
 
   // 3. Texts and which header parts get an element.
   const std::string clinic = trim(pref_string(prefs, pref::clinic_name.name, pref::clinic_name.fallback));
   const std::string info = trim(pref_string(prefs, pref::clinic_info.name, pref::clinic_info.fallback));
   const std::string logo = trim(pref_string(prefs, pref::logo.name, pref::logo.fallback));
   const std::string title = design_title(prefs, lang);
-  const bool hide = option_flag(opts, "print_hide_empty_sections");
+  const bool hide = option_flag(opts, pref::print_hide_empty_sections.name);
   const bool logo_found = image_ok(logo);
   const bool lay_logo = logo_found || !hide;
   const bool lay_clinic = !clinic.empty() || !hide;
   const bool lay_info = !info.empty() || !hide;
-  const bool clinic_bold = option_flag(opts, "print_clinic_bold");
+  const bool clinic_bold = option_flag(opts, pref::print_clinic_bold.name);
   const long long ch = std::max<long long>(30, cs + 13);
   const long long ih = std::max<long long>(22, is + 10);
 
@@ -311,7 +311,7 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   long long cursor = hb;
 
   // 5. Divider.
-  if (option_flag(opts, "print_show_divider") && hb > t) {
+  if (option_flag(opts, pref::print_show_divider.name) && hb > t) {
     cursor = hb + std::max<long long>(3, g / 2);
     elements.push_back(bar_element("Ajratgich", {m, cursor, cw, 3}, accent));
     cursor += 3;
@@ -321,7 +321,7 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   if (!title.empty() || !hide) {
     cursor += g;
     const long long th = std::max<long long>(34, ts + 18);
-    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink, option_flag(opts, "print_title_bold"),
+    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink, option_flag(opts, pref::print_title_bold.name),
                                     layout == kLayoutCenter ? "center" : "left"));
     cursor += th;
   }
@@ -341,7 +341,7 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   }
 
   // 8. What the bottom of the page keeps free.
-  const bool show_footer = option_flag(opts, "print_show_footer");
+  const bool show_footer = option_flag(opts, pref::print_show_footer.name);
   const bool show_graphics = pref_get(prefs, pref::show_graphics);
   const long long fh = show_footer ? std::max<long long>(18, fs + 10) : 0;
   const long long gh = show_graphics ? 120 : 0;

@@ -282,7 +282,7 @@ void PatientDashboard::build_header() {
   });
   auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
-  connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });
+  connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(FullSettingsTab::design); });
   header_buttons_ = {design, add, settings};
   language_label_ = styled_label(header_, "Dashboard.HeaderSubtitle.Label",
                                  qs(vx::tr(CatalogId::control_center, lang_, "language")) + QStringLiteral(":"));

@@ -57,7 +57,7 @@ class VisualCanvas : public QWidget {
 // What the dashboard asks of the window around it.
 struct DashboardHost {
   std::function<void(SettingsTab tab)> open_control_center;
-  std::function<void(int tab)> open_older_control_center;
+  std::function<void(FullSettingsTab tab)> open_older_control_center;
   std::function<void(const std::string& what)> not_available;
   std::function<void()> open_new_patient;  // the new patient dialog over the dashboard
   std::function<void(const std::string& key)> open_card;  // the patient card over the dashboard

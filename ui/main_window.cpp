@@ -535,7 +535,7 @@ void MainWindow::build_dashboard_part() {
     };
   DashboardHost host;
   host.open_control_center = [this](SettingsTab tab) { open_control_center(tab); };
-  host.open_older_control_center = [this](int tab) { open_older_control_center(tab); };
+  host.open_older_control_center = [this](FullSettingsTab tab) { open_older_control_center(tab); };
   host.not_available = [this](const std::string& what) { not_available(what); };
   host.open_new_patient = [this] { open_new_patient_dialog(); };
   host.open_card = [this](const std::string& key) { open_patient_card(key, dashboard_); };
@@ -564,8 +564,8 @@ void MainWindow::build_dashboard_part() {
 }
 
 void MainWindow::rework_dashboard_part() {
-  shortcuts_.bind("worklist", "Ctrl+,", [this] { open_older_control_center(0); });
-  shortcuts_.bind("worklist", "F8", [this] { open_older_control_center(1); });
+  shortcuts_.bind("worklist", "Ctrl+,", [this] { open_older_control_center(FullSettingsTab::design); });
+  shortcuts_.bind("worklist", "F8", [this] { open_older_control_center(FullSettingsTab::formulas); });
 }
 
 void MainWindow::enhance_dashboard_part() {
@@ -609,7 +609,7 @@ void MainWindow::open_control_center(SettingsTab tab) {
 
 QWidget* MainWindow::control_center_window() const { return vx::control_center_window(); }
 
-void MainWindow::open_older_control_center(int tab) {
+void MainWindow::open_older_control_center(FullSettingsTab tab) {
   if (older_control_center_) return raise_window(older_control_center_);
   older_control_center_ = new FullSettingsWindow(this, *app_, tab);
 }

@@ -101,7 +101,7 @@ class MainWindow : public QMainWindow {
   std::function<bool(const std::string& title, const std::string& text)> confirm_op;
   // The settings windows: raised when open, else opened (placeholders until they exist).
   void open_control_center(SettingsTab tab);
-  void open_older_control_center(int tab);
+  void open_older_control_center(FullSettingsTab tab);
   QWidget* control_center_window() const;
   QWidget* older_control_center_window() const { return older_control_center_; }
   void open_phone_popup(const std::string& key, QPoint global);

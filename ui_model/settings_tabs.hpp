@@ -1,9 +1,10 @@
 #pragma once
-// The tabs of the control center, named in the order they stand.
+// The tabs of the control center and of the full settings window, named in the order they stand.
 
 namespace vx {
 
 enum class SettingsTab : int { design, parameters, formulas, analyzer, system };
+enum class FullSettingsTab : int { design, formulas, analyzer, system };
 
 namespace settings {
 

@@ -171,7 +171,7 @@ TEST_F(LanguageSwitchTest, EveryKindOfWindowSurvivesTwoSwitchesAndEndsInOneLangu
   batch_center->open_card_op(keys[3]);
   window->open_control_center(SettingsTab::design);
   window->shortcuts().dispatch("Ctrl+Shift+D");
-  window->open_older_control_center(0);
+  window->open_older_control_center(FullSettingsTab::design);
   settle();
   QPointer<QWidget> control = named_window("ControlCenter");
   QPointer<QWidget> print_settings = named_window("PrintSettings");

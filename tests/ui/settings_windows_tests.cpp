@@ -672,7 +672,7 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       open_print_settings_window(*seams.app, seams.window.get());
       PrintSettingsWindow* ps = print_settings_window();
       ASSERT_NE(ps, nullptr);
-      seams.window->open_older_control_center(0);
+      seams.window->open_older_control_center(FullSettingsTab::design);
       QWidget* older = seams.window->older_control_center_window();
       ASSERT_NE(older, nullptr);
       const QList<QWidget*> windows{cc, ps, older};

@@ -34,7 +34,9 @@ struct WholePref {
   long long fallback;
   long long low = std::numeric_limits<long long>::min();
   long long high = std::numeric_limits<long long>::max();
-  bool ranged() const { return low != std::numeric_limits<long long>::min() || high != std::numeric_limits<long long>::max(); }
+  bool ranged() const {
+    return low != std::numeric_limits<long long>::min() || high != std::numeric_limits<long long>::max();
+  }
 };
 
 // A list of texts (only patient_print_fields).

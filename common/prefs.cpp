@@ -131,7 +131,8 @@ std::string prefs_language(const ojson& prefs) {
 
 std::string prefs_worklist_protocol(const ojson& prefs, std::string_view config_protocol_mode) {
   std::string fallback = trim(config_protocol_mode);
-  return prefs_text(prefs, pref::worklist_protocol.name, fallback.empty() ? pref::worklist_protocol.fallback : fallback);
+  return prefs_text(prefs, pref::worklist_protocol.name,
+                    fallback.empty() ? pref::worklist_protocol.fallback : fallback);
 }
 
 std::string prefs_worklist_default_test(const ojson& prefs) {

@@ -80,10 +80,10 @@ ojson make_labels(Lang lang) {
 const std::vector<IntOption>& print_int_options() {
   static const std::vector<IntOption> opts = [] {
     std::vector<IntOption> out;
-    for (const WholePref* k : {&pref::print_logo_width, &pref::print_logo_height, &pref::print_clinic_font,
-                               &pref::print_info_font, &pref::print_title_font, &pref::print_patient_font,
-                               &pref::print_table_font, &pref::print_footer_font, &pref::print_top_margin,
-                               &pref::print_side_margin, &pref::print_section_gap, &pref::print_row_padding})
+    for (const WholePref* k :
+         {&pref::print_logo_width, &pref::print_logo_height, &pref::print_clinic_font, &pref::print_info_font,
+          &pref::print_title_font, &pref::print_patient_font, &pref::print_table_font, &pref::print_footer_font,
+          &pref::print_top_margin, &pref::print_side_margin, &pref::print_section_gap, &pref::print_row_padding})
       out.push_back({k->name, k->fallback, k->low, k->high});
     return out;
   }();
@@ -321,7 +321,8 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   if (!title.empty() || !hide) {
     cursor += g;
     const long long th = std::max<long long>(34, ts + 18);
-    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink, option_flag(opts, pref::print_title_bold.name),
+    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink,
+                                    option_flag(opts, pref::print_title_bold.name),
                                     layout == kLayoutCenter ? "center" : "left"));
     cursor += th;
   }

@@ -86,10 +86,14 @@ const std::vector<std::string_view>& design_text_keys() {
 const std::vector<SpinField>& design_spins() {
   static const std::vector<SpinField> spins = {
       // The arrows' ranges are the tab's own; the logo's are narrower than the report's.
-      tab_spin(pref::print_logo_width, "logo_width", 60, 300),  tab_spin(pref::print_logo_height, "logo_height", 30, 140),
-      tab_spin(pref::print_clinic_font, "clinic_font"),         tab_spin(pref::print_title_font, "title_font"),
-      tab_spin(pref::print_patient_font, "patient_font"),       tab_spin(pref::print_table_font, "table_font"),
-      tab_spin(pref::print_row_padding, "row_padding"),         tab_spin(pref::print_section_gap, "section_gap"),
+      tab_spin(pref::print_logo_width, "logo_width", 60, 300),
+      tab_spin(pref::print_logo_height, "logo_height", 30, 140),
+      tab_spin(pref::print_clinic_font, "clinic_font"),
+      tab_spin(pref::print_title_font, "title_font"),
+      tab_spin(pref::print_patient_font, "patient_font"),
+      tab_spin(pref::print_table_font, "table_font"),
+      tab_spin(pref::print_row_padding, "row_padding"),
+      tab_spin(pref::print_section_gap, "section_gap"),
   };
   return spins;
 }

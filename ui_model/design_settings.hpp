@@ -1,7 +1,7 @@
 #pragma once
-// The rules of the report-design settings windows without a window: what the design tab, its page margins box and the print settings window start from and
-// what their saves write into the preferences, and where a drawn page and its elements go on a
-// thumbnail or a preview canvas.
+// The rules of the report-design settings windows without a window: what the design tab, its page
+// margins box and the print settings window start from and what their saves write into the
+// preferences, and where a drawn page and its elements go on a thumbnail or a preview canvas.
 //
 // A form is what the widgets hold: texts as typed, spin boxes as their texts (a spin box may hold
 // anything typed; its arrows alone keep to a range), switches as booleans. A save lays the form

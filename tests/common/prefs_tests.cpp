@@ -276,13 +276,25 @@ TEST(PrefTable, TypedReadersFollowTheTable) {
   };
   const Case cases[] = {
       {"absent", ojson::object(), 10, 10, true, "TAVELO LAB"},
-      {"nulls", {{"worklist_retry_seconds", nullptr}, {"auto_reconnect", nullptr}, {"clinic_name", nullptr}},
-       10, 10, true, "TAVELO LAB"},
-      {"outside the ranges", {{"worklist_retry_seconds", 1}, {"print_table_font", 99}}, 5, 22, true, "TAVELO LAB"},
-      {"texts", {{"worklist_retry_seconds", "20.9"}, {"auto_reconnect", ""}, {"clinic_name", ""}}, 20, 10, false,
+      {"nulls",
+       {{"worklist_retry_seconds", nullptr}, {"auto_reconnect", nullptr}, {"clinic_name", nullptr}},
+       10,
+       10,
+       true,
        "TAVELO LAB"},
-      {"not numbers", {{"worklist_retry_seconds", "soon"}, {"print_table_font", "big"}, {"clinic_name", 7}}, 10, 10,
-       true, "7"},
+      {"outside the ranges", {{"worklist_retry_seconds", 1}, {"print_table_font", 99}}, 5, 22, true, "TAVELO LAB"},
+      {"texts",
+       {{"worklist_retry_seconds", "20.9"}, {"auto_reconnect", ""}, {"clinic_name", ""}},
+       20,
+       10,
+       false,
+       "TAVELO LAB"},
+      {"not numbers",
+       {{"worklist_retry_seconds", "soon"}, {"print_table_font", "big"}, {"clinic_name", 7}},
+       10,
+       10,
+       true,
+       "7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,11 +307,12 @@ TEST(PrefTable, TypedReadersFollowTheTable) {
 }
 
 TEST_F(PrefsTest, TheOneWriterKeepsUnknownKeysAndTheirFormsByteForByte) {
-  const std::string stored = "{\n  \"language\": \"ru\",\n  \"preset\": \"graphite\",\n  \"clinic_name\": 12,\n"
-                             "  \"clinic_info\": \"\",\n  \"document_title\": null,\n  \"logo\": \"\",\n"
-                             "  \"patient_print_fields\": [\n    \"patient_name\"\n  ],\n"
-                             "  \"someone_elses\": {\n    \"nested\": [\n      1.5,\n      true\n    ]\n  },\n"
-                             "  \"worklist_retry_seconds\": \"20\"\n}";
+  const std::string stored =
+      "{\n  \"language\": \"ru\",\n  \"preset\": \"graphite\",\n  \"clinic_name\": 12,\n"
+      "  \"clinic_info\": \"\",\n  \"document_title\": null,\n  \"logo\": \"\",\n"
+      "  \"patient_print_fields\": [\n    \"patient_name\"\n  ],\n"
+      "  \"someone_elses\": {\n    \"nested\": [\n      1.5,\n      true\n    ]\n  },\n"
+      "  \"worklist_retry_seconds\": \"20\"\n}";
   put(stored);
   const PrefsStore store(DataDir{dir_});
   EXPECT_EQ(store.get(pref::worklist_retry_seconds), 20);

@@ -383,7 +383,9 @@ const SettingsPage& analyzer_settings_page() {
     SettingsTab tab() const override { return SettingsTab::analyzer; }
     const char* title_key() const override { return "analyzer"; }
     const char* log_name() const override { return "the analyzer tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override { build_analyzer_tab(frame, app, window); }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_analyzer_tab(frame, app, window);
+    }
   } page;
   return page;
 }

@@ -425,7 +425,9 @@ const SettingsPage& design_settings_page() {
     SettingsTab tab() const override { return SettingsTab::design; }
     const char* title_key() const override { return "designs"; }
     const char* log_name() const override { return "the design tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override { build_design_tab(frame, app, window); }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_design_tab(frame, app, window);
+    }
   } page;
   return page;
 }

@@ -319,7 +319,9 @@ const SettingsPage& parameter_settings_page() {
     SettingsTab tab() const override { return SettingsTab::parameters; }
     const char* title_key() const override { return "parameters"; }
     const char* log_name() const override { return "the parameter tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override { build_parameter_tab(frame, app, window); }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_parameter_tab(frame, app, window);
+    }
   } page;
   return page;
 }

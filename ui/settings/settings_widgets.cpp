@@ -159,7 +159,8 @@ void FormWidgets::show_numbers_and_flags(const settings::Form& form) const {
     if (auto on = form.flag(key)) c->setChecked(*on);
 }
 
-bool write_settings(const std::filesystem::path& prefs_file, const char* who, const std::function<bool(ojson&)>& change) {
+bool write_settings(const std::filesystem::path& prefs_file, const char* who,
+                    const std::function<bool(ojson&)>& change) {
   try {
     return PrefsStore(prefs_file).update_if(change);
   } catch (const std::exception& e) {

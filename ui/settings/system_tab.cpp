@@ -111,7 +111,9 @@ const SettingsPage& system_settings_page() {
     SettingsTab tab() const override { return SettingsTab::system; }
     const char* title_key() const override { return "system"; }
     const char* log_name() const override { return "the system tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override { build_system_tab(frame, app, window); }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_system_tab(frame, app, window);
+    }
   } page;
   return page;
 }

@@ -62,7 +62,7 @@ void VexalLISApp::enable_all_parameter_entries() {
 }
 
 void VexalLISApp::save_graph_box(const settings::GraphBox& box) {
-  update_prefs(deps.dir.prefs_file(), [&](ojson& prefs) { settings::put_graph_box(prefs, box); });
+  PrefsStore(deps.dir).update([&](ojson& prefs) { settings::put_graph_box(prefs, box); });
   const std::string shown = current_key;
   refresh_quietly([&] {
     if (!shown.empty()) show_session(shown);

@@ -66,7 +66,7 @@ VexalLISApp::VexalLISApp(AppDeps d, std::function<void(VexalLISApp&)> build_ui)
   }
   if (auto found = worklist().set_aside_if_damaged())
     damaged_stores_.push_back({DamagedStore::Store::worklist, std::move(*found)});
-  language_ = prefs_text(read_prefs(deps.dir), "language", "");  // as stored; lookups normalise
+  language_ = prefs_text(read_prefs(deps.dir), pref::language.name, "");  // as stored; lookups normalise
   if (language_.empty()) language_ = "uz";
   if (build_ui) build_ui(*this);
   drop_deleted_sessions();

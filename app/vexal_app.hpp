@@ -34,6 +34,7 @@
 #include "common/sessions.hpp"
 #include "intake/views.hpp"
 #include "ui_model/registry.hpp"
+#include "ui_model/settings_tabs.hpp"
 
 namespace vx {
 
@@ -479,15 +480,15 @@ class VexalLISApp : private IntakeHost {
   std::function<void(const ojson&)> add_result_op;
 
   // ---- settings windows (the window opens them through open_control_center_op) ----
-  void open_control_center(int tab = 0) {
+  void open_control_center(SettingsTab tab = SettingsTab::design) {
     if (open_control_center_op) open_control_center_op(tab);
   }
-  void open_print_settings() { open_control_center(0); }
-  void open_print_designer() { open_control_center(0); }
-  void open_parameter_settings() { open_control_center(1); }
+  void open_print_settings() { open_control_center(SettingsTab::design); }
+  void open_print_designer() { open_control_center(SettingsTab::design); }
+  void open_parameter_settings() { open_control_center(SettingsTab::parameters); }
 
   // ---- hooks the window sets once (no-ops in tests) ----
-  std::function<void(int tab)> open_control_center_op;  // raises the open control center, else opens it
+  std::function<void(SettingsTab tab)> open_control_center_op;  // raises the open control center, else opens it
   std::function<void()> on_settings_saved;        // after save_settings, also when the input was refused
   std::function<void(const std::string&)> set_language_op;  // every language write goes through it
   std::function<std::vector<std::string>()> selected_keys_op;  // the classic list's selection

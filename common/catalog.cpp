@@ -67,7 +67,7 @@ std::string_view language_code(Lang lang) {
 
 Lang current_language(const std::string* language_variable, const ojson* prefs) {
   if (language_variable) return language_of(*language_variable);
-  if (prefs) return language_of(prefs_text(*prefs, "language"));
+  if (prefs) return language_of(prefs_text(*prefs, pref::language.name));
   return Lang::uz;
 }
 

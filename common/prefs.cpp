@@ -17,13 +17,12 @@ namespace fs = std::filesystem;
 const ojson& prefs_base_defaults() {
   static const ojson defaults = [] {
     ojson d = ojson::object();
-    d["language"] = "uz";
-    d["preset"] = "clinical_teal";
-    d["clinic_name"] = "TAVELO LAB";
-    d["clinic_info"] = "Manzil \u00B7 Telefon \u00B7 www.tavelo.uz";
-    d["document_title"] = "Laboratoriya natijalari";
-    d["logo"] = "";
-    d["patient_print_fields"] = ojson::array({"patient_name", "birth_date", "patient_id", "sample_id", "last_timestamp"});
+    for (const PrefEntry& e : pref_table()) {
+      const bool seeded = e.type == PrefType::text   ? static_cast<const TextPref*>(e.key)->seed == PrefSeed::yes
+                          : e.type == PrefType::list ? static_cast<const ListPref*>(e.key)->seed == PrefSeed::yes
+                                                     : false;
+      if (seeded) d[std::string(e.name)] = pref_default(e);
+    }
     return d;
   }();
   return defaults;
@@ -64,6 +63,13 @@ void update_prefs(const fs::path& file, const std::function<void(ojson&)>& chang
   ojson prefs = read_prefs(file);
   change(prefs);
   save_prefs(file, prefs);
+}
+
+bool PrefsStore::update_if(const std::function<bool(ojson&)>& change) const {
+  ojson prefs = read();
+  if (!change(prefs)) return false;
+  save_prefs(file_, prefs);
+  return true;
 }
 
 namespace {
@@ -119,24 +125,25 @@ long long prefs_int(const ojson& prefs, std::string_view key, long long fallback
 }
 
 std::string prefs_language(const ojson& prefs) {
-  std::string code = lower_ascii(trim(prefs_text(prefs, "language", "uz")));
+  std::string code = lower_ascii(trim(pref_get(prefs, pref::language)));
   return code == "ru" || code == "en" ? code : "uz";
 }
 
 std::string prefs_worklist_protocol(const ojson& prefs, std::string_view config_protocol_mode) {
   std::string fallback = trim(config_protocol_mode);
-  return prefs_text(prefs, "worklist_protocol", fallback.empty() ? "HL7_MLLP" : fallback);
+  return prefs_text(prefs, pref::worklist_protocol.name,
+                    fallback.empty() ? pref::worklist_protocol.fallback : fallback);
 }
 
 std::string prefs_worklist_default_test(const ojson& prefs) {
-  std::string t = trim(prefs_text(prefs, "worklist_default_test", "CBC"));
-  return t.empty() ? "CBC" : t;
+  std::string t = trim(pref_get(prefs, pref::worklist_default_test));
+  return t.empty() ? std::string(pref::worklist_default_test.fallback) : t;
 }
 
-bool prefs_auto_reconnect(const ojson& prefs) { return prefs_flag(prefs, "auto_reconnect", true); }
-bool prefs_auto_retry_worklist(const ojson& prefs) { return prefs_flag(prefs, "auto_retry_worklist", true); }
-long long prefs_worklist_retry_seconds(const ojson& prefs) { return prefs_int(prefs, "worklist_retry_seconds", 10, 5, 300); }
-bool prefs_auto_print_results(const ojson& prefs) { return prefs_flag(prefs, "auto_print_results", false); }
-long long prefs_auto_print_delay_ms(const ojson& prefs) { return prefs_int(prefs, "auto_print_delay_ms", 2600, 800, 15000); }
+bool prefs_auto_reconnect(const ojson& prefs) { return pref_get(prefs, pref::auto_reconnect); }
+bool prefs_auto_retry_worklist(const ojson& prefs) { return pref_get(prefs, pref::auto_retry_worklist); }
+long long prefs_worklist_retry_seconds(const ojson& prefs) { return pref_get(prefs, pref::worklist_retry_seconds); }
+bool prefs_auto_print_results(const ojson& prefs) { return pref_get(prefs, pref::auto_print_results); }
+long long prefs_auto_print_delay_ms(const ojson& prefs) { return pref_get(prefs, pref::auto_print_delay_ms); }
 
 }  // namespace vx

@@ -8,13 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/data_dir.hpp"
+#include "common/pref_keys.hpp"
 #include "common/records.hpp"
 
 namespace vx {
 
-// language, preset, clinic_name, clinic_info, document_title, logo, patient_print_fields, in that order.
+// The seeded keys of the table with their defaults: language, preset, clinic_name, clinic_info,
+// document_title, logo, patient_print_fields, in that order.
 const ojson& prefs_base_defaults();
 
 // A copy of `defaults` with every stored key laid over it (stored values win, new keys follow in
@@ -33,6 +36,33 @@ void save_prefs(const std::filesystem::path& file, const ojson& value);
 inline void save_prefs(const DataDir& dir, const ojson& value) { save_prefs(dir.prefs_file(), value); }
 // The writers' calling order in one step: fresh read, change, whole-file save (throws like save_prefs).
 void update_prefs(const std::filesystem::path& file, const std::function<void(ojson&)>& change);
+
+// The one writer of the preferences file: every change is a fresh read, the change and a save of
+// the whole file, so keys other windows wrote meanwhile (and keys the table does not know) stay.
+class PrefsStore {
+ public:
+  explicit PrefsStore(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit PrefsStore(const DataDir& dir) : file_(dir.prefs_file()) {}
+  const std::filesystem::path& path() const { return file_; }
+
+  ojson read() const { return read_prefs(file_); }
+  template <class Key>
+  auto get(const Key& key) const {
+    return pref_get(read(), key);
+  }
+
+  // Throws when the file cannot be written; the previous file then stays whole.
+  void update(const std::function<void(ojson&)>& change) const { update_prefs(file_, change); }
+  // Writes only when `change` says so; true when it wrote.
+  bool update_if(const std::function<bool(ojson&)>& change) const;
+  template <class Key, class Value>
+  void set(const Key& key, Value&& value) const {
+    update([&](ojson& p) { pref_set(p, key, std::forward<Value>(value)); });
+  }
+
+ private:
+  std::filesystem::path file_;
+};
 
 // Typed readers. "Absent" includes a stored null; readers of text also treat "" as absent.
 std::string prefs_text(const ojson& prefs, std::string_view key, std::string_view fallback = {});

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pref_keys.hpp"
 #include "common/records.hpp"
 
 namespace vx {
 
 // The preference that holds the service's address; empty (the default): no client, nothing polled.
-inline constexpr const char* kNotificationServiceUrlKey = "notification_service_url";
+// The table names it from a literal, so its text ends in a zero.
+inline constexpr const char* kNotificationServiceUrlKey = pref::notification_service_url.name.data();
 inline constexpr const char* kNotificationsPath = "/api/v1/notifications";
 inline constexpr const char* kNotificationsReadPath = "/api/v1/notifications/read";
 inline constexpr std::int64_t kNotificationTimeoutMs = 15'000;

@@ -118,7 +118,7 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   const Lang lang = current_language(in.ui_language ? &*in.ui_language : nullptr, &prefs);
   const std::string language(language_code(lang));
-  const std::string preset = prefs_text(prefs, "preset", kFallbackPresetKey);
+  const std::string preset = prefs_text(prefs, pref::preset.name, kFallbackPresetKey);
   const ojson design = design_preset(preset, prefs, language);
   const std::string accent(preset_accent(preset));
   const ojson labels = preset_labels(language);
@@ -135,14 +135,14 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   // Clinic header.
   h += "<table style='width:100%;border-collapse:collapse;margin-bottom:12px'><tr><td style='width:170px'>";
-  if (const std::string logo = image_data_uri(pref.field("logo").unless_off()); !logo.empty())
+  if (const std::string logo = image_data_uri(pref.field(vx::pref::logo.name).unless_off()); !logo.empty())
     h += "<img src='" + logo + "' alt='Logo' style='max-width:150px;max-height:70px'>";
   h += "</td><td style='text-align:right'><h2 style='margin:0;color:" + accent + "'>";
-  h += esc(pref.field("clinic_name").unless_off());
-  h += "</h2><div>" + esc(pref.field("clinic_info").unless_off()) + "</div></td></tr></table>";
+  h += esc(pref.field(vx::pref::clinic_name.name).unless_off());
+  h += "</h2><div>" + esc(pref.field(vx::pref::clinic_info.name).unless_off()) + "</div></td></tr></table>";
 
   // Heading.
-  std::string title = pref.field("document_title").unless_off();
+  std::string title = pref.field(vx::pref::document_title.name).unless_off();
   if (title.empty()) title = preset_label(language, "results");
   h += "<h2 style='text-align:center;margin:14px 0'>" + esc(title) + "</h2>";
 
@@ -192,15 +192,15 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   // Signature and stamp.
   std::string images;
-  auto image_cell = [&](std::string_view show_key, std::string_view path_key, std::string_view label_key) {
-    if (!prefs_flag(prefs, show_key, true)) return;
-    const std::string uri = image_data_uri(pref.field(path_key).unless_off());
+  auto image_cell = [&](const FlagPref& show_key, const TextPref& path_key, std::string_view label_key) {
+    if (!pref_get(prefs, show_key)) return;
+    const std::string uri = image_data_uri(pref.field(path_key.name).unless_off());
     if (uri.empty()) return;
     images += "<td style='text-align:center;width:160px'><img src='" + uri + "' style='max-width:130px;max-height:75px'>";
     images += "<div style='font-size:11px'>" + label(label_key) + "</div></td>";
   };
-  image_cell("show_signature", "signature", "doctor_signature");
-  image_cell("show_stamp", "stamp", "clinic_stamp");
+  image_cell(vx::pref::show_signature, vx::pref::signature, "doctor_signature");
+  image_cell(vx::pref::show_stamp, vx::pref::stamp, "clinic_stamp");
   if (!images.empty()) h += "<table style='margin-left:auto;margin-top:18px'><tr>" + images + "</tr></table>";
 
   h += "</div>";

@@ -102,8 +102,8 @@ PageStyle style_parts(const ojson& design, const ojson& prefs) {
   PageStyle s;
   if (const ojson* el = first_element(design, "table")) s.table_element = *el;
   const ojson& el = s.table_element;
-  s.accent = first_set({custom_color(prefs, "custom_accent"), t.accent, row_text(el, "header_bg"), "#0F766E"});
-  s.soft = first_set({custom_color(prefs, "custom_soft"), t.soft, row_text(el, "result_bg"), "#E7F8F5"});
+  s.accent = first_set({custom_color(prefs, pref::custom_accent.name), t.accent, row_text(el, "header_bg"), "#0F766E"});
+  s.soft = first_set({custom_color(prefs, pref::custom_soft.name), t.soft, row_text(el, "result_bg"), "#E7F8F5"});
   s.ink = first_set({t.text, row_text(el, "color"), "#172033"});
   s.line = first_set({t.line, "#DCE4EE"});
   s.layout = first_set({t.layout, kLayoutSplit});
@@ -113,24 +113,24 @@ PageStyle style_parts(const ojson& design, const ojson& prefs) {
 PrintSizes print_sizes(const ojson& prefs) {
   const ojson o = print_options(prefs);
   PrintSizes z;
-  z.side_margin = option_int(o, "print_side_margin");
-  z.top_margin = option_int(o, "print_top_margin");
-  z.section_gap = option_int(o, "print_section_gap");
-  z.row_padding = option_int(o, "print_row_padding");
-  z.logo_width = option_int(o, "print_logo_width");
-  z.logo_height = option_int(o, "print_logo_height");
-  z.clinic_font = option_int(o, "print_clinic_font");
-  z.info_font = option_int(o, "print_info_font");
-  z.title_font = option_int(o, "print_title_font");
-  z.patient_font = option_int(o, "print_patient_font");
-  z.table_font = option_int(o, "print_table_font");
-  z.footer_font = option_int(o, "print_footer_font");
-  z.clinic_bold = option_flag(o, "print_clinic_bold");
-  z.title_bold = option_flag(o, "print_title_bold");
-  z.patient_label_bold = option_flag(o, "print_patient_label_bold");
-  z.table_header_bold = option_flag(o, "print_table_header_bold");
-  z.result_bold = option_flag(o, "print_result_bold");
-  z.show_footer = option_flag(o, "print_show_footer");
+  z.side_margin = option_int(o, pref::print_side_margin.name);
+  z.top_margin = option_int(o, pref::print_top_margin.name);
+  z.section_gap = option_int(o, pref::print_section_gap.name);
+  z.row_padding = option_int(o, pref::print_row_padding.name);
+  z.logo_width = option_int(o, pref::print_logo_width.name);
+  z.logo_height = option_int(o, pref::print_logo_height.name);
+  z.clinic_font = option_int(o, pref::print_clinic_font.name);
+  z.info_font = option_int(o, pref::print_info_font.name);
+  z.title_font = option_int(o, pref::print_title_font.name);
+  z.patient_font = option_int(o, pref::print_patient_font.name);
+  z.table_font = option_int(o, pref::print_table_font.name);
+  z.footer_font = option_int(o, pref::print_footer_font.name);
+  z.clinic_bold = option_flag(o, pref::print_clinic_bold.name);
+  z.title_bold = option_flag(o, pref::print_title_bold.name);
+  z.patient_label_bold = option_flag(o, pref::print_patient_label_bold.name);
+  z.table_header_bold = option_flag(o, pref::print_table_header_bold.name);
+  z.result_bold = option_flag(o, pref::print_result_bold.name);
+  z.show_footer = option_flag(o, pref::print_show_footer.name);
   return z;
 }
 
@@ -353,9 +353,9 @@ ojson profile_filtered_rows(const ojson& session, const ojson& design, const Rep
 // Text preferences of the report are read by the text-or-number rule.
 std::string header_html(const ojson& prefs, const PageStyle& style, std::string_view language) {
   const ConstRecordView p(prefs);
-  const std::string logo = image_uri(p.field("logo").text_or_number());
-  const std::string name = trim(p.field("clinic_name").text_or_number());
-  const std::string info = trim(p.field("clinic_info").text_or_number());
+  const std::string logo = image_uri(p.field(pref::logo.name).text_or_number());
+  const std::string name = trim(p.field(pref::clinic_name.name).text_or_number());
+  const std::string info = trim(p.field(pref::clinic_info.name).text_or_number());
   std::string h;
   if (!logo.empty() || !name.empty() || !info.empty()) {
     h += "<div class='brand brand-" + html_escape(style.layout) + "'>";
@@ -368,7 +368,7 @@ std::string header_html(const ojson& prefs, const PageStyle& style, std::string_
     }
     h += "</div>";
   }
-  std::string heading = p.field("document_title").text_or_number();
+  std::string heading = p.field(pref::document_title.name).text_or_number();
   if (heading.empty()) heading = report_text(language, "report");
   heading = trim(heading);
   if (!heading.empty()) h += "<div class='report-title'>" + html_escape(heading) + "</div>";
@@ -452,12 +452,12 @@ std::string graphics_html(const ojson& session, const ojson& design, const ojson
 std::string signatures_html(const ojson& prefs, std::string_view language) {
   const ConstRecordView p(prefs);
   std::string cards;
-  if (prefs_flag(prefs, "show_signature", true)) {
-    const std::string uri = image_uri(p.field("signature").text_or_number());
+  if (pref_get(prefs, pref::show_signature)) {
+    const std::string uri = image_uri(p.field(pref::signature.name).text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "signature"));
   }
-  if (prefs_flag(prefs, "show_stamp", true)) {
-    const std::string uri = image_uri(p.field("stamp").text_or_number());
+  if (pref_get(prefs, pref::show_stamp)) {
+    const std::string uri = image_uri(p.field(pref::stamp.name).text_or_number());
     if (!uri.empty()) cards += sign_card(uri, report_text(language, "stamp"));
   }
   if (cards.empty()) return {};

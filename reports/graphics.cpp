@@ -120,12 +120,12 @@ GraphPrefs graph_prefs(const ojson& prefs) {
     return it == prefs.end() ? nullptr : &*it;
   };
   GraphPrefs g;
-  const ojson* ind = get("graph_extra_indicators");
-  const ojson* cur = get("graph_extra_curves");
+  const ojson* ind = get(pref::graph_extra_indicators.name);
+  const ojson* cur = get(pref::graph_extra_curves.name);
   g.indicators = ind && json_truth(*ind);
   g.curves = cur && json_truth(*cur);
-  const ojson* ic = get("graph_indicator_codes");
-  const ojson* cc = get("graph_curve_codes");
+  const ojson* ic = get(pref::graph_indicator_codes.name);
+  const ojson* cc = get(pref::graph_curve_codes.name);
   g.indicator_codes = split_codes(ic ? *ic : ojson(kDefaultIndicatorCodes), default_indicator_codes());
   g.curve_codes = split_codes(cc ? *cc : ojson(kDefaultCurveCodes), default_curve_codes());
   return g;

@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pref_keys.hpp"
 #include "common/records.hpp"
 #include "reports/result_state.hpp"
 
 namespace vx {
 
-inline constexpr std::string_view kDefaultIndicatorCodes = "WBC,RBC,HGB,HCT,MCV,MCH,MCHC,PLT";
-inline constexpr std::string_view kDefaultCurveCodes = "WBC,RBC,PLT";
+inline constexpr std::string_view kDefaultIndicatorCodes = pref::graph_indicator_codes.fallback;
+inline constexpr std::string_view kDefaultCurveCodes = pref::graph_curve_codes.fallback;
 inline constexpr std::size_t kMaxIndicatorCards = 12;
 inline constexpr std::size_t kMaxCurves = 8;
 inline constexpr int kCurveWidth = 180;

@@ -26,12 +26,6 @@ std::string pref_string(const ojson& prefs, std::string_view key, std::string_vi
   return v.present_and_not_null() ? v.json_form() : std::string(fallback);
 }
 
-std::string base_default_text(std::string_view key) {
-  const ojson& d = prefs_base_defaults();
-  auto it = d.find(key);
-  return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct Rect {
   long long x, y, w, h;
 };
@@ -84,12 +78,15 @@ ojson make_labels(Lang lang) {
 // ---- Print options ---------------------------------------------------------------------------
 
 const std::vector<IntOption>& print_int_options() {
-  static const std::vector<IntOption> opts = {
-      {"print_logo_width", 170, 60, 320},  {"print_logo_height", 68, 30, 160}, {"print_clinic_font", 22, 8, 42},
-      {"print_info_font", 9, 7, 24},       {"print_title_font", 19, 9, 38},    {"print_patient_font", 10, 7, 24},
-      {"print_table_font", 10, 7, 22},     {"print_footer_font", 8, 6, 18},    {"print_top_margin", 24, 10, 100},
-      {"print_side_margin", 38, 20, 90},   {"print_section_gap", 12, 4, 40},   {"print_row_padding", 7, 2, 18},
-  };
+  static const std::vector<IntOption> opts = [] {
+    std::vector<IntOption> out;
+    for (const WholePref* k :
+         {&pref::print_logo_width, &pref::print_logo_height, &pref::print_clinic_font, &pref::print_info_font,
+          &pref::print_title_font, &pref::print_patient_font, &pref::print_table_font, &pref::print_footer_font,
+          &pref::print_top_margin, &pref::print_side_margin, &pref::print_section_gap, &pref::print_row_padding})
+      out.push_back({k->name, k->fallback, k->low, k->high});
+    return out;
+  }();
   return opts;
 }
 
@@ -103,10 +100,10 @@ const ojson& print_defaults() {
   static const ojson defaults = [] {
     ojson d = ojson::object();
     for (const auto& o : print_int_options()) d[std::string(o.key)] = o.fallback;
-    for (const char* k : {"print_clinic_bold", "print_title_bold", "print_patient_label_bold", "print_table_header_bold",
-                          "print_result_bold", "print_compact", "print_hide_empty_sections", "print_show_divider",
-                          "print_show_footer"})
-      d[k] = true;
+    for (const FlagPref* k : {&pref::print_clinic_bold, &pref::print_title_bold, &pref::print_patient_label_bold,
+                              &pref::print_table_header_bold, &pref::print_result_bold, &pref::print_compact,
+                              &pref::print_hide_empty_sections, &pref::print_show_divider, &pref::print_show_footer})
+      d[std::string(k->name)] = k->fallback;
     return d;
   }();
   return defaults;
@@ -190,7 +187,7 @@ std::string t_for_language(std::string_view language, std::string_view key) {
 }
 
 std::string design_title(const ojson& prefs, std::string_view language) {
-  std::string title = pref_string(prefs, "document_title", "");
+  std::string title = pref_string(prefs, pref::document_title.name, "");
   if (title.empty()) title = t_for_language(language, "report");
   return trim(title);
 }
@@ -230,30 +227,30 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
 
   // 2. Options and sizes.
   const ojson opts = print_options(prefs);
-  const long long m = option_int(opts, "print_side_margin");
-  const long long t = option_int(opts, "print_top_margin");
-  const long long g = option_int(opts, "print_section_gap");
+  const long long m = option_int(opts, pref::print_side_margin.name);
+  const long long t = option_int(opts, pref::print_top_margin.name);
+  const long long g = option_int(opts, pref::print_section_gap.name);
   const long long cw = kPageWidth - 2 * m;
-  long long lw = option_int(opts, "print_logo_width");
-  long long lh = option_int(opts, "print_logo_height");
-  const long long cs = option_int(opts, "print_clinic_font");
-  const long long is = option_int(opts, "print_info_font");
-  const long long ts = option_int(opts, "print_title_font");
-  const long long ps = option_int(opts, "print_patient_font");
-  const long long tb = option_int(opts, "print_table_font");
-  const long long fs = option_int(opts, "print_footer_font");
+  long long lw = option_int(opts, pref::print_logo_width.name);
+  long long lh = option_int(opts, pref::print_logo_height.name);
+  const long long cs = option_int(opts, pref::print_clinic_font.name);
+  const long long is = option_int(opts, pref::print_info_font.name);
+  const long long ts = option_int(opts, pref::print_title_font.name);
+  const long long ps = option_int(opts, pref::print_patient_font.name);
+  const long long tb = option_int(opts, pref::print_table_font.name);
+  const long long fs = option_int(opts, pref::print_footer_font.name);
 
   // 3. Texts and which header parts get an element.
-  const std::string clinic = trim(pref_string(prefs, "clinic_name", base_default_text("clinic_name")));
-  const std::string info = trim(pref_string(prefs, "clinic_info", base_default_text("clinic_info")));
-  const std::string logo = trim(pref_string(prefs, "logo", ""));
+  const std::string clinic = trim(pref_string(prefs, pref::clinic_name.name, pref::clinic_name.fallback));
+  const std::string info = trim(pref_string(prefs, pref::clinic_info.name, pref::clinic_info.fallback));
+  const std::string logo = trim(pref_string(prefs, pref::logo.name, pref::logo.fallback));
   const std::string title = design_title(prefs, lang);
-  const bool hide = option_flag(opts, "print_hide_empty_sections");
+  const bool hide = option_flag(opts, pref::print_hide_empty_sections.name);
   const bool logo_found = image_ok(logo);
   const bool lay_logo = logo_found || !hide;
   const bool lay_clinic = !clinic.empty() || !hide;
   const bool lay_info = !info.empty() || !hide;
-  const bool clinic_bold = option_flag(opts, "print_clinic_bold");
+  const bool clinic_bold = option_flag(opts, pref::print_clinic_bold.name);
   const long long ch = std::max<long long>(30, cs + 13);
   const long long ih = std::max<long long>(22, is + 10);
 
@@ -314,7 +311,7 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   long long cursor = hb;
 
   // 5. Divider.
-  if (option_flag(opts, "print_show_divider") && hb > t) {
+  if (option_flag(opts, pref::print_show_divider.name) && hb > t) {
     cursor = hb + std::max<long long>(3, g / 2);
     elements.push_back(bar_element("Ajratgich", {m, cursor, cw, 3}, accent));
     cursor += 3;
@@ -324,7 +321,8 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   if (!title.empty() || !hide) {
     cursor += g;
     const long long th = std::max<long long>(34, ts + 18);
-    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink, option_flag(opts, "print_title_bold"),
+    elements.push_back(text_element("Sarlavha", {m, cursor, cw, th}, title, ts, ink,
+                                    option_flag(opts, pref::print_title_bold.name),
                                     layout == kLayoutCenter ? "center" : "left"));
     cursor += th;
   }
@@ -344,8 +342,8 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   }
 
   // 8. What the bottom of the page keeps free.
-  const bool show_footer = option_flag(opts, "print_show_footer");
-  const bool show_graphics = prefs_flag(prefs, "show_graphics", true);
+  const bool show_footer = option_flag(opts, pref::print_show_footer.name);
+  const bool show_graphics = pref_get(prefs, pref::show_graphics);
   const long long fh = show_footer ? std::max<long long>(18, fs + 10) : 0;
   const long long gh = show_graphics ? 120 : 0;
   long long limit = kPageHeight - t - fh - (fh > 0 ? g : 0);
@@ -384,7 +382,7 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   ojson patient_print_fields = ojson::array();
   const ojson* chosen = nullptr;
   if (prefs.is_object()) {
-    auto it = prefs.find("patient_print_fields");
+    auto it = prefs.find(pref::patient_print_fields.name);
     if (it != prefs.end() && it->is_array()) chosen = &*it;
   }
   for (const auto& k : patient_field_keys()) {
@@ -397,8 +395,8 @@ PrintDesign build_design(std::string_view key, const ojson& prefs, std::string_v
   PrintDesign d = ojson::object();
   d["title"] = title.empty() ? std::string("Print") : title;
   d["show_graphics"] = show_graphics;
-  d["hide_empty_patient_fields"] = prefs_flag(prefs, "hide_empty_patient_fields", true);
-  d["hide_empty_results"] = prefs_flag(prefs, "hide_empty_results", true);
+  d["hide_empty_patient_fields"] = pref_get(prefs, pref::hide_empty_patient_fields);
+  d["hide_empty_results"] = pref_get(prefs, pref::hide_empty_results);
   d["columns"] = ojson::array({
       {{"key", "test_name"}, {"title", labels.at("parameter")}, {"width", 39}},
       {{"key", "value"}, {"title", labels.at("result")}, {"width", 21}},
@@ -470,10 +468,10 @@ PrintDesign build_medical_design(std::string_view key, const ojson& prefs, std::
   }
 
   // Signature and stamp beside the patient box, which narrows to make room.
-  const std::string signature = trim(pref_string(prefs, "signature", ""));
-  const std::string stamp = trim(pref_string(prefs, "stamp", ""));
-  const bool has_signature = prefs_flag(prefs, "show_signature", true) && image_ok(signature);
-  const bool has_stamp = prefs_flag(prefs, "show_stamp", true) && image_ok(stamp);
+  const std::string signature = trim(pref_string(prefs, pref::signature.name, pref::signature.fallback));
+  const std::string stamp = trim(pref_string(prefs, pref::stamp.name, pref::stamp.fallback));
+  const bool has_signature = pref_get(prefs, pref::show_signature) && image_ok(signature);
+  const bool has_stamp = pref_get(prefs, pref::show_stamp) && image_ok(stamp);
   if (has_signature || has_stamp) {
     auto box = std::find_if(kept.begin(), kept.end(), [](const ojson& e) { return pref_string(e, "type", "") == "patient"; });
     if (box != kept.end()) {
@@ -499,7 +497,7 @@ PrintDesign build_medical_design(std::string_view key, const ojson& prefs, std::
   }
   d["elements"] = std::move(kept);
   d["hide_empty_patient_fields"] = true;
-  d["show_graphics"] = prefs_flag(prefs, "show_graphics", true);
+  d["show_graphics"] = pref_get(prefs, pref::show_graphics);
   return d;
 }
 

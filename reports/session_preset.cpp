@@ -67,8 +67,8 @@ std::set<std::string> excluded_codes(const ojson& value) {
 
 ojson design_preset(std::string_view /*preset_key*/, const ojson& prefs, std::string_view /*language*/) {
   ojson d = ojson::object();
-  d["hide_empty_patient_fields"] = prefs_flag(prefs, "hide_empty_patient_fields", true);
-  d["hide_empty_results"] = prefs_flag(prefs, "hide_empty_results", true);
+  d["hide_empty_patient_fields"] = pref_get(prefs, pref::hide_empty_patient_fields);
+  d["hide_empty_results"] = pref_get(prefs, pref::hide_empty_results);
   ojson codes = ojson::array();
   auto it = prefs.is_object() ? prefs.find("exclude_parameters") : prefs.end();
   if (prefs.is_object() && it != prefs.end())
@@ -134,7 +134,7 @@ std::vector<std::string> selected_patient_fields(const ojson& prefs) {
   const auto& all = preset_patient_field_keys();
   const ojson* chosen = nullptr;
   if (prefs.is_object())
-    if (auto it = prefs.find("patient_print_fields"); it != prefs.end() && it->is_array()) chosen = &*it;
+    if (auto it = prefs.find(pref::patient_print_fields.name); it != prefs.end() && it->is_array()) chosen = &*it;
   if (!chosen) return all;
   std::vector<std::string> out;
   for (const auto& key : all) {

@@ -121,7 +121,7 @@ std::string checked_template_key(std::string_view key) {
   return is_template_key(key) ? std::string(key) : std::string(kFallbackTemplateKey);
 }
 
-std::string preset_key(const ojson& prefs) { return prefs_text(prefs, "preset", kFallbackTemplateKey); }
+std::string preset_key(const ojson& prefs) { return prefs_text(prefs, pref::preset.name, kFallbackTemplateKey); }
 
 const std::vector<std::string>& curated_template_keys() {
   static const std::vector<std::string> keys = [] {

@@ -282,7 +282,7 @@ void PatientDashboard::build_header() {
   });
   auto* settings = button(header_, "settings", "settings", "Dashboard.Secondary.Button",
                           qs(vx::tr(CatalogId::older_control_center, lang_, "settings")));
-  connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(0); });
+  connect(settings, &QPushButton::clicked, this, [this] { host_.open_older_control_center(FullSettingsTab::design); });
   header_buttons_ = {design, add, settings};
   language_label_ = styled_label(header_, "Dashboard.HeaderSubtitle.Label",
                                  qs(vx::tr(CatalogId::control_center, lang_, "language")) + QStringLiteral(":"));
@@ -487,7 +487,7 @@ void PatientDashboard::build_cards() {
                           qs(vx::tr(CatalogId::control_center, lang_, "formulas")));
   auto* rdel = button(right_, "delete", "delete", "Dashboard.Danger.Button");
   auto* restore = button(right_, "restore", "restore", "Dashboard.Secondary.Button");
-  connect(formulas, &QPushButton::clicked, this, [this] { host_.open_control_center(2); });
+  connect(formulas, &QPushButton::clicked, this, [this] { host_.open_control_center(SettingsTab::formulas); });
   connect(rdel, &QPushButton::clicked, this, [this] { hide_result(); });
   connect(restore, &QPushButton::clicked, this, [this] { restore_results(); });
   tools->add_tool(formulas);

@@ -15,6 +15,7 @@
 
 #include "common/catalog.hpp"
 #include "ui_model/dashboard_model.hpp"
+#include "ui_model/settings_tabs.hpp"
 
 class QComboBox;
 class QGridLayout;
@@ -55,8 +56,8 @@ class VisualCanvas : public QWidget {
 
 // What the dashboard asks of the window around it.
 struct DashboardHost {
-  std::function<void(int tab)> open_control_center;
-  std::function<void(int tab)> open_older_control_center;
+  std::function<void(SettingsTab tab)> open_control_center;
+  std::function<void(FullSettingsTab tab)> open_older_control_center;
   std::function<void(const std::string& what)> not_available;
   std::function<void()> open_new_patient;  // the new patient dialog over the dashboard
   std::function<void(const std::string& key)> open_card;  // the patient card over the dashboard

@@ -168,7 +168,7 @@ void MainWindow::build(VexalLISApp& app) {
       if (language_) language_->set_language(code);
     };
   app.selected_keys_op = [this] { return tree_ ? tree_->selected_keys() : std::vector<std::string>{}; };
-  app.open_control_center_op = [this](int tab) { open_control_center(tab); };
+  app.open_control_center_op = [this](SettingsTab tab) { open_control_center(tab); };
   app.select_key_op = [this](const std::string& key) {
     if (tree_) tree_->select_key(key);
   };
@@ -534,8 +534,8 @@ void MainWindow::build_dashboard_part() {
              QMessageBox::Yes;
     };
   DashboardHost host;
-  host.open_control_center = [this](int tab) { open_control_center(tab); };
-  host.open_older_control_center = [this](int tab) { open_older_control_center(tab); };
+  host.open_control_center = [this](SettingsTab tab) { open_control_center(tab); };
+  host.open_older_control_center = [this](FullSettingsTab tab) { open_older_control_center(tab); };
   host.not_available = [this](const std::string& what) { not_available(what); };
   host.open_new_patient = [this] { open_new_patient_dialog(); };
   host.open_card = [this](const std::string& key) { open_patient_card(key, dashboard_); };
@@ -564,14 +564,14 @@ void MainWindow::build_dashboard_part() {
 }
 
 void MainWindow::rework_dashboard_part() {
-  shortcuts_.bind("worklist", "Ctrl+,", [this] { open_older_control_center(0); });
-  shortcuts_.bind("worklist", "F8", [this] { open_older_control_center(1); });
+  shortcuts_.bind("worklist", "Ctrl+,", [this] { open_older_control_center(FullSettingsTab::design); });
+  shortcuts_.bind("worklist", "F8", [this] { open_older_control_center(FullSettingsTab::formulas); });
 }
 
 void MainWindow::enhance_dashboard_part() {
   set_final_title();
   shortcuts_.bind("control_center", "Ctrl+N", [this] { open_new_patient_dialog(); });
-  shortcuts_.bind("control_center", "Ctrl+,", [this] { open_control_center(0); });
+  shortcuts_.bind("control_center", "Ctrl+,", [this] { open_control_center(SettingsTab::design); });
   styles_.apply(soft_style_set());
   apply_branding(shell_, images_, this);
   if (dashboard_) {
@@ -603,13 +603,13 @@ void raise_window(QWidget* w) {
 
 }  // namespace
 
-void MainWindow::open_control_center(int tab) {
+void MainWindow::open_control_center(SettingsTab tab) {
   if (app_) vx::open_control_center(*app_, this, icons_, tab);
 }
 
 QWidget* MainWindow::control_center_window() const { return vx::control_center_window(); }
 
-void MainWindow::open_older_control_center(int tab) {
+void MainWindow::open_older_control_center(FullSettingsTab tab) {
   if (older_control_center_) return raise_window(older_control_center_);
   older_control_center_ = new FullSettingsWindow(this, *app_, tab);
 }

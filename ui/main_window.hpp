@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "ui_model/language.hpp"
 #include "ui_model/result_list.hpp"
+#include "ui_model/settings_tabs.hpp"
 #include "ui_model/shortcuts.hpp"
 #include "ui/qt_translations.hpp"
 #include "ui/style_manager.hpp"
@@ -99,8 +100,8 @@ class MainWindow : public QMainWindow {
   // Yes/no question over the dashboard (a message box; tests put an answer in its place).
   std::function<bool(const std::string& title, const std::string& text)> confirm_op;
   // The settings windows: raised when open, else opened (placeholders until they exist).
-  void open_control_center(int tab);
-  void open_older_control_center(int tab);
+  void open_control_center(SettingsTab tab);
+  void open_older_control_center(FullSettingsTab tab);
   QWidget* control_center_window() const;
   QWidget* older_control_center_window() const { return older_control_center_; }
   void open_phone_popup(const std::string& key, QPoint global);

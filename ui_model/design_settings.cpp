@@ -45,9 +45,18 @@ bool put_numbers(ojson& out, const Form& form, const Fields& fields) {
   return true;
 }
 
+SpinField tab_spin(const WholePref& key, std::string_view label) {
+  return {key.name, label, key.low, key.high, key.fallback};
+}
+SpinField tab_spin(const WholePref& key, std::string_view label, long long low, long long high) {
+  return {key.name, label, low, high, key.fallback};
+}
+
 }  // namespace
 
-int clamp_start_tab(long long tab) { return static_cast<int>(std::clamp<long long>(tab, 0, kControlCenterTabs - 1)); }
+SettingsTab clamp_start_tab(long long tab) {
+  return static_cast<SettingsTab>(std::clamp<long long>(tab, 0, kControlCenterTabs - 1));
+}
 
 const std::string* Form::text(std::string_view key) const { return find_in(texts, key); }
 const std::string* Form::number(std::string_view key) const { return find_in(numbers, key); }
@@ -68,24 +77,31 @@ std::optional<long long> field_number(std::string_view text) {
 // ---- design tab ------------------------------------------------------------------------------
 
 const std::vector<std::string_view>& design_text_keys() {
-  static const std::vector<std::string_view> keys = {"clinic_name", "clinic_info", "document_title", "logo",
-                                                     "signature",   "stamp",       "custom_accent",  "custom_soft"};
+  static const std::vector<std::string_view> keys = {
+      pref::clinic_name.name, pref::clinic_info.name, pref::document_title.name, pref::logo.name,
+      pref::signature.name,   pref::stamp.name,       pref::custom_accent.name,  pref::custom_soft.name};
   return keys;
 }
 
 const std::vector<SpinField>& design_spins() {
   static const std::vector<SpinField> spins = {
-      {"print_logo_width", "logo_width", 60, 300, 170},     {"print_logo_height", "logo_height", 30, 140, 68},
-      {"print_clinic_font", "clinic_font", 8, 42, 22},      {"print_title_font", "title_font", 9, 38, 19},
-      {"print_patient_font", "patient_font", 7, 24, 10},    {"print_table_font", "table_font", 7, 22, 10},
-      {"print_row_padding", "row_padding", 2, 18, 7},       {"print_section_gap", "section_gap", 4, 40, 12},
+      // The arrows' ranges are the tab's own; the logo's are narrower than the report's.
+      tab_spin(pref::print_logo_width, "logo_width", 60, 300),
+      tab_spin(pref::print_logo_height, "logo_height", 30, 140),
+      tab_spin(pref::print_clinic_font, "clinic_font"),
+      tab_spin(pref::print_title_font, "title_font"),
+      tab_spin(pref::print_patient_font, "patient_font"),
+      tab_spin(pref::print_table_font, "table_font"),
+      tab_spin(pref::print_row_padding, "row_padding"),
+      tab_spin(pref::print_section_gap, "section_gap"),
   };
   return spins;
 }
 
 const std::vector<std::string_view>& design_flag_keys() {
-  static const std::vector<std::string_view> keys = {"show_graphics", "show_signature", "show_stamp",
-                                                     "hide_empty_results", "print_compact"};
+  static const std::vector<std::string_view> keys = {pref::show_graphics.name, pref::show_signature.name,
+                                                     pref::show_stamp.name, pref::hide_empty_results.name,
+                                                     pref::print_compact.name};
   return keys;
 }
 
@@ -123,14 +139,15 @@ Collected collect_design(const ojson& stored, const Form& form, std::string_view
   }
   if (!put_numbers(out, form, spins)) return {};
   // The report reads only these two forms; anything else would be stored and silently ignored.
-  for (std::string_view key : {"custom_accent", "custom_soft"}) {
+  for (std::string_view key : {pref::custom_accent.name, pref::custom_soft.name}) {
     const std::string& value = out[std::string(key)].get_ref<const std::string&>();
     if (!value.empty() && !is_hex_color(value)) return {std::nullopt, std::string(key)};
   }
   for (std::string_view key : flags) out[std::string(key)] = form.flag(key).value_or(false);
-  out["preset"] = form.preset;
-  out["language"] = std::string(language);
-  for (std::string_view key : {"hide_empty_patient_fields", "hide_empty_images", "print_hide_empty_sections"})
+  pref_set(out, pref::preset, form.preset);
+  pref_set(out, pref::language, std::string(language));
+  for (std::string_view key :
+       {pref::hide_empty_patient_fields.name, pref::hide_empty_images.name, pref::print_hide_empty_sections.name})
     if (std::find(flags.begin(), flags.end(), key) == flags.end()) out[std::string(key)] = true;
   return {std::move(out), {}};
 }
@@ -162,8 +179,8 @@ const std::vector<SpinField>& full_design_spins() {
   static const std::vector<SpinField> spins = [] {
     std::vector<SpinField> out = design_spins();
     for (SpinField& f : out) {
-      if (f.key == "print_logo_width") f.high = 320;
-      if (f.key == "print_logo_height") f.high = 160;
+      if (f.key == pref::print_logo_width.name) f.high = pref::print_logo_width.high;
+      if (f.key == pref::print_logo_height.name) f.high = pref::print_logo_height.high;
     }
     return out;
   }();
@@ -196,24 +213,26 @@ Collected collect_full_design_tab(const ojson& stored, const Form& form, std::st
 }
 
 Margins margins_initial(const ojson& prefs) {
-  return {number_or(prefs, "print_top_margin", 24), number_or(prefs, "print_side_margin", 38)};
+  return {number_or(prefs, pref::print_top_margin.name, pref::print_top_margin.fallback),
+          number_or(prefs, pref::print_side_margin.name, pref::print_side_margin.fallback)};
 }
 
 ojson save_margins(ojson stored, std::string_view top_text, std::string_view side_text) {
   if (!stored.is_object()) stored = ojson::object();
-  auto held = [](std::string_view text, long long fallback, long long lo, long long hi) {
+  auto held = [](std::string_view text, const WholePref& key) {
     std::optional<long long> n = field_number(text);
-    return n ? std::clamp(*n, lo, hi) : fallback;
+    return n ? std::clamp(*n, key.low, key.high) : key.fallback;
   };
-  stored["print_top_margin"] = held(top_text, 24, 10, 100);
-  stored["print_side_margin"] = held(side_text, 38, 20, 90);
+  pref_set(stored, pref::print_top_margin, held(top_text, pref::print_top_margin));
+  pref_set(stored, pref::print_side_margin, held(side_text, pref::print_side_margin));
   return stored;
 }
 
 // ---- print settings window -------------------------------------------------------------------
 
 const std::vector<std::string_view>& print_window_text_keys() {
-  static const std::vector<std::string_view> keys = {"clinic_name", "clinic_info", "document_title", "logo"};
+  static const std::vector<std::string_view> keys = {pref::clinic_name.name, pref::clinic_info.name,
+                                                     pref::document_title.name, pref::logo.name};
   return keys;
 }
 
@@ -264,12 +283,12 @@ Form print_window_initial(const ojson& prefs, Lang lang) {
 
 Collected collect_print_window(const ojson& stored, const Form& form, std::string_view language) {
   ojson out = stored.is_object() ? stored : ojson::object();
-  out["preset"] = form.preset.empty() ? std::string(kFallbackTemplateKey) : form.preset;
+  pref_set(out, pref::preset, form.preset.empty() ? std::string(kFallbackTemplateKey) : form.preset);
   for (std::string_view key : print_window_text_keys()) {
     const std::string* text = form.text(key);
     out[std::string(key)] = text ? trim(*text) : std::string();
   }
-  out["language"] = std::string(language);
+  pref_set(out, pref::language, std::string(language));
   if (!put_numbers(out, form, print_window_spins())) return {};
   for (const FlagField& f : print_window_flags()) out[std::string(f.key)] = form.flag(f.key).value_or(false);
   return {std::move(out), {}};

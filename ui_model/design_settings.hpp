@@ -1,8 +1,7 @@
 #pragma once
-// The rules of the report-design settings windows without a window: which tab the control center
-// shows, what the design tab, its page margins box and the print settings window start from and
-// what their saves write into the preferences, and where a drawn page and its elements go on a
-// thumbnail or a preview canvas.
+// The rules of the report-design settings windows without a window: what the design tab, its page
+// margins box and the print settings window start from and what their saves write into the
+// preferences, and where a drawn page and its elements go on a thumbnail or a preview canvas.
 //
 // A form is what the widgets hold: texts as typed, spin boxes as their texts (a spin box may hold
 // anything typed; its arrows alone keep to a range), switches as booleans. A save lays the form
@@ -16,14 +15,9 @@
 
 #include "common/catalog.hpp"
 #include "common/records.hpp"
+#include "ui_model/settings_tabs.hpp"
 
 namespace vx::settings {
-
-// ---- control center --------------------------------------------------------------------------
-
-inline constexpr int kControlCenterTabs = 5;  // report design, parameters, formulas, analyzer, system
-// The start tab held to 0..4.
-int clamp_start_tab(long long tab);
 
 // ---- forms -----------------------------------------------------------------------------------
 
@@ -67,7 +61,7 @@ struct Collected {
   std::string bad_color;
 };
 
-// ---- design tab (control center tab 0) -------------------------------------------------------
+// ---- design tab (the control center's first) ----------------------------------------------------
 
 // The eight text fields, in form order: clinic_name, clinic_info, document_title, logo,
 // signature, stamp, custom_accent, custom_soft.

@@ -70,10 +70,10 @@ void LanguageSwitch::set_language(std::string_view language) {
   code = normalize_language(code);
   write(code);
   const Lang lang = language_of(code);
-  update_prefs(prefs_file_, [&](ojson& prefs) {
-    prefs["language"] = code;
-    std::string stored = prefs_text(prefs, "document_title", "");
-    if (auto title = document_title_after_switch(stored, lang)) prefs["document_title"] = *title;
+  PrefsStore(prefs_file_).update([&](ojson& prefs) {
+    pref_set(prefs, pref::language, code);
+    std::string stored = prefs_text(prefs, pref::document_title.name, "");
+    if (auto title = document_title_after_switch(stored, lang)) pref_set(prefs, pref::document_title, *title);
   });
   if (reapply_profiles) reapply_profiles();
   if (rebuild_dashboard) rebuild_dashboard();

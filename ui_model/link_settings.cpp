@@ -14,7 +14,7 @@ LinkPrefs link_prefs_of(const ojson& prefs) {
   p.auto_reconnect = prefs_auto_reconnect(prefs);
   p.auto_retry = prefs_auto_retry_worklist(prefs);
   p.retry_seconds = prefs_worklist_retry_seconds(prefs);
-  const std::string stored = prefs_text(prefs, "worklist_protocol", "");
+  const std::string stored = prefs_text(prefs, pref::worklist_protocol.name, "");
   if (std::find(std::begin(kWorklistProtocols), std::end(kWorklistProtocols), stored) != std::end(kWorklistProtocols))
     p.worklist_protocol = stored;
   p.default_test = prefs_worklist_default_test(prefs);
@@ -24,19 +24,19 @@ LinkPrefs link_prefs_of(const ojson& prefs) {
 }
 
 void save_reconnect_prefs(const DataDir& dir, bool auto_reconnect, bool auto_retry, long long retry_seconds) {
-  update_prefs(dir.prefs_file(), [&](ojson& p) {
-    p["auto_reconnect"] = auto_reconnect;
-    p["auto_retry_worklist"] = auto_retry;
-    p["worklist_retry_seconds"] = retry_seconds;
+  PrefsStore(dir).update([&](ojson& p) {
+    pref_set(p, pref::auto_reconnect, auto_reconnect);
+    pref_set(p, pref::auto_retry_worklist, auto_retry);
+    pref_set(p, pref::worklist_retry_seconds, retry_seconds);
   });
 }
 
 void save_worklist_prefs(const DataDir& dir, std::string_view protocol, std::string_view default_test) {
   std::string test = trim(default_test);
-  if (test.empty()) test = "CBC";
-  update_prefs(dir.prefs_file(), [&](ojson& p) {
-    p["worklist_protocol"] = std::string(protocol);
-    p["worklist_default_test"] = test;
+  if (test.empty()) test = pref::worklist_default_test.fallback;
+  PrefsStore(dir).update([&](ojson& p) {
+    pref_set(p, pref::worklist_protocol, std::string(protocol));
+    pref_set(p, pref::worklist_default_test, test);
   });
 }
 
@@ -44,9 +44,9 @@ void save_auto_print_prefs(const DataDir& dir, bool on, double delay_ms) {
   long long delay = std::isfinite(delay_ms) ? static_cast<long long>(std::trunc(std::clamp(delay_ms, -1e15, 1e15)))
                                             : kAutoPrintDelayMin;
   delay = std::clamp(delay, kAutoPrintDelayMin, kAutoPrintDelayMax);
-  update_prefs(dir.prefs_file(), [&](ojson& p) {
-    p["auto_print_results"] = on;
-    p["auto_print_delay_ms"] = delay;
+  PrefsStore(dir).update([&](ojson& p) {
+    pref_set(p, pref::auto_print_results, on);
+    pref_set(p, pref::auto_print_delay_ms, delay);
   });
 }
 

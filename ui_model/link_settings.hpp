@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/data_dir.hpp"
+#include "common/pref_keys.hpp"
 #include "common/records.hpp"
 
 namespace vx {
@@ -13,20 +14,23 @@ namespace vx {
 // The outbound protocols a user picks from.
 inline constexpr std::string_view kWorklistProtocols[] = {"HL7_MLLP", "HL7_PLAIN", "ASTM"};
 
-inline constexpr long long kRetrySecondsMin = 5, kRetrySecondsMax = 300;
-inline constexpr long long kAutoPrintDelayMin = 800, kAutoPrintDelayMax = 15000, kAutoPrintDelayStep = 200;
+inline constexpr long long kRetrySecondsMin = pref::worklist_retry_seconds.low;
+inline constexpr long long kRetrySecondsMax = pref::worklist_retry_seconds.high;
+inline constexpr long long kAutoPrintDelayMin = pref::auto_print_delay_ms.low;
+inline constexpr long long kAutoPrintDelayMax = pref::auto_print_delay_ms.high;
+inline constexpr long long kAutoPrintDelayStep = 200;
 inline constexpr std::size_t kHistoryLines = 150;       // the control center's analyzer tab
 inline constexpr std::size_t kOlderHistoryLines = 100;  // the full settings window's
 
 // What the analyzer tab's preference-backed controls start from.
 struct LinkPrefs {
-  bool auto_reconnect = true;
-  bool auto_retry = true;
-  long long retry_seconds = 10;     // clamped to 5..300
-  std::string worklist_protocol = "HL7_MLLP";  // as stored when one of the choices
-  std::string default_test = "CBC";
-  bool auto_print = false;
-  long long auto_print_delay_ms = 2600;  // clamped to 800..15000
+  bool auto_reconnect = pref::auto_reconnect.fallback;
+  bool auto_retry = pref::auto_retry_worklist.fallback;
+  long long retry_seconds = pref::worklist_retry_seconds.fallback;  // clamped to its range
+  std::string worklist_protocol{pref::worklist_protocol.fallback};  // as stored when one of the choices
+  std::string default_test{pref::worklist_default_test.fallback};
+  bool auto_print = pref::auto_print_results.fallback;
+  long long auto_print_delay_ms = pref::auto_print_delay_ms.fallback;  // clamped to its range
 };
 LinkPrefs link_prefs_of(const ojson& prefs);
 

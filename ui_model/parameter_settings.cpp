@@ -90,19 +90,18 @@ ParameterEdit parameter_form(const ojson& profile, const std::string& code) {
 
 GraphBox graph_box(const ojson& prefs) {
   GraphBox b;
-  b.indicators = prefs_flag(prefs, "graph_extra_indicators", false);
-  b.curves = prefs_flag(prefs, "graph_extra_curves", false);
-  b.indicator_codes = prefs_text(prefs, "graph_indicator_codes", kDefaultIndicatorCodes);
-  b.curve_codes = prefs_text(prefs, "graph_curve_codes", kDefaultCurveCodes);
+  b.indicators = pref_get(prefs, pref::graph_extra_indicators);
+  b.curves = pref_get(prefs, pref::graph_extra_curves);
+  b.indicator_codes = pref_get(prefs, pref::graph_indicator_codes);
+  b.curve_codes = pref_get(prefs, pref::graph_curve_codes);
   return b;
 }
 
 void put_graph_box(ojson& prefs, const GraphBox& box) {
-  if (!prefs.is_object()) prefs = ojson::object();
-  prefs["graph_extra_indicators"] = box.indicators;
-  prefs["graph_extra_curves"] = box.curves;
-  prefs["graph_indicator_codes"] = join(split_codes(box.indicator_codes, default_indicator_codes()), ",");
-  prefs["graph_curve_codes"] = join(split_codes(box.curve_codes, default_curve_codes()), ",");
+  pref_set(prefs, pref::graph_extra_indicators, box.indicators);
+  pref_set(prefs, pref::graph_extra_curves, box.curves);
+  pref_set(prefs, pref::graph_indicator_codes, join(split_codes(box.indicator_codes, default_indicator_codes()), ","));
+  pref_set(prefs, pref::graph_curve_codes, join(split_codes(box.curve_codes, default_curve_codes()), ","));
 }
 
 std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang, NameForm names) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -241,4 +242,105 @@ TEST(PrefsReaders, DefaultsClampsAndConversions) {
   EXPECT_EQ(prefs_worklist_protocol(none, ""), "HL7_MLLP");
   EXPECT_EQ(prefs_worklist_protocol({{"worklist_protocol", "HL7_PLAIN"}}, "ASTM"), "HL7_PLAIN");
   EXPECT_EQ(prefs_text({{"document_title", nullptr}}, "document_title", "fallback"), "fallback");
+}
+
+TEST(PrefTable, EachKeyOnceAndEachDefaultWithinItsRange) {
+  std::vector<std::string_view> names;
+  for (const PrefEntry& e : pref_table()) {
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_EQ(std::count(names.begin(), names.end(), e.name), 0);
+    names.push_back(e.name);
+    EXPECT_EQ(find_pref(e.name), &e);
+    if (e.type == PrefType::whole) {
+      const auto& k = *static_cast<const WholePref*>(e.key);
+      EXPECT_LE(k.low, k.fallback);
+      EXPECT_LE(k.fallback, k.high);
+    }
+  }
+  EXPECT_EQ(find_pref("no_such_key"), nullptr);
+  // The seeded keys are the base defaults, in the table's order and with its values.
+  ojson seeded = ojson::object();
+  for (const PrefEntry& e : pref_table())
+    if (prefs_base_defaults().contains(e.name)) seeded[std::string(e.name)] = pref_default(e);
+  EXPECT_EQ(seeded.dump(), prefs_base_defaults().dump());
+}
+
+TEST(PrefTable, TypedReadersFollowTheTable) {
+  struct Case {
+    const char* what;
+    ojson stored;
+    long long retry;  // worklist_retry_seconds, 5..300
+    long long font;   // print_table_font, 7..22
+    bool reconnect;
+    std::string clinic;
+  };
+  const Case cases[] = {
+      {"absent", ojson::object(), 10, 10, true, "TAVELO LAB"},
+      {"nulls",
+       {{"worklist_retry_seconds", nullptr}, {"auto_reconnect", nullptr}, {"clinic_name", nullptr}},
+       10,
+       10,
+       true,
+       "TAVELO LAB"},
+      {"outside the ranges", {{"worklist_retry_seconds", 1}, {"print_table_font", 99}}, 5, 22, true, "TAVELO LAB"},
+      {"texts",
+       {{"worklist_retry_seconds", "20.9"}, {"auto_reconnect", ""}, {"clinic_name", ""}},
+       20,
+       10,
+       false,
+       "TAVELO LAB"},
+      {"not numbers",
+       {{"worklist_retry_seconds", "soon"}, {"print_table_font", "big"}, {"clinic_name", 7}},
+       10,
+       10,
+       true,
+       "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pref_get(c.stored, pref::worklist_retry_seconds), c.retry);
+    EXPECT_EQ(pref_get(c.stored, pref::worklist_retry_seconds), prefs_worklist_retry_seconds(c.stored));
+    EXPECT_EQ(pref_get(c.stored, pref::print_table_font), c.font);
+    EXPECT_EQ(pref_get(c.stored, pref::auto_reconnect), c.reconnect);
+    EXPECT_EQ(pref_get(c.stored, pref::clinic_name), c.clinic);
+  }
+}
+
+TEST_F(PrefsTest, TheOneWriterKeepsUnknownKeysAndTheirFormsByteForByte) {
+  const std::string stored =
+      "{\n  \"language\": \"ru\",\n  \"preset\": \"graphite\",\n  \"clinic_name\": 12,\n"
+      "  \"clinic_info\": \"\",\n  \"document_title\": null,\n  \"logo\": \"\",\n"
+      "  \"patient_print_fields\": [\n    \"patient_name\"\n  ],\n"
+      "  \"someone_elses\": {\n    \"nested\": [\n      1.5,\n      true\n    ]\n  },\n"
+      "  \"worklist_retry_seconds\": \"20\"\n}";
+  put(stored);
+  const PrefsStore store(DataDir{dir_});
+  EXPECT_EQ(store.get(pref::worklist_retry_seconds), 20);
+  EXPECT_EQ(store.get(pref::clinic_name), "12");
+  // A change that declines writes nothing; a change of nothing writes the file back as it was.
+  EXPECT_FALSE(store.update_if([](ojson& p) {
+    p["language"] = "en";
+    return false;
+  }));
+  EXPECT_EQ(slurp(file_), stored);
+  store.update([](ojson&) {});
+  EXPECT_EQ(slurp(file_), stored);
+  // One key set: only its value changes, in place.
+  store.set(pref::worklist_retry_seconds, 30LL);
+  std::string want = stored;
+  want.replace(want.find("\"20\""), 4, "30");
+  EXPECT_EQ(slurp(file_), want);
+}
+
+TEST_F(PrefsTest, ADecliningChangeCreatesNoFile) {
+  const PrefsStore store(file_);
+  EXPECT_FALSE(store.update_if([](ojson&) { return false; }));
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(store.update_if([](ojson& p) {
+    pref_set(p, pref::auto_print_results, true);
+    return true;
+  }));
+  ojson p = read_prefs(file_);
+  EXPECT_EQ(keys(p).size(), kBaseKeys.size() + 1);
+  EXPECT_EQ(p["auto_print_results"], true);
 }

@@ -169,9 +169,9 @@ TEST_F(LanguageSwitchTest, EveryKindOfWindowSurvivesTwoSwitchesAndEndsInOneLangu
   QPointer<BatchPrintWindow> batch_center = batch();
   ASSERT_NE(batch_center, nullptr);
   batch_center->open_card_op(keys[3]);
-  window->open_control_center(0);
+  window->open_control_center(SettingsTab::design);
   window->shortcuts().dispatch("Ctrl+Shift+D");
-  window->open_older_control_center(0);
+  window->open_older_control_center(FullSettingsTab::design);
   settle();
   QPointer<QWidget> control = named_window("ControlCenter");
   QPointer<QWidget> print_settings = named_window("PrintSettings");
@@ -232,7 +232,7 @@ TEST_F(LanguageSwitchTest, ABatchCenterOfTheMainWindowAndItsCardKeepThroughASwit
 }
 
 TEST_F(LanguageSwitchTest, AControlCenterPickRebuildsItInThePickedLanguage) {
-  window->open_control_center(3);
+  window->open_control_center(SettingsTab::analyzer);
   settle();
   auto* box = named_window("ControlCenter")->findChild<QComboBox*>();
   ASSERT_NE(box, nullptr);

@@ -167,7 +167,7 @@ TEST_F(Settings, TheDashboardAndTheKeysOpenOneControlCenterOnTheirTabs) {
 
   // The start tab is held to the five tabs.
   for (auto [asked, shown] : {std::pair{7, 4}, std::pair{-2, 0}}) {
-    app->open_control_center(asked);
+    app->open_control_center(static_cast<SettingsTab>(asked));
     ASSERT_NE(center(), nullptr);
     EXPECT_EQ(center()->tabs()->currentIndex(), shown) << asked;
     center()->close();
@@ -177,7 +177,7 @@ TEST_F(Settings, TheDashboardAndTheKeysOpenOneControlCenterOnTheirTabs) {
 
 TEST_F(Settings, ALanguagePickRebuildsTheWindowEightyMillisecondsLaterOnTheSameTab) {
   build();
-  app->open_control_center(2);
+  app->open_control_center(SettingsTab::formulas);
   ControlCenterWindow* cc = center();
   ASSERT_NE(cc, nullptr);
   EXPECT_EQ(cc->language_box()->currentText(), QStringLiteral("uz"));
@@ -552,7 +552,7 @@ TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport)
   EXPECT_NE(html.find(".report-footer{font-size:15px"), std::string::npos);
 
   // The design tab then shows its first card selected for the template it has no card of.
-  app->open_control_center(0);
+  app->open_control_center(SettingsTab::design);
   ASSERT_NE(design(), nullptr);
   EXPECT_TRUE(child<QWidget>(design(), QStringLiteral("design_card_clinical_teal"))->property("selected").toBool());
 }
@@ -666,13 +666,13 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
                       {"last_timestamp", "2026-01-10 09:00:00"}, {"rows", ojson::array({row("WBC", "5.2")})}});
       seams.app->dashboard_refresh();
       seams.window->show();
-      seams.app->open_control_center(0);
+      seams.app->open_control_center(SettingsTab::design);
       ControlCenterWindow* cc = control_center_window();
       ASSERT_NE(cc, nullptr);
       open_print_settings_window(*seams.app, seams.window.get());
       PrintSettingsWindow* ps = print_settings_window();
       ASSERT_NE(ps, nullptr);
-      seams.window->open_older_control_center(0);
+      seams.window->open_older_control_center(FullSettingsTab::design);
       QWidget* older = seams.window->older_control_center_window();
       ASSERT_NE(older, nullptr);
       const QList<QWidget*> windows{cc, ps, older};

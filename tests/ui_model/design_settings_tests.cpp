@@ -24,7 +24,7 @@ std::vector<std::string> changed_keys(const ojson& before, const ojson& after) {
 
 TEST(ControlCenterTab, StartTabIsHeldToTheFiveTabs) {
   const std::pair<long long, int> cases[] = {{0, 0}, {2, 2}, {4, 4}, {7, 4}, {-2, 0}, {1LL << 40, 4}};
-  for (auto [given, shown] : cases) EXPECT_EQ(clamp_start_tab(given), shown) << given;
+  for (auto [given, shown] : cases) EXPECT_EQ(static_cast<int>(clamp_start_tab(given)), shown) << given;
 }
 
 TEST(FieldNumber, WholePartOfADecimalNumberElseNone) {

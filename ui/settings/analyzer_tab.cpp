@@ -25,6 +25,7 @@
 #include "ui/fitting.hpp"
 #include "common/text.hpp"
 #include "ui/settings/link_fields.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/plain_text.hpp"
@@ -377,5 +378,17 @@ void build(QWidget* frame, VexalLISApp& app, QWidget* window, bool full) {
 void build_analyzer_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, false); }
 
 void build_full_analyzer_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, true); }
+
+const SettingsPage& analyzer_settings_page() {
+  static const struct Page final : SettingsPage {
+    SettingsTab tab() const override { return SettingsTab::analyzer; }
+    const char* title_key() const override { return "analyzer"; }
+    const char* log_name() const override { return "the analyzer tab"; }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_analyzer_tab(frame, app, window);
+    }
+  } page;
+  return page;
+}
 
 }  // namespace vx

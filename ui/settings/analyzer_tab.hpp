@@ -7,7 +7,7 @@ namespace vx {
 
 class VexalLISApp;
 
-// The control center's tab (index 3). `window` owns the tab's boxes and the order send's.
+// The control center's analyzer tab (SettingsTab::analyzer). `window` owns the tab's boxes and the order send's.
 void build_analyzer_tab(QWidget* frame, VexalLISApp& app, QWidget* window);
 
 // The full settings window's twin: its own texts, the plain order push and a shorter history,

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "app/vexal_app.hpp"
@@ -17,11 +18,7 @@
 #include "common/catalog.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
-#include "ui/settings/analyzer_tab.hpp"
-#include "ui/settings/design_tab.hpp"
-#include "ui/settings/formula_tab.hpp"
-#include "ui/settings/parameter_tab.hpp"
-#include "ui/settings/system_tab.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/fitting.hpp"
@@ -58,7 +55,7 @@ void guarded(const char* what, const std::function<void()>& fn) {
 
 }  // namespace
 
-ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageCache& icons, int tab)
+ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageCache& icons, SettingsTab tab)
     : QWidget(over, Qt::Window), app_(app), over_(over), icons_(icons) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("ControlCenter"));
@@ -103,25 +100,18 @@ ControlCenterWindow::ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageC
   body->addWidget(tabs_, 1);
   outer->addLayout(body, 1);
 
-  static const char* const titles[] = {"designs", "parameters", "formulas", "analyzer", "system"};
-  for (int i = 0; i < settings::kControlCenterTabs; ++i) {
+  for (const SettingsPage* page : settings_pages()) {
     auto* frame = new QWidget(tabs_);
-    frame->setObjectName(QStringLiteral("cc_tab_%1").arg(i));
-    tabs_->addTab(frame, t(lang, titles[i]));
+    frame->setObjectName(QStringLiteral("cc_tab_%1").arg(static_cast<int>(page->tab())));
+    tabs_->addTab(frame, t(lang, page->title_key()));
   }
   wrap_tab_titles(tabs_);
-  // Each builder fills its frame; one that fails leaves the others standing.
-  for (int i = 0; i < settings::kControlCenterTabs; ++i) {
-    QWidget* frame = tabs_->widget(i);
-    switch (i) {
-      case 0: guarded("the design tab", [&] { build_design_tab(frame, app_, this); }); break;
-      case 1: guarded("the parameter tab", [&] { build_parameter_tab(frame, app_, this); }); break;
-      case 2: guarded("the formula tab", [&] { build_formula_tab(frame, app_); }); break;
-      case 3: guarded("the analyzer tab", [&] { build_analyzer_tab(frame, app_, this); }); break;
-      default: guarded("the system tab", [&] { build_system_tab(frame, app_, this); }); break;
-    }
+  // Each page fills its frame; one that fails leaves the others standing.
+  for (const SettingsPage* page : settings_pages()) {
+    QWidget* frame = tabs_->widget(static_cast<int>(page->tab()));
+    guarded(page->log_name(), [&] { page->build(frame, app_, this); });
   }
-  tabs_->setCurrentIndex(settings::clamp_start_tab(tab));
+  tabs_->setCurrentIndex(static_cast<int>(settings::clamp_start_tab(tab)));
 
   connect(language_box_, &QComboBox::activated, this,
           [this](int index) { change_language(language_box_->itemText(index)); });
@@ -143,7 +133,7 @@ void ControlCenterWindow::closeEvent(QCloseEvent* ev) {
 }
 
 void ControlCenterWindow::change_language(const QString& code) {
-  const int shown = tabs_->currentIndex();
+  const SettingsTab shown = settings::clamp_start_tab(tabs_->currentIndex());
   VexalLISApp& app = app_;
   QPointer<QWidget> over = over_;
   ImageCache* icons = &icons_;
@@ -156,7 +146,7 @@ void ControlCenterWindow::change_language(const QString& code) {
   });
 }
 
-void open_control_center(VexalLISApp& app, QWidget* over, ImageCache& icons, int tab) {
+void open_control_center(VexalLISApp& app, QWidget* over, ImageCache& icons, SettingsTab tab) {
   if (ControlCenterWindow* open = slot()) {
     open->show();
     open->raise();
@@ -169,6 +159,14 @@ void open_control_center(VexalLISApp& app, QWidget* over, ImageCache& icons, int
 }
 
 ControlCenterWindow* control_center_window() { return slot().data(); }
+
+std::span<const SettingsPage* const> settings_pages() {
+  static const SettingsPage* const pages[] = {&design_settings_page(), &parameter_settings_page(),
+                                              &formula_settings_page(), &analyzer_settings_page(),
+                                              &system_settings_page()};
+  static_assert(std::size(pages) == settings::kControlCenterTabs);
+  return pages;
+}
 
 ImageCache& settings_icons(QWidget* window) {
   for (QWidget* w = window; w; w = w->parentWidget())

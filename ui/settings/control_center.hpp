@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "ui_model/settings_tabs.hpp"
+
 class QComboBox;
 class QPushButton;
 class QTabWidget;
@@ -18,7 +20,7 @@ class ImageCache;
 class ControlCenterWindow : public QWidget {
   Q_OBJECT
  public:
-  ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageCache& icons, int tab);
+  ControlCenterWindow(VexalLISApp& app, QWidget* over, ImageCache& icons, SettingsTab tab);
   QTabWidget* tabs() const { return tabs_; }
   QComboBox* language_box() const { return language_box_; }
   QPushButton* close_button() const { return close_; }
@@ -43,8 +45,8 @@ class ControlCenterWindow : public QWidget {
 };
 
 // `open_control_center`: raises and focuses the open window (the tab stays), else opens a new one
-// over `over` on the start tab held to 0..4.
-void open_control_center(VexalLISApp& app, QWidget* over, ImageCache& icons, int tab);
+// over `over` on the start tab held to the tabs.
+void open_control_center(VexalLISApp& app, QWidget* over, ImageCache& icons, SettingsTab tab);
 // The open control center, or null.
 ControlCenterWindow* control_center_window();
 

@@ -27,6 +27,7 @@
 #include "reports/templates.hpp"
 #include "ui/fitting.hpp"
 #include "ui/settings/control_center.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/settings/settings_widgets.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
@@ -199,18 +200,18 @@ QWidget* DesignTab::build_form() {
   auto* cg = new QGridLayout(clinic);
   cg->setContentsMargins(12, 12, 12, 12);
   int row = 0;
-  for (const char* key : {"clinic_name", "clinic_info", "document_title"}) {
+  for (std::string_view key : {pref::clinic_name.name, pref::clinic_info.name, pref::document_title.name}) {
     cg->addWidget(plain_label(t(key), clinic), row, 0);
     cg->addWidget(entry(clinic, key, initial), row++, 1, 1, 3);
   }
-  for (const char* key : {"logo", "signature", "stamp"}) {
+  for (std::string_view key : {pref::logo.name, pref::signature.name, pref::stamp.name}) {
     cg->addWidget(plain_label(t(key), clinic), row++, 0, 1, 4);
     QLineEdit* e = entry(clinic, key, initial);
     cg->addWidget(e, row, 0, 1, 2);
     auto* choose_button = new QPushButton(t("choose"), clinic);
-    choose_button->setObjectName(qs(std::string("design_choose_") + key));
+    choose_button->setObjectName(qs("design_choose_" + std::string(key)));
     auto* clear_button = new QPushButton(t(kind_.clear_key), clinic);
-    clear_button->setObjectName(qs(std::string("design_clear_") + key));
+    clear_button->setObjectName(qs("design_clear_" + std::string(key)));
     cg->addWidget(choose_button, row, 2);
     cg->addWidget(clear_button, row++, 3);
     QObject::connect(choose_button, &QPushButton::clicked, this, [this, e] {
@@ -323,16 +324,21 @@ void DesignTab::choose(const std::string& key) {
 
 // Collects and writes; false when nothing was written.
 bool DesignTab::write() {
-  const settings::Collected c = kind_.collect(read_prefs(app_.data_dir()), fields_.read(selected_), language_code(lang_));
-  if (!c.prefs) {
-    if (!c.bad_color.empty()) {
-      const char* label = c.bad_color == "custom_accent" ? "accent" : "soft";
-      messages_->error(t("designs").toStdString(), (t(label) + QStringLiteral(": ") + t("bad_color")).toStdString());
-      if (auto it = fields_.texts.find(c.bad_color); it != fields_.texts.end()) it->second->setFocus();
-    }
-    return false;
+  const settings::Form form = fields_.read(selected_);
+  std::string bad_color;
+  const bool written = write_settings(app_.data_dir().prefs_file(), "Design tab", [&](ojson& prefs) {
+    settings::Collected c = kind_.collect(prefs, form, language_code(lang_));
+    bad_color = std::move(c.bad_color);
+    if (!c.prefs) return false;
+    prefs = std::move(*c.prefs);
+    return true;
+  });
+  if (!bad_color.empty()) {
+    const char* label = bad_color == pref::custom_accent.name ? "accent" : "soft";
+    messages_->error(t("designs").toStdString(), (t(label) + QStringLiteral(": ") + t("bad_color")).toStdString());
+    if (auto it = fields_.texts.find(bad_color); it != fields_.texts.end()) it->second->setFocus();
   }
-  return write_settings(app_.data_dir().prefs_file(), *c.prefs, "Design tab");
+  return written;
 }
 
 void DesignTab::save() {
@@ -350,12 +356,17 @@ void DesignTab::preview() {
 }
 
 void DesignTab::save_margins() {
-  ojson prefs = settings::save_margins(read_prefs(app_.data_dir()), top_->value_text().toStdString(),
-                                       side_->value_text().toStdString());
-  if (!write_settings(app_.data_dir().prefs_file(), prefs, "Design tab margins")) return;
+  ojson prefs;
+  if (!write_settings(app_.data_dir().prefs_file(), "Design tab margins", [&](ojson& stored) {
+        stored = settings::save_margins(std::move(stored), top_->value_text().toStdString(),
+                                        side_->value_text().toStdString());
+        prefs = stored;
+        return true;
+      }))
+    return;
   // The fields show what was stored.
-  top_->set_value_text(QString::number(prefs["print_top_margin"].get<long long>()));
-  side_->set_value_text(QString::number(prefs["print_side_margin"].get<long long>()));
+  top_->set_value_text(QString::number(prefs[std::string(pref::print_top_margin.name)].get<long long>()));
+  side_->set_value_text(QString::number(prefs[std::string(pref::print_side_margin.name)].get<long long>()));
 }
 
 void DesignTab::pick_color(std::string_view key) {
@@ -407,6 +418,18 @@ void build_design_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
                                   &settings::collect_design_tab,
                                   &render_thumbnail};
   build_design_tab_of(frame, app, window, kind);
+}
+
+const SettingsPage& design_settings_page() {
+  static const struct Page final : SettingsPage {
+    SettingsTab tab() const override { return SettingsTab::design; }
+    const char* title_key() const override { return "designs"; }
+    const char* log_name() const override { return "the design tab"; }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_design_tab(frame, app, window);
+    }
+  } page;
+  return page;
 }
 
 }  // namespace vx

@@ -1,5 +1,5 @@
 #pragma once
-// Tab 0 of the control center: the gallery of report template cards drawn from the saved
+// The control center's design tab: the gallery of report template cards drawn from the saved
 // preferences, the form of clinic texts, images, colours, sizes and print rules with Save and
 // Preview, and the page margins box that saves at every change. The rules of what it starts
 // from and writes are in ui_model/design_settings.hpp.

@@ -15,6 +15,7 @@
 #include "app/vexal_app.hpp"
 #include "common/catalog.hpp"
 #include "ui/fitting.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/plain_text.hpp"
@@ -288,6 +289,16 @@ void build_formula_tab_of(QWidget* frame, VexalLISApp& app, const FormulaTabKind
 
 void build_formula_tab(QWidget* frame, VexalLISApp& app) {
   build_formula_tab_of(frame, app, {CatalogId::control_center, NameForm::per_language, 240, 220, 100});
+}
+
+const SettingsPage& formula_settings_page() {
+  static const struct Page final : SettingsPage {
+    SettingsTab tab() const override { return SettingsTab::formulas; }
+    const char* title_key() const override { return "formulas"; }
+    const char* log_name() const override { return "the formula tab"; }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* /*window*/) const override { build_formula_tab(frame, app); }
+  } page;
+  return page;
 }
 
 }  // namespace vx

@@ -26,7 +26,7 @@
 
 namespace vx {
 
-FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int start_tab)
+FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, FullSettingsTab start_tab)
     : QWidget(owner, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("FullSettingsWindow"));
@@ -71,16 +71,16 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, int sta
     frame->setObjectName(QStringLiteral("FullSettings.Tab.") + QString::number(i));
     tabs_->addTab(frame, t(titles[i]));
   }
-  auto frame = [this](int i) { return tabs_->widget(i); };
-  build_full_design_tab(frame(0), app, this);
-  build_full_formula_tab(frame(1), app);
-  build_full_analyzer_tab(frame(2), app, this);
-  build_full_system_tab(frame(3), app, this);
+  auto frame = [this](FullSettingsTab tab) { return tabs_->widget(static_cast<int>(tab)); };
+  build_full_design_tab(frame(FullSettingsTab::design), app, this);
+  build_full_formula_tab(frame(FullSettingsTab::formulas), app);
+  build_full_analyzer_tab(frame(FullSettingsTab::analyzer), app, this);
+  build_full_system_tab(frame(FullSettingsTab::system), app, this);
   for (int i = 0; i < kTabs; ++i) {
-    const int pad = i == 3 ? 20 : 12;
-    if (QLayout* l = frame(i)->layout()) l->setContentsMargins(pad, pad, pad, pad);
+    const int pad = i == static_cast<int>(FullSettingsTab::system) ? 20 : 12;
+    if (QLayout* l = tabs_->widget(i)->layout()) l->setContentsMargins(pad, pad, pad, pad);
   }
-  tabs_->setCurrentIndex(std::clamp(start_tab, 0, kTabs - 1));
+  tabs_->setCurrentIndex(std::clamp(static_cast<int>(start_tab), 0, kTabs - 1));
 
   // The Close button and Escape end the window alike: the slot that holds it empties as it goes.
   connect(close, &QPushButton::clicked, this, &QWidget::close);

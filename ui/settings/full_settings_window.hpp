@@ -3,6 +3,8 @@
 // in the language current when it was built, beside the control center.
 #include <QWidget>
 
+#include "ui_model/settings_tabs.hpp"
+
 class QTabWidget;
 
 namespace vx {
@@ -13,7 +15,7 @@ class FullSettingsWindow : public QWidget {
  public:
   static constexpr int kTabs = 4;
   // A top-level window over `owner`, shown maximised on the start tab clamped to 0..3.
-  FullSettingsWindow(QWidget* owner, VexalLISApp& app, int start_tab);
+  FullSettingsWindow(QWidget* owner, VexalLISApp& app, FullSettingsTab start_tab);
   QTabWidget* tabs() const { return tabs_; }
 
  protected:

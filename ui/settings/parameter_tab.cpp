@@ -26,6 +26,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "ui/fitting.hpp"
+#include "ui/settings/settings_page.hpp"
 #include "ui/settings/tab_parts.hpp"
 #include "ui/style_manager.hpp"
 #include "ui/plain_text.hpp"
@@ -312,6 +313,18 @@ void ParameterTab::save_graph() {
 
 void build_parameter_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
   place_tab(frame, new ParameterTab(frame, app, window));
+}
+
+const SettingsPage& parameter_settings_page() {
+  static const struct Page final : SettingsPage {
+    SettingsTab tab() const override { return SettingsTab::parameters; }
+    const char* title_key() const override { return "parameters"; }
+    const char* log_name() const override { return "the parameter tab"; }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_parameter_tab(frame, app, window);
+    }
+  } page;
+  return page;
 }
 
 }  // namespace vx

@@ -159,16 +159,18 @@ void PrintSettingsWindow::build() {
   auto* bv = new QGridLayout(branding);
   bv->setContentsMargins(10, 10, 10, 10);
   int row = 0;
-  const std::pair<const char*, const char*> text_fields[] = {
-      {"clinic_name", "clinic"}, {"clinic_info", "info"}, {"document_title", "doc_title"}, {"logo", "logo"}};
+  const std::pair<std::string_view, const char*> text_fields[] = {{pref::clinic_name.name, "clinic"},
+                                                                  {pref::clinic_info.name, "info"},
+                                                                  {pref::document_title.name, "doc_title"},
+                                                                  {pref::logo.name, "logo"}};
   for (const auto& [key, label] : text_fields) {
     bv->addWidget(plain_label(t(label), branding), row++, 0, 1, 3);
     auto* e = new QLineEdit(branding);
-    e->setObjectName(qs(std::string("ps_") + key));
+    e->setObjectName(qs("ps_" + std::string(key)));
     if (const std::string* v = initial.text(key)) e->setText(qs(*v));
     fields_->texts.emplace(key, e);
     connect(e, &QLineEdit::textChanged, this, [this] { redraw(); });
-    if (std::string_view(key) != "logo") {
+    if (key != pref::logo.name) {
       bv->addWidget(e, row++, 0, 1, 3);
       continue;
     }
@@ -286,9 +288,13 @@ void PrintSettingsWindow::draw_now() {
 }
 
 bool PrintSettingsWindow::write() {
-  settings::Collected c = settings::collect_print_window(read_prefs(app_.data_dir()), fields_->form(),
-                                                         language_code(lang()));
-  return c.prefs && write_settings(app_.data_dir().prefs_file(), *c.prefs, "Print settings");
+  const settings::Form form = fields_->form();
+  return write_settings(app_.data_dir().prefs_file(), "Print settings", [&](ojson& prefs) {
+    settings::Collected c = settings::collect_print_window(prefs, form, language_code(lang()));
+    if (!c.prefs) return false;
+    prefs = std::move(*c.prefs);
+    return true;
+  });
 }
 
 void PrintSettingsWindow::save() {

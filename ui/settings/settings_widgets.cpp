@@ -159,10 +159,10 @@ void FormWidgets::show_numbers_and_flags(const settings::Form& form) const {
     if (auto on = form.flag(key)) c->setChecked(*on);
 }
 
-bool write_settings(const std::filesystem::path& prefs_file, const ojson& prefs, const char* who) {
+bool write_settings(const std::filesystem::path& prefs_file, const char* who,
+                    const std::function<bool(ojson&)>& change) {
   try {
-    save_prefs(prefs_file, prefs);
-    return true;
+    return PrefsStore(prefs_file).update_if(change);
   } catch (const std::exception& e) {
     log_warning(std::string(who) + ": the preferences were not written: " + e.what());
     return false;

@@ -59,9 +59,10 @@ struct FormWidgets {
   void show_numbers_and_flags(const settings::Form& form) const;
 };
 
-// Writes the preferences file; a failure is logged under `who` and gives false (the windows then
-// end the action without a box).
-bool write_settings(const std::filesystem::path& prefs_file, const ojson& prefs, const char* who);
+// Lays `change` over the preferences read afresh and writes them, unless it gives false; a failed
+// write is logged under `who` and gives false (the windows then end the action without a box).
+bool write_settings(const std::filesystem::path& prefs_file, const char* who,
+                    const std::function<bool(ojson&)>& change);
 
 // A vertically scrolling column (no frame, no horizontal bar) whose inner widget, returned, has
 // the given background and follows the column's width.

@@ -18,6 +18,7 @@
 #include "ui/settings/link_fields.hpp"
 #include "ui/window_messages.hpp"
 #include "ui/plain_text.hpp"
+#include "ui/settings/settings_page.hpp"
 
 namespace vx {
 
@@ -104,5 +105,17 @@ void build(QWidget* frame, VexalLISApp& app, QWidget* window, bool full) {
 void build_system_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, false); }
 
 void build_full_system_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, true); }
+
+const SettingsPage& system_settings_page() {
+  static const struct Page final : SettingsPage {
+    SettingsTab tab() const override { return SettingsTab::system; }
+    const char* title_key() const override { return "system"; }
+    const char* log_name() const override { return "the system tab"; }
+    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
+      build_system_tab(frame, app, window);
+    }
+  } page;
+  return page;
+}
 
 }  // namespace vx

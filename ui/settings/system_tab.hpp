@@ -7,7 +7,7 @@ namespace vx {
 
 class VexalLISApp;
 
-// The control center's tab (index 4). `window` owns the tab's boxes.
+// The control center's system tab (SettingsTab::system). `window` owns the tab's boxes.
 void build_system_tab(QWidget* frame, VexalLISApp& app, QWidget* window);
 
 // The full settings window's twin: the same controls and save with its own texts.

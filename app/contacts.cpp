@@ -96,13 +96,13 @@ void VexalLISApp::open_uri(const std::string& primary, const std::string& fallba
                            std::function<void(bool opened)> opened) {
   Background& background = push_background();
   background.run([life = lifeline_, urls = contact_urls_, primary, fallback, opened = std::move(opened),
-                         sched = &deps.scheduler, background = &background] {
+                  sched = &deps.scheduler, background = &background] {
     std::string error;
     const bool ok = open_with(urls.get(), primary, error);
     std::lock_guard lk(life->mu);
     if (!life->alive) return;
-    sched->post([life, urls, ok, error = std::move(error), scheme = std::string(scheme_of(primary)), fallback,
-                 opened, sched, background] {
+    sched->post([life, urls, ok, error = std::move(error), scheme = std::string(scheme_of(primary)), fallback, opened,
+                 sched, background] {
       {
         std::lock_guard lk2(life->mu);
         if (!life->alive) return;

@@ -28,8 +28,10 @@ std::string notice_text(Lang lang, const std::vector<VexalLISApp::DamagedStore>&
   std::string text = t("damaged_intro");
   for (const auto& s : stores) {
     text += "\n\n\u2022 " + t(store_key(s.store)) + ": " + s.found.file.filename().string() + "\n";
-    if (s.found.kept_as.empty()) text += "   " + t("damaged_left_in_place");
-    else text += "   " + t("damaged_kept_as") + " " + s.found.kept_as.string();
+    if (s.found.kept_as.empty())
+      text += "   " + t("damaged_left_in_place");
+    else
+      text += "   " + t("damaged_kept_as") + " " + s.found.kept_as.string();
     if (s.store == VexalLISApp::DamagedStore::Store::configuration)
       text += "\n   " + t("damaged_default_port") + " " + std::to_string(s.port);
   }

@@ -37,7 +37,8 @@ int VexalLISApp::load_demo_patients(const MessageOwner& parent, bool notify) {
   if (notify) {
     const Lang lang = language_of(language_);
     (parent ? *parent : deps.messages)
-        .info(tr(CatalogId::registry, lang, "demo"), tr(CatalogId::registry, lang, added > 0 ? "demo_loaded" : "demo_exists"));
+        .info(tr(CatalogId::registry, lang, "demo"),
+              tr(CatalogId::registry, lang, added > 0 ? "demo_loaded" : "demo_exists"));
   }
   return added;
 }

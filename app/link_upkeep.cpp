@@ -88,7 +88,8 @@ void VexalLISApp::watchdog_start() {
   struct LogOnly final : MessageSink {
     void show(Kind, const std::string& title, const std::string& text) override { log_warning(title + ": " + text); }
   } quiet;
-  MessageSink& sink = failed_start_ && *failed_start_ == vars.values() ? static_cast<MessageSink&>(quiet) : deps.messages;
+  MessageSink& sink =
+      failed_start_ && *failed_start_ == vars.values() ? static_cast<MessageSink&>(quiet) : deps.messages;
   start_from_fields(sink);
 }
 
@@ -96,7 +97,8 @@ std::string VexalLISApp::connection_status_text() const {
   std::string text = vx::connection_status_text(server_running(), comm.last_packet, seconds_of(deps.clock.wall_now()),
                                                 language_of(language_), link_.results_held);
   if (!web_.problem.empty())
-    text += "  \u2022  " + tr(CatalogId::control_center, language_of(language_), "web_sync_failed") + ": " + web_.problem;
+    text +=
+        "  \u2022  " + tr(CatalogId::control_center, language_of(language_), "web_sync_failed") + ": " + web_.problem;
   return text;
 }
 
@@ -147,8 +149,10 @@ void VexalLISApp::retry_pending() {
           }
         }
         // Results that came while the push ran have marked the order completed: that stays.
-        if (delivered) store.mark_sent(copy, reply, true);
-        else store.mark_failed(copy, error, retry_seconds, true);
+        if (delivered)
+          store.mark_sent(copy, reply, true);
+        else
+          store.mark_failed(copy, error, retry_seconds, true);
       } catch (...) {
         log_caught("the order retry");
       }

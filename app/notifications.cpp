@@ -20,7 +20,8 @@ void VexalLISApp::attach_notification_client() {
                 " must be an http:// or https:// address");
     return;
   }
-  set_notification_client(std::make_shared<NotificationClient>(InstallationIdFile{deps.dir.installation_id_file()}, *base));
+  set_notification_client(
+      std::make_shared<NotificationClient>(InstallationIdFile{deps.dir.installation_id_file()}, *base));
 }
 
 void VexalLISApp::start_notification_center() {

@@ -23,7 +23,8 @@ bool VexalLISApp::save_workspace_logged(const char* what) {
   }
 }
 
-VexalLISApp::DefinitionOutcome VexalLISApp::save_definition(const std::string& key, const editor::DefinitionForm& form) {
+VexalLISApp::DefinitionOutcome VexalLISApp::save_definition(const std::string& key,
+                                                            const editor::DefinitionForm& form) {
   DefinitionOutcome out;
   const editor::DefinitionSave done = editor::save_definition(patient_workspace_.data(), key, form);
   out.code = done.code;
@@ -51,8 +52,10 @@ std::optional<SaveOutcome> VexalLISApp::commit_cell_edit(const std::string& key,
   if (!editor::commit_cell(*session, patient_workspace_.data(), key, row_id, field, text)) return std::nullopt;
   const bool saved = save_workspace_logged("Natija tuzatmasi saqlanmadi");
   // A definition's name, unit, reference or flag holds for every patient.
-  if (definition_field) apply_workspace_to_sessions(result_sessions, patient_workspace_.data(), language_);
-  else if (ojson* s = result_sessions.find(key)) apply_workspace_to_session(*s, patient_workspace_.data(), language_);
+  if (definition_field)
+    apply_workspace_to_sessions(result_sessions, patient_workspace_.data(), language_);
+  else if (ojson* s = result_sessions.find(key))
+    apply_workspace_to_session(*s, patient_workspace_.data(), language_);
   rebuild_result_tree();
   return SaveOutcome{saved};
 }
@@ -69,8 +72,7 @@ editor::DefinitionForm VexalLISApp::definition_form(const std::string& key, cons
 }
 
 registry::RegistryModel::Refresh VexalLISApp::refresh_registry(registry::RegistryModel& model,
-                                                               const std::optional<std::string>& selected,
-                                                               bool asked) {
+                                                               const std::optional<std::string>& selected, bool asked) {
   return model.refresh(result_sessions, patient_workspace_.data(), language_, local_now(deps.clock), selected, asked);
 }
 

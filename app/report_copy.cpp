@@ -25,7 +25,8 @@ FragmentInputs VexalLISApp::fragment_inputs() {
 std::string VexalLISApp::fragment_text_of(const std::string& key) {
   const ojson* found = result_sessions.peek(key);
   const ojson session = found ? *found : ojson::object();
-  return fragment_plain_text(ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), fragment_inputs()));
+  return fragment_plain_text(
+      ckeditor_html(session, card_for_session(session, deps.dir.cards_file()), fragment_inputs()));
 }
 
 void VexalLISApp::copy_selected() {

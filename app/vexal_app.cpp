@@ -176,8 +176,10 @@ void VexalLISApp::process_ui_queue() {
     try {
       // The pass's results share one burst: the steps over a whole session run once at its end.
       if (!intake_.in_burst()) intake_.begin_burst();
-      if (add_result_op) add_result_op(item);
-      else intake_.take_result(std::move(item));
+      if (add_result_op)
+        add_result_op(item);
+      else
+        intake_.take_result(std::move(item));
     } catch (const std::exception& e) {
       add_log(std::string("UI queue xato: ") + e.what());
       return false;
@@ -293,9 +295,12 @@ void VexalLISApp::process_ui_queue() {
 
   intake_.release_registrations(ui_queue_.empty());
 
-  if (!ui_queue_.empty()) arm_pump(20);
-  else if (server && server->is_running()) arm_pump(80);
-  else arm_pump(160);
+  if (!ui_queue_.empty())
+    arm_pump(20);
+  else if (server && server->is_running())
+    arm_pump(80);
+  else
+    arm_pump(160);
 }
 
 void VexalLISApp::arm_pump(std::int64_t ms) {
@@ -508,8 +513,8 @@ void VexalLISApp::stop_server() {
 void VexalLISApp::tell_what_was_not_written(std::size_t csv_rows_unwritten) {
   std::string lost;
   if (patient_workspace_.save_failed() && !patient_workspace_.save_ignoring_failure())
-    lost += "\n- bemorlar ish maydoni (o'chirilgan bemorlarning qaytarilishi ham): " +
-            patient_workspace_.file().string();
+    lost +=
+        "\n- bemorlar ish maydoni (o'chirilgan bemorlarning qaytarilishi ham): " + patient_workspace_.file().string();
   if (csv_rows_unwritten > 0)
     lost += "\n- " + std::to_string(csv_rows_unwritten) + " ta natija CSV fayliga: " + deps.dir.results_csv().string() +
             " (ular JSONL faylida saqlangan)";
@@ -577,7 +582,8 @@ void VexalLISApp::write_unsaved_completions() {
       store.mark_completed(key, at);
     }
   } catch (const std::exception& e) {
-    unsaved_completions_.erase(unsaved_completions_.begin(), unsaved_completions_.begin() + static_cast<std::ptrdiff_t>(done));
+    unsaved_completions_.erase(unsaved_completions_.begin(),
+                               unsaved_completions_.begin() + static_cast<std::ptrdiff_t>(done));
     if (!std::exchange(completion_write_failed_, true))
       log_warning(std::string("Worklist completion could not be written, kept to try again: ") + e.what());
     return;
@@ -595,7 +601,8 @@ void VexalLISApp::schedule_auto_print(const std::vector<std::string>& keys) {
     const std::int64_t delay = prefs_auto_print_delay_ms(prefs);
     AutoPrinter& printer = print_actions->auto_printer();
     for (const std::string& key : keys)
-      if (result_sessions.contains(key)) printer.schedule(key, delay, [this](const std::string& k) { auto_print_due(k); });
+      if (result_sessions.contains(key))
+        printer.schedule(key, delay, [this](const std::string& k) { auto_print_due(k); });
   } catch (...) {
     log_failure("Scheduling automatic printing");
   }
@@ -606,7 +613,6 @@ void VexalLISApp::auto_print_due(const std::string& key) {
   if (!print_actions || !prefs_auto_print_results(read_prefs(deps.dir))) return;
   print_actions->auto_printer().print(report_source(), key);
 }
-
 
 void VexalLISApp::forget_session_state(const std::string& key) {
   signal_jobs_.erase(key);
@@ -864,12 +870,8 @@ namespace vx {
 LinkTexts link_texts(const LinkStatus& status) {
   LinkTexts t;
   switch (status.state) {
-    case LinkStatus::State::stopped:
-      t.status = "To'xtagan";
-      break;
-    case LinkStatus::State::reported:
-      t.status = status.reported;
-      break;
+    case LinkStatus::State::stopped: t.status = "To'xtagan"; break;
+    case LinkStatus::State::reported: t.status = status.reported; break;
     case LinkStatus::State::result_received:
       t.status = std::string("\u2713 ") + intake_text(status.received_language, true);
       break;
@@ -888,8 +890,10 @@ void VexalLISApp::set_printing(std::unique_ptr<PrintActions> actions, SaveFileDi
 }
 
 void VexalLISApp::set_language(const std::string& code) {
-  if (set_language_op) set_language_op(code);
-  else language_ = code;
+  if (set_language_op)
+    set_language_op(code);
+  else
+    language_ = code;
 }
 
 std::unique_ptr<LanguageSwitch> VexalLISApp::open_language_switch() {

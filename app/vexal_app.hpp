@@ -87,11 +87,11 @@ struct AppDeps {
 struct LinkStatus {
   enum class State { stopped, reported, result_received };
   State state = State::stopped;
-  std::string reported;           // the listener's own status text (reported)
-  std::string received_language;  // the language code when the arrival signal sounded (result_received)
+  std::string reported;               // the listener's own status text (reported)
+  std::string received_language;      // the language code when the arrival signal sounded (result_received)
   std::optional<std::string> client;  // the last peer as the listener named it
   std::optional<std::string> last_client_ip, last_client_port;  // the last peer not of this host
-  std::string protocol;               // of the last counted result; empty: none yet
+  std::string protocol;                                         // of the last counted result; empty: none yet
   long long result_count = 0;
   bool results_held = false;  // the listener cannot store results and refuses new ones
 };
@@ -392,8 +392,8 @@ class VexalLISApp : private IntakeHost {
   SaveOutcome delete_definition(std::string_view typed_code);
   // The inline cell edit's commit; none when the session has no row of that id or the field is not
   // editable (nothing changed).
-  std::optional<SaveOutcome> commit_cell_edit(const std::string& key, const std::string& row_id,
-                                              std::string_view field, std::string_view text);
+  std::optional<SaveOutcome> commit_cell_edit(const std::string& key, const std::string& row_id, std::string_view field,
+                                              std::string_view text);
   std::vector<editor::DefinitionLine> definition_lines(const std::string& key);
   editor::DefinitionForm definition_form(const std::string& key, const std::string& code) const;
   registry::RegistryModel::Refresh refresh_registry(registry::RegistryModel& model,
@@ -404,8 +404,8 @@ class VexalLISApp : private IntakeHost {
 
   // ---- demo patients (app/demo.cpp) ----
   // The ten demo sessions (in memory only; the two definitions they show come with them and enter
-  // no workspace); each demo patient's note; the workspace written and the list rebuilt. With `notify` the box over `parent` says
-  // whether any was new. Returns how many sessions were new.
+  // no workspace); each demo patient's note; the workspace written and the list rebuilt. With `notify` the box over
+  // `parent` says whether any was new. Returns how many sessions were new.
   int load_demo_patients(const MessageOwner& parent = {}, bool notify = true);
 
   // ---- parameter and formula settings (app/parameter_settings.cpp) ----
@@ -489,14 +489,14 @@ class VexalLISApp : private IntakeHost {
 
   // ---- hooks the window sets once (no-ops in tests) ----
   std::function<void(SettingsTab tab)> open_control_center_op;  // raises the open control center, else opens it
-  std::function<void()> on_settings_saved;        // after save_settings, also when the input was refused
-  std::function<void(const std::string&)> set_language_op;  // every language write goes through it
-  std::function<std::vector<std::string>()> selected_keys_op;  // the classic list's selection
+  std::function<void()> on_settings_saved;                      // after save_settings, also when the input was refused
+  std::function<void(const std::string&)> set_language_op;      // every language write goes through it
+  std::function<std::vector<std::string>()> selected_keys_op;   // the classic list's selection
   std::function<void(const std::string&)> select_key_op;
   std::function<void()> on_dashboard_refresh;
   std::function<void(const std::string&)> on_show_session;
-  std::function<void()> on_sessions_changed;  // classic list rebuilt
-  std::function<void()> on_close_window;      // destroys the main window
+  std::function<void()> on_sessions_changed;                     // classic list rebuilt
+  std::function<void()> on_close_window;                         // destroys the main window
   std::function<void(const std::string&)> on_connection_status;  // the header's link status label
   std::function<void(const std::string&)> on_session_created;    // list, select and show the key
   // The sessions the window holds on to besides the shown and selected one (checked, open in a
@@ -533,8 +533,8 @@ class VexalLISApp : private IntakeHost {
   void forget_session_state(const std::string& key);
 
   // ---- intake helpers ----
-  void schedule_result_redraw();   // coalesced, 350 ms
-  void schedule_redraw();          // debounced, 120 ms
+  void schedule_result_redraw();                 // coalesced, 350 ms
+  void schedule_redraw();                        // debounced, 120 ms
   void schedule_signal(const std::string& key);  // 650 ms per key
   void schedule_signal_of(const ojson& session);
   void queue_show(std::string key);
@@ -598,13 +598,13 @@ class VexalLISApp : private IntakeHost {
   std::unique_ptr<PrintActions> print_actions;
   SaveFileDialog save_file_dialog;  // the window's save dialog
 
-  std::string language_ = "uz";  // current language code
-  PatientWorkspace patient_workspace_;          // the patient workspace in memory
+  std::string language_ = "uz";         // current language code
+  PatientWorkspace patient_workspace_;  // the patient workspace in memory
   std::string panel_title_;
   std::string current_key;  // the dashboard's current patient
 
-  bool redraw_pending_ = false;                       // the coalesced list redraw
-  Debounce redraw_job_;                            // the debounced list redraw
+  bool redraw_pending_ = false;                                             // the coalesced list redraw
+  Debounce redraw_job_;                                                     // the debounced list redraw
   std::unordered_map<std::string, std::unique_ptr<Debounce>> signal_jobs_;  // arrival signal per session key
   Debounce dashboard_refresh_job;
   // The delayed shows of the result panel, one per result, oldest first, behind one timer.
@@ -627,7 +627,7 @@ class VexalLISApp : private IntakeHost {
     double final_s = kFinalPushTimeoutSeconds;
     double older_s = kOlderPushTimeoutSeconds;
     double connection_test_s = kConnectionTestSeconds;
-  } push_timeouts_;  // tests shorten them
+  } push_timeouts_;                // tests shorten them
   ThreadBackground push_threads_;  // when the program gives no background runner
   TimerPtr watchdog_timer_, restart_timer_;
   bool restart_pending_ = false;  // from a scheduled listener start until it returned
@@ -639,14 +639,14 @@ class VexalLISApp : private IntakeHost {
   std::vector<std::pair<std::string, std::string>> unsaved_completions_;
   bool completion_write_failed_ = false;
   bool retry_pull_back_failed_ = false;  // logged once  // logged once until a write goes through
-  bool config_write_failed_ = false;  // the user was told; set again by the next write that fails
+  bool config_write_failed_ = false;     // the user was told; set again by the next write that fails
   // Set by the window thread when a retry task starts, cleared by the task when it ends.
   std::shared_ptr<std::atomic<bool>> retry_running_ = std::make_shared<std::atomic<bool>>(false);
   bool tombstones_dropped_ = false;
   std::vector<DamagedStore> damaged_stores_;
   std::optional<ProfileRegistrations> profile_hold_;  // while a damaged profile file is not told
-  std::string asked_token_;  // the token when the store was asked
-  std::string file_token_;   // the token the configuration file still holds for want of a store
+  std::string asked_token_;                           // the token when the store was asked
+  std::string file_token_;                   // the token the configuration file still holds for want of a store
   std::optional<std::string> stored_token_;  // what the store is known to hold
   // Store writes run in the order they were asked for: one already overtaken is skipped.
   struct TokenWrites {

@@ -35,8 +35,10 @@ WebRequests& VexalLISApp::web_requests() {
 void VexalLISApp::schedule_web_sync(const ojson& session) {
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
-  if (intake_.replaying()) web_.replay_keys.insert(key);
-  else web_.replay_keys.erase(key);
+  if (intake_.replaying())
+    web_.replay_keys.insert(key);
+  else
+    web_.replay_keys.erase(key);
   std::unique_ptr<Debounce>& job = web_.debounces[key];
   if (!job) job = std::make_unique<Debounce>(deps.scheduler, deps.clock, [this, key] { sync_web(key); });
   job->restart(kWebSyncDebounceMs);
@@ -184,8 +186,10 @@ void VexalLISApp::send_to_web(const std::string& key, const MessageOwner& parent
         if (!life->alive) return;
       }
       MessageSink& sink = parent ? *parent : *messages;
-      if (ok) sink.info(title, sent);
-      else sink.error(title, failure);
+      if (ok)
+        sink.info(title, sent);
+      else
+        sink.error(title, failure);
     });
   };
   try {

@@ -29,7 +29,7 @@ inline constexpr std::size_t kSyncProblemQuote = 120;
 
 struct WebSyncState {
   std::unordered_map<std::string, std::unique_ptr<Debounce>> debounces;  // per session key, never removed
-  std::deque<std::string> waiting;           // live keys whose wait ended, oldest first
+  std::deque<std::string> waiting;                                       // live keys whose wait ended, oldest first
   std::unordered_set<std::string> waiting_keys;
   // Keys the replay scheduled and no live result has since: their sync goes in the replay lane.
   std::unordered_set<std::string> replay_keys;
@@ -44,7 +44,7 @@ struct WebSyncState {
   struct Timeouts {
     std::int64_t sync_ms = kSessionSyncTimeoutMs;
     std::int64_t send_ms = kPatientSendTimeoutMs;
-  } timeouts;  // tests shorten them
+  } timeouts;                      // tests shorten them
   std::uint64_t syncs_posted = 0;  // started (figures and tests)
   // The last sync's failure, for the status line; empty once a sync went through.
   std::string problem;

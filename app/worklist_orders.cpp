@@ -79,7 +79,8 @@ void VexalLISApp::queue_and_push(const ojson& session, const std::string& test_c
         if (!life->alive) return;
       }
       push_done(text_field(order, "sample_id"));
-      if (recorded) (parent ? *parent : deps.messages).info(title, (out.delivered ? sent : waiting) + "\n" + out.detail);
+      if (recorded)
+        (parent ? *parent : deps.messages).info(title, (out.delivered ? sent : waiting) + "\n" + out.detail);
     });
   };
   try {
@@ -147,8 +148,10 @@ void VexalLISApp::send_selected_to_analyzer(const std::optional<std::string>& se
       }
       push_done(text_field(order, "sample_id"));
       MessageSink& sink = parent ? *parent : deps.messages;
-      if (ok) sink.info(title, pushed + "\n" + text);
-      else sink.warning(title, failed + ":\n" + text + "\n\n" + query_mode);
+      if (ok)
+        sink.info(title, pushed + "\n" + text);
+      else
+        sink.warning(title, failed + ":\n" + text + "\n\n" + query_mode);
     });
   };
   try {

@@ -16,10 +16,9 @@
 namespace {
 
 std::string oru_message(int n) {
-  static const char* codes[] = {"WBC",   "LYM#",  "MID#",  "GRAN#", "LYM%",  "MID%",   "GRAN%", "RBC",
-                                "HGB",   "HCT",   "MCV",   "MCH",   "MCHC",  "RDW-CV", "RDW-SD", "PLT",
-                                "MPV",   "PDW",   "PCT",   "P-LCR", "P-LCC", "NEU#",   "NEU%",  "EOS#",
-                                "EOS%",  "BAS#",  "BAS%",  "MON#",  "MON%",  "NRBC#"};
+  static const char* codes[] = {"WBC",   "LYM#", "MID#", "GRAN#",  "LYM%",   "MID%", "GRAN%", "RBC",  "HGB",  "HCT",
+                                "MCV",   "MCH",  "MCHC", "RDW-CV", "RDW-SD", "PLT",  "MPV",   "PDW",  "PCT",  "P-LCR",
+                                "P-LCC", "NEU#", "NEU%", "EOS#",   "EOS%",   "BAS#", "BAS%",  "MON#", "MON%", "NRBC#"};
   std::string id = std::to_string(n);
   std::string m = "MSH|^~\\&|BC-5000|Mindray|||20260101120000||ORU^R01|" + id + "|P|2.3.1||||||UNICODE\r";
   m += "PID|1||PAT" + id + "^^^^MR||Karimova^Dilnoza||19850412|F\r";

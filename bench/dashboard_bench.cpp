@@ -31,13 +31,13 @@ ojson result_row(int r, int serial) {
 void fill(SessionMap& sessions, int n) {
   for (int i = 0; i < n; ++i) {
     std::string key = "S" + std::to_string(i);
-    ojson s = {{"key", key},
-               {"patient_name", (i % 2 ? "Алишер Каримов " : "Bobur Toshmatov ") + std::to_string(i)},
-               {"phone", "+998 90 " + std::to_string(1000000 + i)},
-               {"sample_id", key},
-               {"last_timestamp", "2026-02-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) +
-                                      " 10:00:00"},
-               {"rows", ojson::array()}};
+    ojson s = {
+        {"key", key},
+        {"patient_name", (i % 2 ? "Алишер Каримов " : "Bobur Toshmatov ") + std::to_string(i)},
+        {"phone", "+998 90 " + std::to_string(1000000 + i)},
+        {"sample_id", key},
+        {"last_timestamp", "2026-02-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) + " 10:00:00"},
+        {"rows", ojson::array()}};
     for (int r = 0; r < 30; ++r) s["rows"].push_back(result_row(r, r / 10));
     sessions.emplace(key, std::move(s));
   }

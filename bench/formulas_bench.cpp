@@ -12,14 +12,13 @@ using Clock = std::chrono::steady_clock;
 
 int main() {
   FormulaValues values;
-  const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "MCV", "MCH", "MCHC", "PLT", "LYM#", "LYM%",
-                         "MID#", "MID%", "GRAN#", "GRAN%", "RDW-CV", "RDW-SD", "MPV", "PDW", "PCT",
-                         "P-LCR"};
+  const char* codes[] = {"WBC",  "RBC",  "HGB",   "HCT",   "MCV",    "MCH",    "MCHC", "PLT", "LYM#", "LYM%",
+                         "MID#", "MID%", "GRAN#", "GRAN%", "RDW-CV", "RDW-SD", "MPV",  "PDW", "PCT",  "P-LCR"};
   double v = 1.5;
   for (const char* c : codes) values.set(c, v += 1.25);
-  const std::vector<std::string> formulas = {
-      "({HGB} * 3) / ({RBC} * 100)", "{PLT} / {LYM#}", "round({GRAN#} / {LYM#}, 2)",
-      "max({MCV}, {MCH}) - min({MCHC}, 30) ** 2", "PLT / LYM"};
+  const std::vector<std::string> formulas = {"({HGB} * 3) / ({RBC} * 100)", "{PLT} / {LYM#}",
+                                             "round({GRAN#} / {LYM#}, 2)", "max({MCV}, {MCH}) - min({MCHC}, 30) ** 2",
+                                             "PLT / LYM"};
   const int rounds = 200000;
   double sink = 0;
   auto t0 = Clock::now();
@@ -35,6 +34,6 @@ int main() {
   auto t2 = Clock::now();
   const double per_eval = std::chrono::duration<double, std::nano>(t1 - t0).count() / (rounds * formulas.size());
   const double per_fmt = std::chrono::duration<double, std::nano>(t2 - t1).count() / rounds;
-  std::printf("formula evaluation: %.0f ns each (20-code map)\nformat_decimals: %.0f ns each\n(%g %zu)\n",
-              per_eval, per_fmt, sink, len);
+  std::printf("formula evaluation: %.0f ns each (20-code map)\nformat_decimals: %.0f ns each\n(%g %zu)\n", per_eval,
+              per_fmt, sink, len);
 }

@@ -57,8 +57,8 @@ void write_history(const DataDir& dir, int lines, int sessions, int older) {
   std::string buf;
   std::vector<int> made(static_cast<std::size_t>(sessions), 0);
   auto image = [&](int s, int k) {
-    std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, static_cast<char>('a' + k)) +
-                        std::to_string(s);
+    std::string bytes =
+        std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, static_cast<char>('a' + k)) + std::to_string(s);
     return save_attachment_bytes(dir.attachments_dir(), bytes, "image/png", "graph").string();
   };
   std::vector<std::string> images;
@@ -76,7 +76,8 @@ void write_history(const DataDir& dir, int lines, int sessions, int older) {
     buf.clear();
     const int s = i % sessions;
     const int n = made[static_cast<std::size_t>(s)]++;
-    append_jsonl_line(buf, line_item("S" + std::to_string(s), n, n < 2 ? images[static_cast<std::size_t>(2 * s + n)] : ""));
+    append_jsonl_line(buf,
+                      line_item("S" + std::to_string(s), n, n < 2 ? images[static_cast<std::size_t>(2 * s + n)] : ""));
     out << buf;
   }
 }
@@ -123,18 +124,21 @@ int replay(const fs::path& root) {
   std::size_t rowless = 0;
   for (const auto& e : app.current_sessions()) {
     auto it = e.session.find("rows");
-    if (it != e.session.end()) rows += it->size();
-    else ++rowless;
+    if (it != e.session.end())
+      rows += it->size();
+    else
+      ++rowless;
   }
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("replay: %lld results into %zu sessions (%zu rows), %lld list rebuilds: %.1f ms\n",
               app.link_status().result_count, app.current_sessions().size(), rows, app.list_rebuilds(), ms);
-  const double steps = split.mapping_ms + split.profile_ms + split.card_ms + split.workspace_ms + split.grouping_ms +
-                       split.passes_ms;
-  std::printf("  grouping %.1f ms, passes over the sessions %.1f ms, profile mapping %.1f ms, formulas and row "
-              "order %.1f ms, card file %.1f ms; reading, parsing and the rest %.1f ms\n",
-              split.grouping_ms, split.passes_ms, split.mapping_ms, split.profile_ms, split.card_ms, ms - steps);
+  const double steps =
+      split.mapping_ms + split.profile_ms + split.card_ms + split.workspace_ms + split.grouping_ms + split.passes_ms;
+  std::printf(
+      "  grouping %.1f ms, passes over the sessions %.1f ms, profile mapping %.1f ms, formulas and row "
+      "order %.1f ms, card file %.1f ms; reading, parsing and the rest %.1f ms\n",
+      split.grouping_ms, split.passes_ms, split.mapping_ms, split.profile_ms, split.card_ms, ms - steps);
   read_only(dir);
   if (rowless) std::printf("sessions without rows: %zu\n", rowless);
   std::printf("peak RSS of the replaying process: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

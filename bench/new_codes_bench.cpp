@@ -39,9 +39,14 @@ int main(int argc, char** argv) {
 
   std::vector<UiEvent> events;
   for (int i = 0; i < codes; ++i) {
-    ojson item = {{"timestamp", "2026-01-01 10:00:00"}, {"protocol", "HL7"},   {"source_addr", "10.0.0.5:7000"},
-                  {"sample_id", "S" + std::to_string(i / 40)}, {"test_code", "NEW" + std::to_string(i)},
-                  {"value", "1.5"},   {"unit", "g/L"}, {"status", "F"}};
+    ojson item = {{"timestamp", "2026-01-01 10:00:00"},
+                  {"protocol", "HL7"},
+                  {"source_addr", "10.0.0.5:7000"},
+                  {"sample_id", "S" + std::to_string(i / 40)},
+                  {"test_code", "NEW" + std::to_string(i)},
+                  {"value", "1.5"},
+                  {"unit", "g/L"},
+                  {"status", "F"}};
     events.push_back(result_event(std::move(item)));
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -57,8 +62,9 @@ int main(int argc, char** argv) {
     }
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%d new codes in %zu sessions over %d queue passes: %.1f ms on the window thread (%.1f us a code), "
-              "profile file written %d times\n",
-              codes, app.current_sessions().size(), passes, ms, ms * 1000.0 / codes, writes);
+  std::printf(
+      "%d new codes in %zu sessions over %d queue passes: %.1f ms on the window thread (%.1f us a code), "
+      "profile file written %d times\n",
+      codes, app.current_sessions().size(), passes, ms, ms * 1000.0 / codes, writes);
   return 0;
 }

@@ -22,8 +22,9 @@ std::string repeated(const std::string& piece, std::size_t size = 100'000) {
 }
 
 struct Timing {
-  double wall_ms = 1e300, cpu_ms = 1e300;  // the best of a few rounds (the processor time is steadier on a busy machine)
-  std::size_t text = 0;                    // bytes of text it gave
+  double wall_ms = 1e300,
+         cpu_ms = 1e300;  // the best of a few rounds (the processor time is steadier on a busy machine)
+  std::size_t text = 0;   // bytes of text it gave
 };
 
 Timing time_render(const std::string& html) {

@@ -20,18 +20,22 @@ int main() {
   ojson profile = {{"parameters", ojson::object()}, {"formulas", ojson::array()}};
   for (int i = 0; i < kCodes; ++i) {
     std::string c = "P" + std::to_string(i);
-    profile["parameters"][c] = {{"code", c}, {"name_uz", c}, {"name_ru", c}, {"name_en", c}, {"unit", "g/L"},
-                                {"reference", "1-10"}, {"enabled", true}, {"order", i + 1}};
+    profile["parameters"][c] = {{"code", c},     {"name_uz", c},        {"name_ru", c},    {"name_en", c},
+                                {"unit", "g/L"}, {"reference", "1-10"}, {"enabled", true}, {"order", i + 1}};
   }
   for (int i = 0; i < 5; ++i)
-    profile["formulas"].push_back({{"code", "F" + std::to_string(i)}, {"formula", "{P1} / {P2} * " + std::to_string(i + 1)}});
+    profile["formulas"].push_back(
+        {{"code", "F" + std::to_string(i)}, {"formula", "{P1} / {P2} * " + std::to_string(i + 1)}});
   save_profile(file, key, profile);
 
   ojson session = {{"key", "S1"}, {"rows", ojson::array()}, {"params", ojson::object()}, {"raw_items", ojson::array()}};
   for (int i = 0; i < kCodes; ++i)
-    session["rows"].push_back({{"test_code", "P" + std::to_string(i)}, {"test_name", "P" + std::to_string(i)},
+    session["rows"].push_back({{"test_code", "P" + std::to_string(i)},
+                               {"test_name", "P" + std::to_string(i)},
                                {"_source_code", "P" + std::to_string(i)},
-                               {"value", std::to_string(i + 1) + ".5"}, {"unit", "g/L"}, {"reference_range", "1-10"}});
+                               {"value", std::to_string(i + 1) + ".5"},
+                               {"unit", "g/L"},
+                               {"reference_range", "1-10"}});
   std::vector<std::string> columns;
   ojson item = {{"sample_id", "S1"}, {"test_code", "P7"}, {"test_name", "P7"}, {"value", "7.5"}};
 

@@ -16,9 +16,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 ojson received(const char* name, const char* value, const char* unit, const char* ref, const char* flag,
                const char* raw) {
-  return ojson{{"test_code", name}, {"test_name", name}, {"parameter", name}, {"value", value}, {"result", value},
-               {"unit", unit},      {"reference_range", ref}, {"norma", ref}, {"abnormal_flag", flag},
-               {"status", "F"},     {"raw_line", raw},   {"attachment_path", ""}};
+  return ojson{{"test_code", name},     {"test_name", name}, {"parameter", name},      {"value", value},
+               {"result", value},       {"unit", unit},      {"reference_range", ref}, {"norma", ref},
+               {"abnormal_flag", flag}, {"status", "F"},     {"raw_line", raw},        {"attachment_path", ""}};
 }
 }  // namespace
 

@@ -97,7 +97,8 @@ void write_orders(const DataDir& dir, int orders) {
                                {"status", states[i % 10]},
                                {"updated_at", day}});
   }
-  write_json_atomic(dir.worklist_file(), ojson{{"version", 1}, {"items", std::move(items)}, {"history", ojson::array()}});
+  write_json_atomic(dir.worklist_file(),
+                    ojson{{"version", 1}, {"items", std::move(items)}, {"history", ojson::array()}});
 }
 
 // The child: what the window build runs before the listener can start.

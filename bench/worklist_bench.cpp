@@ -30,12 +30,17 @@ int main() {
   store.update([&](ojson& s) {
     for (int i = 0; i < kOrders; ++i) {
       const std::string id = "S" + std::to_string(100000 + i);
-      s["items"][id] = ojson{{"sample_id", id},           {"patient_id", "P" + std::to_string(i)},
+      s["items"][id] = ojson{{"sample_id", id},
+                             {"patient_id", "P" + std::to_string(i)},
                              {"patient_name", "Karimova Dilnoza " + std::to_string(i)},
-                             {"birth_date", "12.04.1985"}, {"gender", "female"},
-                             {"phone", "+998901234567"},   {"doctor", "Dr. Aliyev"},
-                             {"test_code", "CBC"},         {"updated_at", "2026-01-01T10:00:00"},
-                             {"status", "sent"},           {"reply", "MSA|AA|1"}};
+                             {"birth_date", "12.04.1985"},
+                             {"gender", "female"},
+                             {"phone", "+998901234567"},
+                             {"doctor", "Dr. Aliyev"},
+                             {"test_code", "CBC"},
+                             {"updated_at", "2026-01-01T10:00:00"},
+                             {"status", "sent"},
+                             {"reply", "MSA|AA|1"}};
     }
     return true;
   });
@@ -81,8 +86,8 @@ int main() {
   const double one_parse = ms_since(t0) / kParses;
 
   std::printf("worklist: %d orders, %zu bytes on disk\n", kOrders, bytes);
-  std::printf("%d result rows, a stat each:            %8.2f ms (%.2f us a row), %d with an order\n", kRows,
-              rows_bare, rows_bare * 1000.0 / kRows, found / 2);
+  std::printf("%d result rows, a stat each:            %8.2f ms (%.2f us a row), %d with an order\n", kRows, rows_bare,
+              rows_bare * 1000.0 / kRows, found / 2);
   std::printf("%d result rows, passes of %d in a scope: %8.2f ms (%.2f us a row)\n", kRows, kPass, rows_scoped,
               rows_scoped * 1000.0 / kRows);
   std::printf("%d bare stats of the file:                  %8.2f ms%s\n", kRows, stats, sizes ? "" : " (no file?)");

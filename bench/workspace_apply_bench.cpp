@@ -12,22 +12,30 @@
 using namespace vx;
 
 int main() {
-  const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "MCV", "MCH", "MCHC", "PLT", "LYM#", "MID#", "GRA#", "LYM%",
-                         "MID%", "GRA%", "RDW-CV", "RDW-SD", "PDW", "MPV", "PCT", "P-LCR", "WBC", "HGB"};
+  const char* codes[] = {"WBC",  "RBC",  "HGB",  "HCT",    "MCV",    "MCH", "MCHC", "PLT", "LYM#",  "MID#", "GRA#",
+                         "LYM%", "MID%", "GRA%", "RDW-CV", "RDW-SD", "PDW", "MPV",  "PCT", "P-LCR", "WBC",  "HGB"};
   const int sessions = 2000;
   ojson ws = default_workspace();
-  ws["definitions"]["MCH_CALC"] = ojson{{"code", "MCH_CALC"}, {"mode", "formula"}, {"formula", "{HGB} * 10 / {RBC}"},
-                                        {"decimals", 1}, {"order", 1}};
+  ws["definitions"]["MCH_CALC"] = ojson{
+      {"code", "MCH_CALC"}, {"mode", "formula"}, {"formula", "{HGB} * 10 / {RBC}"}, {"decimals", 1}, {"order", 1}};
   ws["definitions"]["NLR"] =
       ojson{{"code", "NLR"}, {"mode", "formula"}, {"formula", "{GRA#} / {LYM#}"}, {"decimals", 2}, {"order", 2}};
   ws["definitions"]["LAB_NOTE"] = ojson{{"code", "LAB_NOTE"}, {"mode", "manual"}, {"default_value", "-"}, {"order", 3}};
   std::vector<ojson> all;
   for (int i = 0; i < sessions; ++i) {
-    ojson s{{"key", "S" + std::to_string(i)}, {"patient_name", "Patient " + std::to_string(i)}, {"rows", ojson::array()}};
+    ojson s{
+        {"key", "S" + std::to_string(i)}, {"patient_name", "Patient " + std::to_string(i)}, {"rows", ojson::array()}};
     for (const char* c : codes)
-      s["rows"].push_back(ojson{{"test_code", c}, {"test_name", c}, {"parameter", c}, {"value", "12.5"},
-                                {"result", "12.5"}, {"unit", "g/L"}, {"reference_range", "10-20"}, {"norma", "10-20"},
-                                {"abnormal_flag", ""}, {"status", "F"}});
+      s["rows"].push_back(ojson{{"test_code", c},
+                                {"test_name", c},
+                                {"parameter", c},
+                                {"value", "12.5"},
+                                {"result", "12.5"},
+                                {"unit", "g/L"},
+                                {"reference_range", "10-20"},
+                                {"norma", "10-20"},
+                                {"abnormal_flag", ""},
+                                {"status", "F"}});
     all.push_back(std::move(s));
   }
   auto t0 = std::chrono::steady_clock::now();

@@ -139,12 +139,9 @@ const TextCatalog* find_text_catalog(std::string_view name) {
 
 bool is_default_document_title(std::string_view title) {
   static constexpr std::array<std::string_view, 6> kDefaults = {
-      "Laboratoriya natijalari",
-      "Laboratoriya tekshiruvi natijalari",
-      "Лабораторные результаты",
-      "Результаты лабораторного исследования",
-      "Laboratory results",
-      "Laboratory examination results",
+      "Laboratoriya natijalari", "Laboratoriya tekshiruvi natijalari",
+      "Лабораторные результаты", "Результаты лабораторного исследования",
+      "Laboratory results",      "Laboratory examination results",
   };
   std::string_view t = strip_blanks(title);
   for (auto d : kDefaults) {

@@ -108,7 +108,7 @@ class TextCatalog {
 
 // The registry: one catalog per id, built once (thread-safe), never changed afterwards.
 const TextCatalog& text_catalog(CatalogId id);
-std::string_view catalog_name(CatalogId id);              // "result_list", ... (generated; its file's name)
+std::string_view catalog_name(CatalogId id);                  // "result_list", ... (generated; its file's name)
 const TextCatalog* find_text_catalog(std::string_view name);  // nullptr for an unknown name
 inline std::string tr(CatalogId id, Lang lang, std::string_view key) { return text_catalog(id).t(lang, key); }
 
@@ -145,8 +145,8 @@ std::optional<std::string> document_title_after_switch(std::string_view stored_t
 // ---- re-translation of widget texts ----
 
 // The catalogs whose texts the walk recognises, in the order their entries are made.
-inline constexpr std::array<CatalogId, 4> kWalkCatalogs = {
-    CatalogId::patient_card, CatalogId::patient_workspace, CatalogId::registry, CatalogId::result_list};
+inline constexpr std::array<CatalogId, 4> kWalkCatalogs = {CatalogId::patient_card, CatalogId::patient_workspace,
+                                                           CatalogId::registry, CatalogId::result_list};
 
 // Unicode case folding (utf8proc). Text that is not valid UTF-8 comes back unchanged.
 std::string fold_case(std::string_view text);

@@ -315,7 +315,7 @@ bool match_format(std::string_view fmt, std::size_t fi, std::string_view s, std:
 
 std::optional<LocalDateTime> read_formats(std::string_view s) {
   static constexpr std::string_view kFormats[] = {
-      "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d", "%d.%m.%Y %H:%M:%S",
+      "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d",       "%d.%m.%Y %H:%M:%S",
       "%d.%m.%Y %H:%M",    "%d.%m.%Y",       "%d/%m/%Y %H:%M", "%d/%m/%Y",
   };
   for (std::string_view fmt : kFormats) {
@@ -406,8 +406,8 @@ std::optional<BirthDate> birth_form(std::string_view s, char sep, bool year_firs
 std::optional<BirthDate> read_birth_date(std::string_view text) {
   const std::string_view s = trim_view(text);
   if (s.empty()) return std::nullopt;
-  for (auto [sep, year_first] : {std::pair{'.', false}, std::pair{'-', true}, std::pair{'/', false},
-                                 std::pair{'-', false}})
+  for (auto [sep, year_first] :
+       {std::pair{'.', false}, std::pair{'-', true}, std::pair{'/', false}, std::pair{'-', false}})
     if (auto d = birth_form(s, sep, year_first)) return d;
   return std::nullopt;
 }

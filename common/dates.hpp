@@ -57,7 +57,9 @@ LocalDateTime local_from_epoch(double seconds);
 //     nothing when those numbers make no date.
 // Never fails: an unreadable text gives nothing.
 std::optional<LocalDateTime> parse_datetime(std::string_view text);
-inline std::optional<LocalDateTime> parse_datetime(const std::string& text) { return parse_datetime(std::string_view(text)); }
+inline std::optional<LocalDateTime> parse_datetime(const std::string& text) {
+  return parse_datetime(std::string_view(text));
+}
 inline std::optional<LocalDateTime> parse_datetime(const char* text) { return parse_datetime(std::string_view(text)); }
 // A stored value: null, false, 0 and "" give nothing; anything else is read as its text.
 std::optional<LocalDateTime> parse_datetime(const ojson& value);
@@ -81,8 +83,8 @@ FilterDate parse_filter_date(std::string_view text, bool end);
 // days are exchanged first, so the window runs from the start of the earlier day to the end of the
 // later one and both named days are included.
 struct DateWindow {
-  bool ok = true;           // false: a text could not be read; the caller keeps what it shows
-  std::string error_text;   // the first unreadable text
+  bool ok = true;          // false: a text could not be read; the caller keeps what it shows
+  std::string error_text;  // the first unreadable text
   std::optional<LocalDateTime> start;
   std::optional<LocalDateTime> end;
   // A time outside the window, or a missing time while a From bound is set, is excluded.

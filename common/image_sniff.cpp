@@ -24,8 +24,7 @@ std::string image_extension_of(std::string_view head) {
   // follows has one of the sizes the format's versions use.
   if (head.size() >= 18 && begins(head, "BM") && le32(head, 6) == 0) {
     const std::uint32_t info = le32(head, 14);
-    if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
-      return ".bmp";
+    if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124) return ".bmp";
   }
   if (head.size() >= 12 && begins(head, "RIFF") && head.substr(8, 4) == "WEBP") return ".webp";
   return {};

@@ -132,7 +132,8 @@ class OrderedDomBuilder final : public nlohmann::json_sax<ojson> {
         if (k == key_) return &(held = std::move(v));
     } else {
       if (top.places.empty())
-        for (std::size_t i = 0; i < fields.size(); ++i) top.places.emplace((fields.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+          top.places.emplace((fields.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
       if (auto it = top.places.find(key_); it != top.places.end())
         return &((fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v));
       top.places.emplace(key_, fields.size());

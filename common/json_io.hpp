@@ -32,8 +32,8 @@ ojson parse_json_text(std::string_view text);
 struct JsonRead {
   std::optional<ojson> value;  // set when the file existed and parsed
   bool existed = false;
-  bool too_large = false;      // existed, over the bound, and was not read
-  std::string error;           // set when it existed but could not be read or parsed
+  bool too_large = false;  // existed, over the bound, and was not read
+  std::string error;       // set when it existed but could not be read or parsed
 };
 JsonRead read_json_file(const std::filesystem::path& path, std::uintmax_t max_bytes = kJsonStoreMaxBytes);
 

@@ -48,8 +48,10 @@ std::string json_form_text_strict(const ojson& v) {
 
 void append_json_form_text_strict(std::string& out, const ojson& v) {
   if (v.is_null()) return;
-  if (v.is_string()) out += v.get_ref<const std::string&>();
-  else out += v.dump();
+  if (v.is_string())
+    out += v.get_ref<const std::string&>();
+  else
+    out += v.dump();
 }
 
 std::string text_or_number(const ojson& v) {

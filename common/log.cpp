@@ -44,7 +44,8 @@ void emit(const std::string& text) {
       while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
-        g_file->log(spdlog::details::log_msg("vexal-lis", spdlog::level::info, spdlog::string_view_t(line.data(), line.size())));
+        g_file->log(spdlog::details::log_msg("vexal-lis", spdlog::level::info,
+                                             spdlog::string_view_t(line.data(), line.size())));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
       g_file->flush();

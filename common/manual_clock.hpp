@@ -10,7 +10,8 @@ namespace vx {
 
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::from_time_t(1767225600));
+  explicit ManualClock(
+      std::chrono::system_clock::time_point start = std::chrono::system_clock::from_time_t(1767225600));
   std::chrono::system_clock::time_point wall_now() const override;
   std::int64_t monotonic_ms() const override;
   void advance_ms(std::int64_t ms);

@@ -61,8 +61,8 @@ struct ProcessRequest {
   std::size_t capture_limit = 64 * 1024;  // bytes kept of each output stream
 };
 struct ProcessResult {
-  bool started = false;    // false: `error` says why
-  bool exited = false;     // ended by itself; exit_code is its status
+  bool started = false;  // false: `error` says why
+  bool exited = false;   // ended by itself; exit_code is its status
   int exit_code = -1;
   int signal = 0;          // the signal that ended it, when it did not exit
   bool timed_out = false;  // still running at the time-out (killed, or left running)

@@ -102,8 +102,10 @@ std::optional<long long> json_whole_number(const ojson& v) {
     if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
     return static_cast<long long>(u);
   }
-  if (v.is_number_float()) d = v.get<double>();
-  else if (v.is_string()) d = parse_double(v.get_ref<const std::string&>());
+  if (v.is_number_float())
+    d = v.get<double>();
+  else if (v.is_string())
+    d = parse_double(v.get_ref<const std::string&>());
   if (!d || !std::isfinite(*d)) return std::nullopt;
   double t = std::trunc(*d);
   if (t < -9.2e18 || t > 9.2e18) return std::nullopt;

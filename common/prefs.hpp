@@ -84,7 +84,7 @@ bool prefs_auto_reconnect(const ojson& prefs);                // true
 bool prefs_auto_retry_worklist(const ojson& prefs);           // true
 long long prefs_worklist_retry_seconds(const ojson& prefs);   // 10, clamped to 5..300
 // Automatic printing.
-bool prefs_auto_print_results(const ojson& prefs);            // false
-long long prefs_auto_print_delay_ms(const ojson& prefs);      // 2600, clamped to 800..15000
+bool prefs_auto_print_results(const ojson& prefs);        // false
+long long prefs_auto_print_delay_ms(const ojson& prefs);  // 2600, clamped to 800..15000
 
 }  // namespace vx

@@ -37,9 +37,10 @@ constexpr std::uint8_t kLiteralKey = 0xFF;
 
 // The keys a received record holds, in the order it holds them: one byte each instead of the text.
 constexpr std::array<std::string_view, 17> kKnownKeys = {
-    "timestamp", "protocol",        "source_addr",  "sample_id", "patient_id",      "patient_name",
-    "test_code", "test_name",       "value",        "unit",      "reference_range", "abnormal_flag",
-    "status",    "raw_line",        "attachment_path", "message_control_id", "_source_code"};
+    "timestamp",          "protocol",      "source_addr", "sample_id", "patient_id",
+    "patient_name",       "test_code",     "test_name",   "value",     "unit",
+    "reference_range",    "abnormal_flag", "status",      "raw_line",  "attachment_path",
+    "message_control_id", "_source_code"};
 static_assert(kKnownKeys.size() < kLiteralKey);
 
 // Where the value of each known key lies in a list's first record; none where it has no such key.
@@ -227,8 +228,12 @@ class Reader {
     }
     switch (tag) {
       case kText: take(length()); return;
-      case kNull: case kFalse: case kTrue: case kDiscarded: return;
-      case kSigned: case kUnsigned: varint(); return;
+      case kNull:
+      case kFalse:
+      case kTrue:
+      case kDiscarded: return;
+      case kSigned:
+      case kUnsigned: varint(); return;
       case kFloat: take(sizeof(double)); return;
       case kObject: {
         const std::size_t count = length();
@@ -422,7 +427,7 @@ bool any_record(const ojson& list, F&& fn) {
 void append_frame(ojson::binary_t& bytes, const PackedRecord& packed, RawItemsGrowth growth) {
   std::uint8_t length[10];
   std::size_t used = 0;
-  for (std::uint64_t n = packed.size(); ; n >>= 7) {
+  for (std::uint64_t n = packed.size();; n >>= 7) {
     length[used++] = static_cast<std::uint8_t>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
     if (n < 0x80) break;
   }
@@ -435,8 +440,7 @@ void append_frame(ojson::binary_t& bytes, const PackedRecord& packed, RawItemsGr
   bytes.insert(bytes.end(), packed.begin(), packed.end());
 }
 
-void append_packed(ojson::binary_t& bytes, const PackedRecord& packed,
-                   RawItemsGrowth growth = RawItemsGrowth::tight) {
+void append_packed(ojson::binary_t& bytes, const PackedRecord& packed, RawItemsGrowth growth = RawItemsGrowth::tight) {
   Frames frames(bytes);
   const std::uint8_t* data;
   std::size_t size;

@@ -34,9 +34,7 @@ class StoredValue {
   }
   std::string text_or_number() const { return v_ ? vx::text_or_number(*v_) : std::string(); }
   std::string unless_false() const { return v_ ? text_unless_false(*v_) : std::string(); }
-  std::string unless_false_or_zero_strict() const {
-    return v_ ? text_unless_false_or_zero_strict(*v_) : std::string();
-  }
+  std::string unless_false_or_zero_strict() const { return v_ ? text_unless_false_or_zero_strict(*v_) : std::string(); }
   std::string unless_off() const { return v_ ? text_unless_off(*v_) : std::string(); }
 
  private:
@@ -69,9 +67,7 @@ class RecordView {
   J* object(std::string_view key) const { return part(key, &ojson::is_object); }
 
   template <class V>
-  void set(std::string_view key, V&& value) const
-    requires(!std::is_const_v<J>)
-  {
+  void set(std::string_view key, V&& value) const requires(!std::is_const_v<J>) {
     (*j_)[std::string(key)] = std::forward<V>(value);
   }
 
@@ -134,16 +130,12 @@ class BasicRowView : public RecordView<J> {
   // A row's value is kept under "value" and "result", its range under "reference_range" and
   // "norma": older readers take the second name, so both are written together, first name first.
   template <class V>
-  void set_value(V&& value) const
-    requires(!std::is_const_v<J>)
-  {
+  void set_value(V&& value) const requires(!std::is_const_v<J>) {
     this->set("value", value);
     this->set("result", std::forward<V>(value));
   }
   template <class V>
-  void set_reference_range(V&& range) const
-    requires(!std::is_const_v<J>)
-  {
+  void set_reference_range(V&& range) const requires(!std::is_const_v<J>) {
     this->set("reference_range", range);
     this->set("norma", std::forward<V>(range));
   }

@@ -4,22 +4,25 @@ namespace vx {
 
 const std::array<std::string_view, ResultItem::kFieldCount>& ResultItem::field_names() {
   static const std::array<std::string_view, kFieldCount> names = {
-      "timestamp", "protocol",        "source_addr",  "sample_id", "patient_id", "patient_name",
-      "test_code", "test_name",       "value",        "unit",      "reference_range", "abnormal_flag",
-      "status",    "raw_line",        "attachment_path", "message_control_id"};
+      "timestamp",  "protocol",     "source_addr",     "sample_id",
+      "patient_id", "patient_name", "test_code",       "test_name",
+      "value",      "unit",         "reference_range", "abnormal_flag",
+      "status",     "raw_line",     "attachment_path", "message_control_id"};
   return names;
 }
 
 std::array<const std::string*, ResultItem::kFieldCount> ResultItem::fields() const {
-  return {&timestamp, &protocol, &source_addr, &sample_id,     &patient_id,     &patient_name,
-          &test_code, &test_name, &value,      &unit,          &reference_range, &abnormal_flag,
-          &status,    &raw_line,  &attachment_path, &message_control_id};
+  return {&timestamp,  &protocol,     &source_addr,     &sample_id,
+          &patient_id, &patient_name, &test_code,       &test_name,
+          &value,      &unit,         &reference_range, &abnormal_flag,
+          &status,     &raw_line,     &attachment_path, &message_control_id};
 }
 
 std::array<std::string*, ResultItem::kFieldCount> ResultItem::fields() {
-  return {&timestamp, &protocol, &source_addr, &sample_id,     &patient_id,     &patient_name,
-          &test_code, &test_name, &value,      &unit,          &reference_range, &abnormal_flag,
-          &status,    &raw_line,  &attachment_path, &message_control_id};
+  return {&timestamp,  &protocol,     &source_addr,     &sample_id,
+          &patient_id, &patient_name, &test_code,       &test_name,
+          &value,      &unit,         &reference_range, &abnormal_flag,
+          &status,     &raw_line,     &attachment_path, &message_control_id};
 }
 
 void to_json(ojson& j, const ResultItem& item) {

@@ -129,8 +129,8 @@ class UiQueue {
   std::condition_variable room_;
   std::deque<UiEvent> q_;
   std::atomic<std::size_t> results_{0};  // changed under the lock, read without it
-  std::size_t waiting_ = 0;       // producers in wait_for_room
-  std::size_t wait_limit_ = 0;    // the lowest limit a waiter waits for
+  std::size_t waiting_ = 0;              // producers in wait_for_room
+  std::size_t wait_limit_ = 0;           // the lowest limit a waiter waits for
 };
 
 // The link status the window shows: packets seen and the times of the last packet and result.

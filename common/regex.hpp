@@ -42,8 +42,8 @@ class Regex {
  private:
   std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options) const;
   int match(std::string_view subject, std::size_t start, std::uint32_t options) const;  // pcre2_match's result
-  void* code_ = nullptr;  // pcre2_code_8*
-  std::uint32_t pairs_ = 1;  // capture groups + 1
+  void* code_ = nullptr;                                                                // pcre2_code_8*
+  std::uint32_t pairs_ = 1;                                                             // capture groups + 1
 };
 
 }  // namespace vx

@@ -49,7 +49,8 @@ inline void supersede_earlier_rows(ojson& rows, std::size_t newest, std::string_
     ojson& row = list[i];
     if (!row.is_object() || row_superseded(row)) continue;
     if (text_view_of(row, "_source_code", scratch) != code) continue;
-    if (truthy_value(row.value("_dudovaziva_formula", ojson(false))) || truthy_value(row.value("_v65_custom", ojson(false))))
+    if (truthy_value(row.value("_dudovaziva_formula", ojson(false))) ||
+        truthy_value(row.value("_v65_custom", ojson(false))))
       continue;
     mark_superseded(row);
   }

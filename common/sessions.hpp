@@ -46,7 +46,7 @@ class SessionMap {
   SessionMap(SessionMap&&) = default;
   SessionMap& operator=(SessionMap&&) = default;
 
-  ojson* find(const std::string& key);  // marks the session changed
+  ojson* find(const std::string& key);        // marks the session changed
   Entry* find_entry(const std::string& key);  // the same, giving the entry
   const ojson* peek(const std::string& key) const;
   bool contains(const std::string& key) const { return index_.count(key) != 0; }

@@ -157,8 +157,7 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         note_status(r, status);
         r.exited = false;  // it did not end by itself
       } else {
@@ -187,8 +186,7 @@ ProcessResult PosixProcessRunner::run(const ProcessRequest& request) {
             }
           }
           int status = 0;
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
       }
       break;
@@ -261,10 +259,14 @@ BrowserSearch linux_browser_search() {
   BrowserSearch s;
   s.commands = {"msedge", "microsoft-edge", "chrome", "google-chrome", "chromium", "chromium-browser"};
   s.install_paths = {
-      "/opt/microsoft/msedge/microsoft-edge", "/opt/microsoft/msedge/msedge",
-      "/opt/google/chrome/google-chrome",     "/opt/google/chrome/chrome",
-      "/usr/bin/chromium",                    "/usr/lib/chromium/chromium",
-      "/usr/bin/chromium-browser",            "/snap/bin/chromium",
+      "/opt/microsoft/msedge/microsoft-edge",
+      "/opt/microsoft/msedge/msedge",
+      "/opt/google/chrome/google-chrome",
+      "/opt/google/chrome/chrome",
+      "/usr/bin/chromium",
+      "/usr/lib/chromium/chromium",
+      "/usr/bin/chromium-browser",
+      "/snap/bin/chromium",
   };
   return s;
 }
@@ -290,8 +292,9 @@ namespace {
 std::string failure_text(const std::string& what, const ProcessResult& r) {
   if (!r.started) return r.error;
   std::string detail = trim(safe_decode(!trim(r.err).empty() ? r.err : r.out));
-  std::string text = what + (r.exited ? " ended with status " + std::to_string(r.exit_code)
-                                      : r.timed_out ? " did not finish in time" : " was ended by a signal");
+  std::string text = what + (r.exited      ? " ended with status " + std::to_string(r.exit_code)
+                             : r.timed_out ? " did not finish in time"
+                                           : " was ended by a signal");
   if (!detail.empty()) text += ": " + detail;
   return text;
 }

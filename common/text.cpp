@@ -192,8 +192,16 @@ std::string clean_text_for_view(std::string_view data, std::size_t limit) {
   step.reserve(text.size());
   for (char ch : text) {
     switch (static_cast<unsigned char>(ch)) {
-      case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x0B: case 0x1C: case 0x15: case 0x17: case 0x00:
-        break;
+      case 0x02:
+      case 0x03:
+      case 0x04:
+      case 0x05:
+      case 0x06:
+      case 0x0B:
+      case 0x1C:
+      case 0x15:
+      case 0x17:
+      case 0x00: break;
       case 0x0D: step.push_back('\n'); break;
       default: step.push_back(ch);
     }

@@ -87,7 +87,8 @@ void check_order(std::string_view text) {
       fail("order record %zu has %zu fields, %zu expected", i, fields(records[i]).size(), fields(empty[i]).size());
   const std::string sample = vx::clean_astm(item["sample_id"].get<std::string>());
   if (fields(records[2])[2] != sample)
-    fail("the order's O record holds \"%s\", not the cleaned sample id \"%s\"", fields(records[2])[2].c_str(), sample.c_str());
+    fail("the order's O record holds \"%s\", not the cleaned sample id \"%s\"", fields(records[2])[2].c_str(),
+         sample.c_str());
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 using vxfuzz::fail;
 
 void check_result(const vx::FormulaResult& r, const char* engine) {
-  if (r.ok && (!std::isfinite(r.value) || !r.error.empty())) fail("engine %s: a value that is not finite or has a message", engine);
+  if (r.ok && (!std::isfinite(r.value) || !r.error.empty()))
+    fail("engine %s: a value that is not finite or has a message", engine);
   if (!r.ok && (r.error.empty() || r.value != 0.0)) fail("engine %s: a failure without its message", engine);
 }
 
@@ -32,7 +33,8 @@ void check_shown(double value, int decimals) {
   while (i < shown.size() && shown[i] >= '0' && shown[i] <= '9') ++i;
   if (i == digits_from) fail("%.17g with %d decimals shown as \"%s\"", value, decimals, shown.c_str());
   if (decimals > 0) {
-    if (i >= shown.size() || shown[i] != '.') fail("%.17g with %d decimals shown as \"%s\"", value, decimals, shown.c_str());
+    if (i >= shown.size() || shown[i] != '.')
+      fail("%.17g with %d decimals shown as \"%s\"", value, decimals, shown.c_str());
     const std::size_t point = i++;
     while (i < shown.size() && shown[i] >= '0' && shown[i] <= '9') ++i;
     if (i - point - 1 != static_cast<std::size_t>(decimals))
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   const std::string code = vx::normalize_formula_code(expression);
   if (vx::normalize_formula_code(code) != code) fail("a normalised code normalises to another");
-  if (const auto n = vx::formula_numeric(expression); n && !std::isfinite(*n)) fail("a result text read as no finite number");
+  if (const auto n = vx::formula_numeric(expression); n && !std::isfinite(*n))
+    fail("a result text read as no finite number");
   return 0;
 }

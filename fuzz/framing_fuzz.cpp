@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (std::size_t i = 0; i < whole.size() || i < cut.size(); ++i) {
       const char* a = i < whole.size() ? whole[i].c_str() : "-";
       const char* b = i < cut.size() ? cut[i].c_str() : "-";
-      if (whole.size() <= i || cut.size() <= i || whole[i] != cut[i]) std::fprintf(stderr, "  #%zu\n    %s\n    %s\n", i, a, b);
+      if (whole.size() <= i || cut.size() <= i || whole[i] != cut[i])
+        std::fprintf(stderr, "  #%zu\n    %s\n    %s\n", i, a, b);
     }
     std::abort();
   }

@@ -35,14 +35,30 @@ void set_text(ojson& slot, std::string_view text) {
 class ItemFields {
  public:
   enum Key : unsigned {
-    kSampleId, kPatientId, kPatientName, kSourceAddr, kTimestamp, kAttachmentPath, kTestName, kTestCode,
-    kValue, kUnit, kReferenceRange, kAbnormalFlag, kStatus, kRawLine, kProtocol, kMessageControlId, kCount
+    kSampleId,
+    kPatientId,
+    kPatientName,
+    kSourceAddr,
+    kTimestamp,
+    kAttachmentPath,
+    kTestName,
+    kTestCode,
+    kValue,
+    kUnit,
+    kReferenceRange,
+    kAbnormalFlag,
+    kStatus,
+    kRawLine,
+    kProtocol,
+    kMessageControlId,
+    kCount
   };
 
   explicit ItemFields(const ojson& item) {
     static constexpr std::array<std::string_view, kCount> kNames = {
-        "sample_id", "patient_id", "patient_name", "source_addr", "timestamp", "attachment_path", "test_name",
-        "test_code", "value", "unit", "reference_range", "abnormal_flag", "status", "raw_line", "protocol",
+        "sample_id",         "patient_id",    "patient_name", "source_addr", "timestamp",
+        "attachment_path",   "test_name",     "test_code",    "value",       "unit",
+        "reference_range",   "abnormal_flag", "status",       "raw_line",    "protocol",
         "message_control_id"};
     if (!item.is_object()) return;
     for (const auto& [name, v] : item.get_ref<const ojson::object_t&>()) {
@@ -76,7 +92,16 @@ class ItemFields {
 class SessionSlots {
  public:
   enum Key : unsigned {
-    kLastTimestamp, kPatientName, kPatientId, kSampleId, kSourceAddr, kAttachments, kRows, kParams, kRawItems, kCount
+    kLastTimestamp,
+    kPatientName,
+    kPatientId,
+    kSampleId,
+    kSourceAddr,
+    kAttachments,
+    kRows,
+    kParams,
+    kRawItems,
+    kCount
   };
 
   explicit SessionSlots(ojson& session) : session_(session) { find(); }
@@ -130,9 +155,9 @@ class SessionSlots {
     return &v;
   }
 
-  static constexpr std::array<std::string_view, kCount> kNames = {
-      "last_timestamp", "patient_name", "patient_id", "sample_id", "source_addr",
-      "attachments",    "rows",         "params",     "raw_items"};
+  static constexpr std::array<std::string_view, kCount> kNames = {"last_timestamp", "patient_name", "patient_id",
+                                                                  "sample_id",      "source_addr",  "attachments",
+                                                                  "rows",           "params",       "raw_items"};
 
   void find() {
     slot_.fill(nullptr);
@@ -155,14 +180,13 @@ constexpr std::size_t kSessionKeys = 14;
 // The fields grouping gives a row, in order, and room for the two later steps add (source code,
 // row id).
 constexpr std::array<const char*, 13> kRowKeys = {
-    "test_code", "test_name", "parameter",       "value",    "result",   "unit",  "reference_range",
-    "norma",     "abnormal_flag", "status", "attachment_path", "raw_line", "arrow"};
+    "test_code", "test_name",     "parameter", "value",           "result",   "unit", "reference_range",
+    "norma",     "abnormal_flag", "status",    "attachment_path", "raw_line", "arrow"};
 constexpr std::size_t kRowFields = kRowKeys.size() + 2;
 
 // Whether `room` is what prepared_row_room made: an empty record with a row's room.
 bool is_row_room(const ojson* room) {
-  return room && room->is_object() && room->empty() &&
-         room->get_ref<const ojson::object_t&>().capacity() >= kRowFields;
+  return room && room->is_object() && room->empty() && room->get_ref<const ojson::object_t&>().capacity() >= kRowFields;
 }
 
 // The value under the key, added (null) at the end when missing, as operator[] does. A full
@@ -194,8 +218,8 @@ std::uint64_t path_hash(std::string_view text) { return std::hash<std::string_vi
 // The session key, read from the fields already found.
 std::string session_key_of(const ItemFields& f, const std::string& sample_id, const std::string& patient_id,
                            const std::string& source_addr) {
-  return *session_key({sample_id, patient_id, source_addr, f.text(ItemFields::kMessageControlId),
-                       f.text(ItemFields::kTimestamp)});
+  return *session_key(
+      {sample_id, patient_id, source_addr, f.text(ItemFields::kMessageControlId), f.text(ItemFields::kTimestamp)});
 }
 }  // namespace
 
@@ -260,8 +284,10 @@ std::string group_item(SessionMap& sessions, const ojson& item, IntakeCounters c
     }
     const std::array<std::string_view, kRowKeys.size()> row_texts = {
         code, name, name, value, value, unit, ref, ref, flag, status, attachment, raw_line, arrow};
-    if (is_row_room(room)) row = std::move(*room);
-    else row = ojson::object();
+    if (is_row_room(room))
+      row = std::move(*room);
+    else
+      row = ojson::object();
     auto& fields = row.get_ref<ojson::object_t&>();
     fields.reserve(kRowFields);
     for (std::size_t i = 0; i < row_texts.size(); ++i) fields.emplace_back(kRowKeys[i], std::string(row_texts[i]));
@@ -322,8 +348,10 @@ std::string group_result_item(SessionMap& sessions, const ojson& item, IntakeCou
 void trim_grouped_lists(ojson& session) {
   if (!session.is_object()) return;
   for (auto& [key, value] : session.get_ref<ojson::object_t&>()) {
-    if (key == kRawItemsKey) trim_raw_items(value);
-    else if (key == "rows" && value.is_array()) value.get_ref<ojson::array_t&>().shrink_to_fit();
+    if (key == kRawItemsKey)
+      trim_raw_items(value);
+    else if (key == "rows" && value.is_array())
+      value.get_ref<ojson::array_t&>().shrink_to_fit();
   }
 }
 
@@ -409,8 +437,7 @@ PassSlots find_pass_slots(ojson& s) {
       case 16:
         if (key == "examination_time") take(slot.examination_time, value);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return slot;
@@ -458,8 +485,10 @@ struct FileListSignature {
 FileListSignature file_list_signature(const PassSlots& slot, bool with_rows) {
   FileListSignature sig;
   for_each_path(slot, with_rows, [&](const std::string& p, bool from_row) {
-    if (from_row) sig.rows += path_hash(p);
-    else sig.ordered = fold(sig.ordered, path_hash(p));
+    if (from_row)
+      sig.rows += path_hash(p);
+    else
+      sig.ordered = fold(sig.ordered, path_hash(p));
   });
   return sig;
 }
@@ -524,8 +553,10 @@ void pass_over_sessions(SessionMap& sessions, SessionPassMemo* memo, bool with_r
     mark = SessionPassMemo::Mark{e.serial, e.generation, after.value(), sig.rows};
     watch_dirs(slot, with_rows, *memo);
   };
-  if (full) sessions.for_each_entry(visit);
-  else sessions.for_each_changed_since(memo->seen_clock, visit);
+  if (full)
+    sessions.for_each_entry(visit);
+  else
+    sessions.for_each_changed_since(memo->seen_clock, visit);
   memo->seen_clock = sessions.change_clock();
 }
 

@@ -130,8 +130,8 @@ bool IntakePass::names_are_columns(const ojson& session, std::size_t skip) {
 }
 
 IntakePass::TouchedSession& IntakePass::touch_session(const std::string& key, ojson* session,
-                                                        std::uint64_t prior_generation, std::size_t rows_before,
-                                                        std::size_t rows_added) {
+                                                      std::uint64_t prior_generation, std::size_t rows_before,
+                                                      std::size_t rows_added) {
   auto [it, added] = burst_.index.try_emplace(key, burst_.sessions.size());  // no node made for a known key
   if (!added) {
     TouchedSession& t = burst_.sessions[it->second];
@@ -158,8 +158,8 @@ IntakePass::TouchedSession& IntakePass::touch_session(const std::string& key, oj
     sorted_rows_.erase(sorted);
   }
   if (auto applied = applied_rows_.find(key); applied != applied_rows_.end()) {
-    if (prior_generation != 0 && applied->second.generation == prior_generation && applied->second.rows == rows_before &&
-        !each_result_alone_) {
+    if (prior_generation != 0 && applied->second.generation == prior_generation &&
+        applied->second.rows == rows_before && !each_result_alone_) {
       t.known_rows = rows_before;
       t.known_params = applied->second.params;
       t.one_to_one = applied->second.params == rows_before;
@@ -250,7 +250,7 @@ void IntakePass::run_session_steps(TouchedSession& t) {
     const ojson* record = key.empty() ? nullptr : parts_.workspace.find_patient(key, &t.record_place);
     if (!key.empty() && !record) record = &empty_patient_record();
     plain = placed && apply_workspace_to_added_rows(session, workspace, placement.added, t.known_params, t.one_to_one,
-                                                     &t.record_place);
+                                                    &t.record_place);
     if (!plain) {
       if (record) apply_workspace_to_session(session, workspace, parts_.language, *record);
       plain = !each_result_alone_ && workspace_has_nothing_for(workspace, record);
@@ -260,8 +260,10 @@ void IntakePass::run_session_steps(TouchedSession& t) {
   if (!(t.settled && !t.may_add_columns && !t.corrected && burst_.definition_names.empty()))
     t.settled = names_are_columns(session, 0);
   const std::uint64_t generation = parts_.sessions.generation_of(t.key);
-  if (t.settled) settled_generation_[t.key] = generation;
-  else settled_generation_.erase(t.key);
+  if (t.settled)
+    settled_generation_[t.key] = generation;
+  else
+    settled_generation_.erase(t.key);
   // The workspace moves no row unless it adds custom rows or corrects names.
   const ojson* rows = ConstSessionView(session).rows();
   if (recalculated && rows && burst_.definition_names.empty() && !t.corrected) {
@@ -291,7 +293,7 @@ void IntakePass::take_result(ojson&& received, ojson* row_room) {
   if (message_repeats_.repeated(received)) {
     if (message_repeats_.repeat_began() && !burst_.replay)
       host_.intake_log("Takror yuborilgan xabar (" + text_field(received, "message_control_id") + ", " +
-              text_field(received, "source_addr") + ") tarixda saqlandi, bemorga qo'shilmadi");
+                       text_field(received, "source_addr") + ") tarixda saqlandi, bemorga qo'shilmadi");
     return;
   }
   burst_.any_result = true;
@@ -331,10 +333,9 @@ void IntakePass::take_result(ojson&& received, ojson* row_room) {
     {
       Timed t(times_ ? &times_->grouping_ms : nullptr);
       // The session keeps the item packed; the steps below read the mapped record itself.
-      filed_key = group_result_item(parts_.sessions, *mapped,
-                                    IntakeCounters{parts_.result_count, parts_.protocol, parts_.columns},
-                                    prefs.print_wbc_rbc_plt_messages,
-                                    burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
+      filed_key = group_result_item(
+          parts_.sessions, *mapped, IntakeCounters{parts_.result_count, parts_.protocol, parts_.columns},
+          prefs.print_wbc_rbc_plt_messages, burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
       host_.result_grouped();
     }
     ctx.item = ctx.mapped = &*mapped;
@@ -451,8 +452,8 @@ void IntakePass::profile_after_grouping(ResultContext& ctx) {
     }
   ojson* session = found.empty() ? nullptr : parts_.sessions.find(found);
   if (!session) return;
-  vx::profile_after_grouping(*session, *ctx.mapped, parts_.dir.profiles_file(), profile_key(parts_.settings->analyzer_model),
-                             parts_.language, parts_.columns);
+  vx::profile_after_grouping(*session, *ctx.mapped, parts_.dir.profiles_file(),
+                             profile_key(parts_.settings->analyzer_model), parts_.language, parts_.columns);
   host_.profile_recalculated(*session);
 }
 
@@ -580,28 +581,27 @@ std::optional<long long> IntakePass::replay_history(std::size_t limit) {
   FileStampScope files_once;
   begin_burst(true);
   try {
-    HistoryLinesOutcome read =
-        for_each_replay_record(
-            file, std::max<std::size_t>(limit, 1000),
-            [&](ojson&& item, ojson&& row_room) {
-              if (imported == 0) replay_oldest_ = text_field(item, "timestamp");
-              try {
-                take_result(std::move(item), &row_room);
-                ++imported;
-              } catch (...) {
-                log_caught("replaying a line of the results history");
-              }
-            },
-            // The reader also reads each attachment for its digest, which the de-duplication at
-            // the end asks for: the files are read beside the intake instead of after it.
-            [dedupe = ui_prefs().dedupe_graphs_by_hash](const ojson& item) {
-              if (!dedupe) return;
-              const std::string path = trim(text_field(item, "attachment_path"));
-              if (!path.empty()) file_content_hash(path);
-            },
-            // The room of each row too: the replay's memory grows mostly by the rows, and a
-            // block's first touch costs a page fault.
-            [](const ojson&) { return prepared_row_room(); });
+    HistoryLinesOutcome read = for_each_replay_record(
+        file, std::max<std::size_t>(limit, 1000),
+        [&](ojson&& item, ojson&& row_room) {
+          if (imported == 0) replay_oldest_ = text_field(item, "timestamp");
+          try {
+            take_result(std::move(item), &row_room);
+            ++imported;
+          } catch (...) {
+            log_caught("replaying a line of the results history");
+          }
+        },
+        // The reader also reads each attachment for its digest, which the de-duplication at
+        // the end asks for: the files are read beside the intake instead of after it.
+        [dedupe = ui_prefs().dedupe_graphs_by_hash](const ojson& item) {
+          if (!dedupe) return;
+          const std::string path = trim(text_field(item, "attachment_path"));
+          if (!path.empty()) file_content_hash(path);
+        },
+        // The room of each row too: the replay's memory grows mostly by the rows, and a
+        // block's first touch costs a page fault.
+        [](const ojson&) { return prepared_row_room(); });
     if (!read.read) log_warning("Natijalar tarixi o'qilmadi: " + file.string());
   } catch (...) {
     log_caught("reading the results history");

@@ -165,21 +165,21 @@ class IntakePass {
     bool active = false;
     std::vector<TouchedSession> sessions;  // in the order the pass first reached them
     std::unordered_map<std::string, std::size_t> index;
-    std::vector<std::string> shows;        // one delayed show per result, in arrival order
+    std::vector<std::string> shows;  // one delayed show per result, in arrival order
     // The keys of the results taken, each once, for the worklist completion at the end.
     std::vector<std::string> completion_keys;
     std::unordered_set<std::string> completion_seen;
     // The keys of the results taken that may print, each once, for automatic printing at the end.
     std::vector<std::string> print_keys;
     std::unordered_set<std::string> print_seen;
-    std::filesystem::path profiles_file;        // as the pass began
+    std::filesystem::path profiles_file;  // as the pass began
     std::string model_key;
     std::vector<ProfileFormulaUse> formulas;    // the profile's enabled formulas
     std::vector<std::string> definition_names;  // the names of the workspace's custom rows
     // The texts of the formulas whose row never made a column, and of the formulas they read: a
     // result of a code they may read runs its session's steps with it.
     std::vector<const std::string*> watched;
-    bool per_result = false;  // profile formulas and workspace definitions read each other
+    bool per_result = false;                            // profile formulas and workspace definitions read each other
     std::optional<ProfileRegistrations> registrations;  // new codes are written once, at the end
     bool any_result = false;
     // The history replay: no deleted-patient restore, workspace, signal, show or later steps per
@@ -214,8 +214,8 @@ class IntakePass {
   std::uint64_t ui_prefs_epoch_ = 0;
   IntakeBurst burst_;
   std::size_t held_rows_bound_;
-  std::size_t held_rows_ = 0;       // rows held when last counted, plus the results since
-  long long rows_counted_at_ = 0;   // result_count then
+  std::size_t held_rows_ = 0;      // rows held when last counted, plus the results since
+  long long rows_counted_at_ = 0;  // result_count then
   std::optional<ProfileRegistrations> held_registrations_;
   std::int64_t registrations_held_since_ = 0;
   bool history_replayed_ = false;

@@ -30,9 +30,7 @@ namespace {
 // else none: the comparison needs only differences.
 std::optional<std::int64_t> receipt_seconds(std::string_view t) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    return date_digits(t.substr(at, n), n, n);
-  };
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> { return date_digits(t.substr(at, n), n, n); };
   const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12) return std::nullopt;
   // Days from the civil date (Howard Hinnant's algorithm).

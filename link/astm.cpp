@@ -25,7 +25,9 @@ void for_each_record(std::string_view text, Fn&& fn) {
   }
 }
 
-std::string_view part_view(const std::vector<std::string_view>& parts, long long index) { return trimmed_part(parts, index); }
+std::string_view part_view(const std::vector<std::string_view>& parts, long long index) {
+  return trimmed_part(parts, index);
+}
 
 // A map position; -1 (an empty field) when it is not a whole number.
 long long position(const ojson& v) {

@@ -21,8 +21,10 @@ class ASTMAssembler {
   bool has_data() const;
   // A long message's buffer is given back rather than kept for the connection's next one.
   void reset() {
-    if (text_.capacity() > kKeptCapacity) std::string().swap(text_);
-    else text_.clear();
+    if (text_.capacity() > kKeptCapacity)
+      std::string().swap(text_);
+    else
+      text_.clear();
   }
 
  private:

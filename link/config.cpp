@@ -82,7 +82,7 @@ ojson effective_mapping(const AppConfig* cfg, const ojson& defaults, const ojson
 bool is_list_sep(char c) { return c == ',' || c == ';' || is_ascii_space(c); }
 
 struct Network {
-  int family = 0;                 // AF_INET or AF_INET6
+  int family = 0;  // AF_INET or AF_INET6
   std::array<unsigned char, 16> addr{};
   int prefix = 0;
 };
@@ -173,14 +173,18 @@ struct FieldReader {
   void take(const char* key, std::string& out) const {
     const ojson* v = find(key);
     if (!v) return;
-    if (v->is_string()) out = v->get<std::string>();
-    else refuse(key, "not text");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      refuse(key, "not text");
   }
   void take(const char* key, bool& out) const {
     const ojson* v = find(key);
     if (!v) return;
-    if (v->is_boolean()) out = v->get<bool>();
-    else refuse(key, "not a boolean");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      refuse(key, "not a boolean");
   }
   // A whole number from `lo` to `hi`; `range_error` says why a number outside is refused.
   void take(const char* key, int& out, long long lo, long long hi, const char* range_error) const {
@@ -198,14 +202,18 @@ struct FieldReader {
       refuse(key, "not a whole number");
       return;
     }
-    if (n < lo || n > hi) refuse(key, range_error);
-    else out = static_cast<int>(n);
+    if (n < lo || n > hi)
+      refuse(key, range_error);
+    else
+      out = static_cast<int>(n);
   }
   void take_map(const char* key, ojson& out) const {
     const ojson* v = find(key);
     if (!v) return;
-    if (v->is_object()) out = *v;
-    else refuse(key, "not an object");
+    if (v->is_object())
+      out = *v;
+    else
+      refuse(key, "not an object");
   }
 };
 
@@ -227,9 +235,7 @@ void write_config_file(const DataDir& dd, const AppConfig& cfg, std::string_view
 bool store_token(const std::string& token, SecretStore& store) {
   std::string err;
   const bool ok = token.empty() ? store.remove(TOKEN_SECRET_KEY, &err) : store.write(TOKEN_SECRET_KEY, token, &err);
-  if (!ok)
-    log_warning("Credential store did not answer (" + err +
-                "); the web token is kept for this session only");
+  if (!ok) log_warning("Credential store did not answer (" + err + "); the web token is kept for this session only");
   return ok;
 }
 
@@ -318,8 +324,7 @@ AppConfig load_config_file(const DataDir& dd, NetworkInfo& net, std::string* fil
       try {
         std::vector<std::string> replaced;
         loaded = config_from_json(*rd.value, file_token, &replaced);
-        for (const std::string& field : replaced)
-          log_warning("Config field replaced by its default (" + field + ")");
+        for (const std::string& field : replaced) log_warning("Config field replaced by its default (" + field + ")");
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -367,7 +372,8 @@ StoredToken ask_token_store(SecretStore& store, const std::string& file_token) {
     // An older file holds the token in clear: move it into the store, then out of the file.
     out.moved = store.write(TOKEN_SECRET_KEY, file_token, &err);
     out.answered = out.moved;
-    if (out.moved) out.token = file_token;
+    if (out.moved)
+      out.token = file_token;
     else
       log_warning("Credential store did not answer (" + err +
                   "); the web token stays in the configuration file for now");

@@ -246,8 +246,7 @@ bool StreamProtocolParser::find_mllp_end(std::string_view v, std::size_t head, s
   return false;
 }
 
-bool StreamProtocolParser::find_plain_end(std::string_view v, std::size_t head, std::uint64_t base,
-                                          std::size_t& end) {
+bool StreamProtocolParser::find_plain_end(std::string_view v, std::size_t head, std::uint64_t base, std::size_t& end) {
   std::size_t pos;
   if (plain_head_ == base + head) {
     pos = static_cast<std::size_t>(plain_line_ - base);

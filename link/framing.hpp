@@ -9,8 +9,8 @@
 
 namespace vx {
 
-inline constexpr char STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, LF = 0x0A, VT = 0x0B,
-                      CR = 0x0D, NAK = 0x15, ETB = 0x17, FS = 0x1C;
+inline constexpr char STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, LF = 0x0A, VT = 0x0B, CR = 0x0D,
+                      NAK = 0x15, ETB = 0x17, FS = 0x1C;
 inline constexpr std::string_view MLLP_END{"\x1c\r", 2};
 
 struct AstmFrame {
@@ -84,8 +84,8 @@ class StreamProtocolParser {
   void give_up();
 
   std::string buf_;
-  std::size_t start_ = 0;  // consumed prefix not yet erased
-  std::uint64_t base_ = 0; // stream offset of buf_[0]
+  std::size_t start_ = 0;   // consumed prefix not yet erased
+  std::uint64_t base_ = 0;  // stream offset of buf_[0]
   bool strict_;
   std::string mode_name_;
   int mode_;

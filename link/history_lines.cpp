@@ -90,11 +90,11 @@ class KeyFields final : public nlohmann::json_sax<ojson> {
 
 // The line's own time stamp names its session, as grouping does; one without a digit names none,
 // since grouping named it after the time of grouping.
-std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source,
-                                  const ojson& control, const ojson& stamp) {
-  return session_key({text_value(sample), text_value(patient), text_value(source), text_value(control),
-                      text_value(stamp)},
-                     UndatedKey::none);
+std::optional<std::string> key_of(const ojson& sample, const ojson& patient, const ojson& source, const ojson& control,
+                                  const ojson& stamp) {
+  return session_key(
+      {text_value(sample), text_value(patient), text_value(source), text_value(control), text_value(stamp)},
+      UndatedKey::none);
 }
 
 struct FileCloser {
@@ -285,8 +285,7 @@ bool read_string(std::string_view s, std::size_t& i, std::string& out) {
         put_utf8(out, cp);
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 }
@@ -429,7 +428,7 @@ bool plain_line_key(std::string_view s, std::optional<std::string>& key) {
     std::uint64_t x;
     std::memcpy(&x, s.data() + i, 8);
     const std::uint64_t slash = x ^ (kOnes * '\\');
-    unusual |= (x - kOnes * 0x20) & ~x;  // a high bit set by a byte below 0x20 (exact as a whole)
+    unusual |= (x - kOnes * 0x20) & ~x;   // a high bit set by a byte below 0x20 (exact as a whole)
     unusual |= (slash - kOnes) & ~slash;  // the same for a backslash
     high |= x;
   }
@@ -560,8 +559,8 @@ HistoryLinesOutcome for_each_replay_line(const std::filesystem::path& file, std:
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,
                                            const std::function<void(ojson&& record)>& fn,
                                            const std::function<void(const ojson& record)>& ahead) {
-  return for_each_replay_record(
-      file, window_lines, [&fn](ojson&& record, ojson&&) { fn(std::move(record)); }, ahead, {});
+  return for_each_replay_record(file, window_lines, [&fn](ojson&& record, ojson&&) { fn(std::move(record)); }, ahead,
+                                {});
 }
 
 HistoryLinesOutcome for_each_replay_record(const std::filesystem::path& file, std::size_t window_lines,

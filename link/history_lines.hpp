@@ -31,9 +31,9 @@ bool parse_history_line(std::string_view line, ojson& out);
 inline constexpr std::size_t kEarlierLookBack = 3;
 
 struct HistoryLinesOutcome {
-  bool read = false;         // the file could be read
-  std::size_t window = 0;    // lines among the newest `window_lines`
-  std::size_t earlier = 0;   // lines before them that belong to one of their sessions
+  bool read = false;        // the file could be read
+  std::size_t window = 0;   // lines among the newest `window_lines`
+  std::size_t earlier = 0;  // lines before them that belong to one of their sessions
 };
 
 // Calls `fn` with the lines to replay, oldest first: the newest `window_lines` lines and, before

@@ -102,8 +102,8 @@ fs::path set_aside(const fs::path& path, int fd, off_t start, std::string_view b
                 " but could not be cut from the file: " + std::error_code(errno, std::generic_category()).message());
     return {};
   }
-  log_warning("A torn last line of " + path.string() + " (" + std::to_string(bytes.size()) + " bytes) was set aside in " +
-              side.string());
+  log_warning("A torn last line of " + path.string() + " (" + std::to_string(bytes.size()) +
+              " bytes) was set aside in " + side.string());
   return side;
 }
 
@@ -128,8 +128,10 @@ void repair_jsonl_tail(const fs::path& path, HistoryRepair& out) {
     if (closed) return;
     // Whole but for its line feed: the line is kept and closed.
     const ssize_t w = ::pwrite(f.fd, "\n", 1, size);
-    if (w == 1 && ::fsync(f.fd) == 0) out.jsonl_line_closed = true;
-    else log_warning("The last line of " + path.string() + " could not be closed with a line feed");
+    if (w == 1 && ::fsync(f.fd) == 0)
+      out.jsonl_line_closed = true;
+    else
+      log_warning("The last line of " + path.string() + " could not be closed with a line feed");
     return;
   }
   out.jsonl_torn = set_aside(path, f.fd, *start, line);
@@ -300,8 +302,8 @@ HistoryRepair repair_history_files(const DataDir& dd, bool level_csv_rows) {
 }
 
 int remove_store_temporaries(const DataDir& dd) {
-  const fs::path stores[] = {dd.config_file(),        dd.worklist_file(),    dd.profiles_file(),
-                             dd.prefs_file(),         dd.workspace_file(),   dd.cards_file(),
+  const fs::path stores[] = {dd.config_file(),        dd.worklist_file(),         dd.profiles_file(),
+                             dd.prefs_file(),         dd.workspace_file(),        dd.cards_file(),
                              dd.notifications_file(), dd.result_ui_config_file(), dd.ui_prefs_file()};
   int removed = 0;
   std::error_code ec;

@@ -21,15 +21,15 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-    {"WBC", "WBC"},       {"RBC", "RBC"},       {"HGB", "HGB"},       {"HB", "HGB"},        {"HCT", "HCT"},
-    {"MCV", "MCV"},       {"MCH", "MCH"},       {"MCHC", "MCHC"},     {"RDWCV", "RDW-CV"},  {"RDW-CV", "RDW-CV"},
-    {"RDWSD", "RDW-SD"},  {"RDW-SD", "RDW-SD"}, {"PLT", "PLT"},       {"MPV", "MPV"},       {"PDW", "PDW"},
-    {"PCT", "PCT"},       {"PLCR", "P-LCR"},    {"P-LCR", "P-LCR"},   {"PLCC", "P-LCC"},    {"P-LCC", "P-LCC"},
-    {"LYM#", "LYM#"},     {"LY#", "LYM#"},      {"LYMPH#", "LYM#"},   {"LYM%", "LYM%"},     {"LY%", "LYM%"},
-    {"LYMPH%", "LYM%"},   {"MID#", "MID#"},     {"MXD#", "MXD#"},     {"MID%", "MID%"},     {"MXD%", "MXD%"},
-    {"NEUT#", "NEUT#"},   {"NEU#", "NEUT#"},    {"GRAN#", "NEUT#"},   {"NEUT%", "NEUT%"},   {"NEU%", "NEUT%"},
-    {"GRAN%", "NEUT%"},   {"MON#", "MON#"},     {"MON%", "MON%"},     {"EOS#", "EOS#"},     {"EOS%", "EOS%"},
-    {"BAS#", "BAS#"},     {"BAS%", "BAS%"},     {"IMG#", "IMG#"},     {"IMG%", "IMG%"},     {"NRBC#", "NRBC#"},
+    {"WBC", "WBC"},      {"RBC", "RBC"},       {"HGB", "HGB"},     {"HB", "HGB"},       {"HCT", "HCT"},
+    {"MCV", "MCV"},      {"MCH", "MCH"},       {"MCHC", "MCHC"},   {"RDWCV", "RDW-CV"}, {"RDW-CV", "RDW-CV"},
+    {"RDWSD", "RDW-SD"}, {"RDW-SD", "RDW-SD"}, {"PLT", "PLT"},     {"MPV", "MPV"},      {"PDW", "PDW"},
+    {"PCT", "PCT"},      {"PLCR", "P-LCR"},    {"P-LCR", "P-LCR"}, {"PLCC", "P-LCC"},   {"P-LCC", "P-LCC"},
+    {"LYM#", "LYM#"},    {"LY#", "LYM#"},      {"LYMPH#", "LYM#"}, {"LYM%", "LYM%"},    {"LY%", "LYM%"},
+    {"LYMPH%", "LYM%"},  {"MID#", "MID#"},     {"MXD#", "MXD#"},   {"MID%", "MID%"},    {"MXD%", "MXD%"},
+    {"NEUT#", "NEUT#"},  {"NEU#", "NEUT#"},    {"GRAN#", "NEUT#"}, {"NEUT%", "NEUT%"},  {"NEU%", "NEUT%"},
+    {"GRAN%", "NEUT%"},  {"MON#", "MON#"},     {"MON%", "MON%"},   {"EOS#", "EOS#"},    {"EOS%", "EOS%"},
+    {"BAS#", "BAS#"},    {"BAS%", "BAS%"},     {"IMG#", "IMG#"},   {"IMG%", "IMG%"},    {"NRBC#", "NRBC#"},
     {"NRBC%", "NRBC%"},
 };
 constexpr std::size_t kLongestAlias = 6;
@@ -61,8 +61,8 @@ std::string_view alias_of(std::string_view s) {
   char buf[kLongestAlias];
   std::size_t n = 0;
   for (char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '%' || c == '+' || c == '.' ||
-                c == '-';
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '%' || c == '+' || c == '.' || c == '-';
     if (c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 32);
       keep = true;
@@ -109,7 +109,9 @@ class SegmentCursor {
   std::size_t pos_ = 0;
 };
 
-std::string_view field_at(const std::vector<std::string_view>& parts, long long index) { return trimmed_part(parts, index); }
+std::string_view field_at(const std::vector<std::string_view>& parts, long long index) {
+  return trimmed_part(parts, index);
+}
 
 std::string_view first_field(const std::vector<std::string_view>& parts, const std::vector<long long>& indexes) {
   for (long long i : indexes) {
@@ -188,8 +190,8 @@ long long whole_number(const ojson& v, const std::string& key) {
   } else if (v.is_string()) {
     if (auto n = parse_int(v.get_ref<const std::string&>())) return *n;
   }
-  throw std::invalid_argument("HL7 mapping '" + key + "' is not a whole number: " +
-                              v.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  throw std::invalid_argument("HL7 mapping '" + key +
+                              "' is not a whole number: " + v.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 void read_list(const ojson& map, const char* key, std::vector<long long>& out) {
@@ -227,7 +229,8 @@ MshInfo read_msh(std::string_view message) {
       if (v.empty()) return;
       dst.assign(v);
       if (d.field == '|') return;
-      for (std::size_t at = dst.find('|'); at != std::string::npos; at = dst.find('|', at + 3)) dst.replace(at, 1, "\\F\\");
+      for (std::size_t at = dst.find('|'); at != std::string::npos; at = dst.find('|', at + 3))
+        dst.replace(at, 1, "\\F\\");
     };
     take(2, m.analyzer_app);
     take(3, m.analyzer_fac);
@@ -355,8 +358,8 @@ Hl7FieldMap hl7_field_map(const AppConfig* cfg) {
   return f;
 }
 
-std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
-                                          const AppConfig* cfg, const std::filesystem::path& attachments_dir) {
+std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr, const AppConfig* cfg,
+                                          const std::filesystem::path& attachments_dir) {
   // A connection parses many messages with one configuration: keep the last map built on this
   // thread while the model and the record's own map stay the same.
   struct Cached {
@@ -445,7 +448,7 @@ std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_
     } else if (name == "OBR" || name == "ORC" || name == "SPM" || name == "SAC") {
       split_views(seg, d.field, parts);
       const bool obr = name == "OBR";
-      const auto& fields = obr               ? map.sample_id_fields
+      const auto& fields = obr             ? map.sample_id_fields
                            : name == "ORC" ? map.orc_sample_id_fields
                            : name == "SPM" ? map.spm_sample_id_fields
                                            : map.sac_sample_id_fields;
@@ -629,8 +632,9 @@ Hl7ReplyHeader hl7_reply_header(std::string_view incoming) {
 }
 
 std::string hl7_reply_msh(const Hl7ReplyHeader& h, const std::string& ts, std::string_view type) {
-  return msh_line(MshInfo{h.analyzer_app, h.analyzer_fac, h.lis_app, h.lis_fac, h.control_id, h.processing_id, h.version},
-                  ts, type);
+  return msh_line(
+      MshInfo{h.analyzer_app, h.analyzer_fac, h.lis_app, h.lis_fac, h.control_id, h.processing_id, h.version}, ts,
+      type);
 }
 
 std::string hl7_wrap(std::string body, bool mllp) { return wrap(std::move(body), mllp); }

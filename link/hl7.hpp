@@ -41,14 +41,14 @@ struct Hl7FieldMap {
   std::vector<long long> orc_sample_id_fields{2, 3, 4};
   std::vector<long long> spm_sample_id_fields{2, 3};
   std::vector<long long> sac_sample_id_fields{3, 10, 2};
-  long long obx_test_field = 3, obx_value_field = 5, obx_unit_field = 6, obx_reference_field = 7,
-            obx_flag_field = 8, obx_status_field = 11, test_code_component = 0, test_name_component = 1;
+  long long obx_test_field = 3, obx_value_field = 5, obx_unit_field = 6, obx_reference_field = 7, obx_flag_field = 8,
+            obx_status_field = 11, test_code_component = 0, test_name_component = 1;
 };
 Hl7FieldMap hl7_field_map(const AppConfig* cfg);
 
 // `attachments_dir` empty: attachments are not saved (the value stays as received).
-std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
-                                          const AppConfig* cfg, const std::filesystem::path& attachments_dir);
+std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr, const AppConfig* cfg,
+                                          const std::filesystem::path& attachments_dir);
 // Same with a map built once (a connection parses many messages with one configuration).
 std::vector<ResultItem> parse_hl7_message(std::string_view message, std::string_view source_addr,
                                           const Hl7FieldMap& map, const std::filesystem::path& attachments_dir);

@@ -30,7 +30,8 @@
 
 namespace vx {
 
-static_assert(MAX_ASTM_MESSAGE_BYTES == StreamProtocolParser::kMaxBuffered, "an ASTM message is capped like an HL7 one");
+static_assert(MAX_ASTM_MESSAGE_BYTES == StreamProtocolParser::kMaxBuffered,
+              "an ASTM message is capped like an HL7 one");
 
 namespace {
 
@@ -87,11 +88,17 @@ bool transient_accept_error(const asio::error_code& ec) {
       ec == asio::error::connection_aborted)
     return true;
   switch (ec.value()) {
-    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case EPERM: case ECONNRESET:
-      return ec.category() == asio::system_category();
-    default:
-      return false;
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case ECONNRESET: return ec.category() == asio::system_category();
+    default: return false;
   }
 }
 
@@ -109,13 +116,13 @@ struct VexalLISServer::Connection {
   std::string ip;
   std::string addr;
   std::thread thread;
-  bool closed = false;  // under conns_mu_
-  bool done = false;    // under conns_mu_
+  bool closed = false;                      // under conns_mu_
+  bool done = false;                        // under conns_mu_
   std::atomic<std::int64_t> last_rx_ms{0};  // when its last byte came (at accept: the accept)
   // When it last brought a whole message or frame (at accept: the accept): a peer that trickles
   // bytes and never finishes one counts as idle when room is made.
   std::atomic<std::int64_t> last_unit_ms{0};
-  std::atomic<bool> evicted{false};         // closed to make room for a new address
+  std::atomic<bool> evicted{false};  // closed to make room for a new address
 };
 
 // A connection's chunk on its way to the disk: the worker says how it went.
@@ -129,8 +136,8 @@ struct VexalLISServer::Commit {
 namespace {
 constexpr std::size_t kNoLogSlot = static_cast<std::size_t>(-1);
 constexpr std::size_t kChunkEvents = 16;
-constexpr std::size_t kNoiseShown = 32;               // bytes of a noise run shown in its log line
-constexpr std::int64_t kNoiseLogIntervalMs = 1000;    // a run going on logs at most this often
+constexpr std::size_t kNoiseShown = 32;              // bytes of a noise run shown in its log line
+constexpr std::int64_t kNoiseLogIntervalMs = 1000;   // a run going on logs at most this often
 constexpr std::size_t kConnLogLinesPerSecond = 200;  // a packet, a log event and the results of a message or two
 }  // namespace
 
@@ -151,11 +158,11 @@ struct VexalLISServer::ConnState {
   StreamProtocolParser parser;
   ASTMAssembler assembler;
   AstmRunningValues astm_running;  // the current transmission's patient and sample
-  std::string raw;  // the raw capture
+  std::string raw;                 // the raw capture
   const char* guess = "UNKNOWN";
-  bool astm_refused = false;  // the current message's closing frame was answered NAK
+  bool astm_refused = false;    // the current message's closing frame was answered NAK
   bool astm_oversized = false;  // the current message passed the cap: NAK until EOT or ENQ
-  std::string last_frame;     // the raw bytes of the frame accepted last in this transmission
+  std::string last_frame;       // the raw bytes of the frame accepted last in this transmission
   std::vector<ParserEvent> events;
   // The current run of noise bytes: how many, and the first few for the log line.
   std::string noise;
@@ -198,7 +205,7 @@ VexalLISServer::VexalLISServer(AppConfig cfg, UiQueue& ui_queue, const DataDir& 
       clock_(opts_.clock ? *opts_.clock : global_clock()),
       history_writer_(opts_.history_writer ? *opts_.history_writer : file_history_writer()) {
   query_answer = [&store = worklist_store(dir_.worklist_file())](std::string_view message, const AppConfig& c,
-                                                                  bool wrap_mllp) {
+                                                                 bool wrap_mllp) {
     return build_worklist_query_response(message, c, wrap_mllp, store);
   };
   allow_list_ = parse_allowed_ips(cfg_.allowed_client_ips);
@@ -366,8 +373,7 @@ void VexalLISServer::stop() {
     persist_stop_ = true;
     persist_cv_.notify_all();
     raw_cv_.notify_all();
-    if (persist_started_ &&
-        !persist_cv_.wait_for(lk, join_timeout, [this] { return persist_done_; })) {
+    if (persist_started_ && !persist_cv_.wait_for(lk, join_timeout, [this] { return persist_done_; })) {
       lk.unlock();
       log("To'xtatish: saqlash oqimi " + format_double(opts_.join_timeout_ms / 1000.0) +
           " s ichida tugamadi, navbatdagi natijalar yozilishi kutilmoqda.");
@@ -725,7 +731,8 @@ void VexalLISServer::handle_events(ConnState& st) {
         if (f.checksum_ok)
           clog(st, "ASTM frame #" + f.frame_no + " OK, ACK -> " + st.addr);
         else
-          clog(st, "ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " + st.addr);
+          clog(st, "ASTM frame #" + f.frame_no + " checksum mos emas, lekin strict OFF sababli qabul qilindi -> " +
+                       st.addr);
         if (closes) {
           std::string text = st.assembler.take_message_text();
           st.astm_refused = false;
@@ -764,14 +771,9 @@ void VexalLISServer::handle_events(ConnState& st) {
         st.assembler.reset();
         st.raw.clear();
         break;
-      case ParserEvent::Kind::hl7_mllp_message:
-        handle_hl7(st, true, ev.payload);
-        break;
-      case ParserEvent::Kind::hl7_plain_message:
-        handle_hl7(st, false, ev.payload);
-        break;
-      case ParserEvent::Kind::noise:
-        break;
+      case ParserEvent::Kind::hl7_mllp_message: handle_hl7(st, true, ev.payload); break;
+      case ParserEvent::Kind::hl7_plain_message: handle_hl7(st, false, ev.payload); break;
+      case ParserEvent::Kind::noise: break;
     }
   }
   // Noise alone in a chunk goes on the run of the chunks before it.
@@ -822,8 +824,8 @@ void VexalLISServer::answer_hl7(ConnState& st, bool mllp, std::string& message) 
         throw std::system_error(err, std::system_category());
       replied = true;
       std::string sample = extract_hl7_query_sample_id(message);
-      clog(st, guess + " LIS query olindi, query response yuborildi. Sample=" + (sample.empty() ? std::string("-") : sample) +
-          " -> " + st.addr);
+      clog(st, guess + " LIS query olindi, query response yuborildi. Sample=" +
+                   (sample.empty() ? std::string("-") : sample) + " -> " + st.addr);
     } else if (is_hl7_acknowledgement(message)) {
       // Answering an acknowledgement would start an endless exchange of ACKs.
       replied = true;
@@ -897,8 +899,8 @@ bool VexalLISServer::send_astm_ack(ConnState& st, bool waits) {
   return true;
 }
 
-bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code,
-                                  bool wrap_mllp, bool waits) {
+bool VexalLISServer::send_hl7_ack(ConnState& st, const std::string& message, std::string_view ack_code, bool wrap_mllp,
+                                  bool waits) {
   try {
     std::string ack = build_hl7_ack(message, ack_code, &cfg_, wrap_mllp);
     std::string instead = waits ? build_hl7_ack(message, cfg_.hl7_ack_error_code, &cfg_, wrap_mllp) : std::string();
@@ -1229,7 +1231,8 @@ void VexalLISServer::persist_loop() {
       take_drain(persist_queue_, batch, kDrainItems);
       // The commits of the chunks taken: the first ones, as many.
       commits.assign(persist_commits_.begin(), persist_commits_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-      persist_commits_.erase(persist_commits_.begin(), persist_commits_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+      persist_commits_.erase(persist_commits_.begin(),
+                             persist_commits_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
       lines.swap(log_queue_);
     }
     // Results first: the connections wait for them. Held CSV rows go before newer ones.
@@ -1321,7 +1324,9 @@ bool VexalLISServer::persist_batch(const ResultBatches& batches, std::string& js
   }
   // Without the JSONL the CSV decides; with it, CSV rows it could not take wait for the retry.
   if (csv && stored)
-    stored = (build(nullptr, &csv_buf) && write_history(hold, jsonl && hold ? &held_csv_ : nullptr, false, csv_buf, items)) || jsonl;
+    stored = (build(nullptr, &csv_buf) &&
+              write_history(hold, jsonl && hold ? &held_csv_ : nullptr, false, csv_buf, items)) ||
+             jsonl;
   if (stored && hold && failing_ && !holding()) end_hold();
   trim_drain_buffer(jsonl_buf);
   trim_drain_buffer(csv_buf);
@@ -1403,8 +1408,10 @@ bool VexalLISServer::write_history(bool worker, HeldFile* held, bool jsonl, std:
   if (lines.empty()) return true;
   if (!held || held->drains.empty()) {
     try {
-      if (jsonl) history_writer_.append_jsonl(dir_.results_jsonl(), lines);
-      else history_writer_.append_csv(dir_.results_csv(), lines);
+      if (jsonl)
+        history_writer_.append_jsonl(dir_.results_jsonl(), lines);
+      else
+        history_writer_.append_csv(dir_.results_csv(), lines);
       return true;
     } catch (const std::exception& e) {
       if (!worker) {
@@ -1487,7 +1494,8 @@ bool VexalLISServer::refuse_astm_while_held(ConnState& st, const AstmFrame& f) {
   text += f.text;
   AstmRunningValues probe = st.astm_running;
   if (parse_astm_results(text, st.addr, &cfg_, &probe).empty()) return false;
-  if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: ")) clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
+  if (int err = send_reply(st, std::string(1, NAK), {}, "ASTM NAK yuborilmadi: "))
+    clog(st, "ASTM NAK yuborilmadi: " + errno_text(err));
   clog(st, "ASTM frame #" + f.frame_no + ": natijalar saqlanmayapti, NAK -> " + st.addr);
   st.astm_refused = true;
   return true;

@@ -118,8 +118,8 @@ class VexalLISServer {
     std::string bytes;
   };
   struct Bundle {
-    std::vector<UiEvent> ui;  // results events still without their items' JSON
-    ResultBatch results;      // the items of those events, in their order
+    std::vector<UiEvent> ui;             // results events still without their items' JSON
+    ResultBatch results;                 // the items of those events, in their order
     std::shared_ptr<WindowShare> share;  // the connection's, told where its results went
   };
   // The captures and log lines, written in the background.
@@ -207,10 +207,10 @@ class VexalLISServer {
 
   std::mutex persist_mu_;
   std::condition_variable persist_cv_;
-  ResultBatches persist_queue_;  // one entry per handed-over chunk
+  ResultBatches persist_queue_;           // one entry per handed-over chunk
   std::vector<Commit*> persist_commits_;  // each entry's waiting connection (none: nobody waits)
-  std::vector<RawCapture> raw_queue_;  // written by the worker too: no disk on a connection thread
-  std::vector<std::string> log_queue_;  // the connections' program log lines, in order
+  std::vector<RawCapture> raw_queue_;     // written by the worker too: no disk on a connection thread
+  std::vector<std::string> log_queue_;    // the connections' program log lines, in order
   bool persist_stop_ = false;
   bool persist_started_ = false;
   bool persist_done_ = false;
@@ -225,9 +225,9 @@ class VexalLISServer {
   // Set by the worker while it holds lines it could not write; read on every result message.
   std::atomic<bool> results_held_{false};
   std::atomic<std::size_t> csv_rows_unwritten_{0};
-  HeldFile held_csv_;       // worker only: the CSV rows of results stored in the JSONL
-  bool failing_ = false;    // worker only: the last write failed; the state ends with one that succeeds
-  std::string held_error_;  // what the last failed append said
+  HeldFile held_csv_;                    // worker only: the CSV rows of results stored in the JSONL
+  bool failing_ = false;                 // worker only: the last write failed; the state ends with one that succeeds
+  std::string held_error_;               // what the last failed append said
   std::int64_t next_held_retry_ms_ = 0;  // on `clock_`
 };
 

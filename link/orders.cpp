@@ -40,8 +40,7 @@ int number_of(std::string_view s) {
 }
 
 std::string local_ts14(const Clock& clock) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   LocalDateTime t = local_from_epoch(static_cast<double>(secs));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -54,8 +53,10 @@ std::string decode_reply(std::string_view bytes, std::size_t limit) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < bytes.size() && n < limit; ++n) {
     const std::size_t from = i;
-    if (next_utf8(bytes, i) < 0) out.append("\xEF\xBF\xBD");
-    else out.append(bytes.substr(from, i - from));
+    if (next_utf8(bytes, i) < 0)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(bytes.substr(from, i - from));
   }
   return out;
 }
@@ -155,10 +156,8 @@ class PushConnection {
 void expect_ack(PushConnection& c, std::string_view refused) {
   std::string got;
   switch (c.receive(got, 1)) {
-    case PushConnection::Got::timed_out:
-      throw PushError("timed out");
-    case PushConnection::Got::closed:
-      throw PushError(std::string(refused));
+    case PushConnection::Got::timed_out: throw PushError("timed out");
+    case PushConnection::Got::closed: throw PushError(std::string(refused));
     case PushConnection::Got::data:
       if (got.size() != 1 || got[0] != ACK) throw PushError(std::string(refused));
   }
@@ -181,8 +180,10 @@ std::string hl7_date(std::string_view value) {
   const std::string digits = digits_of(t);
   if (digits.size() < 8) return {};
   std::string ymd;
-  if (t.size() >= 4 && all_digits(t.substr(0, 4))) ymd = digits.substr(0, 8);
-  else ymd = digits.substr(4, 4) + digits.substr(2, 2) + digits.substr(0, 2);
+  if (t.size() >= 4 && all_digits(t.substr(0, 4)))
+    ymd = digits.substr(0, 8);
+  else
+    ymd = digits.substr(4, 4) + digits.substr(2, 2) + digits.substr(0, 2);
   // Digits that name no day would be read by the analyzer as some other patient's birth date.
   std::string_view v = ymd;
   if (!is_valid_date(number_of(v.substr(0, 4)), number_of(v.substr(4, 2)), number_of(v.substr(6, 2)))) return {};
@@ -204,8 +205,7 @@ NameParts name_parts(std::string_view full_name, std::string (*clean)(std::strin
 }
 
 std::string hl7_order_control_id(const Clock& clock) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   return "LIS" + std::to_string(ms % 100000000);
 }
 
@@ -217,10 +217,10 @@ std::string build_hl7_order_message(const ojson& item, bool wrap_mllp, const Clo
   const NameParts name = name_parts(text_field(item, "patient_name"), clean_hl7);
   std::string test = clean_hl7(text_field(item, "test_code"));
   if (test.empty()) test = "CBC";
-  std::string m = "MSH|^~\\&|VX_LIS|LAB|VEXAL|ANALYZER|" + local_ts14(c) + "||OML^O21|" + hl7_order_control_id(c) +
-                  "|P|2.3.1\r";
-  m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(item, "birth_date")) + "|" + clean_hl7(sex_letter(text_field(item, "gender"))) + "\r";
+  std::string m =
+      "MSH|^~\\&|VX_LIS|LAB|VEXAL|ANALYZER|" + local_ts14(c) + "||OML^O21|" + hl7_order_control_id(c) + "|P|2.3.1\r";
+  m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" + hl7_date(text_field(item, "birth_date")) +
+       "|" + clean_hl7(sex_letter(text_field(item, "gender"))) + "\r";
   m += "ORC|NW|" + sample + "\r";
   m += "SPM|1|" + sample + std::string(29, '|') + "\r";
   m += "OBR|1|" + sample + "||" + test + "^" + test + "\r";
@@ -248,8 +248,8 @@ std::string build_astm_order_message(const ojson& item) {
   std::string test = unicode_upper(clean_astm(text_field(item, "test_code")));
   if (test.empty()) test = "CBC";
   std::string t = "H|\\^&|||VX_LIS|||||VEXAL||P|1\r";
-  t += "P|1|" + patient + "|||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(item, "birth_date")) + "|" + clean_astm(sex_letter(text_field(item, "gender"))) + "\r";
+  t += "P|1|" + patient + "|||" + name.family + "^" + name.given + "||" + hl7_date(text_field(item, "birth_date")) +
+       "|" + clean_astm(sex_letter(text_field(item, "gender"))) + "\r";
   t += "O|1|" + sample + "||^^^" + test + "|R||||||N||||||||||||||O\r";
   t += "L|1|N\r";
   return astm_frame(t, 1);
@@ -277,8 +277,10 @@ std::string send_payload(const std::string& ip, long long port, std::string_view
   // The reply is the message: the MLLP block bytes are transport, and unreadable in a box.
   std::string_view body = got;
   if (!body.empty() && body.front() == VT) body.remove_prefix(1);
-  if (body.ends_with(MLLP_END)) body.remove_suffix(MLLP_END.size());
-  else if (!body.empty() && body.back() == FS) body.remove_suffix(1);
+  if (body.ends_with(MLLP_END))
+    body.remove_suffix(MLLP_END.size());
+  else if (!body.empty() && body.back() == FS)
+    body.remove_suffix(1);
   if (body.empty()) return std::string(kHl7SentReply);
   std::string reply = decode_reply(body, kPushReplyChars);
   const std::string code = reply_ack_code(body);
@@ -338,8 +340,8 @@ std::string build_worklist_query_response(std::string_view incoming, const AppCo
   m += "MSA|AA|" + h.control_id + "\r";
   m += "QAK|" + sample + "|OK|Q11^Query by parameter^HL7\r";
   m += "QPD|Q11^Query by parameter^HL7|" + sample + "|" + sample + "\r";
-  m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" +
-       hl7_date(text_field(*order, "birth_date")) + "|" + clean_hl7(sex_letter(text_field(*order, "gender"))) + "\r";
+  m += "PID|1||" + patient + "||" + name.family + "^" + name.given + "||" + hl7_date(text_field(*order, "birth_date")) +
+       "|" + clean_hl7(sex_letter(text_field(*order, "gender"))) + "\r";
   m += "ORC|NW|" + sample + "\r";
   m += "SPM|1|" + sample + "\r";
   m += "OBR|1|" + sample + "||" + test + "^" + test + "\r";

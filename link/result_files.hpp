@@ -74,7 +74,8 @@ void take_drain(ResultBatches& queue, ResultBatches& out, std::size_t max_items)
 std::filesystem::path save_raw_message(const std::filesystem::path& raw_dir, std::string_view protocol,
                                        std::string_view addr, std::string_view raw);
 std::filesystem::path save_attachment_bytes(const std::filesystem::path& attachments_dir, std::string_view data,
-                                            std::string_view declared_mime = "", std::string_view prefix = "attachment");
+                                            std::string_view declared_mime = "",
+                                            std::string_view prefix = "attachment");
 std::string detect_file_extension(std::string_view data, std::string_view declared_mime);
 bool looks_like_base64(std::string_view value);
 std::string safe_addr_name(std::string_view addr);

@@ -93,8 +93,7 @@ void from_json(const ojson& j, WorklistItem& it) {
 }
 
 std::string local_iso_seconds(const Clock& clock) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch()).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.wall_now().time_since_epoch()).count();
   LocalDateTime t = local_from_epoch(static_cast<double>(us / 1000000));
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);

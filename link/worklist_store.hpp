@@ -98,8 +98,8 @@ class WorklistStore {
   struct Cache {
     bool loaded = false;
     FileStamp stamp;
-    bool confirm_bytes = false;  // written by someone else within the last second: compare the bytes
-    std::uint64_t epoch = 0;     // the stamp scope in which it was last confirmed, of this thread:
+    bool confirm_bytes = false;    // written by someone else within the last second: compare the bytes
+    std::uint64_t epoch = 0;       // the stamp scope in which it was last confirmed, of this thread:
     std::thread::id epoch_thread;  // scopes count per thread
     std::string bytes;
     ojson store;

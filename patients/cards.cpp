@@ -48,15 +48,16 @@ std::shared_ptr<const ojson> cards_snapshot(const fs::path& cards_file) {
 }  // namespace
 
 std::string patient_card_key(const ojson& session) {
-  return first_non_empty({text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
+  return first_non_empty(
+      {text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
 }
 
 bool is_session_structural_key(std::string_view key) {
   // Identity, times and structure belong to the intake; internal marks start with "_".
   static constexpr std::array<std::string_view, 15> keys = {
-      "key",         "sample_id", "patient_id",    "source_addr",      "timestamp",
-      "last_timestamp", "created_at", "test_id",   "examination_time", "tekshiruv_vaqti",
-      "rows",        "params",    "attachments",   "raw_items",        "pending_order"};
+      "key",         "sample_id", "patient_id",       "source_addr",     "timestamp", "last_timestamp",
+      "created_at",  "test_id",   "examination_time", "tekshiruv_vaqti", "rows",      "params",
+      "attachments", "raw_items", "pending_order"};
   if (key.empty() || key.front() == '_') return true;
   for (auto k : keys)
     if (k == key) return true;

@@ -31,10 +31,16 @@ bool is_unreserved(unsigned char c) {
 bool may_stay_in_uri(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-      return false;
-    default:
-      return true;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return false;
+    default: return true;
   }
 }
 
@@ -63,8 +69,10 @@ std::optional<std::string> normalize_phone(std::string_view value) {
   if (text.empty()) return std::string();
   std::string digits = digits_of(text);
   if (digits.starts_with("00")) digits.erase(0, 2);
-  if (digits.size() == 10 && digits.front() == '0') digits.replace(0, 1, "998");
-  else if (digits.size() == 9) digits.insert(0, "998");
+  if (digits.size() == 10 && digits.front() == '0')
+    digits.replace(0, 1, "998");
+  else if (digits.size() == 9)
+    digits.insert(0, "998");
   if (digits.size() < 9 || digits.size() > 15) return std::nullopt;
   return "+" + digits;
 }
@@ -82,10 +90,8 @@ std::string_view phone_action_key(PhoneAction action) {
 ContactLinks phone_links(PhoneAction action, std::string_view phone) {
   const std::string digits = percent_encode(without_plus(phone));
   switch (action) {
-    case PhoneAction::telegram:
-      return {"tg://resolve?phone=" + digits, std::string(kTelegramWeb) + "/+" + digits};
-    case PhoneAction::whatsapp:
-      return {"whatsapp://send?phone=" + digits, std::string(kWhatsAppWeb) + "/" + digits};
+    case PhoneAction::telegram: return {"tg://resolve?phone=" + digits, std::string(kTelegramWeb) + "/+" + digits};
+    case PhoneAction::whatsapp: return {"whatsapp://send?phone=" + digits, std::string(kWhatsAppWeb) + "/" + digits};
     case PhoneAction::sms: return {"sms:+" + digits, {}};
     case PhoneAction::call: return {"tel:+" + digits, {}};
   }
@@ -98,8 +104,10 @@ std::string instagram_address(std::string_view value) {
     std::string out;
     for (char c : text) {
       const auto b = static_cast<unsigned char>(c);
-      if (may_stay_in_uri(b)) out += c;
-      else append_escaped(out, b);
+      if (may_stay_in_uri(b))
+        out += c;
+      else
+        append_escaped(out, b);
     }
     return out;
   }
@@ -116,8 +124,10 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (is_unreserved(b)) out += c;
-    else append_escaped(out, b);
+    if (is_unreserved(b))
+      out += c;
+    else
+      append_escaped(out, b);
   }
   return out;
 }

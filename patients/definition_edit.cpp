@@ -91,8 +91,10 @@ DefinitionPut put_definition(ojson& workspace, const DefinitionInput& input, std
   ojson& defs = definitions_of(workspace);
   ojson def = ojson::object();
   def["code"] = code;
-  if (names == NameForm::single) def["name"] = named(code, input.name);
-  else put_names(def, code, input.name_uz, input.name_ru, input.name_en, lang);
+  if (names == NameForm::single)
+    def["name"] = named(code, input.name);
+  else
+    put_names(def, code, input.name_uz, input.name_ru, input.name_en, lang);
   def["mode"] = mode;
   def["formula"] = formula;
   def["unit"] = trim(input.unit);
@@ -112,8 +114,10 @@ void put_formula_preset(ojson& workspace, const FormulaPreset& p, std::string_vi
   const std::string code(p.code);
   ojson def = ojson::object();
   def["code"] = code;
-  if (names == NameForm::single) def["name"] = named(code, p.name_uz);
-  else put_names(def, code, p.name_uz, p.name_ru, p.name_en, lang);
+  if (names == NameForm::single)
+    def["name"] = named(code, p.name_uz);
+  else
+    put_names(def, code, p.name_uz, p.name_ru, p.name_en, lang);
   def["formula"] = p.formula;
   def["unit"] = p.unit;
   def["reference"] = p.reference;

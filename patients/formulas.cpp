@@ -183,8 +183,8 @@ ExactDecimal exact_decimal(double x) {
   // x = M * 2^(exp2 - 53): that many fraction digits make the expansion exact (at most 1074).
   const int fraction_digits = x == 0.0 ? 0 : std::clamp(53 - exp2, 0, 1074);
   std::array<char, 1500> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x),
-                                 std::chars_format::fixed, fraction_digits);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::fixed, fraction_digits);
   std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   const auto dot = text.find('.');
   if (dot == std::string_view::npos) {
@@ -213,8 +213,7 @@ void round_digits(ExactDecimal& d, int places) {
   }
   const std::size_t keep = static_cast<std::size_t>(d.point + places);
   const char first = d.digits[keep];
-  const bool rest_nonzero =
-      d.digits.find_first_not_of('0', keep + 1) != std::string::npos;
+  const bool rest_nonzero = d.digits.find_first_not_of('0', keep + 1) != std::string::npos;
   const bool last_odd = ((d.digits[keep - 1] - '0') & 1) != 0;
   const bool up = first > '5' || (first == '5' && (rest_nonzero || last_odd));
   d.digits.resize(keep);
@@ -246,13 +245,11 @@ constexpr std::string_view kUnclosed = "Formula sintaksisi xato: qavs yopilmagan
 constexpr std::string_view kTooDeep = "Formula juda murakkab";
 constexpr std::string_view kDivisionByZero = "Nolga bo\u2018lish mumkin emas";
 constexpr std::string_view kZeroNegativePower = "Nolni manfiy darajaga ko\u2018tarib bo\u2018lmaydi";
-constexpr std::string_view kNegativeFractionalPower =
-    "Manfiy sonni kasr darajaga ko\u2018tarib bo\u2018lmaydi";
+constexpr std::string_view kNegativeFractionalPower = "Manfiy sonni kasr darajaga ko\u2018tarib bo\u2018lmaydi";
 constexpr std::string_view kPowerTooLarge = "Daraja natijasi juda katta";
 constexpr std::string_view kSqrtNegative = "Manfiy sondan ildiz chiqarib bo\u2018lmaydi";
 constexpr std::string_view kArgumentCount = "Funksiya argumentlari soni noto\u2018g\u2018ri: ";
-constexpr std::string_view kRoundDigits =
-    "round() ning ikkinchi argumenti butun son bo\u2018lishi kerak";
+constexpr std::string_view kRoundDigits = "round() ning ikkinchi argumenti butun son bo\u2018lishi kerak";
 constexpr std::string_view kRoundNotFinite = "Cheksiz qiymatni yaxlitlab bo\u2018lmaydi";
 constexpr std::string_view kRoundTooLarge = "Yaxlitlangan qiymat juda katta";
 
@@ -268,10 +265,8 @@ struct EngineRules {
   std::string_view not_finite;
 };
 
-constexpr EngineRules kEngineA{true, false, true, false, kProfileFormulaRefused,
-                               kProfileFormulaNotFinite};
-constexpr EngineRules kEngineB{false, true, false, true, kWorkspaceFormulaRefused,
-                               kWorkspaceFormulaNotFinite};
+constexpr EngineRules kEngineA{true, false, true, false, kProfileFormulaRefused, kProfileFormulaNotFinite};
+constexpr EngineRules kEngineB{false, true, false, true, kWorkspaceFormulaRefused, kWorkspaceFormulaNotFinite};
 
 enum class Fn : std::uint8_t { abs_, min_, max_, round_, sqrt_ };
 
@@ -298,9 +293,9 @@ std::string_view function_name(Fn fn) {
 
 // Words of the richer language that must never be read as names.
 bool is_operator_word(std::string_view w) {
-  static constexpr std::array<std::string_view, 16> words{
-      "and", "or", "not", "if", "else", "is", "in", "lambda", "for", "async",
-      "await", "yield", "from", "import", "del", "global"};
+  static constexpr std::array<std::string_view, 16> words{"and",  "or",     "not", "if",    "else",  "is",
+                                                          "in",   "lambda", "for", "async", "await", "yield",
+                                                          "from", "import", "del", "global"};
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
@@ -314,8 +309,8 @@ struct Placeholder {
 };
 
 // Every {...} without a brace inside, left to right; a missing code fails at once.
-bool bind_placeholders(std::string_view text, const FormulaValues& values,
-                       std::vector<Placeholder>& out, std::string& error) {
+bool bind_placeholders(std::string_view text, const FormulaValues& values, std::vector<Placeholder>& out,
+                       std::string& error) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '{') {
@@ -349,21 +344,33 @@ bool bind_placeholders(std::string_view text, const FormulaValues& values,
 // Tokens
 
 enum class Tok : std::uint8_t {
-  end, number, name, plus, minus, star, slash, percent, power, lparen, rparen, comma, assign,
-  refused, invalid
+  end,
+  number,
+  name,
+  plus,
+  minus,
+  star,
+  slash,
+  percent,
+  power,
+  lparen,
+  rparen,
+  comma,
+  assign,
+  refused,
+  invalid
 };
 
 struct Token {
   Tok kind = Tok::end;
   std::size_t pos = 0;  // byte offset
   std::size_t len = 0;
-  double value = 0.0;   // number and placeholder
+  double value = 0.0;  // number and placeholder
 };
 
 class Lexer {
  public:
-  Lexer(std::string_view text, const std::vector<Placeholder>& holders)
-      : text_(text), holders_(&holders) {}
+  Lexer(std::string_view text, const std::vector<Placeholder>& holders) : text_(text), holders_(&holders) {}
 
   Token next() {
     skip_blanks();
@@ -400,11 +407,22 @@ class Lexer {
       case '!': return c1 == '=' ? single(Tok::refused, 2) : single(Tok::invalid);
       // Comparisons, bitwise operators, strings, lists, sets, attributes, slices: the
       // constructs of a richer language.
-      case '<': case '>': case '&': case '|': case '^': case '~': case '@':
-      case '\'': case '"': case '[': case ']': case '{': case '}': case '.': case ':':
-        return single(Tok::refused);
-      default:
-        break;
+      case '<':
+      case '>':
+      case '&':
+      case '|':
+      case '^':
+      case '~':
+      case '@':
+      case '\'':
+      case '"':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '.':
+      case ':': return single(Tok::refused);
+      default: break;
     }
     std::size_t i = pos_;
     const char32_t cp = next_code_point(text_, i);
@@ -492,8 +510,7 @@ class Lexer {
       if (mant[k] == '.') continue;
       if (mant[k] != '0') {
         found = true;
-        lead = k < int_len ? static_cast<long long>(int_len - k)
-                           : -static_cast<long long>(k - int_len - 1);
+        lead = k < int_len ? static_cast<long long>(int_len - k) : -static_cast<long long>(k - int_len - 1);
       }
     }
     if (!found) return 0.0;
@@ -523,8 +540,8 @@ struct Node {
 
 class Parser {
  public:
-  Parser(std::string_view text, const std::vector<Placeholder>& holders,
-         const FormulaValues& values, const EngineRules& rules)
+  Parser(std::string_view text, const std::vector<Placeholder>& holders, const FormulaValues& values,
+         const EngineRules& rules)
       : lex_(text, holders), text_(text), values_(values), rules_(rules) {
     nodes_.reserve(32);
     cur_ = lex_.next();
@@ -567,8 +584,7 @@ class Parser {
   }
   int unexpected() {
     // Refused operators, and the words of conditions and logic where an operator belongs.
-    if (cur_.kind == Tok::refused ||
-        (cur_.kind == Tok::name && is_operator_word(lex_.text_field(cur_))))
+    if (cur_.kind == Tok::refused || (cur_.kind == Tok::name && is_operator_word(lex_.text_field(cur_))))
       return refuse_now();
     if (cur_.kind == Tok::end) return fail_message(open_parens_ > 0 ? kUnclosed : kUnfinished);
     std::string m(kSyntax);
@@ -605,8 +621,7 @@ class Parser {
 
   int term() {
     int lhs = factor();
-    while (lhs >= 0 &&
-           (cur_.kind == Tok::star || cur_.kind == Tok::slash || cur_.kind == Tok::percent)) {
+    while (lhs >= 0 && (cur_.kind == Tok::star || cur_.kind == Tok::slash || cur_.kind == Tok::percent)) {
       const Op op = cur_.kind == Tok::star ? Op::mul : cur_.kind == Tok::slash ? Op::div : Op::mod;
       advance();
       const int rhs = factor();
@@ -662,9 +677,7 @@ class Parser {
         advance();
         break;
       }
-      case Tok::name:
-        node = name();
-        break;
+      case Tok::name: node = name(); break;
       case Tok::lparen: {
         advance();
         if (!enter()) return -1;
@@ -678,8 +691,7 @@ class Parser {
         advance();
         break;
       }
-      default:
-        return unexpected();
+      default: return unexpected();
     }
     if (node < 0) return -1;
     // A call of a number or of a bracketed expression.
@@ -773,19 +785,14 @@ class Evaluator {
     double a = 0.0;
     double b = 0.0;
     switch (n.op) {
-      case Op::num:
-        out = n.num;
-        return true;
+      case Op::num: out = n.num; return true;
       case Op::neg:
         if (!eval(n.lhs, a)) return false;
         out = -a;
         return true;
-      case Op::pos:
-        return eval(n.lhs, out);
-      case Op::call:
-        return call(n, out);
-      default:
-        break;
+      case Op::pos: return eval(n.lhs, out);
+      case Op::call: return call(n, out);
+      default: break;
     }
     if (!eval(n.lhs, a) || !eval(n.rhs, b)) return false;
     switch (n.op) {
@@ -810,8 +817,7 @@ class Evaluator {
           case PowStatus::overflow: return fail(kPowerTooLarge);
         }
         return false;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -888,10 +894,8 @@ FormulaResult failure(std::string message) {
   return r;
 }
 
-FormulaResult run_engine(std::string_view expression, const FormulaValues& values,
-                         const EngineRules& rules) {
-  if (expression.size() > kFormulaMaxLength &&
-      code_point_count(expression, expression.size()) > kFormulaMaxLength)
+FormulaResult run_engine(std::string_view expression, const FormulaValues& values, const EngineRules& rules) {
+  if (expression.size() > kFormulaMaxLength && code_point_count(expression, expression.size()) > kFormulaMaxLength)
     return failure(std::string(kFormulaTooLong));
   std::vector<Placeholder> holders;
   std::string error;
@@ -939,8 +943,7 @@ std::optional<long long> whole_number(const ojson& v, bool& empty) {
       if (s[k] < '0' || s[k] > '9') return std::nullopt;
     }
     if (const auto n = parse_int(s)) return n;
-    return s.front() == '-' ? std::numeric_limits<long long>::min()
-                            : std::numeric_limits<long long>::max();
+    return s.front() == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   }
   return std::nullopt;
 }
@@ -1013,8 +1016,7 @@ std::optional<double> formula_numeric(std::string_view text) {
     const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
     if (res.ec == std::errc()) return v;
     // Out of range: too small reads as zero; too large is no usable number.
-    const bool int_zero =
-        text.substr(start, int_end - start).find_first_not_of('0') == std::string_view::npos;
+    const bool int_zero = text.substr(start, int_end - start).find_first_not_of('0') == std::string_view::npos;
     if (int_zero) return negative ? -0.0 : 0.0;
     return std::nullopt;
   }

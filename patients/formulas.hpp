@@ -86,9 +86,7 @@ std::optional<double> formula_numeric(std::string_view text);
 inline std::optional<double> formula_numeric(const std::string& text) {
   return formula_numeric(std::string_view(text));
 }
-inline std::optional<double> formula_numeric(const char* text) {
-  return formula_numeric(std::string_view(text));
-}
+inline std::optional<double> formula_numeric(const char* text) { return formula_numeric(std::string_view(text)); }
 // A stored row value: texts as above, finite JSON numbers as they are, null -> none.
 std::optional<double> formula_numeric(const ojson& value);
 

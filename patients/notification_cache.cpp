@@ -48,9 +48,12 @@ std::optional<Notice> clean_notice(const ojson& raw) {
   std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   n.priority = (p == "success" || p == "warning" || p == "critical") ? p : "info";
   if (auto pop = raw.find("popup"); pop != raw.end() && !pop->is_null()) {
-    if (pop->is_boolean()) n.popup = pop->get<bool>();
-    else if (pop->is_number()) n.popup = pop->get<double>() != 0;
-    else if (pop->is_string()) n.popup = !pop->get<std::string>().empty();
+    if (pop->is_boolean())
+      n.popup = pop->get<bool>();
+    else if (pop->is_number())
+      n.popup = pop->get<double>() != 0;
+    else if (pop->is_string())
+      n.popup = !pop->get<std::string>().empty();
   }
   n.published_at = text_of(raw, "published_at");
   n.expires_at = text_of(raw, "expires_at");
@@ -74,8 +77,7 @@ ojson notice_json(const Notice& n) {
 std::optional<SysTime> parse_iso_time(std::string_view raw) {
   const std::string s = trim(raw);
   int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   std::size_t at = 10;
   if (at < s.size()) {

@@ -131,7 +131,8 @@ std::optional<std::string> notification_service_base(std::string_view setting) {
   std::string scheme;
   for (const char* s : {"http://", "https://"}) {
     const std::string_view prefix(s);
-    if (url.size() >= prefix.size() && lower_ascii(std::string_view(url).substr(0, prefix.size())) == prefix) scheme = s;
+    if (url.size() >= prefix.size() && lower_ascii(std::string_view(url).substr(0, prefix.size())) == prefix)
+      scheme = s;
   }
   if (scheme.empty()) return std::nullopt;
   for (unsigned char c : url)
@@ -139,7 +140,8 @@ std::optional<std::string> notification_service_base(std::string_view setting) {
   while (url.size() > scheme.size() && url.back() == '/') url.pop_back();
   const std::string_view rest = std::string_view(url).substr(scheme.size());
   const std::string_view authority = rest.substr(0, rest.find('/'));
-  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  const std::string_view host =
+      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   if (host.empty() || host[0] == ':') return std::nullopt;
   return url;
 }
@@ -193,7 +195,8 @@ std::optional<std::vector<ojson>> NotificationClient::fetch_notifications() {
   return out;
 }
 
-std::optional<std::vector<std::int64_t>> NotificationClient::mark_notifications_read(const std::vector<std::int64_t>& ids) {
+std::optional<std::vector<std::int64_t>> NotificationClient::mark_notifications_read(
+    const std::vector<std::int64_t>& ids) {
   std::optional<ojson> body = read_mark_body(ids);
   if (!body) return std::vector<std::int64_t>{};
   std::optional<ojson> reply = post(kNotificationsReadPath, *body);

@@ -59,8 +59,7 @@ struct InstallationIdFile {
 class NotificationClient {
  public:
   // An identifier that is not valid is replaced by a fresh one.
-  NotificationClient(std::string installation_id, std::string base,
-                     std::int64_t timeout_ms = kNotificationTimeoutMs);
+  NotificationClient(std::string installation_id, std::string base, std::int64_t timeout_ms = kNotificationTimeoutMs);
   NotificationClient(InstallationIdFile file, std::string base, std::int64_t timeout_ms = kNotificationTimeoutMs);
   virtual ~NotificationClient() = default;
 

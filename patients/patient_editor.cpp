@@ -206,8 +206,10 @@ bool commit_cell(ojson& session, ojson& workspace, const std::string& key, std::
   if (!row) return false;
   const std::string text = trim(typed);
   // The fields a column sets on the row; the second is its older twin.
-  std::string twin = field == "test_name" ? "parameter" : field == "value" ? "result"
-                     : field == "reference_range" ? "norma" : "";
+  std::string twin = field == "test_name"         ? "parameter"
+                     : field == "value"           ? "result"
+                     : field == "reference_range" ? "norma"
+                                                  : "";
   (*row)[std::string(field)] = text;
   if (!twin.empty()) (*row)[twin] = text;
   ojson& record = patient_record(workspace, key);
@@ -221,8 +223,10 @@ bool commit_cell(ojson& session, ojson& workspace, const std::string& key, std::
     ojson* defs = definitions_of(workspace);
     auto def = defs ? defs->find(code) : ojson::iterator();
     if (!defs || def == defs->end() || !def->is_object()) return true;  // the row alone, until the next application
-    const char* slot = field == "test_name" ? "name" : field == "unit" ? "unit"
-                       : field == "reference_range" ? "reference" : "flag";
+    const char* slot = field == "test_name"         ? "name"
+                       : field == "unit"            ? "unit"
+                       : field == "reference_range" ? "reference"
+                                                    : "flag";
     (*def)[slot] = text;
     return true;
   }

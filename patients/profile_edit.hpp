@@ -35,7 +35,7 @@ void enable_all_parameters(ojson& profile);
 // Registers the code of every row of the sessions (profile formula rows left out) the profile of
 // `model_key` lacks, in session and row order, each new entry named from its first row; the number
 // of entries added. Each addition is saved at once; a failed write throws.
-int sync_parameters_from_sessions(const std::vector<const ojson*>& sessions,
-                                  const std::filesystem::path& profiles_file, const std::string& model_key);
+int sync_parameters_from_sessions(const std::vector<const ojson*>& sessions, const std::filesystem::path& profiles_file,
+                                  const std::string& model_key);
 
 }  // namespace vx

@@ -40,7 +40,6 @@ namespace {
 
 bool has_text(const ojson& record, std::string_view key) { return !trim_view(text_field(record, key)).empty(); }
 
-
 // ---- reading the file, with a cache that is exactly a fresh read ----
 // The bytes are read at every use and the parse is reused only when they are the same bytes, so
 // no clock granularity or reused inode can ever hand out a stale profile.
@@ -92,7 +91,8 @@ void take_older_model_spellings(ojson& data) {
     std::optional<std::string> key = known_analyzer_model(entry.first);
     if (!key || *key == entry.first || profiles.find(*key) != profiles.end()) continue;
     ojson renamed = ojson::object();
-    for (auto& [k, v] : profiles) renamed.get_ref<ojson::object_t&>().emplace_back(&v == &entry.second ? *key : k, std::move(v));
+    for (auto& [k, v] : profiles)
+      renamed.get_ref<ojson::object_t&>().emplace_back(&v == &entry.second ? *key : k, std::move(v));
     *all = std::move(renamed);
     take_older_model_spellings(data);
     return;
@@ -299,7 +299,8 @@ ojson ensure_parameter_impl(const fs::path& file, const std::string& key, const 
     }
     if (code.empty() && stored) return ojson{{"code", ""}};
     static const ojson no_parameters = ojson::object();
-    ojson entry = code.empty() ? ojson{{"code", ""}} : new_parameter_entry(code, item, params ? *params : no_parameters);
+    ojson entry =
+        code.empty() ? ojson{{"code", ""}} : new_parameter_entry(code, item, params ? *params : no_parameters);
     stored = nullptr;
     snap.reset();
     ojson& profile = waiting_profile(file, key);
@@ -367,8 +368,7 @@ class ParameterIndex {
     entries_.reserve(parameters->size());
     for (auto it = parameters->begin(); it != parameters->end(); ++it) entries_.push_back({it.key(), &it.value()});
     // Stable, so a repeated code finds its first entry as the object's own find does.
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return a.code < b.code; });
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.code < b.code; });
   }
   const ojson* find(std::string_view code) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), code,
@@ -512,8 +512,8 @@ namespace {
 // The mapping, with `take` making the mapped record: a copy of the item, or the item itself when
 // it is handed over. The known code of the usual line reads its entry where the profile holds it.
 template <class Take>
-std::optional<ojson> map_item(const fs::path& file, const std::string& key, const std::string& lang,
-                              const ojson& item, Take&& take) {
+std::optional<ojson> map_item(const fs::path& file, const std::string& key, const std::string& lang, const ojson& item,
+                              Take&& take) {
   std::string code = parameter_code(item);
   std::shared_ptr<const ojson> snap;
   const ojson* entry = nullptr;
@@ -748,11 +748,14 @@ void sort_rows(ojson::array_t& list, std::size_t count, const ojson* parameters,
       std::size_t lo = 0, hi = i;
       while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (k < key(list[mid], other)) hi = mid;
-        else lo = mid + 1;
+        if (k < key(list[mid], other))
+          hi = mid;
+        else
+          lo = mid + 1;
       }
-      if (lo < i) std::rotate(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(i),
-                              list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      if (lo < i)
+        std::rotate(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(i),
+                    list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
     return;
   }
@@ -863,8 +866,10 @@ bool place_appended_rows(ojson& session, const ojson& profile, const ParameterIn
     std::size_t lo = 0, hi = i;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (k < sort_key(list[mid], other)) hi = mid;
-      else lo = mid + 1;
+      if (k < sort_key(list[mid], other))
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     if (lo < i)
       std::rotate(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(i),
@@ -918,7 +923,8 @@ std::vector<ProfileFormulaUse> profile_formula_uses(const fs::path& file, const 
     if (!f.is_object() || !profile_entry_enabled(f)) continue;
     std::string code = profile_formula_code(f);
     std::string name(first_filled({name_in(f, lang, code), code}));
-    uses.push_back({std::move(name), normalize_formula_code(code), unicode_upper(squeeze_white(text_field(f, "formula")))});
+    uses.push_back(
+        {std::move(name), normalize_formula_code(code), unicode_upper(squeeze_white(text_field(f, "formula")))});
   }
   return uses;
 }
@@ -930,7 +936,8 @@ bool formula_may_read(std::string_view formula_text, std::string_view code) {
   std::string bare;
   bool gap = false;
   for (unsigned char c : code) {
-    const bool word = c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool word =
+        c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!word) {
       gap = true;
       continue;
@@ -973,8 +980,7 @@ void apply_profile_to_session(ojson& session, const ojson& profile, std::string_
         row["test_name"] = name;
         row["parameter"] = name;
         if (has_text(*entry, "unit")) row["unit"] = profile_text_for_row(*entry, "unit", text_field(row, "unit"));
-        RowView(row).set_reference_range(
-            profile_text_for_row(*entry, "reference", text_field(row, "reference_range")));
+        RowView(row).set_reference_range(profile_text_for_row(*entry, "reference", text_field(row, "reference_range")));
       }
       rows.push_back(std::move(row));
     }
@@ -1032,8 +1038,10 @@ void TextObjectBuilder::store_into(ojson& target) {
       }
     }
     std::string_view text(texts_.data() + e.offset, e.size);
-    if (value.is_string()) value.get_ref<std::string&>().assign(text);
-    else value = std::string(text);
+    if (value.is_string())
+      value.get_ref<std::string&>().assign(text);
+    else
+      value = std::string(text);
     object.emplace_back(std::move(e.key), std::move(value));
   }
   target = std::move(out);

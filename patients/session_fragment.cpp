@@ -127,7 +127,8 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
 
   static const ojson no_rows = ojson::array();
   auto rows_it = session.find("rows");
-  const ojson rows = filtered_rows(rows_it != session.end() ? *rows_it : no_rows, design, in.print_wbc_rbc_plt_messages);
+  const ojson rows =
+      filtered_rows(rows_it != session.end() ? *rows_it : no_rows, design, in.print_wbc_rbc_plt_messages);
 
   std::string h;
   h.reserve(4096 + rows.size() * 400);
@@ -162,7 +163,8 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
     h += "<table style='width:100%;border-collapse:collapse;margin-bottom:14px'>" + patient_rows + "</table>";
 
   // Result table.
-  const std::string th = "<th style='border:1px solid " + accent + ";background:" + accent + ";color:white;padding:9px'>";
+  const std::string th =
+      "<th style='border:1px solid " + accent + ";background:" + accent + ";color:white;padding:9px'>";
   h += "<table style='width:100%;border-collapse:collapse'><thead><tr>";
   for (auto key : {"parameter", "result", "unit", "reference"}) h += th + label(key) + "</th>";
   h += "</tr></thead><tbody>";
@@ -196,7 +198,8 @@ std::string ckeditor_html(const ojson& session_in, const ojson& card, const Frag
     if (!pref_get(prefs, show_key)) return;
     const std::string uri = image_data_uri(pref.field(path_key.name).unless_off());
     if (uri.empty()) return;
-    images += "<td style='text-align:center;width:160px'><img src='" + uri + "' style='max-width:130px;max-height:75px'>";
+    images +=
+        "<td style='text-align:center;width:160px'><img src='" + uri + "' style='max-width:130px;max-height:75px'>";
     images += "<div style='font-size:11px'>" + label(label_key) + "</div></td>";
   };
   image_cell(vx::pref::show_signature, vx::pref::signature, "doctor_signature");

@@ -22,9 +22,9 @@ inline constexpr std::uintmax_t kFragmentImageMaxBytes = 2'000'000;
 // Everything the fragment reads besides the session and its card; the caller reads them afresh
 // on the window thread for every build.
 struct FragmentInputs {
-  ojson prefs = ojson::object();            // DudovazivaPrefs as read_prefs gives them
-  std::optional<std::string> ui_language;   // the language variable; unset: the `language` preference
-  bool print_wbc_rbc_plt_messages = true;   // display preference of the technical-row test
+  ojson prefs = ojson::object();           // DudovazivaPrefs as read_prefs gives them
+  std::optional<std::string> ui_language;  // the language variable; unset: the `language` preference
+  bool print_wbc_rbc_plt_messages = true;  // display preference of the technical-row test
 };
 
 // _image_data_uri: "data:" + media type of the extension ("image/png" when unknown) + ";base64,"

@@ -146,7 +146,9 @@ struct HeaderListDeleter {
 
 }  // namespace
 
-WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) { return post_json(post, WebPostOptions{}, stop); }
+WebAnswer post_json(const WebPost& post, const std::atomic<bool>* stop) {
+  return post_json(post, WebPostOptions{}, stop);
+}
 
 WebAnswer post_json(const WebPost& post, const WebPostOptions& options, const std::atomic<bool>* stop) {
   WebAnswer out;
@@ -181,7 +183,7 @@ WebAnswer post_json(const WebPost& post, const WebPostOptions& options, const st
     for (const std::string& h : web_post_headers(post)) add_header(h);
     for (const std::string& h : options.extra_headers) add_header(h);
     if (!post.accept_json) add_header("Accept:");  // no default Accept of libcurl's own
-    add_header("Expect:");                          // the body goes at once, not after a wait
+    add_header("Expect:");                         // the body goes at once, not after a wait
 
     Transfer t;
     t.keep = options.answer_limit;
@@ -234,7 +236,8 @@ std::string sync_outcome_line(const WebAnswer& answer, std::string_view sample_i
 
 std::string send_failure_text(const WebAnswer& answer) {
   if (answer.success()) return {};
-  if (answer.answered) return "HTTP " + std::to_string(answer.status) + ": " + cut_characters(answer.text, kSendAnswerQuote);
+  if (answer.answered)
+    return "HTTP " + std::to_string(answer.status) + ": " + cut_characters(answer.text, kSendAnswerQuote);
   return answer.error;
 }
 

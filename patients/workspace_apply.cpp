@@ -66,7 +66,6 @@ std::string_view first_filled(std::initializer_list<std::string_view> texts) {
   return {};
 }
 
-
 // The number after "<code>#" when the id is exactly that; -1 otherwise.
 long long id_number(std::string_view id, std::string_view code) {
   if (id.size() <= code.size() + 1 || id.substr(0, code.size()) != code || id[code.size()] != '#') return -1;
@@ -78,7 +77,6 @@ long long id_number(std::string_view id, std::string_view code) {
   if (ec != std::errc() || p != digits.data() + digits.size() || n == std::numeric_limits<long long>::max()) return -1;
   return n;
 }
-
 
 std::string language_code(std::string_view lang) {
   std::string code = lower_ascii(trim(lang));
@@ -165,8 +163,10 @@ void ensure_row_uids(ojson& session) {
   for (const Missing& m : missing) {
     long long& slot = *slot_of(m.code);
     std::string id = m.code + "#" + std::to_string(slot++);
-    if (m.id) *m.id = std::move(id);
-    else m.row->get_ref<ojson::object_t&>().emplace_back("_v65_uid", std::move(id));  // as operator[] adds it
+    if (m.id)
+      *m.id = std::move(id);
+    else
+      m.row->get_ref<ojson::object_t&>().emplace_back("_v65_uid", std::move(id));  // as operator[] adds it
   }
 }
 
@@ -200,8 +200,10 @@ FormulaValues value_map(const ojson& session, const HiddenRows& hidden) {
   for (const auto& [plain, counted] : kCountSpellings) {
     const double* a = values.find(plain);
     const double* b = values.find(counted);
-    if (a && !b) values.set(counted, *a);
-    else if (b && !a) values.set(plain, *b);
+    if (a && !b)
+      values.set(counted, *a);
+    else if (b && !a)
+      values.set(plain, *b);
   }
   return values;
 }
@@ -220,7 +222,8 @@ struct ParamEntry {
   const std::string& text_of(const ojson& row) {
     text.clear();
     if (const ojson* v = f.value_or_result(row))
-      text = trim_view(v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view(s4 = text_value(*v)));
+      text = trim_view(v->is_string() ? std::string_view(v->get_ref<const std::string&>())
+                                      : std::string_view(s4 = text_value(*v)));
     auto add = [this](std::string_view part, char open, char close) {
       if (part.empty()) return;
       if (!text.empty()) text += ' ';
@@ -237,8 +240,10 @@ struct ParamEntry {
 };
 
 void set_text(ojson& slot, std::string_view text) {
-  if (slot.is_string()) slot.get_ref<std::string&>().assign(text);
-  else slot = std::string(text);
+  if (slot.is_string())
+    slot.get_ref<std::string&>().assign(text);
+  else
+    slot = std::string(text);
 }
 }  // namespace
 
@@ -288,7 +293,8 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   ensure_row_uids(session);
 
   ojson* rows = SessionView(session).rows();
-  if (const ojson* overrides = ConstRecordView(record).object("result_overrides"); overrides && rows && !overrides->empty()) {
+  if (const ojson* overrides = ConstRecordView(record).object("result_overrides");
+      overrides && rows && !overrides->empty()) {
     for (auto& row : *rows) {
       if (!row.is_object()) continue;
       std::string scratch;
@@ -306,7 +312,8 @@ void apply_workspace_to_session(ojson& session, ojson& workspace, std::string_vi
   // its id already: taking rows away leaves none without one.
   if (rows) {
     auto& list = rows->get_ref<ojson::array_t&>();
-    list.erase(std::remove_if(list.begin(), list.end(), [f = RowFields()](const ojson& row) mutable { return f.is_custom(row); }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [f = RowFields()](const ojson& row) mutable { return f.is_custom(row); }),
                list.end());
   }
 
@@ -450,7 +457,9 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
   };
   std::vector<Added> entries(m);
   ParamEntry entry;
-  auto key_at = [&keys](std::size_t i) -> const std::string& { return (keys.begin() + static_cast<std::ptrdiff_t>(i))->first; };
+  auto key_at = [&keys](std::size_t i) -> const std::string& {
+    return (keys.begin() + static_cast<std::ptrdiff_t>(i))->first;
+  };
   for (std::size_t i = 0; i < m; ++i) {
     const ojson& row = list[added[i]];
     entries[i].name = entry.name(row);
@@ -512,7 +521,8 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
       long long n = id_number(id, id.substr(0, hash));
       if (n >= 0) *slot = std::max(*slot, n + 1);
     }
-    for (std::size_t i = 0; i < m; ++i) rows_now[added[i]]["_v65_uid"] = codes[i] + "#" + std::to_string((*slot_of(codes[i]))++);
+    for (std::size_t i = 0; i < m; ++i)
+      rows_now[added[i]]["_v65_uid"] = codes[i] + "#" + std::to_string((*slot_of(codes[i]))++);
   }
 
   if (at_end) {
@@ -526,8 +536,10 @@ bool apply_workspace_to_added_rows(ojson& session, ojson& workspace, const std::
       }
       auto it = std::find_if(params_now.begin() + static_cast<std::ptrdiff_t>(known_params), params_now.end(),
                              [&a](const auto& kv) { return kv.first == a.name; });
-      if (it != params_now.end()) set_text(it->second, a.text);
-      else params_now.emplace_back(a.name, a.text);
+      if (it != params_now.end())
+        set_text(it->second, a.text);
+      else
+        params_now.emplace_back(a.name, a.text);
     }
     return true;
   }
@@ -595,7 +607,8 @@ std::string session_search_text(const ojson& session) {
     first = false;
     text += part;
   };
-  for (const char* key : {"patient_name", "patient_id", "sample_id", "phone", "birth_date", "doctor", "address", "status"})
+  for (const char* key :
+       {"patient_name", "patient_id", "sample_id", "phone", "birth_date", "doctor", "address", "status"})
     add(text_field(session, key));
   if (const ojson* params = ConstRecordView(session).object("params"))
     for (auto it = params->begin(); it != params->end(); ++it) add(it.key());

@@ -22,8 +22,8 @@ namespace vx {
 using HiddenRows = std::unordered_set<std::string>;
 
 // The fields a correction may set on a row; any other stored field is ignored.
-inline constexpr std::string_view CORRECTION_FIELDS[] = {"unit",      "norma",     "value",         "result",
-                                                         "status",    "parameter", "test_code",     "test_name",
+inline constexpr std::string_view CORRECTION_FIELDS[] = {"unit",          "norma",          "value",     "result",
+                                                         "status",        "parameter",      "test_code", "test_name",
                                                          "abnormal_flag", "reference_range"};
 
 // `_row_code`: the first non-empty of test_code, test_name, parameter, trimmed, white-space runs made

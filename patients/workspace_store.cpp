@@ -297,8 +297,9 @@ ojson::object_t* PatientWorkspace::indexed_patients() {
   auto it = data_.find("patients");
   if (it == data_.end() || !it->is_object()) return nullptr;
   auto& patients = it->get_ref<ojson::object_t&>();
-  const bool same = indexed_object_ == &patients && patients.size() >= indexed_ &&
-                    (indexed_ == 0 || (patients.begin() + static_cast<std::ptrdiff_t>(indexed_ - 1))->first == indexed_last_);
+  const bool same =
+      indexed_object_ == &patients && patients.size() >= indexed_ &&
+      (indexed_ == 0 || (patients.begin() + static_cast<std::ptrdiff_t>(indexed_ - 1))->first == indexed_last_);
   if (!same) {
     places_.clear();
     indexed_ = 0;

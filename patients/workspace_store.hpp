@@ -36,11 +36,11 @@ ojson default_workspace();
 
 // What reading the file found.
 struct WorkspaceLoad {
-  ojson workspace;                        // always a usable workspace
+  ojson workspace;  // always a usable workspace
   bool existed = false;
-  bool damaged = false;                   // existed but could not be read, parsed, or was no object
-  std::string error;                      // why it was damaged
-  std::filesystem::path moved_aside;      // where the damaged file went; empty when it could not move
+  bool damaged = false;               // existed but could not be read, parsed, or was no object
+  std::string error;                  // why it was damaged
+  std::filesystem::path moved_aside;  // where the damaged file went; empty when it could not move
 };
 
 // Reads the file under the workspace lock. A stored object is laid over the default (its keys win,

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   vx::XdgUrlOpener url_opener(vx::system_process_runner());
   vx::SystemBrowserLocator browsers;
   vx::NoPagePrintAction page_printer;
-  vx::PrintServices print_services{messages, url_opener, browsers, vx::system_process_runner(), scheduler, background, clock};
+  vx::PrintServices print_services{messages,  url_opener, browsers, vx::system_process_runner(),
+                                   scheduler, background, clock};
   print_services.system_print = &page_printer;
   app->set_printing(std::make_unique<vx::PrintActions>(print_services), vx::save_file_dialog_over(&window));
   app->set_clipboard(std::make_shared<vx::QtClipboardSink>());

@@ -41,7 +41,8 @@ TimerPtr QtScheduler::after(std::int64_t ms, std::function<void()> fn) {
 }
 
 void QtScheduler::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(owner_, [fn = std::move(fn)] { run_guarded(fn, "posted task"); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      owner_, [fn = std::move(fn)] { run_guarded(fn, "posted task"); }, Qt::QueuedConnection);
 }
 
 bool running_headless() {
@@ -52,9 +53,12 @@ bool running_headless() {
 void QtMessageSink::show(Kind kind, const std::string& title, const std::string& text) {
   if (running_headless()) {
     std::string line = title + ": " + text;
-    if (kind == Kind::error) log_error(line);
-    else if (kind == Kind::warning) log_warning(line);
-    else log_info(line);
+    if (kind == Kind::error)
+      log_error(line);
+    else if (kind == Kind::warning)
+      log_warning(line);
+    else
+      log_info(line);
     return;
   }
   QWidget* parent = QApplication::activeWindow();

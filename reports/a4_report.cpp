@@ -146,14 +146,16 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += kPrintStyleId;
   css += "'>";
   css += "*{box-sizing:border-box}";
-  css += ":root{--accent:" + html_escape(st.accent) + ";--soft:" + html_escape(st.soft) + ";--ink:" +
-         html_escape(st.ink) + ";--line:" + html_escape(st.line) + ";--gap:" + px(z.section_gap) +
+  css += ":root{--accent:" + html_escape(st.accent) + ";--soft:" + html_escape(st.soft) +
+         ";--ink:" + html_escape(st.ink) + ";--line:" + html_escape(st.line) + ";--gap:" + px(z.section_gap) +
          ";--row-pad:" + P + "}";
-  css += "html,body{margin:0;padding:0;font-family:Arial,Helvetica,sans-serif;color:var(--ink);"
-         "-webkit-print-color-adjust:exact;print-color-adjust:exact}";
+  css +=
+      "html,body{margin:0;padding:0;font-family:Arial,Helvetica,sans-serif;color:var(--ink);"
+      "-webkit-print-color-adjust:exact;print-color-adjust:exact}";
   css += "body{background:#E5E7EB}";
-  css += ".toolbar{position:sticky;top:0;z-index:50;background:#0F172A;color:#fff;padding:10px 14px;"
-         "box-shadow:0 4px 18px #0003}";
+  css +=
+      ".toolbar{position:sticky;top:0;z-index:50;background:#0F172A;color:#fff;padding:10px 14px;"
+      "box-shadow:0 4px 18px #0003}";
   css += ".toolbar button{border:0;border-radius:8px;padding:8px 14px;margin-right:8px;cursor:pointer;font-weight:700}";
   css += ".toolbar .primary{background:var(--accent);color:#fff}";
   css += ".report-page{width:800px;min-height:1100px;margin:12px auto;background:#fff;padding:" + T + " " + M +
@@ -173,9 +175,10 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".clinic-info{font-size:" + px(z.info_font) + ";line-height:1.25;margin-top:3px;overflow-wrap:anywhere}";
   css += ".report-title{font-size:" + px(z.title_font) + ";font-weight:" + weight(z.title_bold) +
          ";text-align:center;line-height:1.15;margin:0 0 var(--gap) 0;color:var(--ink);overflow-wrap:anywhere}";
-  css += ".flow-section{width:100%;margin:0 0 var(--gap) 0;position:static!important;left:auto!important;"
-         "top:auto!important;height:auto!important;overflow:visible!important;break-inside:auto;"
-         "page-break-inside:auto}";
+  css +=
+      ".flow-section{width:100%;margin:0 0 var(--gap) 0;position:static!important;left:auto!important;"
+      "top:auto!important;height:auto!important;overflow:visible!important;break-inside:auto;"
+      "page-break-inside:auto}";
   css += ".patient-section{font-size:" + px(z.patient_font) + "}";
   // Two fields side by side: nine patient fields take five lines, which leaves a blood count room
   // for its graphs, signature and stamp on one sheet. A cell's border overlaps its neighbour's.
@@ -189,13 +192,16 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".client-table td:first-child{font-weight:" + weight(z.patient_label_bold) +
          ";background:var(--soft);color:var(--accent)}";
   css += ".results-section{font-size:" + px(z.table_font) + "}";
-  css += ".result-table{border-collapse:collapse;border-spacing:0;width:100%;background:#fff;font-size:inherit;"
-         "table-layout:fixed}";
+  css +=
+      ".result-table{border-collapse:collapse;border-spacing:0;width:100%;background:#fff;font-size:inherit;"
+      "table-layout:fixed}";
   css += ".result-table thead{display:table-header-group}";
   css += ".result-table tfoot{display:table-footer-group}";
   css += ".result-table tr{" + avoid + "}";
-  css += ".result-table th{background:var(--accent)!important;color:#fff!important;border:1px solid var(--line);"
-         "padding:" + P1 + ";line-height:1.15;text-align:center;font-weight:" + weight(z.table_header_bold) + "}";
+  css +=
+      ".result-table th{background:var(--accent)!important;color:#fff!important;border:1px solid var(--line);"
+      "padding:" +
+      P1 + ";line-height:1.15;text-align:center;font-weight:" + weight(z.table_header_bold) + "}";
   css += ".result-table td{border:1px solid var(--line);padding:" + P + " " + P1 +
          ";line-height:1.15;vertical-align:middle;overflow-wrap:anywhere}";
   css += ".result-table tbody tr:nth-child(even){background:#F8FAFC}";
@@ -211,29 +217,35 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".result-table .empty{text-align:center;color:#64748B;padding:12px}";
   css += ".graphics-section{padding:0!important;border:0!important;" + avoid + "}";
   css += ".graphics-section style{display:none!important}";
-  css += ".graphics-section .vx70-visual,.graphics-section .vx70-analyzer-images,.graphics-section .graphics-box{"
-         "padding:0!important;margin:0!important;gap:0!important;border:0!important;width:100%!important;"
-         "height:auto!important;min-height:0!important}";
-  css += ".graphics-section figure{margin:0!important;padding:0!important;border:0!important;"
-         "border-radius:0!important;box-shadow:none!important;min-height:0!important}";
-  css += ".graphics-section img{display:block!important;width:100%!important;height:auto!important;"
-         "max-height:250px!important;object-fit:contain!important;margin:0!important;padding:0!important;"
-         "border:0!important}";
+  css +=
+      ".graphics-section .vx70-visual,.graphics-section .vx70-analyzer-images,.graphics-section .graphics-box{"
+      "padding:0!important;margin:0!important;gap:0!important;border:0!important;width:100%!important;"
+      "height:auto!important;min-height:0!important}";
+  css +=
+      ".graphics-section figure{margin:0!important;padding:0!important;border:0!important;"
+      "border-radius:0!important;box-shadow:none!important;min-height:0!important}";
+  css +=
+      ".graphics-section img{display:block!important;width:100%!important;height:auto!important;"
+      "max-height:250px!important;object-fit:contain!important;margin:0!important;padding:0!important;"
+      "border:0!important}";
   // Graphs side by side stay low enough that a blood count with its three histograms keeps to
   // one sheet; a graph alone keeps the height cap above.
   css += ".graphics-section figure:not(:only-child) img{max-height:100px!important}";
   css += ".graphics-empty,.file-card{display:none!important}";
-  css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" +
-         avoid + "}";
+  css += ".signatures{display:flex;flex-direction:row;justify-content:flex-end;align-items:flex-end;gap:28px;" + avoid +
+         "}";
   css += ".sign-card{min-width:130px;text-align:center;font-size:9px;color:#475569}";
   css += ".sign-card img{display:block;max-width:145px;max-height:78px;object-fit:contain;margin:0 auto 3px}";
   css += ".report-footer{font-size:" + px(z.footer_font) +
          ";text-align:center;color:#64748B;border-top:1px solid var(--line);padding-top:6px;"
-         "margin-top:var(--gap);" + avoid + "}";
+         "margin-top:var(--gap);" +
+         avoid + "}";
   // The page's end: the footer line beside the signature and stamp, kept whole and on the sheet
   // of what comes before it, so a footer never fills a sheet by itself.
-  css += ".page-end{display:flex;flex-direction:row-reverse;align-items:flex-end;gap:24px;margin:var(--gap) 0 0 0;"
-         "break-before:avoid;page-break-before:avoid;" + avoid + "}";
+  css +=
+      ".page-end{display:flex;flex-direction:row-reverse;align-items:flex-end;gap:24px;margin:var(--gap) 0 0 0;"
+      "break-before:avoid;page-break-before:avoid;" +
+      avoid + "}";
   css += ".page-end .signatures{width:auto;flex:0 0 auto;margin:0}";
   css += ".page-end .report-footer{flex:1 1 0;min-width:0;margin-top:0}";
   // The page script lays each report out as A4 sheets of their own, each closed by a line naming
@@ -244,10 +256,13 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   css += ".sheet-who{min-width:0;overflow-wrap:anywhere}";
   css += ".sheet-no{flex:0 0 auto;white-space:nowrap;font-weight:700}";
   css += ".vx-measure{width:210mm!important;min-height:0!important}";
-  css += ".vx-paged{width:auto!important;min-height:0!important;padding:0!important;margin:0!important;"
-         "background:transparent!important;box-shadow:none!important}";
-  css += ".report-sheet{display:flex;flex-direction:column;width:210mm;height:297mm;margin:12px auto;"
-         "background:#fff;padding:" + T + " " + M + ";box-shadow:0 6px 24px #0002;overflow:visible}";
+  css +=
+      ".vx-paged{width:auto!important;min-height:0!important;padding:0!important;margin:0!important;"
+      "background:transparent!important;box-shadow:none!important}";
+  css +=
+      ".report-sheet{display:flex;flex-direction:column;width:210mm;height:297mm;margin:12px auto;"
+      "background:#fff;padding:" +
+      T + " " + M + ";box-shadow:0 6px 24px #0002;overflow:visible}";
   // A sheet lays its parts out as a column, where margins add up instead of overlapping: the
   // block of signature and footer keeps only the gap the graphs leave below themselves.
   css += ".report-sheet>*{flex:0 0 auto}";
@@ -255,13 +270,16 @@ std::string print_style_sheet(const PageStyle& st, const PrintSizes& z) {
   // The margins belong to every sheet, not to the report's first and last one: a long report's
   // further sheets keep them for the repeated table head and the last rows.
   css += "@page{size:A4 portrait;margin:" + T + " " + M + "}";
-  css += "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
-         ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:0;" + after +
-         ";overflow:visible!important}"
-         ".report-page:last-of-type{break-after:auto;page-break-after:auto}"
-         ".report-sheet{width:auto;height:calc(297mm - " + px(2 * z.top_margin + 1) +
-         ");margin:0;padding:0;box-shadow:none;" + after + "}"
-         ".report-page:last-of-type .report-sheet:last-child{break-after:auto;page-break-after:auto}}";
+  css +=
+      "@media print{html,body{background:#fff!important}.toolbar{display:none!important}"
+      ".report-page{width:auto;min-height:0;margin:0!important;box-shadow:none!important;padding:0;" +
+      after +
+      ";overflow:visible!important}"
+      ".report-page:last-of-type{break-after:auto;page-break-after:auto}"
+      ".report-sheet{width:auto;height:calc(297mm - " +
+      px(2 * z.top_margin + 1) + ");margin:0;padding:0;box-shadow:none;" + after +
+      "}"
+      ".report-page:last-of-type .report-sheet:last-child{break-after:auto;page-break-after:auto}}";
   css += "</style>";
   return css;
 }
@@ -423,8 +441,7 @@ std::string table_html(const ojson& rows, const ojson& design, const PageStyle& 
     if (row_text(el, "header_color").empty()) el["header_color"] = "#FFFFFF";
     el["result_bg"] = style.soft;
     const ojson* cols = ConstRecordView(design).list("columns");
-    std::string table = result_table_html(rows, cols ? *cols : ojson::array(), el, design,
-                                              print_wbc_rbc_plt_messages);
+    std::string table = result_table_html(rows, cols ? *cols : ojson::array(), el, design, print_wbc_rbc_plt_messages);
     return "<section class='flow-section results-section'>" + localize_empty_row(std::move(table), language) +
            "</section>";
   } catch (...) {
@@ -505,7 +522,8 @@ std::string sheet_band_html(const ojson& session, const ojson& design, const Pat
 std::string sheet_script(const PrintSizes& z) {
   // The sheet's height inside the page margins, in CSS px (297 mm at 96 px per inch).
   const std::string height = std::to_string(297.0 * 96.0 / 25.4 - 2.0 * static_cast<double>(z.top_margin));
-  return "<script id='vexal-report-sheets'>(function(){var H=" + height + ",SLACK=5;"
+  return "<script id='vexal-report-sheets'>(function(){var H=" + height +
+         ",SLACK=5;"
          R"JS(function hh(e){var r=e.getBoundingClientRect(),s=getComputedStyle(e);return r.height+(parseFloat(s.marginTop)||0)+(parseFloat(s.marginBottom)||0);}
 function sum(a){var t=0;for(var i=0;i<a.length;i++)t+=a[i];return t;}
 function lay(art){var band=null,kids=[],i;for(i=0;i<art.children.length;i++){var c=art.children[i];if(c.classList.contains('sheet-band'))band=c;else kids.push(c);}

@@ -67,8 +67,8 @@ struct PrintSizes {
   long long side_margin = 38, top_margin = 24, section_gap = 12, row_padding = 7;
   long long logo_width = 170, logo_height = 68;
   long long clinic_font = 22, info_font = 9, title_font = 19, patient_font = 10, table_font = 10, footer_font = 8;
-  bool clinic_bold = true, title_bold = true, patient_label_bold = true, table_header_bold = true,
-       result_bold = true, show_footer = true;
+  bool clinic_bold = true, title_bold = true, patient_label_bold = true, table_header_bold = true, result_bold = true,
+       show_footer = true;
 };
 PrintSizes print_sizes(const ojson& prefs);
 

@@ -60,8 +60,8 @@ std::string auto_print_file_key(std::string_view key) {
   std::string out;
   bool in_run = false;
   for (char c : key) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (keep) {
       out.push_back(c);
       in_run = false;
@@ -82,8 +82,7 @@ AutoPrinter::~AutoPrinter() {
   gate_->open = false;
 }
 
-void AutoPrinter::schedule(const std::string& key, std::int64_t delay_ms,
-                           std::function<void(const std::string&)> due) {
+void AutoPrinter::schedule(const std::string& key, std::int64_t delay_ms, std::function<void(const std::string&)> due) {
   if (key.empty()) return;
   // A new result starts the quiet period again: the pending timer goes, one with the current
   // delay takes its place.
@@ -162,8 +161,10 @@ void AutoPrinter::launch(Launch job, const ReportSource& source) {
       } catch (const std::exception& e) {
         error = e.what();
       }
-      if (done) lines.push_back("Auto print yuborildi: " + job.key);
-      else lines.push_back("Auto print system xatosi: " + (error.empty() ? std::string("unknown error") : error));
+      if (done)
+        lines.push_back("Auto print yuborildi: " + job.key);
+      else
+        lines.push_back("Auto print system xatosi: " + (error.empty() ? std::string("unknown error") : error));
     }
     if (!done) {
       // The browser copy beside the report: the same name with "_preview".

@@ -85,8 +85,8 @@ class AutoPrinter {
 
   AutoPrintServices services_;
   std::unordered_map<std::string, std::unique_ptr<Debounce>> jobs_;  // the pending timer of each session
-  std::unordered_map<std::string, std::string> printed_;    // the signature at the last print that went out
-  std::unordered_map<std::string, std::string> in_flight_;  // the signature of a print under way
+  std::unordered_map<std::string, std::string> printed_;             // the signature at the last print that went out
+  std::unordered_map<std::string, std::string> in_flight_;           // the signature of a print under way
   std::shared_ptr<Gate> gate_;
 };
 

@@ -143,8 +143,8 @@ std::string graph_row_code(const ojson& row) {
     std::string v = trim(r.field(key).unless_false());
     if (!v.empty()) return unicode_upper(v);
   }
-  return unicode_upper(trim(first_non_empty({r.test_name().unless_false(), r.parameter().unless_false(),
-                                          r.test_code().unless_false()})));
+  return unicode_upper(trim(
+      first_non_empty({r.test_name().unless_false(), r.parameter().unless_false(), r.test_code().unless_false()})));
 }
 
 std::string result_state(const ojson& row) {

@@ -88,7 +88,8 @@ std::optional<fs::path> PrintActions::print_results(const ReportSource& source,
   }
   try {
     std::function<void()> opened;
-    if (source.add_log) opened = [log = source.add_log, line = std::string(kPrintPageOpened) + page.string()] { log(line); };
+    if (source.add_log)
+      opened = [log = source.add_log, line = std::string(kPrintPageOpened) + page.string()] { log(line); };
     start_open(page_uri(page), std::string(kPrintErrorTitle), std::move(opened), owner);
   } catch (const std::exception& e) {
     box.error(std::string(kPrintErrorTitle), e.what());
@@ -168,9 +169,8 @@ bool PrintActions::print_checked(const ReportSource& source, const std::vector<s
     const fs::path page = write_print_html(source, unique, true);
     std::function<void()> opened;
     if (source.add_log)
-      opened = [log = source.add_log, line = "Batch print: " + std::to_string(unique.size()) + " bemor, " + page.string()] {
-        log(line);
-      };
+      opened = [log = source.add_log,
+                line = "Batch print: " + std::to_string(unique.size()) + " bemor, " + page.string()] { log(line); };
     start_open(page_uri(page), title, std::move(opened), owner);
   } catch (const std::exception& e) {
     box.error(title, e.what());
@@ -184,7 +184,8 @@ bool PrintActions::export_checked_pdf(const ReportSource& source, const std::vec
   MessageSink& box = sink(owner);
   const std::vector<std::string> unique = unique_session_keys(source.sessions, keys);
   if (unique.empty()) {
-    box.info(tr(CatalogId::batch_print, source.lang, "batch_print"), tr(CatalogId::batch_print, source.lang, "nothing_checked"));
+    box.info(tr(CatalogId::batch_print, source.lang, "batch_print"),
+             tr(CatalogId::batch_print, source.lang, "nothing_checked"));
     return false;
   }
   // One patient is that patient's own PDF: a file named after them, not one dated name that the
@@ -231,8 +232,8 @@ void PrintActions::start_open(std::string uri, std::string title, std::function<
   Scheduler* scheduler = &services_.scheduler;
   MessageSink* main_sink = &services_.messages;
   std::shared_ptr<Gate> gate = gate_;
-  services_.background.run([uri = std::move(uri), title = std::move(title), on_opened = std::move(on_opened),
-                            owner_ref, urls, scheduler, main_sink, gate]() {
+  services_.background.run([uri = std::move(uri), title = std::move(title), on_opened = std::move(on_opened), owner_ref,
+                            urls, scheduler, main_sink, gate]() {
     std::string error;
     bool ok = false;
     try {
@@ -282,20 +283,20 @@ void PrintActions::start_conversion(PdfJob job, std::string title, std::string o
     }
     std::lock_guard lk(gate->mu);
     if (!gate->open) return;
-    scheduler->post([outcome = std::move(outcome), target = job.target.string(), title, ok_text, owner_ref,
-                     main_sink, gate]() {
-      {
-        std::lock_guard lk2(gate->mu);
-        if (!gate->open) return;
-      }
-      --gate->running;
-      std::shared_ptr<MessageSink> window = owner_ref.lock();
-      MessageSink& box = window ? *window : *main_sink;
-      if (outcome.ok)
-        box.info(title, ok_text + ":\n" + target);
-      else
-        box.error(title, outcome.text);
-    });
+    scheduler->post(
+        [outcome = std::move(outcome), target = job.target.string(), title, ok_text, owner_ref, main_sink, gate]() {
+          {
+            std::lock_guard lk2(gate->mu);
+            if (!gate->open) return;
+          }
+          --gate->running;
+          std::shared_ptr<MessageSink> window = owner_ref.lock();
+          MessageSink& box = window ? *window : *main_sink;
+          if (outcome.ok)
+            box.info(title, ok_text + ":\n" + target);
+          else
+            box.error(title, outcome.text);
+        });
   });
 }
 

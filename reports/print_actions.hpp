@@ -45,7 +45,7 @@ struct PrintServices {
   ProcessRunner& runner;
   Scheduler& scheduler;  // a conversion's outcome comes back through post()
   Background& background;
-  const Clock& clock;  // today's date in the batch PDF name
+  const Clock& clock;                    // today's date in the batch PDF name
   std::filesystem::path temp_root = {};  // empty: the system temporary folder
   bool as_root = running_as_root();
   PrintAction* system_print = nullptr;  // automatic printing's print of a file; none: not available
@@ -102,12 +102,11 @@ class PrintActions {
                   const MessageOwner& owner = {});
   // `print_checked`: the checked patients as one self-printing page; true once it is handed to
   // the opener.
-  bool print_checked(const ReportSource& source, const std::vector<std::string>& keys,
-                     const MessageOwner& owner = {});
+  bool print_checked(const ReportSource& source, const std::vector<std::string>& keys, const MessageOwner& owner = {});
   // `export_checked_pdf`: the checked patients as one PDF; true once the conversion has started.
   // A single patient goes the way of `export_pdf` (its own proposed name and messages).
-  bool export_checked_pdf(const ReportSource& source, const std::vector<std::string>& keys,
-                          const SaveFileDialog& ask, const MessageOwner& owner = {});
+  bool export_checked_pdf(const ReportSource& source, const std::vector<std::string>& keys, const SaveFileDialog& ask,
+                          const MessageOwner& owner = {});
 
   // `_write_print_html`: the report of exactly these keys, with the batch print script when
   // `print_script` is on, written as a new batch print page; returns its path. Throws.

@@ -418,9 +418,7 @@ PrintDesign apply_custom_colors(const PrintDesign& design, const ojson& prefs) {
     auto it = d.find("premium");
     if (it != d.end() && it->is_object()) premium = &*it;
   }
-  auto premium_text = [&](std::string_view key) {
-    return premium ? pref_string(*premium, key, "") : std::string();
-  };
+  auto premium_text = [&](std::string_view key) { return premium ? pref_string(*premium, key, "") : std::string(); };
   std::string accent = custom_color(prefs, "custom_accent");
   if (accent.empty()) accent = premium_text("accent");
   if (accent.empty()) accent = "#0F766E";
@@ -473,7 +471,8 @@ PrintDesign build_medical_design(std::string_view key, const ojson& prefs, std::
   const bool has_signature = pref_get(prefs, pref::show_signature) && image_ok(signature);
   const bool has_stamp = pref_get(prefs, pref::show_stamp) && image_ok(stamp);
   if (has_signature || has_stamp) {
-    auto box = std::find_if(kept.begin(), kept.end(), [](const ojson& e) { return pref_string(e, "type", "") == "patient"; });
+    auto box =
+        std::find_if(kept.begin(), kept.end(), [](const ojson& e) { return pref_string(e, "type", "") == "patient"; });
     if (box != kept.end()) {
       const long long px = (*box)["x"].get<long long>();
       const long long py = (*box)["y"].get<long long>();
@@ -483,15 +482,16 @@ PrintDesign build_medical_design(std::string_view key, const ojson& prefs, std::
       (*box)["w"] = nw;
       long long cursor = px + nw + 10;
       if (has_signature) {
-        kept.push_back(image_element("Doktor imzosi", {cursor, py + 5, 120, std::max<long long>(42, ph - 25)}, signature));
+        kept.push_back(
+            image_element("Doktor imzosi", {cursor, py + 5, 120, std::max<long long>(42, ph - 25)}, signature));
         kept.push_back(text_element("Imzo yorlig\u2018i", {cursor, py + ph - 18, 120, 16}, "Doktor imzosi", 7, kCaption,
                                     false, "center"));
         cursor += 125;
       }
       if (has_stamp) {
         kept.push_back(image_element("Pechat", {cursor, py + 4, 88, std::max<long long>(44, ph - 22)}, stamp));
-        kept.push_back(
-            text_element("Pechat yorlig\u2018i", {cursor - 5, py + ph - 18, 98, 16}, "Pechat", 7, kCaption, false, "center"));
+        kept.push_back(text_element("Pechat yorlig\u2018i", {cursor - 5, py + ph - 18, 98, 16}, "Pechat", 7, kCaption,
+                                    false, "center"));
       }
     }
   }

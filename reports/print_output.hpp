@@ -72,15 +72,15 @@ inline constexpr std::uintmax_t kMinPdfBytes = 1000;  // a smaller file is no re
 struct PdfJob {
   enum class Kind { patient, batch };
   Kind kind = Kind::patient;
-  std::string browser;               // the executable
-  std::filesystem::path target;      // absolute path the user chose
-  std::filesystem::path source_page; // the page to convert; removed when the job ends
-  std::filesystem::path profile_dir; // the browser's fresh profile; removed when the job ends
-  std::string fallback_text;         // the failure text when the browser said nothing
-  bool as_root = false;              // Chromium refuses to run as root with its sandbox
+  std::string browser;                // the executable
+  std::filesystem::path target;       // absolute path the user chose
+  std::filesystem::path source_page;  // the page to convert; removed when the job ends
+  std::filesystem::path profile_dir;  // the browser's fresh profile; removed when the job ends
+  std::string fallback_text;          // the failure text when the browser said nothing
+  bool as_root = false;               // Chromium refuses to run as root with its sandbox
 };
-std::int64_t pdf_timeout_ms(PdfJob::Kind kind);     // 90 s for one patient, 120 s for a batch
-std::size_t pdf_detail_limit(PdfJob::Kind kind);    // 800 / 1,000 characters of the detail text
+std::int64_t pdf_timeout_ms(PdfJob::Kind kind);   // 90 s for one patient, 120 s for a batch
+std::size_t pdf_detail_limit(PdfJob::Kind kind);  // 800 / 1,000 characters of the detail text
 bool running_as_root();
 
 // The browser's arguments, the page URI last. `output` is where the browser writes the PDF.

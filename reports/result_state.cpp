@@ -78,8 +78,8 @@ std::string split_range_dashes(std::string_view s) {
     std::size_t after = i + dash;
     while (after < s.size() && is_blank(s[after])) ++after;
     const bool digit_left = before > 0 && is_digit(out[before - 1]);
-    const bool digit_right = after < s.size() && (is_digit(s[after]) || (s[after] == '.' && after + 1 < s.size() &&
-                                                                          is_digit(s[after + 1])));
+    const bool digit_right =
+        after < s.size() && (is_digit(s[after]) || (s[after] == '.' && after + 1 < s.size() && is_digit(s[after + 1])));
     if (digit_left && digit_right) {
       out.resize(before);
       out += ' ';

@@ -19,15 +19,20 @@ struct Column {
 Column read_column(const ojson& c) {
   Column col;
   col.key = row_text(c, "key");
-  if (c.is_object() && c.contains("title")) col.title = row_text(c, "title");
-  else col.title = col.key;
+  if (c.is_object() && c.contains("title"))
+    col.title = row_text(c, "title");
+  else
+    col.title = col.key;
   if (c.is_object()) {
     auto it = c.find("width");
     if (it != c.end()) {
       const ojson& w = *it;
-      if (w.is_string()) col.width_set = !w.get_ref<const std::string&>().empty();
-      else if (w.is_number()) col.width_set = w != 0;
-      else if (w.is_boolean()) col.width_set = w.get<bool>();
+      if (w.is_string())
+        col.width_set = !w.get_ref<const std::string&>().empty();
+      else if (w.is_number())
+        col.width_set = w != 0;
+      else if (w.is_boolean())
+        col.width_set = w.get<bool>();
       // Unreadable, not finite or out-of-range widths read as 0.
       col.width = json_whole_number(w).value_or(0);
     }
@@ -69,7 +74,7 @@ const ojson& default_columns() {
 }
 
 std::string result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
-                                  bool print_wbc_rbc_plt_messages) {
+                              bool print_wbc_rbc_plt_messages) {
   const std::vector<std::size_t> shown =
       rows.is_array() ? filter_row_positions(rows, design, print_wbc_rbc_plt_messages) : std::vector<std::size_t>{};
 
@@ -116,8 +121,10 @@ std::string result_table_html(const ojson& rows, const ojson& cols, const ojson&
       const std::string& k = c.key;
       if (k == "value" || k == "result" || k == "rezultat") {
         std::string inner = html_escape(plain_value_and_unit(row).first);
-        if (up) inner += " <span class='abn-arrow up'>\u2191</span>";
-        else if (down) inner += " <span class='abn-arrow down'>\u2193</span>";
+        if (up)
+          inner += " <span class='abn-arrow up'>\u2191</span>";
+        else if (down)
+          inner += " <span class='abn-arrow down'>\u2193</span>";
         html += cell("result-cell", inner);
       } else if (k == "unit") {
         html += cell("unit-cell", html_escape(plain_value_and_unit(row).second));

@@ -29,6 +29,6 @@ const ojson& default_columns();
 // print_wbc_rbc_plt_messages: the display preference the row filter's technical test reads.
 // Nothing given is changed.
 std::string result_table_html(const ojson& rows, const ojson& cols, const ojson& el, const ojson& design,
-                                  bool print_wbc_rbc_plt_messages = true);
+                              bool print_wbc_rbc_plt_messages = true);
 
 }  // namespace vx

@@ -161,9 +161,9 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 16> kTechnicalParamNames = {
-    "общ hypochromia", "общ. hypochromia", "print time", "sample type", "patient type", "age",
-    "mode",            "remark",           "comment",    "operator",    "department",   "hypochromia",
-    "ref group",       "take mode",        "test mode",  "blood mode"};
+    "общ hypochromia", "общ. hypochromia", "print time", "sample type", "patient type", "age",       "mode",
+    "remark",          "comment",          "operator",   "department",  "hypochromia",  "ref group", "take mode",
+    "test mode",       "blood mode"};
 
 constexpr std::array<std::string_view, 10> kTechnicalWords = {
     "raw", "hex", "scattergram", "histogram", "graph", "attachment saved", "image", "jpeg", "png", "bmp"};
@@ -213,8 +213,8 @@ bool reference_step1_marks(const ojson& row, bool print_messages) {
     if (std::find(kTechnicalParamNames.begin(), kTechnicalParamNames.end(), normalised) != kTechnicalParamNames.end())
       return true;
     if (p.technical_param.full_match(normalised)) return true;
-    std::string words = lower_text(join_fields(
-        row, {"test_name", "test_code", "parameter", "value", "result", "raw_line", "attachment_path"}));
+    std::string words = lower_text(
+        join_fields(row, {"test_name", "test_code", "parameter", "value", "result", "raw_line", "attachment_path"}));
     if (contains_any(words, kTechnicalWords)) return true;
   } catch (const std::exception&) {
     // tests a to c count as not marking; the others still run
@@ -285,19 +285,54 @@ enum Field : unsigned {
   kFieldCount
 };
 constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {
-    "test_name", "test_code",     "parameter", "value",  "result",         "unit",
-    "reference_range", "norma", "raw_line", "abnormal_flag", "status", "attachment_path"};
+    "test_name",       "test_code", "parameter", "value",         "result", "unit",
+    "reference_range", "norma",     "raw_line",  "abnormal_flag", "status", "attachment_path"};
 
 // Lower-case words a field is searched for, one bit each.
-constexpr std::array<std::string_view, 44> kWords = {
-    "raw",          "hex",          "attachment",     "image",          "jpeg",         "jpg",
-    "png",          "bmp",          "webp",           "pdf",            "scattergram",  "histogram",
-    "graph",        "hypochromi",   "anisocytosis",   "poikilocytosis", "microcytosis", "macrocytosis",
-    "polychromasia", "thrombopenia", "thrombocytopenia", "leukopenia",  "leukocytosis", "anemia",
-    "morphology",   "abnormal",     "flag",           "message",        "msg",          "comment",
-    "interpretation", "remark",     "wbc",            "rbc",            "plt",          "mode",
-    "group",        "age",          "operator",       "department",     "time",         "type",
-    "distribution", "obshch"};
+constexpr std::array<std::string_view, 44> kWords = {"raw",
+                                                     "hex",
+                                                     "attachment",
+                                                     "image",
+                                                     "jpeg",
+                                                     "jpg",
+                                                     "png",
+                                                     "bmp",
+                                                     "webp",
+                                                     "pdf",
+                                                     "scattergram",
+                                                     "histogram",
+                                                     "graph",
+                                                     "hypochromi",
+                                                     "anisocytosis",
+                                                     "poikilocytosis",
+                                                     "microcytosis",
+                                                     "macrocytosis",
+                                                     "polychromasia",
+                                                     "thrombopenia",
+                                                     "thrombocytopenia",
+                                                     "leukopenia",
+                                                     "leukocytosis",
+                                                     "anemia",
+                                                     "morphology",
+                                                     "abnormal",
+                                                     "flag",
+                                                     "message",
+                                                     "msg",
+                                                     "comment",
+                                                     "interpretation",
+                                                     "remark",
+                                                     "wbc",
+                                                     "rbc",
+                                                     "plt",
+                                                     "mode",
+                                                     "group",
+                                                     "age",
+                                                     "operator",
+                                                     "department",
+                                                     "time",
+                                                     "type",
+                                                     "distribution",
+                                                     "obshch"};
 
 constexpr std::uint64_t word_bits(std::initializer_list<std::string_view> words) {
   std::uint64_t out = 0;
@@ -319,8 +354,8 @@ constexpr std::uint64_t kClinicalNeeds =
                "flag", "message", "msg", "comment", "interpretation", "remark"});
 constexpr std::uint64_t kCellNeeds = word_bits({"wbc", "rbc", "plt"});
 constexpr std::uint64_t kMessageNeeds = word_bits({"message", "msg", "comment", "interpretation", "flag"});
-constexpr std::uint64_t kParamNameNeeds = word_bits(
-    {"mode", "group", "age", "remark", "hypochromi", "operator", "department", "comment", "time", "type"});
+constexpr std::uint64_t kParamNameNeeds =
+    word_bits({"mode", "group", "age", "remark", "hypochromi", "operator", "department", "comment", "time", "type"});
 // The technical words of the list that hold no blank; "attachment saved" is tested on the text.
 constexpr std::uint64_t kTechnicalWordBits =
     word_bits({"raw", "hex", "scattergram", "histogram", "graph", "image", "jpeg", "png", "bmp"});
@@ -328,8 +363,8 @@ constexpr std::uint64_t kAttachmentBit = word_bits({"attachment"});
 constexpr std::uint64_t kExtraTechNeeds =
     word_bits({"abnormal", "thrombopenia", "thrombocytopenia", "leukopenia", "leukocytosis", "anemia", "anisocytosis",
                "microcytosis", "macrocytosis", "poikilocytosis", "flag", "distribution"});
-constexpr std::uint64_t kMetaNeeds = word_bits(
-    {"remark", "comment", "operator", "department", "mode", "obshch", "group", "type", "time"});
+constexpr std::uint64_t kMetaNeeds =
+    word_bits({"remark", "comment", "operator", "department", "mode", "obshch", "group", "type", "time"});
 
 constexpr unsigned fields(std::initializer_list<Field> fs) {
   unsigned out = 0;
@@ -338,13 +373,13 @@ constexpr unsigned fields(std::initializer_list<Field> fs) {
 }
 
 // The field lists of the searched texts, in their order.
-constexpr std::array<Field, 11> kBlobOrder = {kTestName, kTestCode, kParameter,  kValue,        kResult, kUnit,
-                                              kReferenceRange, kNorma, kRawLine, kAbnormalFlag, kStatus};
+constexpr std::array<Field, 11> kBlobOrder = {kTestName,       kTestCode, kParameter, kValue,        kResult, kUnit,
+                                              kReferenceRange, kNorma,    kRawLine,   kAbnormalFlag, kStatus};
 constexpr std::array<Field, 7> kWordsOrder = {kTestName, kTestCode, kParameter,     kValue,
                                               kResult,   kRawLine,  kAttachmentPath};
-constexpr std::array<Field, 7> kInterpretationOrder = {kTestName, kTestCode,      kParameter, kValue,
+constexpr std::array<Field, 7> kInterpretationOrder = {kTestName, kTestCode,       kParameter, kValue,
                                                        kResult,   kReferenceRange, kRawLine};
-constexpr std::array<Field, 8> kMetaOrder = {kTestName, kTestCode,      kParameter, kValue,
+constexpr std::array<Field, 8> kMetaOrder = {kTestName, kTestCode,       kParameter, kValue,
                                              kResult,   kReferenceRange, kNorma,     kRawLine};
 
 template <std::size_t N>
@@ -378,7 +413,7 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 struct RowScan {
   std::array<std::string_view, kFieldCount> text{};
   std::array<std::uint64_t, kFieldCount> words{};
-  unsigned non_ascii = 0;  // one bit per field
+  unsigned non_ascii = 0;                      // one bit per field
   std::array<std::string, kFieldCount> owned;  // non-text values in their text form
 
   explicit RowScan(const ojson& row) {
@@ -395,8 +430,8 @@ struct RowScan {
     scan_fields();
   }
   explicit RowScan(const RowRuleTexts& row)
-      : text{row.test_name, row.test_code, row.parameter, row.value, row.result, row.unit, row.reference_range,
-             row.norma, row.raw_line, row.abnormal_flag, row.status, row.attachment_path} {
+      : text{row.test_name,       row.test_code, row.parameter, row.value,         row.result, row.unit,
+             row.reference_range, row.norma,     row.raw_line,  row.abnormal_flag, row.status, row.attachment_path} {
     scan_fields();
   }
   RowScan(const RowScan&) = delete;
@@ -522,8 +557,7 @@ bool fast_step1_marks(const RowScan& r, bool print_messages) {
     // An empty name is in no list and matches no pattern.
     if (!name.empty() && r.may_hold(bit_of(name_field), kParamNameNeeds)) {
       const std::string normalised = squeeze_white(lower_text(name));
-      if (std::find(kTechnicalParamNames.begin(), kTechnicalParamNames.end(), normalised) !=
-          kTechnicalParamNames.end())
+      if (std::find(kTechnicalParamNames.begin(), kTechnicalParamNames.end(), normalised) != kTechnicalParamNames.end())
         return true;
       if (p.technical_param.full_match(normalised)) return true;
     }
@@ -603,8 +637,8 @@ std::string row_text(const ojson& row, std::string_view key) { return ConstRowVi
 std::string clean_name(const ojson& row) { return pick(row, {"test_name", "parameter", "test_code"}); }
 
 std::string row_blob(const ojson& row) {
-  return join_fields(row, {"test_name", "test_code", "parameter", "value", "result", "unit", "reference_range",
-                           "norma", "raw_line", "abnormal_flag", "status"});
+  return join_fields(row, {"test_name", "test_code", "parameter", "value", "result", "unit", "reference_range", "norma",
+                           "raw_line", "abnormal_flag", "status"});
 }
 
 std::optional<double> numeric_value(std::string_view text) {
@@ -687,9 +721,9 @@ std::string arrow_of(std::string_view flag, std::string_view value, std::string_
   return {};
 }
 
-std::pair<std::string, std::string> plain_of(std::string_view value, std::string_view result, std::string_view unit_text,
-                                             std::string_view flag_text, std::string_view reference,
-                                             std::string_view norma) {
+std::pair<std::string, std::string> plain_of(std::string_view value, std::string_view result,
+                                             std::string_view unit_text, std::string_view flag_text,
+                                             std::string_view reference, std::string_view norma) {
   std::string text(first_filled(value, result));
   const std::string_view unit = trim_view(unit_text);
   try {
@@ -698,7 +732,8 @@ std::pair<std::string, std::string> plain_of(std::string_view value, std::string
     if (!flag.empty()) cut_trailing_wrapped(text, '[', flag, ']');
     if (!ref.empty()) cut_trailing_wrapped(text, '(', ref, ')');
     // Ends in " " and the unit.
-    if (!unit.empty() && text.size() > unit.size() && text.ends_with(unit) && text[text.size() - unit.size() - 1] == ' ')
+    if (!unit.empty() && text.size() > unit.size() && text.ends_with(unit) &&
+        text[text.size() - unit.size() - 1] == ' ')
       text = trim(std::string_view(text).substr(0, text.size() - unit.size() - 1));
   } catch (const std::exception&) {
     log_caught("splitting a row's value from its unit");

@@ -22,8 +22,8 @@ void add_code(std::set<std::string>& out, std::string_view piece) {
   if (!code.empty()) out.insert(std::move(code));
 }
 
-constexpr std::string_view kLabelKeys[] = {"parameter", "result",     "unit",      "reference",
-                                           "patient",   "birth_date", "patient_id", "sample_id",
+constexpr std::string_view kLabelKeys[] = {"parameter", "result",           "unit",        "reference",
+                                           "patient",   "birth_date",       "patient_id",  "sample_id",
                                            "exam_time", "doctor_signature", "clinic_stamp"};
 
 }  // namespace

@@ -13,26 +13,48 @@ std::vector<TemplateEntry> make_registry() {
   // Base entries carry no layout of their own: the report's brand block then prints "split",
   // while the design geometry takes base_layout(). Keep that distinction.
   std::vector<TemplateEntry> base = {
-      {"clinical_teal", {"Clinical Teal", "Tibbiy markazlar uchun toza va ishonchli", "#0F766E", "#E7F8F5", "#172033", "#BFE8E2", ""}},
-      {"royal_blue", {"Royal Blue", "Diagnostika markazlari uchun premium ko\u2018k", "#2459A9", "#EEF5FF", "#172033", "#C9DAF5", ""}},
-      {"graphite", {"Graphite Pro", "Minimal, qat\u2019iy va korporativ uslub", "#263445", "#F0F3F6", "#111827", "#CBD5E1", ""}},
-      {"classic_burgundy", {"Classic Burgundy", "Klassik laboratoriya blankasi", "#7F1D3A", "#FFF1F4", "#2A1520", "#F2C8D3", ""}},
-      {"emerald", {"Emerald Care", "Klinika va wellness markazlari uchun", "#287A51", "#EDF9F2", "#163326", "#CBE8D7", ""}},
-      {"violet", {"Violet Precision", "Zamonaviy diagnostika va genetika uchun", "#6D3EB5", "#F5F0FF", "#241735", "#DCCCF5", ""}},
+      {"clinical_teal",
+       {"Clinical Teal", "Tibbiy markazlar uchun toza va ishonchli", "#0F766E", "#E7F8F5", "#172033", "#BFE8E2", ""}},
+      {"royal_blue",
+       {"Royal Blue", "Diagnostika markazlari uchun premium ko\u2018k", "#2459A9", "#EEF5FF", "#172033", "#C9DAF5",
+        ""}},
+      {"graphite",
+       {"Graphite Pro", "Minimal, qat\u2019iy va korporativ uslub", "#263445", "#F0F3F6", "#111827", "#CBD5E1", ""}},
+      {"classic_burgundy",
+       {"Classic Burgundy", "Klassik laboratoriya blankasi", "#7F1D3A", "#FFF1F4", "#2A1520", "#F2C8D3", ""}},
+      {"emerald",
+       {"Emerald Care", "Klinika va wellness markazlari uchun", "#287A51", "#EDF9F2", "#163326", "#CBE8D7", ""}},
+      {"violet",
+       {"Violet Precision", "Zamonaviy diagnostika va genetika uchun", "#6D3EB5", "#F5F0FF", "#241735", "#DCCCF5", ""}},
   };
   std::vector<TemplateEntry> extra = {
-      {"ocean_cyan", {"Ocean Cyan", "Yorqin va toza diagnostika blankasi", "#087E8B", "#E8FBFD", "#12343B", "#B9E9ED", "band"}},
-      {"sunrise_gold", {"Sunrise Gold", "Premium klinika va VIP xizmatlar uchun", "#A16207", "#FFF8E7", "#3D2B12", "#F0D59B", "right"}},
-      {"rose_care", {"Rose Care", "Ayollar va oilaviy klinikalar uchun", "#BE3F68", "#FFF0F5", "#3A1724", "#F2C7D5", "split"}},
-      {"midnight_navy", {"Midnight Navy", "Qat\u2019iy korporativ va zamonaviy", "#102A43", "#EAF1F8", "#102A43", "#C6D5E4", "band"}},
-      {"clean_white", {"Clean White", "Siyohni tejaydigan minimal blanka", "#475569", "#F8FAFC", "#111827", "#CBD5E1", "minimal"}},
-      {"pediatric_sky", {"Pediatric Sky", "Bolalar klinikalari uchun yumshoq ko\u2018rinish", "#2878B5", "#EDF8FF", "#15344D", "#C9E7F8", "center"}},
+      {"ocean_cyan",
+       {"Ocean Cyan", "Yorqin va toza diagnostika blankasi", "#087E8B", "#E8FBFD", "#12343B", "#B9E9ED", "band"}},
+      {"sunrise_gold",
+       {"Sunrise Gold", "Premium klinika va VIP xizmatlar uchun", "#A16207", "#FFF8E7", "#3D2B12", "#F0D59B", "right"}},
+      {"rose_care",
+       {"Rose Care", "Ayollar va oilaviy klinikalar uchun", "#BE3F68", "#FFF0F5", "#3A1724", "#F2C7D5", "split"}},
+      {"midnight_navy",
+       {"Midnight Navy", "Qat\u2019iy korporativ va zamonaviy", "#102A43", "#EAF1F8", "#102A43", "#C6D5E4", "band"}},
+      {"clean_white",
+       {"Clean White", "Siyohni tejaydigan minimal blanka", "#475569", "#F8FAFC", "#111827", "#CBD5E1", "minimal"}},
+      {"pediatric_sky",
+       {"Pediatric Sky", "Bolalar klinikalari uchun yumshoq ko\u2018rinish", "#2878B5", "#EDF8FF", "#15344D", "#C9E7F8",
+        "center"}},
   };
   std::vector<TemplateEntry> analyzer = {
-      {"analyzer_dark", {"Analyzer Dark", "VX ekraniga yaqin kontrastli ko\u2018rsatkichlar", "#0F3D56", "#E8F4F8", "#102A3A", "#B8D8E5", "band"}},
-      {"clinical_grid", {"Clinical Grid", "Jadval va diapazon ko\u2018rsatkichlari aniq blank", "#1D4ED8", "#EFF6FF", "#172554", "#BFDBFE", "split"}},
-      {"cbc_signal", {"CBC Signal", "CBC parametrlari va signal grafiklari uchun", "#7C3AED", "#F5F3FF", "#2E1065", "#DDD6FE", "center"}},
-      {"minimal_chart", {"Minimal Chart", "Siyohni tejovchi toza grafik va jadval", "#334155", "#F8FAFC", "#0F172A", "#CBD5E1", "minimal"}},
+      {"analyzer_dark",
+       {"Analyzer Dark", "VX ekraniga yaqin kontrastli ko\u2018rsatkichlar", "#0F3D56", "#E8F4F8", "#102A3A", "#B8D8E5",
+        "band"}},
+      {"clinical_grid",
+       {"Clinical Grid", "Jadval va diapazon ko\u2018rsatkichlari aniq blank", "#1D4ED8", "#EFF6FF", "#172554",
+        "#BFDBFE", "split"}},
+      {"cbc_signal",
+       {"CBC Signal", "CBC parametrlari va signal grafiklari uchun", "#7C3AED", "#F5F3FF", "#2E1065", "#DDD6FE",
+        "center"}},
+      {"minimal_chart",
+       {"Minimal Chart", "Siyohni tejovchi toza grafik va jadval", "#334155", "#F8FAFC", "#0F172A", "#CBD5E1",
+        "minimal"}},
   };
   std::vector<TemplateEntry> all;
   for (auto* part : {&base, &extra, &analyzer}) all.insert(all.end(), part->begin(), part->end());
@@ -99,8 +121,8 @@ bool is_template_key(std::string_view key) { return find_template(key) != nullpt
 
 std::string_view base_layout(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kBase[] = {
-      {"clinical_teal", kLayoutSplit}, {"royal_blue", kLayoutRight}, {"graphite", kLayoutMinimal},
-      {"classic_burgundy", kLayoutCenter}, {"emerald", kLayoutSplit}, {"violet", kLayoutCenter},
+      {"clinical_teal", kLayoutSplit},     {"royal_blue", kLayoutRight}, {"graphite", kLayoutMinimal},
+      {"classic_burgundy", kLayoutCenter}, {"emerald", kLayoutSplit},    {"violet", kLayoutCenter},
   };
   for (const auto& [k, layout] : kBase)
     if (k == key) return layout;

@@ -1,6 +1,5 @@
 #include "reports/ui_prefs.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -17,9 +16,12 @@ namespace {
 
 double scale_of(const ojson& v) {
   std::optional<double> d;
-  if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-  else if (v.is_number()) d = v.get<double>();
-  else if (v.is_string()) d = parse_double(v.get_ref<const std::string&>());
+  if (v.is_boolean())
+    d = v.get<bool>() ? 1.0 : 0.0;
+  else if (v.is_number())
+    d = v.get<double>();
+  else if (v.is_string())
+    d = parse_double(v.get_ref<const std::string&>());
   if (!d || !std::isfinite(*d)) return 1.0;
   return std::clamp(*d, kUiScaleMin, kUiScaleMax);
 }
@@ -33,8 +35,8 @@ std::string theme_of(const ojson& v) {
 
 UiPrefs ui_prefs_from_json(const ojson& stored) {
   UiPrefs p;
-  ojson values = ojson{{"theme", "light"}, {"ui_scale", 1.0}, {"print_wbc_rbc_plt_messages", true},
-                       {"dedupe_graphs_by_hash", true}};
+  ojson values = ojson{
+      {"theme", "light"}, {"ui_scale", 1.0}, {"print_wbc_rbc_plt_messages", true}, {"dedupe_graphs_by_hash", true}};
   if (stored.is_object())
     for (auto it = stored.begin(); it != stored.end(); ++it) values[it.key()] = it.value();
   p.theme = theme_of(values["theme"]);

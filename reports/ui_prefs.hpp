@@ -11,11 +11,11 @@
 namespace vx {
 
 struct UiPrefs {
-  std::string theme = "light";              // "light" or "dark"
-  double ui_scale = 1.0;                    // 0.85 .. 1.45
-  bool print_wbc_rbc_plt_messages = true;   // row rules keep WBC/RBC/PLT message rows
-  bool dedupe_graphs_by_hash = true;        // intake drops attachments with equal content
-  ojson values = ojson::object();           // every stored key, the four above normalised
+  std::string theme = "light";             // "light" or "dark"
+  double ui_scale = 1.0;                   // 0.85 .. 1.45
+  bool print_wbc_rbc_plt_messages = true;  // row rules keep WBC/RBC/PLT message rows
+  bool dedupe_graphs_by_hash = true;       // intake drops attachments with equal content
+  ojson values = ojson::object();          // every stored key, the four above normalised
 };
 
 inline constexpr double kUiScaleMin = 0.85;

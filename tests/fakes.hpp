@@ -96,9 +96,15 @@ class BlockingSecretStore : public SecretStore {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return reads_ + writes_ + removes_ >= n; });
   }
-  int reads() const { return locked([this] { return reads_; }); }
-  int writes() const { return locked([this] { return writes_; }); }
-  int removes() const { return locked([this] { return removes_; }); }
+  int reads() const {
+    return locked([this] { return reads_; });
+  }
+  int writes() const {
+    return locked([this] { return writes_; });
+  }
+  int removes() const {
+    return locked([this] { return removes_; });
+  }
   std::optional<std::string> entry(const std::string& key) const {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);

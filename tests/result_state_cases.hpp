@@ -35,7 +35,7 @@ inline const std::vector<ResultStateCase>& result_state_cases() {
       {"3", ">=3", "", 3.0, {3.0, none}, S::normal},
       {"12", "4-10 g/L", "", 12.0, {4.0, 10.0}, S::high},
       {"5,5", "4-10 g/L", "", 5.5, {4.0, 10.0}, S::normal},
-      {"7", "", "", 7.0, {}, S::normal},  // a number without bounds is normal
+      {"7", "", "", 7.0, {}, S::normal},              // a number without bounds is normal
       {"5", "4-10", "H", 5.0, {4.0, 10.0}, S::high},  // the analyzer's flag comes first
       {"50", "4-10", "L", 50.0, {4.0, 10.0}, S::low},
       // Once read differently by the report's cards:
@@ -52,8 +52,12 @@ inline const std::vector<ResultStateCase>& result_state_cases() {
 }
 
 inline ojson result_state_row(const ResultStateCase& c) {
-  return ojson{{"test_code", "WBC"}, {"test_name", "WBC"}, {"value", c.value}, {"unit", "u"},
-               {"reference_range", c.reference}, {"abnormal_flag", c.flag}};
+  return ojson{{"test_code", "WBC"},
+               {"test_name", "WBC"},
+               {"value", c.value},
+               {"unit", "u"},
+               {"reference_range", c.reference},
+               {"abnormal_flag", c.flag}};
 }
 
 inline std::string describe(const ResultStateCase& c) {

@@ -102,10 +102,14 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -168,8 +172,9 @@ std::vector<Row> read_catalog(const fs::path& file) {
       start = tab + 1;
     }
     if (fields.size() != kFields) {
-      fail(file, number, std::to_string(fields.size()) + " field(s), want " + std::to_string(kFields) +
-                             " (key, uz, ru, en separated by tabs)");
+      fail(file, number,
+           std::to_string(fields.size()) + " field(s), want " + std::to_string(kFields) +
+               " (key, uz, ru, en separated by tabs)");
     }
     Row row;
     row.key = std::string(fields[0]);

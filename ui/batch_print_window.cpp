@@ -195,8 +195,8 @@ void BatchPrintWindow::build() {
     const batch::Column& col = batch::kColumns[c];
     const int i = static_cast<int>(c);
     columns.push_back({col.width, col.stretches});
-    tree_->headerItem()->setTextAlignment(i, col.align == batch::Align::left ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                             : Qt::AlignCenter);
+    tree_->headerItem()->setTextAlignment(
+        i, col.align == batch::Align::left ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
   }
   new ColumnFitter(tree_, std::move(columns), false);
   show_cut_cells_as_tooltips(tree_);
@@ -243,8 +243,7 @@ bool BatchPrintWindow::refresh() {
   model_.from_text = from_->text().toStdString();
   model_.to_text = to_->text().toStdString();
   sync_focus_to_model();
-  if (!app_.refresh_batch_print(model_))
-    return false;
+  if (!app_.refresh_batch_print(model_)) return false;
   fill_list();
   return true;
 }
@@ -277,8 +276,8 @@ void BatchPrintWindow::fill_list() {
     for (std::size_t c = 0; c < batch::kColumnCount && c < cells.size(); ++c) {
       const int i = static_cast<int>(c);
       item->setText(i, qs(cells[c]));
-      item->setTextAlignment(i, batch::kColumns[c].align == batch::Align::left ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                               : Qt::AlignCenter);
+      item->setTextAlignment(
+          i, batch::kColumns[c].align == batch::Align::left ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
       item->setBackground(i, bg);
     }
     item->setData(0, kKeyRole, qs(row.key));
@@ -423,7 +422,9 @@ void open_batch_print_center(VexalLISApp& app, QWidget* parent, const std::vecto
   }
   auto* window = new BatchPrintWindow(app, parent, initial_keys);
   if (open_card)
-    window->open_card_op = [window, open_card = std::move(open_card)](const std::string& key) { open_card(key, window); };
+    window->open_card_op = [window, open_card = std::move(open_card)](const std::string& key) {
+      open_card(key, window);
+    };
   slot() = window;
   window->showMaximized();
   window->raise();

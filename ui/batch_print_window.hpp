@@ -70,8 +70,8 @@ class BatchPrintWindow : public QWidget, public FollowsLanguage {
   Lang lang() const;
   void build();
   QPushButton* add_button(QWidget* parent, const char* key, const char* style);
-  void fill_list();     // the rows from the model, in its order
-  void redraw_marks();  // marks, backgrounds and the badge after a check change
+  void fill_list();                            // the rows from the model, in its order
+  void redraw_marks();                         // marks, backgrounds and the badge after a check change
   void follow_language(Lang target) override;  // title, headings and the count badge
   void set_headings(Lang lang);
   void sync_focus_to_model();

@@ -305,8 +305,8 @@ BirthDatePickerDialog::BirthDatePickerDialog(QWidget* parent, QLineEdit* target,
 
 void BirthDatePickerDialog::render() {
   title_->setText(qs(state_.title()));
-  const QString sheet = QStringLiteral("QPushButton { background-color: #FFFFFF; color: #253746; border: none; %1 }")
-                            .arg(font_css(9));
+  const QString sheet =
+      QStringLiteral("QPushButton { background-color: #FFFFFF; color: #253746; border: none; %1 }").arg(font_css(9));
   show_weeks(static_cast<QGridLayout*>(days_[0]->parentWidget()->layout()), days_, state_.weeks(),
              [&sheet](int) { return sheet; });
   fit_fixed(this, kPickerSize);

@@ -58,8 +58,8 @@ void CellEditor::focusOutEvent(QFocusEvent* ev) {
   if (ev->reason() != Qt::PopupFocusReason) commit();
 }
 
-const std::vector<std::string_view> kResultListColumns = {"code", "name", "value", "unit", "reference", "flag",
-                                                          "source"};
+const std::vector<std::string_view> kResultListColumns = {"code",      "name", "value", "unit",
+                                                          "reference", "flag", "source"};
 
 void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& key, int id_role) {
   // A list filled the first time shows its patient from the first row; a refill keeps its place.
@@ -70,8 +70,8 @@ void fill_result_list(VexalLISApp& app, QTreeWidget* tree, const std::string& ke
   if (!rows) return;
   auto qs = [](const std::string& s) { return QString::fromStdString(s); };
   for (const card::ResultLine& l : card::result_lines(*rows, app.patient_workspace().data())) {
-    auto* item = new QTreeWidgetItem(tree, {qs(l.code), qs(l.name), qs(l.value), qs(l.unit), qs(l.reference),
-                                            qs(l.flag), qs(l.source)});
+    auto* item = new QTreeWidgetItem(
+        tree, {qs(l.code), qs(l.name), qs(l.value), qs(l.unit), qs(l.reference), qs(l.flag), qs(l.source)});
     item->setData(0, id_role, qs(l.id));
     for (int c : {0, 2, 3, 5, 6}) item->setTextAlignment(c, Qt::AlignCenter);
     if (l.error || l.custom) {

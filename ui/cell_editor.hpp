@@ -39,10 +39,10 @@ class CellEditor : public QLineEdit {
 // What the edit needs to know of the list it works on.
 struct CellEditTarget {
   QTreeWidget* tree = nullptr;
-  std::string key;                      // the session shown
+  std::string key;                        // the session shown
   std::vector<std::string_view> columns;  // the column names, by position ("name", "value", ...)
-  int id_role = 0;                      // the item data role of column 0 that holds the row id
-  std::function<void()> refresh;        // after a committed edit
+  int id_role = 0;                        // the item data role of column 0 that holds the row id
+  std::function<void()> refresh;          // after a committed edit
   std::shared_ptr<MessageSink> messages;  // the box of a failed save
 };
 

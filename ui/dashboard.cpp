@@ -41,8 +41,8 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 constexpr int kKeyRole = Qt::UserRole;
 
 // The narrowest a title keeps beside its tools before the tools move under it.
-constexpr int kPatientTitleNarrowest = 220;    // the shown patient's name and meta
-constexpr int kResultHelpNarrowest = 90;       // the help, at least, beside the result tools
+constexpr int kPatientTitleNarrowest = 220;  // the shown patient's name and meta
+constexpr int kResultHelpNarrowest = 90;     // the help, at least, beside the result tools
 // Stacked, the patient list keeps at least three rows and the result list five, at the dashboard
 // table's row height.
 constexpr int kStackedRowHeight = 40;
@@ -90,8 +90,8 @@ ColumnFitter* set_up_tree(QTreeWidget* tree, const ColumnSpec* specs, std::size_
     const int c = static_cast<int>(i);
     const bool wraps = std::find(wrapping.begin(), wrapping.end(), c) != wrapping.end();
     columns.push_back({specs[i].width, specs[i].stretches, wraps});
-    tree->headerItem()->setTextAlignment(c, specs[i].align == Align::centre ? Qt::AlignCenter
-                                                                            : Qt::AlignLeft | Qt::AlignVCenter);
+    tree->headerItem()->setTextAlignment(
+        c, specs[i].align == Align::centre ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
   }
   // Short of room, names, dates and text values take a second line of their row before any is cut;
   // the other rows stay one line high.
@@ -132,7 +132,8 @@ class PatientItem : public QTreeWidgetItem {
         if (text(c) != texts[c - 1]) setText(c, texts[c - 1]);
       if (r.mark != mark_) {
         const std::string_view fg = patient_mark_colour(r.mark);
-        for (int c = 0; c < 7; ++c) setData(c, Qt::ForegroundRole, fg.empty() ? QVariant() : QVariant(QBrush(colour(fg))));
+        for (int c = 0; c < 7; ++c)
+          setData(c, Qt::ForegroundRole, fg.empty() ? QVariant() : QVariant(QBrush(colour(fg))));
         mark_ = r.mark;
       }
       revision_ = revision;
@@ -218,8 +219,7 @@ void VisualCanvas::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- build
 
-PatientDashboard::PatientDashboard(QWidget* parent, VexalLISApp& app, ImageCache& icons, DashboardHost host,
-                                   Lang lang)
+PatientDashboard::PatientDashboard(QWidget* parent, VexalLISApp& app, ImageCache& icons, DashboardHost host, Lang lang)
     : QFrame(parent), app_(app), icons_(icons), host_(std::move(host)), lang_(lang) {
   setObjectName(QStringLiteral("PatientDashboard"));
   set_style_name(this, "Dashboard.Root.Frame");
@@ -402,9 +402,18 @@ void PatientDashboard::build_cards() {
   auto* sel = button(left_, "select_visible", "select_visible", "Dashboard.Secondary.Button");
   auto* clr = button(left_, "clear", "clear", "Dashboard.Secondary.Button");
   auto* inv = button(left_, "invert", "invert", "Dashboard.Secondary.Button");
-  connect(sel, &QPushButton::clicked, this, [this] { model_.select_visible(app_.current_sessions()); refresh(); });
-  connect(clr, &QPushButton::clicked, this, [this] { model_.clear_checks(); refresh(); });
-  connect(inv, &QPushButton::clicked, this, [this] { model_.invert_visible(app_.current_sessions()); refresh(); });
+  connect(sel, &QPushButton::clicked, this, [this] {
+    model_.select_visible(app_.current_sessions());
+    refresh();
+  });
+  connect(clr, &QPushButton::clicked, this, [this] {
+    model_.clear_checks();
+    refresh();
+  });
+  connect(inv, &QPushButton::clicked, this, [this] {
+    model_.invert_visible(app_.current_sessions());
+    refresh();
+  });
   batch->add_tool(sel);
   batch->add_tool(clr);
   batch->add_tool(inv);
@@ -500,7 +509,7 @@ void PatientDashboard::build_cards() {
   result_tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   result_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   result_fitter_ = set_up_tree(result_tree_, kResultColumns, std::size(kResultColumns), kResultColumnMinWidth,
-              [this](std::size_t c) { return result_column_heading(c, lang_); }, {2, 3});
+                               [this](std::size_t c) { return result_column_heading(c, lang_); }, {2, 3});
   result_fitter_->on_needed_width_changed([this] { lists_changed(); });
   connect(result_tree_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int column) { edit_result(item, column); });
@@ -520,8 +529,7 @@ void PatientDashboard::build_cards() {
 }
 
 void PatientDashboard::set_phone_heading() {
-  if (patient_tree_)
-    patient_tree_->headerItem()->setText(3, QStringLiteral("\u260E ") + qs(t(lang_, "phone")));
+  if (patient_tree_) patient_tree_->headerItem()->setText(3, QStringLiteral("\u260E ") + qs(t(lang_, "phone")));
 }
 
 void PatientDashboard::regrid() {
@@ -742,7 +750,8 @@ bool PatientDashboard::eventFilter(QObject* watched, QEvent* ev) {
         QList<QTreeWidgetItem*> sel = patient_tree_->selectedItems();
         QTreeWidgetItem* item = sel.isEmpty() ? patient_tree_->currentItem() : sel.first();
         if (item) {
-          model_.toggle_checked(app_.current_sessions(), {item->data(0, kKeyRole).toString().toStdString()}, std::nullopt);
+          model_.toggle_checked(app_.current_sessions(), {item->data(0, kKeyRole).toString().toStdString()},
+                                std::nullopt);
           refresh();
         }
         return true;
@@ -784,8 +793,7 @@ bool PatientDashboard::patient_click(QMouseEvent* ev) {
     case ClickAction::open_card:
       if (host_.open_card) host_.open_card(key);
       break;
-    case ClickAction::none:
-      break;
+    case ClickAction::none: break;
   }
   return rule.consumed;
 }
@@ -843,8 +851,8 @@ void PatientDashboard::render_panel() {
   result_tree_->clear();
   QList<QTreeWidgetItem*> items;
   for (const ResultRowView& r : panel.rows) {
-    auto* item = new QTreeWidgetItem(
-        QStringList{qs(r.mark), qs(r.code), qs(r.name), qs(r.value), qs(r.unit), qs(r.reference), qs(r.flag), qs(r.source)});
+    auto* item = new QTreeWidgetItem(QStringList{qs(r.mark), qs(r.code), qs(r.name), qs(r.value), qs(r.unit),
+                                                 qs(r.reference), qs(r.flag), qs(r.source)});
     item->setData(0, kKeyRole, qs(r.id));
     item->setData(1, kKeyRole, qs(std::string(state_name(r.state))));
     for (int c = 0; c < item->columnCount(); ++c) {
@@ -861,8 +869,10 @@ void PatientDashboard::render_panel() {
     result_tree_->scrollToTop();
     rendered_key_ = panel.key;
   }
-  if (!panel.key) canvas_->relayout();  // no patient: drawn at once
-  else schedule_visual();
+  if (!panel.key)
+    canvas_->relayout();  // no patient: drawn at once
+  else
+    schedule_visual();
 }
 
 CellEditor* PatientDashboard::edit_result(QTreeWidgetItem* item, int column) {
@@ -896,7 +906,8 @@ void PatientDashboard::hide_result() {
   const auto key = model_.selected_patient_key(app_.current_sessions());
   if (!key) return;
   std::vector<std::string> ids;
-  for (QTreeWidgetItem* item : result_tree_->selectedItems()) ids.push_back(item->data(0, kKeyRole).toString().toStdString());
+  for (QTreeWidgetItem* item : result_tree_->selectedItems())
+    ids.push_back(item->data(0, kKeyRole).toString().toStdString());
   if (ids.empty()) return;
   const std::string k = *key;
   const SaveOutcome saved = app_.hide_rows(k, ids);

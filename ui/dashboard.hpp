@@ -59,8 +59,8 @@ struct DashboardHost {
   std::function<void(SettingsTab tab)> open_control_center;
   std::function<void(FullSettingsTab tab)> open_older_control_center;
   std::function<void(const std::string& what)> not_available;
-  std::function<void()> open_new_patient;  // the new patient dialog over the dashboard
-  std::function<void(const std::string& key)> open_card;  // the patient card over the dashboard
+  std::function<void()> open_new_patient;                     // the new patient dialog over the dashboard
+  std::function<void(const std::string& key)> open_card;      // the patient card over the dashboard
   std::function<void(const std::string& key)> open_advanced;  // the advanced editor over the dashboard
   std::function<void(const std::vector<std::string>& keys)> print_checked;
   std::function<void(const std::vector<std::string>& keys)> export_checked_pdf;

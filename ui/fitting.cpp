@@ -39,8 +39,8 @@ QSize CharsLineEdit::sizeHint() const {
   const QMargins tm = textMargins();
   const QMargins cm = contentsMargins();
   // The line edit's own inner margin (2 px each side) and a cursor's width of air.
-  const int w = fm.horizontalAdvance(QLatin1Char('0')) * chars_ + 2 * 2 + 2 + tm.left() + tm.right() + cm.left() +
-                cm.right();
+  const int w =
+      fm.horizontalAdvance(QLatin1Char('0')) * chars_ + 2 * 2 + 2 + tm.left() + tm.right() + cm.left() + cm.right();
   const int h = std::max(fm.height(), 14) + 2 * 1 + tm.top() + tm.bottom() + cm.top() + cm.bottom();
   QStyleOptionFrame opt;
   initStyleOption(&opt);
@@ -66,9 +66,7 @@ void ElidedLabel::set_shortest(int pixels) {
   updateGeometry();
 }
 
-QString ElidedLabel::shown() const {
-  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-}
+QString ElidedLabel::shown() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
 
 bool ElidedLabel::elided() const { return shown() != text(); }
 
@@ -496,7 +494,10 @@ void ColumnFitter::fit() {
   if (needed != needed_ || least_whole != least_) {
     needed_ = needed;
     least_ = least_whole;
-    if (needed_changed_) QTimer::singleShot(0, this, [this] { if (needed_changed_) needed_changed_(); });
+    if (needed_changed_)
+      QTimer::singleShot(0, this, [this] {
+        if (needed_changed_) needed_changed_();
+      });
   }
   // Read after the minimum: a list that grows to it does so at once, and the columns share the
   // width it grew to, not the narrower one it had.
@@ -534,7 +535,8 @@ void ColumnFitter::fit() {
     for (std::size_t i = 0; i < n; ++i) least += columns_[i].stretches ? low[i] : wrapped[i];
     if (least > room) excess = 0;
     std::vector<std::size_t> by_width = stretching;
-    std::stable_sort(by_width.begin(), by_width.end(), [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
+    std::stable_sort(by_width.begin(), by_width.end(),
+                     [&](std::size_t a, std::size_t b) { return width[a] > width[b]; });
     for (std::size_t i : by_width) take(i, low[i]);
   }
   fitting_ = true;
@@ -551,7 +553,8 @@ void ColumnFitter::fit() {
     for (std::size_t i : wrapping) {
       const int c = static_cast<int>(i);
       const QString& text = width[i] < floor[i] ? two_line_[i] : one_line_[i];
-      if (m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString() != text) m->setHeaderData(c, Qt::Horizontal, text);
+      if (m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString() != text)
+        m->setHeaderData(c, Qt::Horizontal, text);
     }
   fitting_ = false;
 }
@@ -658,7 +661,8 @@ class CutCellTips : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* ev) override {
-    if (ev->type() != QEvent::ToolTip || !tree_ || watched != tree_->viewport()) return QObject::eventFilter(watched, ev);
+    if (ev->type() != QEvent::ToolTip || !tree_ || watched != tree_->viewport())
+      return QObject::eventFilter(watched, ev);
     auto* help = static_cast<QHelpEvent*>(ev);
     const QModelIndex index = tree_->indexAt(help->pos());
     if (!index.isValid() || index.data(Qt::ToolTipRole).isValid()) return QObject::eventFilter(watched, ev);
@@ -695,9 +699,7 @@ class RowsHigh : public QObject {
       case QEvent::Polish:
       case QEvent::Show:
       case QEvent::FontChange:
-      case QEvent::StyleChange:
-        QTimer::singleShot(0, this, [this] { fit(); });
-        break;
+      case QEvent::StyleChange: QTimer::singleShot(0, this, [this] { fit(); }); break;
       default: break;
     }
     return false;
@@ -713,8 +715,7 @@ class RowsHigh : public QObject {
     opt.text = QStringLiteral("Ag");
     opt.features |= QStyleOptionViewItem::HasDisplay;
     int row = tree_->style()->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), tree_).height();
-    if (QAbstractItemModel* m = tree_->model(); m && m->rowCount() > 0)
-      row = std::max(row, tree_->sizeHintForRow(0));
+    if (QAbstractItemModel* m = tree_->model(); m && m->rowCount() > 0) row = std::max(row, tree_->sizeHintForRow(0));
     row = std::max(row, opt.fontMetrics.height());
     const int head = tree_->header()->isHidden() ? 0 : tree_->header()->sizeHint().height();
     const int frame = 2 * tree_->frameWidth();

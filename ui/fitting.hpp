@@ -23,8 +23,7 @@ namespace vx {
 // whole text is then its tooltip. text() stays the whole text.
 class ElidedLabel : public QLabel {
   Q_OBJECT  // found by its own type (findChildren, qobject_cast)
- public:
-  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+      public : explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
   // The narrowest a layout may make it, in pixels; -1: never narrower than its text.
   void set_shortest(int pixels);
   bool elided() const;
@@ -116,8 +115,8 @@ class ColumnFitter : public QObject {
   };
   ColumnFitter(QTreeView* tree, std::vector<Column> columns, bool user_resizable);
   void fit();
-  // The tree asks its layout for room for every heading and every cell whole, up to `most` pixels wide, so no column is reached only by scrolling while the
-  // window has room; 0 asks for nothing.
+  // The tree asks its layout for room for every heading and every cell whole, up to `most` pixels wide, so no column is
+  // reached only by scrolling while the window has room; 0 asks for nothing.
   void keep_headings_in_view(int most);
   // The width the heading of the column needs.
   int heading_width(int column) const;

@@ -17,10 +17,8 @@ std::string shortcut_of(const QKeyEvent& event) {
     case Qt::Key_Alt:
     case Qt::Key_Meta:
     case Qt::Key_AltGr:
-    case Qt::Key_unknown:
-      return {};
-    default:
-      break;
+    case Qt::Key_unknown: return {};
+    default: break;
   }
   const Qt::KeyboardModifiers mods = event.modifiers();
   std::string out;
@@ -28,10 +26,14 @@ std::string shortcut_of(const QKeyEvent& event) {
   if (mods & Qt::AltModifier) out += "Alt+";
   if (mods & Qt::ShiftModifier) out += "Shift+";
   if (mods & Qt::MetaModifier) out += "Meta+";
-  if (key >= Qt::Key_A && key <= Qt::Key_Z) out += static_cast<char>('A' + (key - Qt::Key_A));
-  else if (key >= Qt::Key_F1 && key <= Qt::Key_F35) out += "F" + std::to_string(key - Qt::Key_F1 + 1);
-  else if (key == Qt::Key_Comma) out += ",";
-  else out += QKeySequence(key).toString(QKeySequence::PortableText).toStdString();
+  if (key >= Qt::Key_A && key <= Qt::Key_Z)
+    out += static_cast<char>('A' + (key - Qt::Key_A));
+  else if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
+    out += "F" + std::to_string(key - Qt::Key_F1 + 1);
+  else if (key == Qt::Key_Comma)
+    out += ",";
+  else
+    out += QKeySequence(key).toString(QKeySequence::PortableText).toStdString();
   return out;
 }
 

@@ -297,8 +297,8 @@ void MainWindow::step_classic_build() {
   tools->setContentsMargins(0, 0, 0, 0);
   tools->addWidget(keyed(label(toolbar, "CardTitle.Label"), CatalogId::result_list, "results", l));
   tools->addStretch(1);
-  auto* print_selected = keyed(make_button(toolbar, icons_, "print", {}, "Accent.Button"), CatalogId::result_list,
-                               "print_selected", l);
+  auto* print_selected =
+      keyed(make_button(toolbar, icons_, "print", {}, "Accent.Button"), CatalogId::result_list, "print_selected", l);
   auto* print_all = keyed(make_button(toolbar, icons_, "print", {}, "Button"), CatalogId::result_list, "print_all", l);
   connect(print_selected, &QPushButton::clicked, this, [this] { not_available("Print"); });
   connect(print_all, &QPushButton::clicked, this, [this] { not_available("Print"); });
@@ -620,7 +620,7 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
   const Lang l = lang();
   if (!dashboard::has_phone(*session)) {
     app_->messages().info(vx::tr(CatalogId::patient_card, l, "phone"),
-                             vx::tr(CatalogId::patient_card, l, "phone_missing"));
+                          vx::tr(CatalogId::patient_card, l, "phone_missing"));
     return;
   }
   if (phone_popup_) phone_popup_->close();
@@ -639,7 +639,7 @@ void MainWindow::open_phone_popup(const std::string& key, QPoint at) {
   head->addWidget(plain_label(qs(vx::tr(CatalogId::calendar_contact, l, "phone_actions")), popup));
   head->addStretch(1);
   const auto phone_it = session->find("phone");
-  const std::string phone = phone_it != session->end() && phone_it->is_string() ? phone_it->get<std::string>()
+  const std::string phone = phone_it != session->end() && phone_it->is_string()  ? phone_it->get<std::string>()
                             : phone_it != session->end() && !phone_it->is_null() ? phone_it->dump()
                                                                                  : std::string();
   auto* number = plain_label(qs(std::string(trim(phone))), popup);
@@ -831,9 +831,7 @@ void MainWindow::on_language_picked(const QString& code) {
 
 // ---------------------------------------------------------------- upkeep
 
-void MainWindow::maximize() {
-  setWindowState(windowState() | Qt::WindowMaximized);
-}
+void MainWindow::maximize() { setWindowState(windowState() | Qt::WindowMaximized); }
 
 void MainWindow::open_new_patient_dialog() {
   if (!app_) return;
@@ -866,11 +864,16 @@ PatientCardWindow* MainWindow::open_card_window(const std::string& key, QWidget*
   host.contact = [this](const std::string& action, const ojson& session, QWidget* card) {
     // The boxes of a missing or invalid phone come over the card.
     auto owner = std::make_shared<WindowMessageSink>(card, app_->messages());
-    if (action == "telegram") app_->open_telegram(session, owner);
-    else if (action == "whatsapp") app_->open_whatsapp(session, owner);
-    else if (action == "sms") app_->open_sms(session, owner);
-    else if (action == "call") app_->open_call(session, owner);
-    else if (action == "instagram") app_->open_instagram(session, owner);
+    if (action == "telegram")
+      app_->open_telegram(session, owner);
+    else if (action == "whatsapp")
+      app_->open_whatsapp(session, owner);
+    else if (action == "sms")
+      app_->open_sms(session, owner);
+    else if (action == "call")
+      app_->open_call(session, owner);
+    else if (action == "instagram")
+      app_->open_instagram(session, owner);
   };
   host.normalize_phone = [](std::string_view phone) { return normalize_phone(phone); };
   host.open_advanced = [this](const std::string& k, QWidget* over) { open_patient_editor(k, over); };
@@ -961,9 +964,8 @@ void MainWindow::refresh() {
     auto part = [l](const char* key, const std::string& value) {
       return vx::tr(CatalogId::result_list, l, key) + ": " + value;
     };
-    QString text = qs(part("status", link.status) + "   \u00b7   " + part("client", link.client) +
-                      "   \u00b7   " + part("protocol", link.protocol) + "   \u00b7   " +
-                      part("results", link.count));
+    QString text = qs(part("status", link.status) + "   \u00b7   " + part("client", link.client) + "   \u00b7   " +
+                      part("protocol", link.protocol) + "   \u00b7   " + part("results", link.count));
     if (shell_status_->text() != text) shell_status_->setText(text);
   }
   if (dashboard_) dashboard_->set_title_text(app_->result_panel_title());  // intake writes it directly

@@ -139,9 +139,9 @@ class MainWindow : public QMainWindow {
   void rebuild_list();  // the classic list's part of rebuild_result_tree
   bool hide_duplicate_layout();
   void build_connection_shell();
-  void build_dashboard_part();   // the dashboard step's dashboard build
-  void rework_dashboard_part();  // the worklist step's rework
-  void enhance_dashboard_part(); // the control-center step's enhancement
+  void build_dashboard_part();    // the dashboard step's dashboard build
+  void rework_dashboard_part();   // the worklist step's rework
+  void enhance_dashboard_part();  // the control-center step's enhancement
   void set_final_title();
   void maximize();
   void not_available(const std::string& what);
@@ -158,6 +158,7 @@ class MainWindow : public QMainWindow {
   RegistryWindow* registry_window() const;
   // The advanced patient editor of the key over `parent` (the main window when none).
   PatientEditorWindow* open_patient_editor(const std::string& key, QWidget* parent);
+
  private:
   void relabel_captions();
   QWidget* relabel_root() const;

@@ -30,9 +30,8 @@ struct Field {
   const char* name;
   const char* label;
 };
-constexpr Field kFields[7] = {{"patient_name", "full_name"}, {"birth_date", "birth_date"},
-                              {"phone", "phone"},            {"patient_id", "patient_id"},
-                              {"sample_id", "sample_id"},    {"doctor", "doctor"},
+constexpr Field kFields[7] = {{"patient_name", "full_name"}, {"birth_date", "birth_date"}, {"phone", "phone"},
+                              {"patient_id", "patient_id"},  {"sample_id", "sample_id"},   {"doctor", "doctor"},
                               {"test_code", "test_code"}};
 }  // namespace
 
@@ -57,7 +56,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
   grid->setVerticalSpacing(4);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
-  const std::string values[7] = {form_.patient_name, form_.birth_date, form_.phone, form_.patient_id,
+  const std::string values[7] = {form_.patient_name, form_.birth_date, form_.phone,    form_.patient_id,
                                  form_.sample_id,    form_.doctor,     form_.test_code};
   for (int i = 0; i < 7; ++i) {
     const int row = (i / 2) * 2;
@@ -77,8 +76,7 @@ NewPatientDialog::NewPatientDialog(QWidget* parent, VexalLISApp& app, ImageCache
       pick_->setObjectName(QStringLiteral("new_patient_pick_birth_date"));
       set_style_name(pick_, "Dashboard.Secondary.Button");
       pick_->setMinimumWidth(pick_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 4 + 16);
-      connect(pick_, &QPushButton::clicked, this,
-              [this, e] { open_birth_date_picker(this, e, lang_, app_.clock()); });
+      connect(pick_, &QPushButton::clicked, this, [this, e] { open_birth_date_picker(this, e, lang_, app_.clock()); });
       line->addWidget(pick_);
       grid->addLayout(line, row + 1, column, 1, 2);
     } else {
@@ -148,7 +146,7 @@ QLineEdit* NewPatientDialog::entry(const std::string& field) const {
 }
 
 void NewPatientDialog::read_entries() {
-  std::string* texts[7] = {&form_.patient_name, &form_.birth_date, &form_.phone, &form_.patient_id,
+  std::string* texts[7] = {&form_.patient_name, &form_.birth_date, &form_.phone,    &form_.patient_id,
                            &form_.sample_id,    &form_.doctor,     &form_.test_code};
   for (int i = 0; i < 7; ++i) *texts[i] = entries_[i]->text().toStdString();
 }
@@ -165,16 +163,13 @@ void NewPatientDialog::save(bool send) {
   using Outcome = VexalLISApp::NewPatientSave::Outcome;
   const std::string title = vx::tr(CatalogId::control_center, lang_, "new_patient");
   switch (out.outcome) {
-    case Outcome::refused:
-      note_->setText(qs(out.note));
-      return;
+    case Outcome::refused: note_->setText(qs(out.note)); return;
     case Outcome::failed:
       note_->clear();
       log_warning("New patient not saved: " + out.note);
       own_messages_->error(title, vx::tr(CatalogId::patient_workspace, lang_, "save_failed") + "\n" + out.note);
       return;
-    case Outcome::saved:
-      break;
+    case Outcome::saved: break;
   }
   if (!send) own_messages_->info(title, vx::tr(CatalogId::control_center, lang_, "patient_saved"));
   accept();

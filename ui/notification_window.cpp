@@ -237,8 +237,9 @@ NotificationWindow::NotificationWindow(VexalLISApp& app, QWidget* owner, std::op
   auto* heading = new QLabel(qs(text("center")), this);
   heading->setTextFormat(Qt::PlainText);
   heading->setFont(make_font("Segoe UI", 19, true));
-  heading->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 19pt; font-weight: bold;")
-                             .arg(QString::fromStdString(StyleManager::font_family("Segoe UI"))));  // over the app's label style
+  heading->setStyleSheet(
+      QStringLiteral("font-family: '%1'; font-size: 19pt; font-weight: bold;")
+          .arg(QString::fromStdString(StyleManager::font_family("Segoe UI"))));  // over the app's label style
   sync_ = new QLabel(this);
   sync_->setTextFormat(Qt::PlainText);
   sync_->setStyleSheet("color: #64748b;");

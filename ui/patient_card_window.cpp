@@ -103,8 +103,8 @@ PatientCardWindow::PatientCardWindow(QWidget* parent, VexalLISApp& app, ImageCac
     const std::string v = trim(text_field(s, field));
     return v.empty() ? std::string("—") : v;
   };
-  auto* meta = plain_label(qs("ID: " + dash_if_empty("patient_id") + "   \u2022   Sample: " + dash_if_empty("sample_id")),
-                          header);
+  auto* meta = plain_label(
+      qs("ID: " + dash_if_empty("patient_id") + "   \u2022   Sample: " + dash_if_empty("sample_id")), header);
   set_style_name(meta, "CardWindow.HeaderMeta.Label");
   titles->addWidget(title_);
   titles->addWidget(meta);
@@ -156,9 +156,9 @@ std::map<std::string, std::string> PatientCardWindow::shown_state() const {
           {"doctor", doctor_->text().toStdString()},
           {"status", status_->text().toStdString()},
           {"comment", comment_->toPlainText().toStdString()},
-          {"birth_date", (day_->currentText() + QLatin1Char('.') + month_->currentText() + QLatin1Char('.') +
-                          year_->currentText())
-                             .toStdString()},
+          {"birth_date",
+           (day_->currentText() + QLatin1Char('.') + month_->currentText() + QLatin1Char('.') + year_->currentText())
+               .toStdString()},
           {"gender", gender_code()}};
 }
 
@@ -242,8 +242,8 @@ void PatientCardWindow::build_info(QWidget* tab) {
   birth_row->addWidget(day_);
   birth_row->addWidget(month_);
   birth_row->addWidget(year_);
-  auto* hint = plain_label(text("day") + QStringLiteral(" / ") + text("month") + QStringLiteral(" / ") + text("year"),
-                          canvas);
+  auto* hint =
+      plain_label(text("day") + QStringLiteral(" / ") + text("month") + QStringLiteral(" / ") + text("year"), canvas);
   hint->setStyleSheet(QStringLiteral("color: #64748b; background: transparent;"));
   birth_row->addWidget(hint);
   birth_row->addStretch(1);
@@ -273,8 +273,8 @@ void PatientCardWindow::build_info(QWidget* tab) {
   comment_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   comment_->setFixedHeight(comment_->fontMetrics().lineSpacing() * 5 + 16);
   // Its own border, drawn inside its box, stays whole at a fractional scale.
-  comment_->setStyleSheet(
-      QStringLiteral("#card_comment { background: #FFFFFF; border: 1px solid #CBD5E1; border-radius: 6px; padding: 2px; }"));
+  comment_->setStyleSheet(QStringLiteral(
+      "#card_comment { background: #FFFFFF; border: 1px solid #CBD5E1; border-radius: 6px; padding: 2px; }"));
   grid->addWidget(field_card(canvas, text("comment"), comment_), 6, 0, 1, 2);
 
   auto* contact_row = new QHBoxLayout();
@@ -318,9 +318,9 @@ void PatientCardWindow::build_results(QWidget* tab) {
   // takes two lines of its row and then ends in "…" (whole as its tooltip), so the range, flag and
   // source stay in view.
   rows_of_one_or_two_lines(results_);
-  new ColumnFitter(results_,
-                   {{110, false}, {280, true}, {145, false, true, 145}, {100, false}, {190, true}, {80, false}, {100, false}},
-                   true);
+  new ColumnFitter(
+      results_,
+      {{110, false}, {280, true}, {145, false, true, 145}, {100, false}, {190, true}, {80, false}, {100, false}}, true);
   show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);
   connect(results_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
@@ -498,12 +498,12 @@ void PatientCardWindow::save() {
 
 void PatientCardWindow::hide_selected() {
   std::vector<std::string> ids;
-  for (QTreeWidgetItem* item : results_->selectedItems()) ids.push_back(item->data(0, kIdRole).toString().toStdString());
+  for (QTreeWidgetItem* item : results_->selectedItems())
+    ids.push_back(item->data(0, kIdRole).toString().toStdString());
   if (ids.empty()) return;
   const SaveOutcome saved = app_.hide_rows(key_, ids);
   if (saved.gone) return patient_gone();
-  if (!saved)
-    messages_->error(text("hide").toStdString(), vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
+  if (!saved) messages_->error(text("hide").toStdString(), vx::tr(CatalogId::patient_workspace, lang_, "save_failed"));
   fill_results();
 }
 

@@ -109,9 +109,9 @@ class PatientCardWindow : public QWidget {
   std::shared_ptr<MessageSink> messages_;
   bool gender_changed_ = false;
   bool birth_changed_ = false;
-  bool birth_shown_ = true;  // the lists show the stored birth date whole
+  bool birth_shown_ = true;                   // the lists show the stored birth date whole
   std::string opened_birth_, opened_gender_;  // as the card opened (or last saved)
-  ojson opened_fields_ = ojson::object();        // the nine fields then, as the session held them
+  ojson opened_fields_ = ojson::object();     // the nine fields then, as the session held them
   std::map<std::string, std::string> opened_shown_;
   std::vector<card::ResultLine> shown_lines_;  // what the results list shows
   QLabel* title_ = nullptr;

@@ -88,8 +88,8 @@ void PatientEditorWindow::follow_language(Lang target) {
 }
 
 void PatientEditorWindow::set_result_headings() {
-  results_->setHeaderLabels({text("code"), text("param_name"), text("value"), text("unit"), text("reference"),
-                             text("flag"), text("mode")});
+  results_->setHeaderLabels(
+      {text("code"), text("param_name"), text("value"), text("unit"), text("reference"), text("flag"), text("mode")});
 }
 
 void PatientEditorWindow::set_definition_headings() {
@@ -193,8 +193,7 @@ void PatientEditorWindow::build_header(QWidget* parent) {
   auto* pdf = add("pdf", "editor_pdf");
   connect(send, &QPushButton::clicked, this, [this] { app_.send_to_web(key_, messages_); });
   connect(print, &QPushButton::clicked, this, [this] { app_.print_patient(key_, messages_); });
-  connect(pdf, &QPushButton::clicked, this,
-          [this] { app_.export_pdf(key_, messages_, save_file_dialog_over(this)); });
+  connect(pdf, &QPushButton::clicked, this, [this] { app_.export_pdf(key_, messages_, save_file_dialog_over(this)); });
   parent->layout()->addWidget(header);
 }
 
@@ -206,10 +205,14 @@ void PatientEditorWindow::build_info(QWidget* tab) {
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(4);
   const std::pair<const char*, QString> fields[] = {
-      {"patient_name", text("name")}, {"birth_date", text("birth")},
-      {"phone", text("phone")},       {"instagram", text("instagram")},
-      {"address", QString::fromUtf8(kAddressCaption)}, {"doctor", QString::fromUtf8(kDoctorCaption)},
-      {"gender", QString::fromUtf8(kGenderCaption)},   {"status", text("status")},
+      {"patient_name", text("name")},
+      {"birth_date", text("birth")},
+      {"phone", text("phone")},
+      {"instagram", text("instagram")},
+      {"address", QString::fromUtf8(kAddressCaption)},
+      {"doctor", QString::fromUtf8(kDoctorCaption)},
+      {"gender", QString::fromUtf8(kGenderCaption)},
+      {"status", text("status")},
   };
   int i = 0;
   for (const auto& [field, caption] : fields) {
@@ -266,9 +269,10 @@ void PatientEditorWindow::build_results(QWidget* tab) {
   // The designed widths are minimums; the name and the reference take the extra width. A long text
   // value takes two lines and then ends in "…" (whole as its tooltip), so no column lies off-screen.
   rows_of_one_or_two_lines(results_);
-  new ColumnFitter(results_,
-                   {{120, false}, {260, true}, {140, false, true, 140}, {100, false}, {180, true}, {80, false}, {100, false}},
-                   false);
+  new ColumnFitter(
+      results_,
+      {{120, false}, {260, true}, {140, false, true, 140}, {100, false}, {180, true}, {80, false}, {100, false}},
+      false);
   show_cut_cells_as_tooltips(results_);
   v->addWidget(results_, 1);
   connect(results_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
@@ -384,9 +388,7 @@ QLineEdit* PatientEditorWindow::form_entry(const std::string& field) const {
   return nullptr;
 }
 
-QPushButton* PatientEditorWindow::button(const std::string& name) const {
-  return findChild<QPushButton*>(qs(name));
-}
+QPushButton* PatientEditorWindow::button(const std::string& name) const { return findChild<QPushButton*>(qs(name)); }
 
 void PatientEditorWindow::report_unsaved(const char* title_key) {
   messages_->error(vx::tr(CatalogId::patient_workspace, lang_, title_key),
@@ -396,9 +398,9 @@ void PatientEditorWindow::report_unsaved(const char* title_key) {
 void PatientEditorWindow::save_info() {
   guarded("the editor's save", [&] {
     auto get = [this](const char* field) { return entry(field)->text().toStdString(); };
-    editor::InfoInput in{get("patient_name"), get("birth_date"), get("phone"),  get("instagram"),
-                         get("address"),      get("doctor"),     get("gender"), get("status"),
-                         comment_->toPlainText().toStdString()};
+    editor::InfoInput in{get("patient_name"), get("birth_date"), get("phone"),
+                         get("instagram"),    get("address"),    get("doctor"),
+                         get("gender"),       get("status"),     comment_->toPlainText().toStdString()};
     PatientFieldsEdit edit;
     edit.fields = editor::info_fields(in);
     edit.opened = opened_fields_;
@@ -536,7 +538,8 @@ PatientEditorWindow* open_patient_editor(VexalLISApp& app, ImageCache& icons, co
   const Lang l = language_of(app.language());
   if (!app.prepare_patient_card(key)) {
     WindowMessageSink(parent, app.messages())
-        .info(vx::tr(CatalogId::patient_workspace, l, "patient_card"), vx::tr(CatalogId::patient_workspace, l, "no_patient"));
+        .info(vx::tr(CatalogId::patient_workspace, l, "patient_card"),
+              vx::tr(CatalogId::patient_workspace, l, "no_patient"));
     return nullptr;
   }
   auto* w = new PatientEditorWindow(parent, app, icons, l, key);

@@ -35,7 +35,7 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kKeyRole = Qt::UserRole;
-constexpr int kDetailLines = 5;  // the least the detail text box keeps; it scrolls, its buttons stay in view
+constexpr int kDetailLines = 5;   // the least the detail text box keeps; it scrolls, its buttons stay in view
 constexpr int kDetailRoom = 370;  // the details' card, the margins and the splitter beside the list
 
 template <class Fn>
@@ -61,7 +61,8 @@ QFrame* card(QWidget* parent, int mx = 16, int my = 14) {
   auto* f = new QFrame(parent);
   set_style_name(f, "Card.Frame");
   f->setObjectName(QStringLiteral("RegistryCard"));
-  f->setStyleSheet(QStringLiteral("#RegistryCard { background: #FFFFFF; border: 1px solid #E2E8F0; border-radius: 10px; }"));
+  f->setStyleSheet(
+      QStringLiteral("#RegistryCard { background: #FFFFFF; border: 1px solid #E2E8F0; border-radius: 10px; }"));
   auto* v = new QVBoxLayout(f);
   v->setContentsMargins(mx, my, mx, my);
   return f;
@@ -76,7 +77,11 @@ QLabel* label(QWidget* parent, const QString& text, const char* style) {
 }  // namespace
 
 RegistryWindow::RegistryWindow(QWidget* parent, VexalLISApp& app, ImageCache& icons, RegistryHost host)
-    : QWidget(parent, Qt::Window), app_(app), icons_(icons), host_(std::move(host)), lang_(language_of(app.language())) {
+    : QWidget(parent, Qt::Window),
+      app_(app),
+      icons_(icons),
+      host_(std::move(host)),
+      lang_(language_of(app.language())) {
   setObjectName(QStringLiteral("patient_registry"));
   setAttribute(Qt::WA_DeleteOnClose);
   messages_ = std::make_shared<WindowMessageSink>(this, app_.messages());
@@ -113,7 +118,8 @@ void RegistryWindow::build() {
   auto* title = label(header, qs(registry::t(l, "dashboard")), "Header.Label");
   title->setStyleSheet(QStringLiteral("color: #FFFFFF; background: transparent; font-size: 22pt; font-weight: bold;"));
   auto* subtitle = label(header, qs(registry::t(l, "subtitle")), "HeaderMuted.Label");
-  subtitle->setStyleSheet(QStringLiteral("color: #B9C7DB; background: transparent; font-size: 10pt; font-weight: normal;"));
+  subtitle->setStyleSheet(
+      QStringLiteral("color: #B9C7DB; background: transparent; font-size: 10pt; font-weight: normal;"));
   titles->addWidget(title);
   titles->addWidget(subtitle);
   h->addLayout(titles, 1);
@@ -129,8 +135,7 @@ void RegistryWindow::build() {
   auto* templates =
       head_button(QStringLiteral("🎨  ") + qs(registry::t(l, "templates")), "registry_templates", "Secondary.Button");
   auto* close = head_button(QStringLiteral("✕  ") + qs(registry::ws(l, "close")), "registry_close", "Secondary.Button");
-  connect(demo, &QPushButton::clicked, this,
-          [this] { guarded([this] { app_.load_demo_patients(messages_); }); });
+  connect(demo, &QPushButton::clicked, this, [this] { guarded([this] { app_.load_demo_patients(messages_); }); });
   connect(batch, &QPushButton::clicked, this, [this] {
     if (host_.open_batch_print) host_.open_batch_print(this);
   });
@@ -240,9 +245,8 @@ void RegistryWindow::build() {
   // the rows whose cells fit stay one line high.
   rows_of_one_or_two_lines(tree_);
   for (std::size_t c = 0; c < registry::kColumnCount; ++c)
-    tree_->headerItem()->setTextAlignment(static_cast<int>(c), registry::kColumns[c].stretches
-                                                                   ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                   : Qt::AlignCenter);
+    tree_->headerItem()->setTextAlignment(
+        static_cast<int>(c), registry::kColumns[c].stretches ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
   tree_->setRootIsDecorated(false);
   tree_->setSelectionMode(QAbstractItemView::SingleSelection);
   tree_->setAllColumnsShowFocus(true);
@@ -318,12 +322,11 @@ void RegistryWindow::build() {
   connect(detail_button(QStringLiteral("🖨  ") + qs(registry::ws(l, "print")), "registry_print", "Secondary.Button"),
           &QPushButton::clicked, this,
           [this] { with_selection([this](const std::string& k) { app_.print_patient(k, messages_); }); });
-  connect(detail_button(QStringLiteral("PDF  ") + qs(registry::ws(l, "pdf")), "registry_pdf", "Secondary.Button"),
-          &QPushButton::clicked, this, [this] {
-            with_selection([this](const std::string& k) {
-              app_.export_pdf(k, messages_, save_file_dialog_over(this));
-            });
-          });
+  connect(
+      detail_button(QStringLiteral("PDF  ") + qs(registry::ws(l, "pdf")), "registry_pdf", "Secondary.Button"),
+      &QPushButton::clicked, this, [this] {
+        with_selection([this](const std::string& k) { app_.export_pdf(k, messages_, save_file_dialog_over(this)); });
+      });
   split->addWidget(list_card);
   split->addWidget(side);
   split->setStretchFactor(0, 5);
@@ -351,7 +354,9 @@ QLabel* RegistryWindow::counter(const char* name) const {
 
 QMenu* RegistryWindow::phone_menu() const { return phone_menu_.data(); }
 
-QPushButton* RegistryWindow::button(const char* name) const { return findChild<QPushButton*>(QString::fromLatin1(name)); }
+QPushButton* RegistryWindow::button(const char* name) const {
+  return findChild<QPushButton*>(QString::fromLatin1(name));
+}
 
 std::optional<std::string> RegistryWindow::selected_key() const {
   const auto items = tree_->selectedItems();

@@ -101,8 +101,8 @@ void ResultListWidget::set_row_refs(const std::vector<const ResultListRow*>& row
         const QString text = QString::fromStdString(row->values[static_cast<std::size_t>(col)]);
         if (fresh || item->text(col) != text) item->setText(col, text);
         if (fresh || realign_)
-          item->setTextAlignment(col, left_[static_cast<std::size_t>(col)] ? Qt::AlignLeft | Qt::AlignVCenter
-                                                                            : Qt::AlignCenter);
+          item->setTextAlignment(
+              col, left_[static_cast<std::size_t>(col)] ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignCenter);
       }
       if (!fresh)  // what the row no longer has, as a new item would not have it
         for (int col = texts; col < item->columnCount(); ++col)

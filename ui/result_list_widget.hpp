@@ -43,7 +43,7 @@ class ResultListWidget : public QTreeWidget {
     std::uint64_t seen = 0;  // the set_rows that last gave its key
   };
   std::unordered_map<std::string, Shown> by_key_;  // one item per key
-  std::vector<QTreeWidgetItem*> repeats_;           // items of a key given twice in one set_rows
+  std::vector<QTreeWidgetItem*> repeats_;          // items of a key given twice in one set_rows
   std::uint64_t sets_ = 0;
 };
 

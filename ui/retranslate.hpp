@@ -35,8 +35,8 @@ class FollowsLanguage {
 QString catalog_text(CatalogId catalog, std::string_view key, Lang lang);
 
 // Sets the widget's text (label, button, group box title) from the catalog and remembers the key.
-void set_catalog_text(QWidget* widget, CatalogId catalog, std::string_view key, Lang lang,
-                      const QString& prefix = {}, const QString& suffix = {});
+void set_catalog_text(QWidget* widget, CatalogId catalog, std::string_view key, Lang lang, const QString& prefix = {},
+                      const QString& suffix = {});
 template <class W>
 W* keyed(W* widget, CatalogId catalog, std::string_view key, Lang lang, const QString& prefix = {},
          const QString& suffix = {}) {
@@ -52,8 +52,8 @@ bool set_widget_text(QWidget* widget, const QString& text);
 
 struct WalkStats {
   int visited = 0;
-  int by_key = 0;    // texts set from their key
-  int by_text = 0;   // texts matched and changed
+  int by_key = 0;   // texts set from their key
+  int by_text = 0;  // texts matched and changed
 };
 
 // Depth first, children in creation order. Every widget is guarded on its own.

@@ -49,7 +49,8 @@ std::string StyleManager::font_family(const std::string& wanted) {
           break;
         }
     if (out.empty()) {
-      QFont fallback = wanted == "Consolas" ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+      QFont fallback =
+          wanted == "Consolas" ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
       out = fallback.family().toStdString();
     }
   }
@@ -97,8 +98,10 @@ void StyleManager::apply_theme(const UiPrefs& prefs) {
   UiPrefs light = prefs;
   light.theme = "light";
   light_.apply(theme_style_set(light));
-  if (prefs.theme == "dark") dark_colours_ = theme_colour_set("dark");
-  else dark_colours_.reset();
+  if (prefs.theme == "dark")
+    dark_colours_ = theme_colour_set("dark");
+  else
+    dark_colours_.reset();
   regenerate();
 }
 

@@ -88,8 +88,7 @@ BatchPrintCenter::BatchPrintCenter(const SessionMap& sessions, const std::vector
   set_checked(sessions, initial_checks, true);
 }
 
-bool BatchPrintCenter::refresh(SessionMap& sessions, ojson& workspace, std::string_view lang,
-                               MessageSink& messages) {
+bool BatchPrintCenter::refresh(SessionMap& sessions, ojson& workspace, std::string_view lang, MessageSink& messages) {
   const Lang ui = language_of(lang);
   const DateWindow window = read_date_window(from_text, to_text);
   if (!window.ok) {
@@ -167,8 +166,8 @@ void BatchPrintCenter::quick_dates(std::optional<int> days, const LocalDateTime&
 }
 
 std::string BatchPrintCenter::badge_text(Lang lang) const {
-  return t(lang, "checked") + ": " + std::to_string(checked_.size()) + "  •  " + std::to_string(visible_.size()) +
-         " " + t(lang, "pages");
+  return t(lang, "checked") + ": " + std::to_string(checked_.size()) + "  •  " + std::to_string(visible_.size()) + " " +
+         t(lang, "pages");
 }
 
 void BatchPrintCenter::redraw_marks() {

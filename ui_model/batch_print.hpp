@@ -68,12 +68,12 @@ std::string_view row_background(bool checked, std::size_t index);
 struct Row {
   std::string key;  // the row id
   bool checked = false;
-  std::string check;       // "☑" / "☐"
-  std::string date;        // last_timestamp
-  std::string name;        // patient_name
-  std::string birth;       // birth_date
+  std::string check;  // "☑" / "☐"
+  std::string date;   // last_timestamp
+  std::string name;   // patient_name
+  std::string birth;  // birth_date
   std::string patient_id;
-  std::string sample;      // sample_id
+  std::string sample;  // sample_id
   std::string phone;
   std::string parameters;  // the number of rows the patient's record does not hide
   std::string status;

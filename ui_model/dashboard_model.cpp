@@ -53,9 +53,9 @@ std::string confirm_delete_message(Lang lang, const SessionMap& sessions, const 
   const std::string question = t(lang, "confirm_delete");
   if (keys.size() != 1) return question + " (" + std::to_string(keys.size()) + ")";
   const ojson* s = sessions.peek(keys.front());
-  const std::string name = s ? first_non_empty({trimmed_text_field(*s, "patient_name"),
-                                                trimmed_text_field(*s, "sample_id"), keys.front()})
-                             : keys.front();
+  const std::string name =
+      s ? first_non_empty({trimmed_text_field(*s, "patient_name"), trimmed_text_field(*s, "sample_id"), keys.front()})
+        : keys.front();
   return question + "\n\n" + name;
 }
 
@@ -71,14 +71,22 @@ std::string_view button_icon(std::string_view button, Lang lang) {
     Shown shown;
   };
   static constexpr Icon kIcons[] = {
-      {"select_visible", "patients", Shown::uzbek_only}, {"clear", "close", Shown::uzbek_only},
-      {"invert", "refresh", Shown::uzbek_only},          {"delete_selected", "delete", Shown::uzbek_only},
-      {"edit", "edit", Shown::uzbek_only},               {"restore", "refresh", Shown::uzbek_only},
-      {"delete", "delete", Shown::uzbek_only},           {"print_selected", "print", Shown::uzbek_english},
-      {"print", "print", Shown::uzbek_english},          {"pdf_selected", "pdf", Shown::always},
-      {"pdf", "pdf", Shown::always},                     {"send", "analyzer", Shown::always},
-      {"formulas", "formula", Shown::always},            {"settings", "settings", Shown::always},
-      {"new_patient", "add", Shown::always},             {"patients_title", "patients", Shown::always},
+      {"select_visible", "patients", Shown::uzbek_only},
+      {"clear", "close", Shown::uzbek_only},
+      {"invert", "refresh", Shown::uzbek_only},
+      {"delete_selected", "delete", Shown::uzbek_only},
+      {"edit", "edit", Shown::uzbek_only},
+      {"restore", "refresh", Shown::uzbek_only},
+      {"delete", "delete", Shown::uzbek_only},
+      {"print_selected", "print", Shown::uzbek_english},
+      {"print", "print", Shown::uzbek_english},
+      {"pdf_selected", "pdf", Shown::always},
+      {"pdf", "pdf", Shown::always},
+      {"send", "analyzer", Shown::always},
+      {"formulas", "formula", Shown::always},
+      {"settings", "settings", Shown::always},
+      {"new_patient", "add", Shown::always},
+      {"patients_title", "patients", Shown::always},
   };
   for (const Icon& i : kIcons) {
     if (i.button != button) continue;
@@ -322,11 +330,13 @@ ResultPanel build_result_panel(SessionMap& sessions, ojson& workspace, std::stri
   }
   panel.key = k;
   std::vector<const ojson*> rows = visible_rows_of(*session, workspace);
-  const bool needs_ids = std::any_of(rows.begin(), rows.end(), [](const ojson* r) { return text_field(*r, "_v65_uid").empty(); });
+  const bool needs_ids =
+      std::any_of(rows.begin(), rows.end(), [](const ojson* r) { return text_field(*r, "_v65_uid").empty(); });
   if (needs_ids) {
     sessions.find(k);  // the session changes: rows shown without an id get one
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (text_field(*rows[i], "_v65_uid").empty()) (*const_cast<ojson*>(rows[i]))["_v65_uid"] = "ROW:" + std::to_string(i);
+      if (text_field(*rows[i], "_v65_uid").empty())
+        (*const_cast<ojson*>(rows[i]))["_v65_uid"] = "ROW:" + std::to_string(i);
   }
 
   panel.title = first_filled(*session, {"patient_name", "patient_id"});
@@ -412,8 +422,8 @@ std::string format_bound(double value) {
   return std::string(buf, p);
 }
 
-VisualLayout layout_visual(double width, double height, const std::vector<const ojson*>* rows,
-                           const VisualPrefs& prefs, Lang lang) {
+VisualLayout layout_visual(double width, double height, const std::vector<const ojson*>* rows, const VisualPrefs& prefs,
+                           Lang lang) {
   VisualLayout out;
   out.width = std::max(width, kVisualMinWidth);
   out.height = std::max(height, kVisualMinHeight);
@@ -462,8 +472,8 @@ VisualLayout layout_visual(double width, double height, const std::vector<const 
       card.position = std::clamp((*number - *b.low) / (*b.high - *b.low), 0.0, 1.0);
       const double mx = track_x + card.position * track_w;
       card.marker = Rect{mx - 2, 88, 4, 13};
-      card.range_label = VisualText{format_bound(*b.low) + " — " + format_bound(*b.high), {cx, 110}, Anchor::centre,
-                                    "#60717E", 7, true};
+      card.range_label = VisualText{
+          format_bound(*b.low) + " — " + format_bound(*b.high), {cx, 110}, Anchor::centre, "#60717E", 7, true};
     }
     out.cards.push_back(std::move(card));
   }
@@ -600,7 +610,8 @@ struct DashboardModel::Records {
       if (const auto& e = *(all->begin() + static_cast<std::ptrdiff_t>(place)); e.first == key) return &e.second;
     if (!indexed) {
       places.reserve(all->size());
-      for (std::size_t i = 0; i < all->size(); ++i) places.emplace((all->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+      for (std::size_t i = 0; i < all->size(); ++i)
+        places.emplace((all->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
       indexed = true;
     }
     auto it = places.find(key);
@@ -689,7 +700,8 @@ bool DashboardModel::refresh(SessionMap& sessions, ojson& workspace, Lang lang, 
       const std::size_t held = records.all ? records.all->size() : 0;
       build_row(k, *listed[i].entry, workspace);
       // A record the build made may have moved the others.
-      if (!records.all || records.all != patient_records(workspace) || records.all->size() != held) records.reset(workspace);
+      if (!records.all || records.all != patient_records(workspace) || records.all->size() != held)
+        records.reset(workspace);
     }
     PatientRow& row = rows_[i];
     if (row_revisions_[i] != k.revision) {

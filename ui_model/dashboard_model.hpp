@@ -38,9 +38,9 @@ inline constexpr std::int64_t kResultRefreshDelayMs = 70;    // result intake ->
 inline constexpr std::int64_t kDefaultRefreshDelayMs = 100;  // result list rebuilt, and the default
 inline constexpr std::int64_t kTypingRefreshDelayMs = 140;   // search, From or To text changed
 inline constexpr std::int64_t kHealthTickMs = 1000;
-inline constexpr double kDeviceOnlineSeconds = 20.0;          // last packet younger than this: online
-inline constexpr int kStackBelowWidthPx = 1080;               // narrower frames stack the two cards
-inline constexpr std::int64_t kPhonePopupBlurCloseMs = 120;   // focus lost -> close when nothing has focus
+inline constexpr double kDeviceOnlineSeconds = 20.0;         // last packet younger than this: online
+inline constexpr int kStackBelowWidthPx = 1080;              // narrower frames stack the two cards
+inline constexpr std::int64_t kPhonePopupBlurCloseMs = 120;  // focus lost -> close when nothing has focus
 inline constexpr int kPhonePopupWidth = 430;
 inline constexpr int kPhonePopupHeight = 150;
 
@@ -122,9 +122,9 @@ enum class PatientColumn { check, name, birth, phone, edit, results, date };
 struct PatientRow {
   std::string key;
   bool checked = false;
-  std::string check;    // "☑" / "☐"
-  std::string name;     // patient_name, else patient_id, else the key
-  std::string birth;    // birth_date, trimmed
+  std::string check;  // "☑" / "☐"
+  std::string name;   // patient_name, else patient_id, else the key
+  std::string birth;  // birth_date, trimmed
   std::string phone;
   std::string edit;     // "✎"
   std::string results;  // "<visible rows>  ›"
@@ -178,8 +178,8 @@ inline constexpr ColumnSpec kPatientColumns[] = {
     {"date", 132, true, Align::left},
 };
 inline constexpr ColumnSpec kResultColumns[] = {
-    {"state", 34, false, Align::centre}, {"code", 72, false, Align::centre},  {"name", 155, true, Align::left},
-    {"value", 86, false, Align::centre}, {"unit", 78, false, Align::centre},  {"reference", 115, true, Align::left},
+    {"state", 34, false, Align::centre}, {"code", 72, false, Align::centre},   {"name", 155, true, Align::left},
+    {"value", 86, false, Align::centre}, {"unit", 78, false, Align::centre},   {"reference", 115, true, Align::left},
     {"flag", 54, false, Align::centre},  {"source", 74, false, Align::centre},
 };
 std::string patient_column_heading(std::size_t column, Lang lang);
@@ -248,11 +248,11 @@ struct VisualCard {
   std::string_view outline = "#D8E3E8";  // 1 px
   std::string_view accent;
   VisualText code_label, value_label, unit_label;
-  std::optional<Rect> track;   // with the marker and range text only when both bounds exist, high > low
+  std::optional<Rect> track;  // with the marker and range text only when both bounds exist, high > low
   std::string_view track_colour = "#DCE6EA";
   std::optional<Rect> marker;  // filled with the accent colour
   std::optional<VisualText> range_label;
-  double position = 0;         // the value's place along the track, 0 to 1
+  double position = 0;  // the value's place along the track, 0 to 1
 };
 struct VisualLayout {
   double width = kVisualMinWidth;  // the drawing area: the canvas but at least 360 x 120
@@ -269,8 +269,8 @@ std::vector<const ojson*> indicator_rows(const std::vector<const ojson*>& rows, 
 // Up to six significant digits, no trailing zeros or point: 4.0 -> "4", 150.5 -> "150.5".
 std::string format_bound(double value);
 // `_draw_live_visual` as geometry. `rows`: the shown session's visible rows, nullptr without one.
-VisualLayout layout_visual(double width, double height, const std::vector<const ojson*>* rows,
-                           const VisualPrefs& prefs, Lang lang);
+VisualLayout layout_visual(double width, double height, const std::vector<const ojson*>* rows, const VisualPrefs& prefs,
+                           Lang lang);
 
 // ---- header link status ----
 

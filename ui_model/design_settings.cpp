@@ -119,11 +119,12 @@ Form design_initial(const ojson& prefs, const std::vector<SpinField>& spins, con
                     const std::function<std::string(std::string_view key, const std::string& card)>& fallback) {
   Form form;
   form.preset = design_card_key(prefs);
-  for (std::string_view key : design_text_keys()) form.set_text(key, prefs_text(prefs, key, fallback(key, form.preset)));
+  for (std::string_view key : design_text_keys())
+    form.set_text(key, prefs_text(prefs, key, fallback(key, form.preset)));
   for (const SpinField& f : spins) form.set_number(f.key, std::to_string(number_or(prefs, f.key, f.fallback)));
   for (std::string_view key : flags)
-    form.set_flag(key,
-                  std::find(always_on.begin(), always_on.end(), key) != always_on.end() || prefs_flag(prefs, key, true));
+    form.set_flag(
+        key, std::find(always_on.begin(), always_on.end(), key) != always_on.end() || prefs_flag(prefs, key, true));
   return form;
 }
 
@@ -189,9 +190,12 @@ const std::vector<SpinField>& full_design_spins() {
 
 const std::vector<FlagField>& full_design_flags() {
   static const std::vector<FlagField> flags = {
-      {"show_graphics", "show_graphics"},          {"show_signature", "signature"},
-      {"show_stamp", "stamp"},                     {"hide_empty_results", "hide_empty_rows"},
-      {"print_hide_empty_sections", "hide_empty"}, {"print_compact", "compact"},
+      {"show_graphics", "show_graphics"},
+      {"show_signature", "signature"},
+      {"show_stamp", "stamp"},
+      {"hide_empty_results", "hide_empty_rows"},
+      {"print_hide_empty_sections", "hide_empty"},
+      {"print_compact", "compact"},
   };
   return flags;
 }
@@ -200,7 +204,8 @@ Form full_design_tab_initial(const ojson& prefs) {
   return design_initial(prefs, full_design_spins(), flag_keys(full_design_flags()),
                         {"print_hide_empty_sections", "print_compact"},
                         [](std::string_view key, const std::string& card_key) -> std::string {
-                          if (key == "document_title") return tr(CatalogId::older_control_center, Lang::uz, "default_title");
+                          if (key == "document_title")
+                            return tr(CatalogId::older_control_center, Lang::uz, "default_title");
                           const ReportTemplate* entry = find_template(card_key);
                           if (key == "custom_accent" && entry) return entry->accent;
                           if (key == "custom_soft" && entry) return entry->soft;
@@ -259,10 +264,14 @@ const std::vector<SpinField>& print_window_spins() {
 
 const std::vector<FlagField>& print_window_flags() {
   static const std::vector<FlagField> flags = {
-      {"print_clinic_bold", "clinic_bold"},         {"print_title_bold", "title_bold"},
-      {"print_patient_label_bold", "patient_bold"}, {"print_table_header_bold", "header_bold"},
-      {"print_result_bold", "result_bold"},         {"print_compact", "compact"},
-      {"print_hide_empty_sections", "hide_empty"},  {"print_show_divider", "divider"},
+      {"print_clinic_bold", "clinic_bold"},
+      {"print_title_bold", "title_bold"},
+      {"print_patient_label_bold", "patient_bold"},
+      {"print_table_header_bold", "header_bold"},
+      {"print_result_bold", "result_bold"},
+      {"print_compact", "compact"},
+      {"print_hide_empty_sections", "hide_empty"},
+      {"print_show_divider", "divider"},
       {"print_show_footer", "footer"},
   };
   return flags;
@@ -296,7 +305,8 @@ Collected collect_print_window(const ojson& stored, const Form& form, std::strin
 
 void restore_print_defaults(Form& form) {
   const ojson& d = print_defaults();
-  for (const SpinField& f : print_window_spins()) form.set_number(f.key, std::to_string(d.at(std::string(f.key)).get<long long>()));
+  for (const SpinField& f : print_window_spins())
+    form.set_number(f.key, std::to_string(d.at(std::string(f.key)).get<long long>()));
   for (const FlagField& f : print_window_flags()) form.set_flag(f.key, d.at(std::string(f.key)).get<bool>());
 }
 

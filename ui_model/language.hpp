@@ -47,14 +47,14 @@ class LanguageSwitch {
   void when_settled(std::function<void()> fn);
 
   // ---- hooks ----
-  std::function<void(Lang)> walk;                         // the re-translation walk over every window
-  std::function<bool()> close_registry;                   // true when an open registry was closed
+  std::function<void(Lang)> walk;        // the re-translation walk over every window
+  std::function<bool()> close_registry;  // true when an open registry was closed
   std::function<void()> open_registry;
   std::function<std::vector<std::string>()> close_cards;  // closes every open card; their session keys
   std::function<void(const std::string&)> open_card;      // through the card window's own build step
   std::function<void()> reapply_profiles;
-  std::function<void()> rebuild_dashboard;                // rebuild, then refresh (its failure ignored)
-  std::function<void(const std::string&)> on_written;     // observers of the variable (a language box)
+  std::function<void()> rebuild_dashboard;             // rebuild, then refresh (its failure ignored)
+  std::function<void(const std::string&)> on_written;  // observers of the variable (a language box)
 
   long long follow_ups_run = 0;
   long long walks_run = 0;

@@ -34,7 +34,6 @@ struct LinkPrefs {
 };
 LinkPrefs link_prefs_of(const ojson& prefs);
 
-
 // Each reads the preferences afresh, lays its keys over them and writes the whole file (throws
 // when it cannot be written).
 // auto_reconnect, auto_retry_worklist and worklist_retry_seconds (as given, not clamped).

@@ -5,8 +5,10 @@
 namespace vx {
 
 void NewPatientForm::set_gender_mark(const std::string& code, bool ticked) {
-  if (ticked) gender = code;
-  else if (gender == code) gender.clear();
+  if (ticked)
+    gender = code;
+  else if (gender == code)
+    gender.clear();
 }
 
 bool NewPatientForm::has_required() const { return !trim(patient_name).empty() && !trim(sample_id).empty(); }

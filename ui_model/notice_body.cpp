@@ -17,7 +17,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -42,11 +43,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 const std::map<std::string, std::uint32_t, std::less<>>& named_entities() {
   static const std::map<std::string, std::uint32_t, std::less<>> m = {
-      {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
-      {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"mdash", 0x2014},
-      {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},  {"raquo", 0xBB},   {"bull", 0x2022},
-      {"middot", 0xB7},  {"euro", 0x20AC},  {"times", 0xD7},   {"deg", 0xB0},     {"lsquo", 0x2018},
-      {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"shy", 0xAD},     {"plusmn", 0xB1},
+      {"amp", '&'},      {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+      {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},     {"trade", 0x2122}, {"mdash", 0x2014},
+      {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},   {"raquo", 0xBB},   {"bull", 0x2022},
+      {"middot", 0xB7},  {"euro", 0x20AC},   {"times", 0xD7},   {"deg", 0xB0},     {"lsquo", 0x2018},
+      {"rsquo", 0x2019}, {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"shy", 0xAD},     {"plusmn", 0xB1},
   };
   return m;
 }
@@ -59,8 +60,10 @@ struct Builder {
     if (text.empty()) return;
     tail = text.size() >= 2 ? std::string(text.substr(text.size() - 2)) : (tail + std::string(text));
     if (tail.size() > 2) tail.erase(0, tail.size() - 2);
-    if (!runs.empty() && runs.back().styles == styles && runs.back().link == link) runs.back().text += text;
-    else runs.push_back({std::string(text), styles, link});
+    if (!runs.empty() && runs.back().styles == styles && runs.back().link == link)
+      runs.back().text += text;
+    else
+      runs.push_back({std::string(text), styles, link});
   }
   // n line breaks unless the text already ends with n (judged on its last two characters).
   void ensure(int n, std::uint16_t styles) {
@@ -146,15 +149,12 @@ class Reader {
       switch (child->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          b.insert(child->v.text.text, styles_, link_);
-          break;
+        case GUMBO_NODE_CDATA: b.insert(child->v.text.text, styles_, link_); break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
           if (enter(child)) stack.push_back({child, 0});
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -165,7 +165,8 @@ class Reader {
   // Start-tag rules; whether the element's content is walked.
   bool enter(const GumboNode* node) {
     const GumboElement& e = node->v.element;
-    constexpr unsigned kCopies = GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
+    constexpr unsigned kCopies =
+        GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
     if (e.original_tag.length == 0 || (node->parse_flags & kCopies)) return true;  // no start tag of its own
     start(e);
     if (!piece(e.original_tag).ends_with("/>")) return !skipped(e.tag);
@@ -185,7 +186,8 @@ class Reader {
 
   void start(const GumboElement& e) {
     const GumboTag t = e.tag;
-    if (one_of(t, {GUMBO_TAG_P, GUMBO_TAG_DIV, GUMBO_TAG_ARTICLE, GUMBO_TAG_SECTION, GUMBO_TAG_BR})) b.ensure(1, styles_);
+    if (one_of(t, {GUMBO_TAG_P, GUMBO_TAG_DIV, GUMBO_TAG_ARTICLE, GUMBO_TAG_SECTION, GUMBO_TAG_BR}))
+      b.ensure(1, styles_);
     if (one_of(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3})) b.ensure(2, styles_);
     if (t == GUMBO_TAG_HR) {
       b.ensure(1, styles_);
@@ -207,8 +209,8 @@ class Reader {
   }
 
   void end(GumboTag t) {
-    if (one_of(t, {GUMBO_TAG_P, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_LI, GUMBO_TAG_DIV, GUMBO_TAG_ARTICLE,
-                   GUMBO_TAG_SECTION, GUMBO_TAG_BLOCKQUOTE}))
+    if (one_of(t, {GUMBO_TAG_P, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_LI, GUMBO_TAG_DIV,
+                   GUMBO_TAG_ARTICLE, GUMBO_TAG_SECTION, GUMBO_TAG_BLOCKQUOTE}))
       b.ensure(1, styles_);
     if (t == GUMBO_TAG_A) link_.clear();
     styles_ = static_cast<std::uint16_t>(styles_ & ~style_of(t));
@@ -240,13 +242,14 @@ std::size_t find_caseless(std::string_view s, std::string_view what, std::size_t
 // Start tags that open no element that stays open: void elements, and those that close an open
 // one of their own kind (or merge into it) when they start.
 bool opens_nothing(GumboTag t) {
-  return one_of(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BR, GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_HR,
-                    GUMBO_TAG_IMG, GUMBO_TAG_IMAGE, GUMBO_TAG_INPUT, GUMBO_TAG_LINK, GUMBO_TAG_META, GUMBO_TAG_PARAM,
-                    GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR, GUMBO_TAG_KEYGEN, GUMBO_TAG_BASEFONT,
-                    GUMBO_TAG_BGSOUND, GUMBO_TAG_FRAME, GUMBO_TAG_P, GUMBO_TAG_LI, GUMBO_TAG_DT, GUMBO_TAG_DD,
-                    GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_THEAD,
-                    GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_COLGROUP, GUMBO_TAG_CAPTION, GUMBO_TAG_RB,
-                    GUMBO_TAG_RT, GUMBO_TAG_RTC, GUMBO_TAG_RP, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY});
+  return one_of(t, {GUMBO_TAG_AREA,   GUMBO_TAG_BASE,     GUMBO_TAG_BR,      GUMBO_TAG_COL,    GUMBO_TAG_EMBED,
+                    GUMBO_TAG_HR,     GUMBO_TAG_IMG,      GUMBO_TAG_IMAGE,   GUMBO_TAG_INPUT,  GUMBO_TAG_LINK,
+                    GUMBO_TAG_META,   GUMBO_TAG_PARAM,    GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK,  GUMBO_TAG_WBR,
+                    GUMBO_TAG_KEYGEN, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_FRAME,  GUMBO_TAG_P,
+                    GUMBO_TAG_LI,     GUMBO_TAG_DT,       GUMBO_TAG_DD,      GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP,
+                    GUMBO_TAG_TR,     GUMBO_TAG_TD,       GUMBO_TAG_TH,      GUMBO_TAG_THEAD,  GUMBO_TAG_TBODY,
+                    GUMBO_TAG_TFOOT,  GUMBO_TAG_COLGROUP, GUMBO_TAG_CAPTION, GUMBO_TAG_RB,     GUMBO_TAG_RT,
+                    GUMBO_TAG_RTC,    GUMBO_TAG_RP,       GUMBO_TAG_HTML,    GUMBO_TAG_HEAD,   GUMBO_TAG_BODY});
 }
 
 // The source as the parser gets it, in one pass that steps over comments, quoted attribute values
@@ -361,11 +364,13 @@ std::string decode_entities(std::string_view s) {
       std::uint64_t v = 0;
       bool ok = !num.empty() && num.size() <= 8;
       for (char c : num) {
-        const int dgt = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+        const int dgt = std::isdigit(static_cast<unsigned char>(c))           ? c - '0'
                         : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                                               : -1;
-        if (dgt < 0) ok = false;
-        else v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(dgt);
+        if (dgt < 0)
+          ok = false;
+        else
+          v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(dgt);
       }
       if (ok) cp = v > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(v);
     } else if (auto it = named_entities().find(body); it != named_entities().end()) {

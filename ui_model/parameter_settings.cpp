@@ -110,8 +110,7 @@ std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_v
     std::string mode = text_field(*def, "mode");
     std::string name = names == NameForm::single ? first_non_empty({text_field(*def, "name"), code})
                                                  : definition_display_name(*def, code, lang);
-    rows.push_back({code, std::move(name), mode == "formula" ? mode : "manual",
-                    text_field(*def, "formula")});
+    rows.push_back({code, std::move(name), mode == "formula" ? mode : "manual", text_field(*def, "formula")});
   }
   return rows;
 }
@@ -139,7 +138,8 @@ DefinitionInput definition_form(const ojson& workspace, const std::string& code,
   auto enabled = d.find("enabled");
   f.enabled = enabled == d.end() || truthy_value(*enabled);
   if (value) {
-    std::optional<std::string> own = patient_key.empty() ? std::nullopt : stored_custom_value(workspace, patient_key, code);
+    std::optional<std::string> own =
+        patient_key.empty() ? std::nullopt : stored_custom_value(workspace, patient_key, code);
     *value = own ? *own : text_field(d, "default_value");
   }
   return f;

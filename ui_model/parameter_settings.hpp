@@ -54,8 +54,8 @@ struct DefinitionRow {
 std::vector<DefinitionRow> definition_rows(const ojson& workspace, std::string_view lang,
                                            NameForm names = NameForm::per_language);
 
-// The form of the code's definition (its single name: `name`, else the code), with the value of the patient under `patient_key` when that
-// patient has one, else the default value (no patient: empty key). Reads only.
+// The form of the code's definition (its single name: `name`, else the code), with the value of the patient under
+// `patient_key` when that patient has one, else the default value (no patient: empty key). Reads only.
 DefinitionInput definition_form(const ojson& workspace, const std::string& code, const std::string& patient_key,
                                 std::string* value);
 

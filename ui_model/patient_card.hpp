@@ -62,10 +62,10 @@ CardSave card_fields(const CardInput& input, const ojson& stored_fields,
 struct ResultLine {
   std::string id;  // the row id (rows without one: "row-<n>")
   std::string code, name, value, unit, reference, flag;
-  std::string source;  // "Formula", "Custom" or "Analyzer"
-  bool error = false;  // a formula row whose value could not be computed
+  std::string source;      // "Formula", "Custom" or "Analyzer"
+  bool error = false;      // a formula row whose value could not be computed
   std::string error_text;  // and why, as the row keeps it
-  bool custom = false; // another manual or formula row
+  bool custom = false;     // another manual or formula row
   bool operator==(const ResultLine&) const = default;
 };
 std::vector<ResultLine> result_lines(const std::vector<const ojson*>& visible_rows, const ojson& workspace);

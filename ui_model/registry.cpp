@@ -84,7 +84,7 @@ RegistryModel::Refresh RegistryModel::refresh(SessionMap& sessions, ojson& works
       ++counters_.today;
     row.cells = {text_field(*s, "last_timestamp"), text_field(*s, "patient_name"), text_field(*s, "birth_date"),
                  text_field(*s, "patient_id"),     text_field(*s, "sample_id"),    text_field(*s, "phone"),
-                 std::to_string(shown.size()),      text_field(*s, "status")};
+                 std::to_string(shown.size()),     text_field(*s, "status")};
     auto demo = s->find("_v67_demo");
     if (error) {
       row.background = "#FFF1F2";
@@ -99,9 +99,12 @@ RegistryModel::Refresh RegistryModel::refresh(SessionMap& sessions, ojson& works
   auto listed = [this](const std::string& k) {
     return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.key == k; });
   };
-  if (selected && listed(*selected)) selected_ = selected;
-  else if (!rows_.empty()) selected_ = rows_.front().key;
-  else selected_.reset();
+  if (selected && listed(*selected))
+    selected_ = selected;
+  else if (!rows_.empty())
+    selected_ = rows_.front().key;
+  else
+    selected_.reset();
   return out;
 }
 

@@ -25,13 +25,14 @@ inline std::string ws(Lang lang, std::string_view key) { return tr(CatalogId::pa
 struct Column {
   std::string_view heading_key;  // in the patient workspace catalog
   int width;
-  bool stretches;  // takes extra width and is left-aligned; the others are centred
+  bool stretches;      // takes extra width and is left-aligned; the others are centred
   bool wraps = false;  // its heading and cells may take a second line when the list is short of room
 };
 inline constexpr int kColumnMinWidth = 70;
 inline constexpr Column kColumns[] = {
-    {"date", 150, false, true}, {"name", 235, true, true}, {"birth", 110, false, true}, {"patient_id", 115, false, true},
-    {"sample", 130, false, true}, {"phone", 145, true},      {"parameters", 90, false, true}, {"status", 105, false, true},
+    {"date", 150, false, true},       {"name", 235, true, true},    {"birth", 110, false, true},
+    {"patient_id", 115, false, true}, {"sample", 130, false, true}, {"phone", 145, true},
+    {"parameters", 90, false, true},  {"status", 105, false, true},
 };
 inline constexpr std::size_t kColumnCount = std::size(kColumns);
 inline constexpr std::size_t kPhoneColumn = 5;
@@ -71,8 +72,8 @@ class RegistryModel {
   std::string to_text;
 
   struct Refresh {
-    bool refreshed = false;         // false: a date could not be read and the list is as it was
-    bool report_bad_date = false;   // show the `invalid_date` box now
+    bool refreshed = false;        // false: a date could not be read and the list is as it was
+    bool report_bad_date = false;  // show the `invalid_date` box now
   };
   // Lays the workspace over every session, then lists those in the date window whose search text
   // holds the stripped, lower-cased query as one piece, newest first (an unreadable time last, and

@@ -83,18 +83,23 @@ void fill_row_values(const ojson& s, const std::vector<ResultColumn>& columns, s
   values.reserve(columns.size());
   auto params = s.find("params");
   for (const ResultColumn& c : columns) {
-    if (c.id == "timestamp") values.push_back(text_field(s, "last_timestamp"));
-    else if (!c.stretch) values.push_back(text_field(s, c.id));
-    else values.push_back(params == s.end() ? std::string() : text_field(*params, c.id));
+    if (c.id == "timestamp")
+      values.push_back(text_field(s, "last_timestamp"));
+    else if (!c.stretch)
+      values.push_back(text_field(s, c.id));
+    else
+      values.push_back(params == s.end() ? std::string() : text_field(*params, c.id));
   }
 }
 
 template <class Keyed>
 void sort_rows(std::vector<Keyed>& order, bool reverse) {
   if (reverse)
-    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return *a.sort_key > *b.sort_key; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Keyed& a, const Keyed& b) { return *a.sort_key > *b.sort_key; });
   else
-    std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return *a.sort_key < *b.sort_key; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Keyed& a, const Keyed& b) { return *a.sort_key < *b.sort_key; });
 }
 
 }  // namespace

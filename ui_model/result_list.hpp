@@ -22,8 +22,8 @@ inline constexpr int kParamColumnWidth = 115;
 // The application's `result_base_cols`, `result_headings` and `result_widths` with the sort state.
 struct ResultListLayout {
   std::vector<std::string> base_cols{"timestamp", "patient_name", "patient_id", "sample_id"};
-  ojson headings = ojson{{"timestamp", "Vaqt"}, {"patient_name", "Bemor"}, {"patient_id", "Bemor ID"},
-                         {"sample_id", "Sample"}};
+  ojson headings =
+      ojson{{"timestamp", "Vaqt"}, {"patient_name", "Bemor"}, {"patient_id", "Bemor ID"}, {"sample_id", "Sample"}};
   std::vector<std::pair<std::string, int>> widths{
       {"timestamp", 145}, {"patient_name", 210}, {"patient_id", 120}, {"sample_id", 130}};
   std::string sort_col = kDefaultSortCol;
@@ -35,12 +35,12 @@ struct ResultColumn {
   std::string heading;
   int width = kParamColumnWidth;
   int min_width = kResultColumnMinWidth;
-  bool stretch = false;  // parameter columns only
+  bool stretch = false;     // parameter columns only
   bool align_left = false;  // patient_name only; the others are centred
 };
 
 struct ResultListRow {
-  std::string key;  // the session key, the row's id
+  std::string key;                  // the session key, the row's id
   std::vector<std::string> values;  // one per column
   // Not 0: names these values; a row given again with the same version is the same (ResultRowCache).
   std::uint64_t version = 0;

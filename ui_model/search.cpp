@@ -12,12 +12,11 @@ namespace {
 
 // Cyrillic letter -> Latin, as Uzbek and Russian names are spelled in Latin letters.
 constexpr std::pair<char32_t, const char*> kCyrToLat[] = {
-    {U'а', "a"},  {U'б', "b"}, {U'в', "v"},  {U'г', "g"},  {U'д', "d"}, {U'е', "e"},  {U'ё', "yo"},
-    {U'ж', "j"},  {U'з', "z"}, {U'и', "i"},  {U'й', "y"},  {U'к', "k"}, {U'л', "l"},  {U'м', "m"},
-    {U'н', "n"},  {U'о', "o"}, {U'п', "p"},  {U'р', "r"},  {U'с', "s"}, {U'т', "t"},  {U'у', "u"},
-    {U'ф', "f"},  {U'х', "x"}, {U'ц', "ts"}, {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sh"}, {U'ъ', ""},
-    {U'ы', "i"},  {U'ь', ""},  {U'э', "e"},  {U'ю', "yu"}, {U'я', "ya"}, {U'қ', "q"},  {U'ғ', "g"},
-    {U'ҳ', "h"},  {U'ў', "o"},
+    {U'а', "a"},  {U'б', "b"},  {U'в', "v"},  {U'г', "g"}, {U'д', "d"}, {U'е', "e"}, {U'ё', "yo"}, {U'ж', "j"},
+    {U'з', "z"},  {U'и', "i"},  {U'й', "y"},  {U'к', "k"}, {U'л', "l"}, {U'м', "m"}, {U'н', "n"},  {U'о', "o"},
+    {U'п', "p"},  {U'р', "r"},  {U'с', "s"},  {U'т', "t"}, {U'у', "u"}, {U'ф', "f"}, {U'х', "x"},  {U'ц', "ts"},
+    {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sh"}, {U'ъ', ""},  {U'ы', "i"}, {U'ь', ""},  {U'э', "e"},  {U'ю', "yu"},
+    {U'я', "ya"}, {U'қ', "q"},  {U'ғ', "g"},  {U'ҳ', "h"}, {U'ў', "o"},
 };
 
 bool is_kept(utf8proc_int32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '+'; }
@@ -126,13 +125,13 @@ std::string normalize_search(const ojson& value) { return normalize_search(text_
 
 std::string patient_search_blob(const ojson& session) {
   static constexpr std::string_view kSessionFields[] = {
-      "patient_name", "first_name", "last_name", "birth_date",     "phone",     "instagram",
-      "address",      "doctor",     "gender",    "comment",        "status",    "patient_id",
-      "sample_id",    "test_id",    "last_timestamp", "timestamp", "source_addr",
+      "patient_name", "first_name", "last_name",      "birth_date", "phone",       "instagram",
+      "address",      "doctor",     "gender",         "comment",    "status",      "patient_id",
+      "sample_id",    "test_id",    "last_timestamp", "timestamp",  "source_addr",
   };
   static constexpr std::string_view kRowFields[] = {
-      "test_code", "test_name", "parameter",     "value",  "result",   "unit",
-      "reference_range", "norma", "abnormal_flag", "status", "raw_line",
+      "test_code",       "test_name", "parameter",     "value",  "result",   "unit",
+      "reference_range", "norma",     "abnormal_flag", "status", "raw_line",
   };
   std::string joined;
   joined.reserve(1024);

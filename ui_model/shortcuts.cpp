@@ -25,18 +25,28 @@ std::string normalize_shortcut(std::string_view key) {
   std::string main;
   for (const auto& p : parts) {
     std::string l = lower_ascii(p);
-    if (l == "ctrl" || l == "control") ctrl = true;
-    else if (l == "alt") alt = true;
-    else if (l == "shift") shift = true;
-    else if (l == "meta") meta = true;
-    else main = p;
+    if (l == "ctrl" || l == "control")
+      ctrl = true;
+    else if (l == "alt")
+      alt = true;
+    else if (l == "shift")
+      shift = true;
+    else if (l == "meta")
+      meta = true;
+    else
+      main = p;
   }
   std::string lk = lower_ascii(main);
-  if (main.size() == 1) main = upper_ascii(main);
-  else if (lk == "comma") main = ",";
-  else if (lk == "period") main = ".";
-  else if (lk == "plus") main = "+";
-  else if (lk.size() >= 2 && lk[0] == 'f' && std::all_of(lk.begin() + 1, lk.end(), [](char d) { return d >= '0' && d <= '9'; }))
+  if (main.size() == 1)
+    main = upper_ascii(main);
+  else if (lk == "comma")
+    main = ",";
+  else if (lk == "period")
+    main = ".";
+  else if (lk == "plus")
+    main = "+";
+  else if (lk.size() >= 2 && lk[0] == 'f' &&
+           std::all_of(lk.begin() + 1, lk.end(), [](char d) { return d >= '0' && d <= '9'; }))
     main = upper_ascii(lk);
   std::string out;
   if (ctrl) out += "Ctrl+";

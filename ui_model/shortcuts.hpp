@@ -29,7 +29,7 @@ class ShortcutDispatcher {
   std::size_t dispatch(std::string_view key) const;
 
   bool bound(std::string_view key) const;
-  std::vector<std::string> keys() const;  // in the order first bound
+  std::vector<std::string> keys() const;                             // in the order first bound
   std::vector<std::string> features_of(std::string_view key) const;  // in firing order
   std::size_t handler_count() const { return entries_.size(); }
 

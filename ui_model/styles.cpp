@@ -13,13 +13,20 @@ std::optional<StyleKind> style_kind(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view word = dot == std::string_view::npos ? name : name.substr(dot + 1);
   static const std::pair<std::string_view, StyleKind> kWords[] = {
-      {"Window", StyleKind::Window},     {"Frame", StyleKind::Frame},
-      {"TitledFrame", StyleKind::TitledFrame}, {"Caption", StyleKind::Caption},
-      {"Label", StyleKind::Label},       {"Button", StyleKind::Button},
-      {"CheckBox", StyleKind::CheckBox}, {"RadioButton", StyleKind::RadioButton},
-      {"Entry", StyleKind::Entry},       {"ComboBox", StyleKind::ComboBox},
-      {"Tab", StyleKind::Tab},           {"TabPane", StyleKind::TabPane},
-      {"Table", StyleKind::Table},       {"Heading", StyleKind::Heading},
+      {"Window", StyleKind::Window},
+      {"Frame", StyleKind::Frame},
+      {"TitledFrame", StyleKind::TitledFrame},
+      {"Caption", StyleKind::Caption},
+      {"Label", StyleKind::Label},
+      {"Button", StyleKind::Button},
+      {"CheckBox", StyleKind::CheckBox},
+      {"RadioButton", StyleKind::RadioButton},
+      {"Entry", StyleKind::Entry},
+      {"ComboBox", StyleKind::ComboBox},
+      {"Tab", StyleKind::Tab},
+      {"TabPane", StyleKind::TabPane},
+      {"Table", StyleKind::Table},
+      {"Heading", StyleKind::Heading},
       {"TextView", StyleKind::TextView},
   };
   for (const auto& [w, k] : kWords)
@@ -231,7 +238,8 @@ void render_style(std::vector<Block>& out, std::string_view name, StyleKind kind
     case StyleKind::Table: {
       const std::string sel = named ? "QTreeView" + a : "QTreeView";
       Block b{sel, {}};
-      if (auto bg = s.field_background ? s.field_background : s.background) b.decls.push_back("background-color: " + *bg);
+      if (auto bg = s.field_background ? s.field_background : s.background)
+        b.decls.push_back("background-color: " + *bg);
       if (s.foreground) b.decls.push_back("color: " + *s.foreground);
       if (s.font) font_decls(b.decls, *s.font, o);
       border_decls(b.decls, s);
@@ -250,7 +258,9 @@ void render_style(std::vector<Block>& out, std::string_view name, StyleKind kind
       break;
     }
     case StyleKind::Heading: {
-      Block b{named ? "QTreeView" + attr(o, owner_name(name, "Table")) + " QHeaderView::section" : "QHeaderView::section", {}};
+      Block b{
+          named ? "QTreeView" + attr(o, owner_name(name, "Table")) + " QHeaderView::section" : "QHeaderView::section",
+          {}};
       colours(b.decls);
       if (s.font) font_decls(b.decls, *s.font, o);
       padding_decl(b.decls, s);
@@ -312,7 +322,8 @@ std::string render_style_sheet(const StyleTable& table, const StyleSheetOptions&
     const std::string scope = "[" + options.own_design_property + "=\"true\"] ";
     for (std::size_t k = 0; k < own.size(); ++k) {
       const std::size_t at = first + k;
-      if (!always && at < blocks.size() && blocks[at].selector == own[k].selector && blocks[at].decls == own[k].decls) continue;
+      if (!always && at < blocks.size() && blocks[at].selector == own[k].selector && blocks[at].decls == own[k].decls)
+        continue;
       own[k].selector = scope + own[k].selector;
       blocks.push_back(std::move(own[k]));
     }
@@ -687,8 +698,7 @@ StyleSet soft_style_set() {
 
 // ---------------------------------------------------------------- assets
 
-std::optional<std::filesystem::path> find_asset(const std::vector<std::filesystem::path>& dirs,
-                                                std::string_view file) {
+std::optional<std::filesystem::path> find_asset(const std::vector<std::filesystem::path>& dirs, std::string_view file) {
   if (file.empty() || file.find('/') != std::string_view::npos || file.find("..") != std::string_view::npos)
     return std::nullopt;
   for (const auto& dir : dirs) {

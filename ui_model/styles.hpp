@@ -21,7 +21,7 @@ inline constexpr const char* kStyleFont = "Segoe UI";
 inline constexpr const char* kEmojiFont = "Segoe UI Emoji";
 
 enum class StyleKind {
-  Window,       // the main window's background
+  Window,  // the main window's background
   Frame,
   TitledFrame,  // group boxes
   Caption,      // the caption of a titled frame
@@ -34,7 +34,7 @@ enum class StyleKind {
   Tab,
   TabPane,
   Table,
-  Heading,      // the heading row of a table
+  Heading,  // the heading row of a table
   TextView,
 };
 
@@ -57,11 +57,11 @@ struct StyleOptions {
   std::optional<std::string> foreground;
   std::optional<std::string> field_background;  // trees and entries
   std::optional<FontSpec> font;
-  std::optional<std::pair<int, int>> padding;   // across, down
-  std::optional<int> row_height;                // trees, pixels
+  std::optional<std::pair<int, int>> padding;  // across, down
+  std::optional<int> row_height;               // trees, pixels
   std::optional<int> border_width;
   std::optional<std::string> border_color;
-  std::optional<std::string> relief;            // "flat"
+  std::optional<std::string> relief;  // "flat"
   // State maps.
   std::optional<std::string> active_background;
   std::optional<std::string> pressed_background;
@@ -143,8 +143,7 @@ StyleSet soft_style_set();
 
 // `dirs` in the order they are tried: the first holding `assets/icons/<file>` as a regular file
 // wins; a candidate that cannot be examined counts as absent.
-std::optional<std::filesystem::path> find_asset(const std::vector<std::filesystem::path>& dirs,
-                                                std::string_view file);
+std::optional<std::filesystem::path> find_asset(const std::vector<std::filesystem::path>& dirs, std::string_view file);
 // True when the path is not empty and names an existing file.
 bool image_ok(const std::string& path);
 

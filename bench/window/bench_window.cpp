@@ -51,8 +51,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 std::string message(int round, int n, int results) {
-  static const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "PLT", "MCV", "MCH", "MCHC", "RDW-CV", "MPV",
-                                "NEU", "LYM", "MON", "EOS", "BAS", "PCT", "PDW", "P-LCR", "NEU%", "LYM%"};
+  static const char* codes[] = {"WBC", "RBC", "HGB", "HCT", "PLT", "MCV", "MCH", "MCHC",  "RDW-CV", "MPV",
+                                "NEU", "LYM", "MON", "EOS", "BAS", "PCT", "PDW", "P-LCR", "NEU%",   "LYM%"};
   std::string id = "R" + std::to_string(round) + "S" + std::to_string(n);
   std::string m = "\x0bMSH|^~\\&|HA|LAB1|LISAPP|LAB|20260605090616||ORU^R01|C" + id + "|P|2.3.1\rPID|1||P" + id +
                   "||DOE^JOHN\rOBR|1||" + id + "\r";
@@ -192,13 +192,14 @@ int flood(QApplication& qapp, VexalLISApp& app, std::uint16_t port, int conns, i
     }
     const double send_s = std::chrono::duration<double>(acked - start).count();
     const double all_s = std::chrono::duration<double>(now - start).count();
-    std::printf("flood: %d connections x %d messages x %d results: the link %.0f msg/s (%.0f results/s) over "
-                "%.2f s; the queue empty %.0f ms after the last ACK; the window took %.0f results/s over the "
-                "whole run; queue peak %zu events (%zu results at most), resident peak %zu MiB; the window thread answered its "
-                "timers within %.0f ms\n",
-                conns, messages, results, conns * messages / send_s, static_cast<double>(expected) / send_s, send_s,
-                std::chrono::duration<double, std::milli>(now - acked).count(), static_cast<double>(expected) / all_s,
-                peak_queue, peak_results, peak_rss / 1024, longest_gap);
+    std::printf(
+        "flood: %d connections x %d messages x %d results: the link %.0f msg/s (%.0f results/s) over "
+        "%.2f s; the queue empty %.0f ms after the last ACK; the window took %.0f results/s over the "
+        "whole run; queue peak %zu events (%zu results at most), resident peak %zu MiB; the window thread answered its "
+        "timers within %.0f ms\n",
+        conns, messages, results, conns * messages / send_s, static_cast<double>(expected) / send_s, send_s,
+        std::chrono::duration<double, std::milli>(now - acked).count(), static_cast<double>(expected) / all_s,
+        peak_queue, peak_results, peak_rss / 1024, longest_gap);
     std::fflush(stdout);
     qapp.quit();
   });
@@ -234,7 +235,8 @@ bool spin_until(QApplication& qapp, Pred pred, std::chrono::milliseconds most) {
 
 void spin_for(QApplication& qapp, std::chrono::milliseconds span) {
   const auto until = Steady::now() + span;
-  spin_until(qapp, [&] { return Steady::now() >= until; }, span + std::chrono::seconds(1));
+  spin_until(
+      qapp, [&] { return Steady::now() >= until; }, span + std::chrono::seconds(1));
 }
 
 int arrivals(QApplication& qapp, VexalLISApp& app, MainWindow& window, std::uint16_t port, std::vector<int> held) {
@@ -264,8 +266,9 @@ int arrivals(QApplication& qapp, VexalLISApp& app, MainWindow& window, std::uint
       send_backlog(port, seed_round++, batch, kResults);
       patients += batch;
       expected += static_cast<long long>(batch) * kResults;
-      if (!spin_until(qapp, [&] { return app.link_status().result_count >= expected && app.ui_queue().size() == 0; },
-                      std::chrono::minutes(5))) {
+      if (!spin_until(
+              qapp, [&] { return app.link_status().result_count >= expected && app.ui_queue().size() == 0; },
+              std::chrono::minutes(5))) {
         std::fprintf(stderr, "the window did not take the backlog\n");
         return 1;
       }
@@ -283,8 +286,8 @@ int arrivals(QApplication& qapp, VexalLISApp& app, MainWindow& window, std::uint
       send_backlog(port, round, 1, kResults);
       expected += kResults;
       // Until the panel shows the sample, and then the list, signal and show timers have run.
-      const bool shown =
-          spin_until(qapp, [&] { return app.selected_patient_key() == key; }, std::chrono::seconds(30));
+      const bool shown = spin_until(
+          qapp, [&] { return app.selected_patient_key() == key; }, std::chrono::seconds(30));
       spin_for(qapp, std::chrono::milliseconds(1200));
       if (!shown) {
         std::fprintf(stderr, "the sample %s was not shown\n", key.c_str());
@@ -296,10 +299,11 @@ int arrivals(QApplication& qapp, VexalLISApp& app, MainWindow& window, std::uint
       sum_refresh += refresh_ms;
       refresh_count += refreshes;
     }
-    std::printf("arrival: %5d patients held (%zu listed): the window thread answered within %.1f ms (mean %.1f) "
-                "per 30-result sample; list refreshes %.1f ms a sample (worst %.1f), %.1f refreshes a sample\n",
-                patients, listed, worst, sum_gap / kArrivals, sum_refresh / kArrivals, worst_refresh,
-                static_cast<double>(refresh_count) / kArrivals);
+    std::printf(
+        "arrival: %5d patients held (%zu listed): the window thread answered within %.1f ms (mean %.1f) "
+        "per 30-result sample; list refreshes %.1f ms a sample (worst %.1f), %.1f refreshes a sample\n",
+        patients, listed, worst, sum_gap / kArrivals, sum_refresh / kArrivals, worst_refresh,
+        static_cast<double>(refresh_count) / kArrivals);
     std::fflush(stdout);
     patients += kArrivals;
   }
@@ -389,9 +393,10 @@ int main(int argc, char** argv) {
       longest_gap = std::max(longest_gap, std::chrono::duration<double, std::milli>(now - last_poll).count());
       last_poll = now;
       if (app->selected_patient_key() != key || now - listed_at < std::chrono::seconds(2)) return;
-      std::printf("round %d: %d messages x %d results: the last sample on the dashboard %.0f ms after the last ACK; "
-                  "then the window thread answered its timers within %.0f ms\n",
-                  round + 1, messages, results, listed_ms, longest_gap);
+      std::printf(
+          "round %d: %d messages x %d results: the last sample on the dashboard %.0f ms after the last ACK; "
+          "then the window thread answered its timers within %.0f ms\n",
+          round + 1, messages, results, listed_ms, longest_gap);
       std::fflush(stdout);
       listed = false;
       longest_gap = 0;

@@ -11,15 +11,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-static int vx_spread_connect(int fd, const struct sockaddr *to, socklen_t len) {
+static int vx_spread_connect(int fd, const struct sockaddr* to, socklen_t len) {
   static int next = 0;
-  const char *env = getenv("VX_SOURCE_ADDRESSES");
+  const char* env = getenv("VX_SOURCE_ADDRESSES");
   int spread = env ? atoi(env) : 1;
   if (spread > 1 && to->sa_family == AF_INET) {
     int n = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % spread;
     struct sockaddr_in from = {.sin_family = AF_INET, .sin_port = 0};
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (unsigned)n);
-    if (bind(fd, (struct sockaddr *)&from, sizeof from) != 0) return -1;
+    if (bind(fd, (struct sockaddr*)&from, sizeof from) != 0) return -1;
   }
   return connect(fd, to, len);
 }

@@ -78,7 +78,7 @@ TEST_F(AppFixture, ConstructorSeedsVariablesAndArmsPump) {
   EXPECT_EQ(AppTestAccess::vars(*app).analyzer_port, "");  // 0 shows as empty text
   EXPECT_EQ(AppTestAccess::vars(*app).analyzer_model, "AUTO_MINDRAY");
   EXPECT_TRUE(fs::exists(dir.config_file()));
-  EXPECT_EQ(sched.next_due_in(), 160);  // idle pump, no listener
+  EXPECT_EQ(sched.next_due_in(), 160);          // idle pump, no listener
   EXPECT_TRUE(app->log_view().text().empty());  // nothing purged, nothing logged
 }
 
@@ -104,7 +104,8 @@ TEST_F(AppFixture, PumpShowsLatestPacketAndCountsThem) {
   EXPECT_EQ(app->link_activity().packets, 3);
   EXPECT_GT(app->link_activity().last_packet, 0);
   EXPECT_EQ(app->packet_text(),
-            "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>x\n\nCLEAN TEXT:\nx\n\nHEX:\n05 78");
+            "TIME: t3\nFROM: 10.0.0.5:700\nSIZE: 3 bytes\nPROTOCOL: ASTM\n\nCONTROL/TEXT:\n<ENQ>x\n\nCLEAN "
+            "TEXT:\nx\n\nHEX:\n05 78");
   AppTestAccess::vars(*app).show_hex = false;
   AppTestAccess::vars(*app).show_control = false;
   app->set_packet(packet_at("t"));
@@ -172,8 +173,7 @@ TEST_F(AppFixture, AChunksResultsEventLeavesWhatItsItemsOneByOneLeave) {
   VexalLISApp single(single_seams.deps());
   std::vector<UiEvent> chunked, singles;
   for (const Chunk& c : chunks) {
-    for (std::vector<UiEvent>* to : {&chunked, &singles})
-      to->push_back(packet_at(c.log, c.log));
+    for (std::vector<UiEvent>* to : {&chunked, &singles}) to->push_back(packet_at(c.log, c.log));
     chunked.push_back(chunk_of(c.items));
     for (const ojson& it : c.items) singles.push_back(result_event(it));
     for (std::vector<UiEvent>* to : {&chunked, &singles}) to->push_back(LogEvent::of(c.log));
@@ -211,9 +211,9 @@ TEST_F(AppFixture, AFailedIntakeInsideAChunkPutsTheChunksRestBack) {
   const std::vector<ojson> items = {item("S1", "WBC", "5"), item("S1", "RBC", "4"), item("S1", "HGB", "130")};
   auto line = [&](std::size_t k) { return result_log_line(items[k]) + "\n"; };
   struct Case {
-    int failing;                 // the call that fails
-    std::size_t left;            // events left after the first pass
-    std::string shown;           // the log once both passes ran
+    int failing;        // the call that fails
+    std::size_t left;   // events left after the first pass
+    std::string shown;  // the log once both passes ran
   };
   const Case cases[] = {
       {1, 2, "UI queue xato: boom\n" + line(1) + line(2) + "after\n"},
@@ -254,7 +254,8 @@ TEST_F(AppFixture, APassTakesChunksUntilItHoldsItsResultBound) {
   std::size_t n = 0;
   for (int c = 0; c < 6; ++c) {
     std::vector<ojson> items;
-    for (std::size_t k = 0; k < per_chunk; ++k) items.push_back(item("S" + std::to_string(c), "WBC", std::to_string(n++)));
+    for (std::size_t k = 0; k < per_chunk; ++k)
+      items.push_back(item("S" + std::to_string(c), "WBC", std::to_string(n++)));
     events.push_back(chunk_of(std::move(items)));
     events.push_back(LogEvent::of("chunk " + std::to_string(c)));
   }
@@ -328,7 +329,7 @@ TEST_F(AppFixture, OneResultTimerTable) {
   at(230);  // 350
   EXPECT_EQ(app->list_rebuilds(), 2);
   EXPECT_EQ(app->dashboard_refreshes(), base_refresh + 2);  // 220
-  at(100);  // 450
+  at(100);                                                  // 450
   EXPECT_EQ(app->dashboard_refreshes(), base_refresh + 3);
   at(199);  // 649
   EXPECT_EQ(beeper.beeps, 0);
@@ -515,8 +516,7 @@ TEST_F(AppFixture, StartServerSavesSettingsStartsAndRefusesASecondStart) {
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(app->config().port, 5077);
   EXPECT_NE(read_text(dir.config_file()).find("\"port\": 5077"), std::string::npos);
-  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=5077"),
-            std::string::npos);
+  EXPECT_NE(app->log_view().text().find("Vexal sozlamasi: LIS IP=192.168.1.10, Port=5077"), std::string::npos);
   EXPECT_NE(app->log_view().text().find("DIQQAT: Vexal LIS Server IP aynan 192.168.1.10"), std::string::npos);
   EXPECT_EQ(sched.next_due_in(), 160);  // the pump re-arms at 80 ms from its next pass on
   sched.advance(160);
@@ -856,7 +856,8 @@ TEST_F(AppFixture, EachPatientKeepsTheRangesItsAnalyzerSent) {
         << w.code;
   }
   std::string html = app->build_print_html({"CHILD"});
-  for (const Want& w : child) EXPECT_NE(html.find(std::string("<td class='norm-cell'>") + w.ref + "</td>"), std::string::npos) << w.code;
+  for (const Want& w : child)
+    EXPECT_NE(html.find(std::string("<td class='norm-cell'>") + w.ref + "</td>"), std::string::npos) << w.code;
   EXPECT_EQ(html.find("120-160"), std::string::npos);
   EXPECT_EQ(html.find("4.0-10.0"), std::string::npos);
   EXPECT_EQ(html.find("<span class='abn-arrow"), std::string::npos);
@@ -913,8 +914,8 @@ TEST_F(AppFixture, EachPatientKeepsTheUnitsAndRangesItsAnalyzerSent) {
   ojson old = load_profile(dir.profiles_file(), "AUTO_MINDRAY");
   old["parameters"]["HGB"]["reference"] = "120-160";
   old["parameters"]["HGB"]["unit"] = "g/L";
-  old["parameters"]["WBC"] = {{"code", "WBC"}, {"name_uz", "WBC"}, {"name_ru", "WBC"}, {"name_en", "WBC"},
-                              {"unit", "10^9/L"}, {"reference", "4.0-10.0"}, {"enabled", true}, {"order", 3}};
+  old["parameters"]["WBC"] = {{"code", "WBC"},    {"name_uz", "WBC"},        {"name_ru", "WBC"}, {"name_en", "WBC"},
+                              {"unit", "10^9/L"}, {"reference", "4.0-10.0"}, {"enabled", true},  {"order", 3}};
   save_profile(dir.profiles_file(), "AUTO_MINDRAY", old);
   app->add_result(line("CHILD", "HGB", "115", "g/dL", "110-140"));
   app->add_result(line("CHILD", "WBC", "12.0", "10*3/uL", "5.0-15.0"));
@@ -1092,11 +1093,12 @@ TEST_F(AppFixture, ResultsSentByAnAnalyzerBecomeSessionRowsAndLogLines) {
   app->start_server();
   ASSERT_TRUE(app->server_running());
 
-  const std::string msg = "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
-                          "PID|1||P7||DOE^JOHN\r"
-                          "OBR|1||S-TCP\r"
-                          "OBX|1|NM|WBC^WBC||12.1|10^9/L|4-10|H|||F\r"
-                          "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r";
+  const std::string msg =
+      "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|C77|P|2.3.1\r"
+      "PID|1||P7||DOE^JOHN\r"
+      "OBR|1||S-TCP\r"
+      "OBX|1|NM|WBC^WBC||12.1|10^9/L|4-10|H|||F\r"
+      "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r";
   const std::string ack = send_and_read_ack(AppTestAccess::server(*app)->port(), "\x0b" + msg + "\x1c\r");
   EXPECT_NE(ack.find("MSA|AA|C77"), std::string::npos) << ack;
 
@@ -1129,9 +1131,14 @@ std::string rerun_count(const char* control_id, const char* wbc, const char* hgb
          "|P|2.3.1\r"
          "PID|1||P8||ROE^ANNA\r"
          "OBR|1||S-RR\r"
-         "OBX|1|NM|WBC^WBC||" + wbc + "|10^9/L|4-10||||F\r"
-         "OBX|2|NM|HGB^HGB||" + hgb + "|g/L|120-160||||F\r"
-         "OBX|3|NM|PLT^PLT||" + plt + "|10^9/L|150-400||||F\r\x1c\r";
+         "OBX|1|NM|WBC^WBC||" +
+         wbc +
+         "|10^9/L|4-10||||F\r"
+         "OBX|2|NM|HGB^HGB||" +
+         hgb +
+         "|g/L|120-160||||F\r"
+         "OBX|3|NM|PLT^PLT||" +
+         plt + "|10^9/L|150-400||||F\r\x1c\r";
 }
 
 std::size_t history_lines(const DataDir& dir) {
@@ -1187,7 +1194,8 @@ TEST_F(AppFixture, ARerunShowsItsNewestValuesOnceAndAResendAddsNothing) {
   EXPECT_NE(send_and_read_ack(port, rerun_count("C2", "7.1", "140", "250")).find("MSA|AA|C2"), std::string::npos);
   ASSERT_TRUE(wait_for([&] { return rows() == 7; }));
   EXPECT_NE(send_and_read_ack(port, rerun_count("C2", "7.1", "140", "250")).find("MSA|AA|C2"), std::string::npos);
-  ASSERT_TRUE(wait_for([&] { return app->log_view().text().find("Takror yuborilgan xabar (C2") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_for([&] { return app->log_view().text().find("Takror yuborilgan xabar (C2") != std::string::npos; }));
   EXPECT_EQ(history_lines(dir), 9u);  // the resend is kept as received
 
   auto check = [&](const char* when) {
@@ -1197,7 +1205,8 @@ TEST_F(AppFixture, ARerunShowsItsNewestValuesOnceAndAResendAddsNothing) {
     EXPECT_EQ(shown_values(*app, "S-RR"), (std::vector<std::string>{"WBC=7.1", "HGB=140", "PLT=250", "W2=14.2"}));
     std::vector<std::string> ids;
     for (const ojson& r : s["rows"])
-      if (text_field(r, "test_code") == "WBC") ids.push_back(text_field(r, "_v65_uid") + (r.contains("_superseded") ? " earlier" : ""));
+      if (text_field(r, "test_code") == "WBC")
+        ids.push_back(text_field(r, "_v65_uid") + (r.contains("_superseded") ? " earlier" : ""));
     EXPECT_EQ(ids, (std::vector<std::string>{"WBC#0 earlier", "WBC#1"}));
     EXPECT_EQ(s["params"]["WBC"], "7.1 10^9/L (4-10)");
     const std::string html = app->build_print_html({"S-RR"});
@@ -1321,10 +1330,9 @@ TEST(LinkTexts, ValuesBecomeTheStatusCardTexts) {
   EXPECT_EQ(t.protocol, "ASTM");
   EXPECT_EQ(t.count, "12");
   s.state = LinkStatus::State::result_received;
-  const std::pair<const char*, const char*> received[] = {
-      {"uz", "\u2713 Apparat natijasi qabul qilindi"},
-      {"RU", "\u2713 Результат анализатора получен"},
-      {"en", "\u2713 Analyzer result received"}};
+  const std::pair<const char*, const char*> received[] = {{"uz", "\u2713 Apparat natijasi qabul qilindi"},
+                                                          {"RU", "\u2713 Результат анализатора получен"},
+                                                          {"en", "\u2713 Analyzer result received"}};
   for (const auto& [lang, text] : received) {
     s.received_language = lang;
     EXPECT_EQ(link_texts(s).status, text) << lang;

@@ -38,9 +38,9 @@ struct AutoPrint : ::testing::Test, test::AppSeams {
     d.listener_options = listener;
     d.listener_options.bind_any_port_for_tests = true;
     app = std::make_unique<VexalLISApp>(d);
-    app->set_printing(std::make_unique<PrintActions>(
-                          PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
-                      {});
+    app->set_printing(
+        std::make_unique<PrintActions>(PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
+        {});
     return *app;
   }
   void set_prefs(const ojson& values) {
@@ -76,13 +76,15 @@ TEST_F(AutoPrint, TheStoredDelayIsReadCutAndClampedAtEveryResult) {
     ojson stored;  // null: the key is not stored
     std::int64_t ms;
   };
-  const std::vector<Case> cases = {{nullptr, 2600}, {100, 800},    {60000, 15000}, {2599.9, 2599},
+  const std::vector<Case> cases = {{nullptr, 2600}, {100, 800},     {60000, 15000}, {2599.9, 2599},
                                    {"3000", 3000},  {"soon", 2600}, {800, 800}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].stored.dump());
     ojson prefs = {{"auto_print_results", true}};
-    if (!cases[i].stored.is_null()) prefs["auto_print_delay_ms"] = cases[i].stored;
-    else update_prefs(dir.prefs_file(), [](ojson& p) { p.erase("auto_print_delay_ms"); });
+    if (!cases[i].stored.is_null())
+      prefs["auto_print_delay_ms"] = cases[i].stored;
+    else
+      update_prefs(dir.prefs_file(), [](ojson& p) { p.erase("auto_print_delay_ms"); });
     set_prefs(prefs);
     const std::size_t before = urls.opened.size();
     app->add_result(item("S" + std::to_string(i), "WBC", "5"));
@@ -173,7 +175,8 @@ TEST_F(AutoPrint, AFailedPrintIsLoggedAndTheNextResultTriesAgain) {
   urls.fail = true;
   app->add_result(item("S1", "WBC", "5"));
   EXPECT_EQ(opened_after(800), 0u);
-  EXPECT_NE(log_text().find("Auto print fallback xatosi: no browser to open the page\n"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("Auto print fallback xatosi: no browser to open the page\n"), std::string::npos)
+      << log_text();
   EXPECT_TRUE(messages.empty());  // never a box
   urls.fail = false;
   app->add_result(item("S1", "RBC", "4"));
@@ -214,9 +217,9 @@ void send_to(std::uint16_t port, const std::string& bytes) {
   ::close(fd);
 }
 std::string hl7_message(const std::string& control, const std::string& sample, const std::string& wbc) {
-  return "\x0bMSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + control + "|P|2.3.1\r" +
-         "PID|1||P-" + sample + "||DOE^JOHN\rOBR|1||" + sample + "\r" + "OBX|1|NM|WBC^WBC||" + wbc +
-         "|10^9/L|4-10|H|||F\r" + "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r\x1c\r";
+  return "\x0bMSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101120000||ORU^R01|" + control + "|P|2.3.1\r" + "PID|1||P-" +
+         sample + "||DOE^JOHN\rOBR|1||" + sample + "\r" + "OBX|1|NM|WBC^WBC||" + wbc + "|10^9/L|4-10|H|||F\r" +
+         "OBX|2|NM|RBC^RBC||4.6|10^12/L|3.5-5.5|N|||F\r\x1c\r";
 }
 }  // namespace
 

@@ -69,8 +69,7 @@ TEST_F(ContactActions, ChatLinksOpenOffTheWindowThreadAndTheirWebLinkFollowsAfte
       {&VexalLISApp::open_telegram, "", 800, "tg://resolve?phone=998901234567", "https://t.me/+998901234567"},
       {&VexalLISApp::open_telegram, "tg", 50, "tg://resolve?phone=998901234567", "https://t.me/+998901234567"},
       {&VexalLISApp::open_whatsapp, "", 800, "whatsapp://send?phone=998901234567", "https://wa.me/998901234567"},
-      {&VexalLISApp::open_whatsapp, "whatsapp", 50, "whatsapp://send?phone=998901234567",
-       "https://wa.me/998901234567"},
+      {&VexalLISApp::open_whatsapp, "whatsapp", 50, "whatsapp://send?phone=998901234567", "https://wa.me/998901234567"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app_link + std::string(" failing: ") + c.failing);

@@ -116,7 +116,8 @@ TEST_F(DamagedStart, EachDamagedStoreIsKeptAsideAndNamedInOneBox) {
        R"({"version": 1, "profiles": {"AUTO_MINDRAY": {"parameters": {"WBC": {"code": "WBC"; "name_en": "Leukocytes"}}}}})",
        "Parametr profillari"},
       {"worklist", dir.worklist_file(),
-       R"({"version": 1, "items": {"S9": {"sample_id": "S9", "status": "pending"}}, "history": [})", "Worklist buyurtmalari"},
+       R"({"version": 1, "items": {"S9": {"sample_id": "S9", "status": "pending"}}, "history": [})",
+       "Worklist buyurtmalari"},
       {"configuration", dir.config_file(), R"({"bind_ip": "0.0.0.0", "port": 6001; "analyzer_ip": "10.0.0.5"})",
        "Aloqa sozlamalari"},
   };
@@ -262,8 +263,10 @@ TEST_F(DamagedStart, AnEditHeldForTheBoxIsWrittenWhenTheProgramEndsFirst) {
     app = std::make_unique<VexalLISApp>(deps());
     app->save_patient_card("S1", ojson{{"patient_name", "Kept Edit"}});
     EXPECT_FALSE(fs::exists(dir.workspace_file()));
-    if (by_close) app->on_close();
-    else app.reset();
+    if (by_close)
+      app->on_close();
+    else
+      app.reset();
     EXPECT_EQ(stored_name("S1"), "Kept Edit");
     EXPECT_TRUE(log.any("before the notice of the damaged file was seen"));
     app.reset();
@@ -273,7 +276,8 @@ TEST_F(DamagedStart, AnEditHeldForTheBoxIsWrittenWhenTheProgramEndsFirst) {
 // A damaged profile file: the codes that results register before the box was seen are used at
 // once but written only after it, beside the kept copy.
 TEST_F(DamagedStart, ProfileCodesRegisteredBeforeTheBoxAreWrittenAfterIt) {
-  const std::string damaged = R"({"version": 1, "profiles": {"AUTO_MINDRAY": {"parameters": {"HGB": {"code": "HGB",}}}}})";
+  const std::string damaged =
+      R"({"version": 1, "profiles": {"AUTO_MINDRAY": {"parameters": {"HGB": {"code": "HGB",}}}}})";
   write_raw(dir.profiles_file(), damaged);
   app = std::make_unique<VexalLISApp>(deps());
   app->add_result(item("S1", "WBC", "5"));

@@ -57,7 +57,7 @@ TEST_F(Demo, TheIndexRowAndTheNoteLandOnTheDemoPatients) {
 TEST_F(Demo, AUsersDefinitionStaysAndTheWorkspaceOutlivesTheSessions) {
   ojson& defs = AppTestAccess::workspace(*app).data()["definitions"];
   defs["HGB_RBC_INDEX"] = ojson{{"code", "HGB_RBC_INDEX"}, {"name", "Mine"}, {"mode", "formula"},
-                                {"formula", "{HGB} * 2"}, {"decimals", 0}, {"enabled", true}};
+                                {"formula", "{HGB} * 2"},  {"decimals", 0},  {"enabled", true}};
   app->load_demo_patients(nullptr, false);
   EXPECT_EQ(app->patient_workspace().data()["definitions"]["HGB_RBC_INDEX"]["name"], "Mine");
   EXPECT_FALSE(app->patient_workspace().data()["definitions"].contains("LAB_NOTE"));
@@ -81,7 +81,9 @@ TEST_F(Demo, AUsersDefinitionStaysAndTheWorkspaceOutlivesTheSessions) {
 // patient's rows, parameters, printed report and web record hold neither, at its next result and
 // after a restart, when the demo patients are gone.
 TEST_F(Demo, TheDemoDefinitionsNeverReachARealPatient) {
-  auto receive = [&](const char* code, const char* value) { app->add_result(ojson(hl7_result_item("S1", code, value))); };
+  auto receive = [&](const char* code, const char* value) {
+    app->add_result(ojson(hl7_result_item("S1", code, value)));
+  };
   auto check_real = [&](const char* when) {
     SCOPED_TRACE(when);
     const ojson& s1 = *app->current_sessions().peek("S1");

@@ -18,8 +18,8 @@ using namespace vx;
 
 namespace {
 
-constexpr std::size_t kBound = 100;      // rows held
-constexpr int kRowsPerSample = 10;       // so ten samples fill the bound
+constexpr std::size_t kBound = 100;  // rows held
+constexpr int kRowsPerSample = 10;   // so ten samples fill the bound
 constexpr std::size_t kSamplesHeld = kBound / kRowsPerSample;
 
 std::string sample(int n) {
@@ -73,8 +73,8 @@ struct HeldSessions : ::testing::Test, test::AppSeams {
 };
 
 TEST_F(HeldSessions, OldestArrivalsLeaveOncePastTheBoundAndItsMarginNotPerResult) {
-  arrive_samples(0, 10);        // the bound exactly
-  arrive(sample(0), 5);         // S000 arrives again, now the newest arrival: 105 rows
+  arrive_samples(0, 10);  // the bound exactly
+  arrive(sample(0), 5);   // S000 arrives again, now the newest arrival: 105 rows
   ASSERT_EQ(app->held_rows(), 105u);
   ASSERT_EQ(app->current_sessions().size(), 10u) << "over the bound, within its margin: nothing leaves";
   const long long rebuilds = app->list_rebuilds();
@@ -142,9 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
     WhatTheUserWorksWith, HeldSessionsKept,
     ::testing::Values(
         HoldCase{"shown", [](VexalLISApp& a) { a.note_shown_patient(sample(0), "title"); }},
-        HoldCase{"selected", [](VexalLISApp& a) { a.selected_keys_op = [] { return std::vector<std::string>{sample(0)}; }; }},
+        HoldCase{"selected",
+                 [](VexalLISApp& a) { a.selected_keys_op = [] { return std::vector<std::string>{sample(0)}; }; }},
         HoldCase{"checked_or_in_a_card",
-                 [](VexalLISApp& a) { a.kept_keys_op = [] { return std::vector<std::string>{"X", sample(0)}; }; }},
+                 [](VexalLISApp& a) { a.kept_keys_op = [] {
+                                        return std::vector<std::string>{"X", sample(0)};
+                                      }; }},
         HoldCase{"web_sync_waiting",
                  [](VexalLISApp& a) { AppTestAccess::web(a).debounces.at(sample(0))->restart(60000); }}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.what); });
@@ -152,12 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Sessions without results that the workstation made itself stay: an order waiting for its
 // sample and the demo patients. The window's hook failing keeps everything for the pass.
 TEST_F(HeldSessions, PendingOrdersAndDemoPatientsStayAndAFailingHookKeepsAll) {
-  AppTestAccess::sessions(*app).emplace(
-      "ORDER1", ojson{{"key", "ORDER1"}, {"sample_id", "ORDER1"}, {"pending_order", true},
-                      {"last_timestamp", "2025-12-31 08:00:00"}, {"rows", ojson::array()}});
-  AppTestAccess::sessions(*app).emplace(
-      "DEMO1", ojson{{"key", "DEMO1"}, {"_v67_demo", true}, {"last_timestamp", "2025-12-31 08:00:00"},
-                     {"rows", test_session("DEMO1", "D", nullptr, {"WBC", "RBC"})["rows"]}});
+  AppTestAccess::sessions(*app).emplace("ORDER1", ojson{{"key", "ORDER1"},
+                                                        {"sample_id", "ORDER1"},
+                                                        {"pending_order", true},
+                                                        {"last_timestamp", "2025-12-31 08:00:00"},
+                                                        {"rows", ojson::array()}});
+  AppTestAccess::sessions(*app).emplace("DEMO1",
+                                        ojson{{"key", "DEMO1"},
+                                              {"_v67_demo", true},
+                                              {"last_timestamp", "2025-12-31 08:00:00"},
+                                              {"rows", test_session("DEMO1", "D", nullptr, {"WBC", "RBC"})["rows"]}});
   bool failing = true;
   app->kept_keys_op = [&failing]() -> std::vector<std::string> {
     if (failing) throw std::runtime_error("window gone");

@@ -77,13 +77,12 @@ TEST_F(HistoryReplay, CorrectionsAndHiddenRowsLandOnTheRowsTheyWereMadeOn) {
   for (int i = 0; i < 999; ++i) text += line("F", "HGB", std::to_string(i));
   text += line("S1", "WBC", "2") + line("S1", "WBC", "3");
   history(text);
-  write_json_atomic(dir.workspace_file(),
-                  ojson{{"patients",
-                         {{"S1",
-                           {{"fields", {{"patient_name", "Ali Valiyev"}}},
-                            {"result_overrides", {{"WBC#2", {{"value", "3.3"}}}}},
-                            {"custom_values", ojson::object()},
-                            {"hidden_rows", {"WBC#0"}}}}}}});
+  write_json_atomic(dir.workspace_file(), ojson{{"patients",
+                                                 {{"S1",
+                                                   {{"fields", {{"patient_name", "Ali Valiyev"}}},
+                                                    {"result_overrides", {{"WBC#2", {{"value", "3.3"}}}}},
+                                                    {"custom_values", ojson::object()},
+                                                    {"hidden_rows", {"WBC#0"}}}}}}});
   start().load_history();
   const ojson& s = *session("S1");
   ASSERT_EQ(s["rows"].size(), 3u);
@@ -116,10 +115,14 @@ TEST_F(HistoryReplay, BadLinesAreSkippedAndNotCounted) {
   const Case cases[] = {
       {"empty lines only", "\n\n\n", 0, ""},
       {"arrays only", "[1, 2]\n[" + good.substr(0, good.size() - 1) + "]\n", 0, ""},
-      {"damaged and scalar lines", "{\"sample_id\": \n42\n\"text\"\nnull\n" + good, 1, "Tarixdan 1 ta natija yuklandi.\n"},
-      {"three good lines", good + line("S2", "WBC", "6") + line("S1", "RBC", "4"), 2, "Tarixdan 3 ta natija yuklandi.\n"},
-      {"invalid UTF-8 dropped", "{\"sample_id\": \"S\xff" "9\", \"test_code\": \"WBC\"}\n", 1,
+      {"damaged and scalar lines", "{\"sample_id\": \n42\n\"text\"\nnull\n" + good, 1,
        "Tarixdan 1 ta natija yuklandi.\n"},
+      {"three good lines", good + line("S2", "WBC", "6") + line("S1", "RBC", "4"), 2,
+       "Tarixdan 3 ta natija yuklandi.\n"},
+      {"invalid UTF-8 dropped",
+       "{\"sample_id\": \"S\xff"
+       "9\", \"test_code\": \"WBC\"}\n",
+       1, "Tarixdan 1 ta natija yuklandi.\n"},
   };
   for (const Case& c : cases) {
     history(c.text);

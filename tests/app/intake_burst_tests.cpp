@@ -66,7 +66,7 @@ std::vector<ojson> recorded_stream(const fs::path& images) {
       if (m < b.size() && i < b[m].size()) out.push_back(b[m][i]);
     }
   }
-  for (auto& it : sample("A1", 10, 3)) out.push_back(std::move(it));  // sent again
+  for (auto& it : sample("A1", 10, 3)) out.push_back(std::move(it));   // sent again
   for (auto& it : sample("L1", 700, 0)) out.push_back(std::move(it));  // one long message
   ojson by_patient = item("", "WBC", "5.5");
   by_patient["patient_id"] = "P-77";
@@ -99,8 +99,8 @@ struct IntakeRun {
     save_profile(seams.dir.profiles_file(), key, profile);
     ojson& ws = AppTestAccess::workspace(*app).data();
     if (setup.definitions) {
-      ws["definitions"]["HB_PER_RBC"] = {{"code", "HB_PER_RBC"}, {"name", "Hb/Er"}, {"mode", "formula"},
-                                         {"formula", "{HGB} / {RBC}"}, {"decimals", 2}, {"enabled", true}};
+      ws["definitions"]["HB_PER_RBC"] = {{"code", "HB_PER_RBC"},       {"name", "Hb/Er"}, {"mode", "formula"},
+                                         {"formula", "{HGB} / {RBC}"}, {"decimals", 2},   {"enabled", true}};
       ws["definitions"]["NOTE"] = {{"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
     }
     if (setup.corrections) {
@@ -245,34 +245,43 @@ TEST(IntakeBurst, ChangesBetweenPassesReachTheSessionsAsPerResult) {
   const Between cases[] = {
       {"nothing", [](IntakeRun&) {}},
       {"hidden rows set in the workspace",
-       [](IntakeRun& r) { patient_record(AppTestAccess::workspace(*r.app).data(), "S1")["hidden_rows"] = ojson::array({"NEU#0"}); }},
+       [](IntakeRun& r) {
+         patient_record(AppTestAccess::workspace(*r.app).data(), "S1")["hidden_rows"] = ojson::array({"NEU#0"});
+       }},
       {"rows hidden and restored",
        [](IntakeRun& r) {
          r.app->hide_rows("S2", {"WBC#0"});
          r.app->restore_rows("S2");
        }},
-      {"a correction", [](IntakeRun& r) {
+      {"a correction",
+       [](IntakeRun& r) {
          patient_record(AppTestAccess::workspace(*r.app).data(), "S1")["result_overrides"]["HGB#0"] = {{"value", "99"}};
        }},
-      {"a definition added", [](IntakeRun& r) {
+      {"a definition added",
+       [](IntakeRun& r) {
          AppTestAccess::workspace(*r.app).data()["definitions"]["NOTE"] = {
              {"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
        }},
-      {"a definition removed", [](IntakeRun& r) {
+      {"a definition removed",
+       [](IntakeRun& r) {
          ojson& ws = AppTestAccess::workspace(*r.app).data();
          ws["definitions"]["NOTE"] = {{"code", "NOTE"}, {"name", "Izoh"}, {"mode", "manual"}, {"default_value", "-"}};
          r.app->hide_rows("S1", {});
          ws["definitions"] = ojson::object();
        }},
       {"patient details stored",
-       [](IntakeRun& r) { patient_record(AppTestAccess::workspace(*r.app).data(), "S2")["fields"]["patient_name"] = "Karimova"; }},
-      {"a parameter renamed in the profile", [](IntakeRun& r) {
+       [](IntakeRun& r) {
+         patient_record(AppTestAccess::workspace(*r.app).data(), "S2")["fields"]["patient_name"] = "Karimova";
+       }},
+      {"a parameter renamed in the profile",
+       [](IntakeRun& r) {
          const std::string key = profile_key(AppTestAccess::vars(*r.app).analyzer_model);
          ojson profile = load_profile(r.seams.dir.profiles_file(), key);
          profile["parameters"]["PLT"]["name_uz"] = "Platelets";
          save_profile(r.seams.dir.profiles_file(), key, profile);
        }},
-      {"the profile laid over the sessions again", [](IntakeRun& r) {
+      {"the profile laid over the sessions again",
+       [](IntakeRun& r) {
          const std::string key = profile_key(AppTestAccess::vars(*r.app).analyzer_model);
          ojson profile = load_profile(r.seams.dir.profiles_file(), key);
          profile["parameters"]["WBC"]["name_uz"] = "Leukocytes";

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kAck = "\x0b" "MSH|^~\\&|A|B|C|D|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
+const std::string kAck =
+    "\x0b"
+    "MSH|^~\\&|A|B|C|D|1||ACK^O21|1|P|2.3.1\rMSA|AA|LIS1\r\x1c\r";
 
 // A message box that stays open while `open_for_ms` of the window thread's time pass (a nested
 // event loop), once.
@@ -328,9 +330,12 @@ TEST_F(LinkUpkeep, AStopOnAFullDiskKeepsEveryAcknowledgedResultAndSaysWhatWasNot
   std::vector<std::string> acked, refused;
   auto send = [&](const std::string& id) {
     const std::string got = reply(id);
-    if (got.find("MSA|AA|" + id + "\r") != std::string::npos) acked.push_back(id);
-    else if (got.find("MSA|AE|" + id + "\r") != std::string::npos) refused.push_back(id);
-    else ADD_FAILURE() << id << ": " << got;
+    if (got.find("MSA|AA|" + id + "\r") != std::string::npos)
+      acked.push_back(id);
+    else if (got.find("MSA|AE|" + id + "\r") != std::string::npos)
+      refused.push_back(id);
+    else
+      ADD_FAILURE() << id << ": " << got;
   };
   for (int i = 1; i <= 3; ++i) send(std::to_string(i));
   ASSERT_EQ(acked.size(), 3u);
@@ -339,8 +344,7 @@ TEST_F(LinkUpkeep, AStopOnAFullDiskKeepsEveryAcknowledgedResultAndSaysWhatWasNot
   {
     std::ofstream filler(dir.root / "filler", std::ios::binary);
     const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
   }
   // The history's last block still takes a few: they are answered AA. Then AE, for every one.
   int next = 4;
@@ -545,14 +549,20 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   std::string text;
   append_jsonl_line(text, hl7_result_item("HAS", "WBC", "5"));
   std::ofstream(dir.results_jsonl(), std::ios::binary) << text;
-  write_json_atomic(dir.workspace_file(),
-                    ojson{{"patients", {{"KEPT", {{"fields", {{"patient_name", "Stored Name"}}},
-                                                  {"result_overrides", ojson::object()},
-                                                  {"custom_values", ojson::object()},
-                                                  {"hidden_rows", ojson::array()}}}}}});
+  write_json_atomic(dir.workspace_file(), ojson{{"patients",
+                                                 {{"KEPT",
+                                                   {{"fields", {{"patient_name", "Stored Name"}}},
+                                                    {"result_overrides", ojson::object()},
+                                                    {"custom_values", ojson::object()},
+                                                    {"hidden_rows", ojson::array()}}}}}});
   put_order("HAS", {{"status", "sent"}});
-  put_order("NEW", {{"status", "sent"}, {"patient_name", " Vali "}, {"birth_date", "1990-01-02"},
-                    {"gender", "male"}, {"phone", "+998901234567"}, {"doctor", "Dr"}, {"patient_id", ""},
+  put_order("NEW", {{"status", "sent"},
+                    {"patient_name", " Vali "},
+                    {"birth_date", "1990-01-02"},
+                    {"gender", "male"},
+                    {"phone", "+998901234567"},
+                    {"doctor", "Dr"},
+                    {"patient_id", ""},
                     {"updated_at", "2026-01-01T10:00:00"}});
   put_order("KEPT", {{"patient_name", "Order Name"}});
   put_order("DONE", {{"status", "completed"}, {"patient_name", "Results came"}});
@@ -568,7 +578,7 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   app->restore_pending_patients();
   EXPECT_EQ(created, (std::vector<std::string>{"KEPT"}));
   EXPECT_EQ((*app->current_sessions().peek("HAS"))["rows"].size(), 1u);  // no second session
-  EXPECT_EQ(app->current_sessions().size(), 3u);  // HAS, NEW, KEPT
+  EXPECT_EQ(app->current_sessions().size(), 3u);                         // HAS, NEW, KEPT
   EXPECT_EQ(app->current_sessions().peek("DONE"), nullptr);
   EXPECT_EQ(app->current_sessions().peek("OLD"), nullptr);
   const ojson& s = *app->current_sessions().peek("NEW");
@@ -582,9 +592,11 @@ TEST_F(LinkUpkeep, StoredOrdersWithoutASessionComeBackAsEmptySessions) {
   EXPECT_EQ(s["created_at"], s["last_timestamp"]);
   EXPECT_EQ(s["pending_order"], true);
   const ojson saved = read_json_file(dir.workspace_file()).value.value_or(ojson());
-  EXPECT_EQ(saved["patients"]["NEW"]["fields"],
-            (ojson{{"patient_name", "Vali"}, {"birth_date", "1990-01-02"}, {"gender", "male"},
-                   {"phone", "+998901234567"}, {"doctor", "Dr"}}));
+  EXPECT_EQ(saved["patients"]["NEW"]["fields"], (ojson{{"patient_name", "Vali"},
+                                                       {"birth_date", "1990-01-02"},
+                                                       {"gender", "male"},
+                                                       {"phone", "+998901234567"},
+                                                       {"doctor", "Dr"}}));
   // A record holding details keeps them, and they show on the session.
   EXPECT_EQ(saved["patients"]["KEPT"]["fields"]["patient_name"], "Stored Name");
   EXPECT_EQ((*app->current_sessions().peek("KEPT"))["patient_name"], "Stored Name");

@@ -83,9 +83,11 @@ TEST_F(NewPatient, ASavedPatientIsAPendingSessionWithItsDetailsInTheWorkspace) {
   EXPECT_EQ(s["gender"], "male");
   EXPECT_EQ(s["pending_order"], true);
   const ojson file = ojson::parse(std::ifstream(dir.workspace_file()));
-  EXPECT_EQ(file["patients"]["S1"]["fields"],
-            (ojson{{"patient_name", "Ali Valiyev"}, {"birth_date", "15.04.1990"}, {"gender", "male"},
-                   {"phone", "+998 90 123 45 67"}, {"doctor", "Dr. K"}}));
+  EXPECT_EQ(file["patients"]["S1"]["fields"], (ojson{{"patient_name", "Ali Valiyev"},
+                                                     {"birth_date", "15.04.1990"},
+                                                     {"gender", "male"},
+                                                     {"phone", "+998 90 123 45 67"},
+                                                     {"doctor", "Dr. K"}}));
   EXPECT_FALSE(store().has_order("S1"));  // saved without sending: no order
 }
 

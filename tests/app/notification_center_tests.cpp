@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 ojson notice(std::int64_t id, const std::string& published, bool popup = true) {
-  return ojson{{"id", id}, {"title", "N" + std::to_string(id)}, {"html", "<p>b</p>"}, {"popup", popup},
+  return ojson{{"id", id},
+               {"title", "N" + std::to_string(id)},
+               {"html", "<p>b</p>"},
+               {"popup", popup},
                {"published_at", published}};
 }
 
@@ -158,8 +161,8 @@ TEST_F(NotificationCenter, WithTheAddressSetTheStartUpPollsAndWritesTheIdentifie
 TEST_F(NotificationCenter, AnUnreadPopupOpensTheWindowOnceOnTheNewestAndIsSaved) {
   ojson expired = notice(9, "2026-01-09T00:00:00Z");
   expired["expires_at"] = "2025-12-31T00:00:00Z";
-  serve({notice(1, "2026-01-01T00:00:00Z"), notice(2, "2026-01-02T00:00:00Z"),
-         notice(3, "2026-01-03T00:00:00Z", false), expired});
+  serve({notice(1, "2026-01-01T00:00:00Z"), notice(2, "2026-01-02T00:00:00Z"), notice(3, "2026-01-03T00:00:00Z", false),
+         expired});
   app->start_notification_center();
   sched.advance(800);
   finish_fetch();

@@ -46,9 +46,7 @@ struct Settings : ::testing::Test, test::AppSeams {
     const ojson* r = row_of(key, code);
     return r ? r->value("test_name", "") : "<none>";
   }
-  ojson stored_profile() {
-    return read_profiles(dir.profiles_file())["profiles"][app->current_profile_key()];
-  }
+  ojson stored_profile() { return read_profiles(dir.profiles_file())["profiles"][app->current_profile_key()]; }
   ojson& mutable_row(const std::string& key, const std::string& code) {
     for (ojson& r : (*AppTestAccess::sessions(*app).find(key))["rows"])
       if (r.value("test_code", "") == code) return r;
@@ -126,8 +124,7 @@ TEST_F(Settings, AWorkspaceFormulaReadingADisabledCodeIsMadeAgain) {
 }
 
 TEST_F(Settings, TheImportAddsTheCodesOfTheLoadedSessionsInSessionAndRowOrder) {
-  AppTestAccess::sessions(*app).emplace(
-      "A", test_session("A", "Ali", "2026-01-01 10:00:00", {"HGB", "rbc", "HGB"}));
+  AppTestAccess::sessions(*app).emplace("A", test_session("A", "Ali", "2026-01-01 10:00:00", {"HGB", "rbc", "HGB"}));
   AppTestAccess::sessions(*app).emplace("B", test_session("B", "Vali", "2026-01-01 10:00:00", {"PLT"}));
   // A profile formula's row is not a parameter of the analyzer.
   AppTestAccess::sessions(*app).find("B")->at("rows").push_back(
@@ -167,8 +164,8 @@ TEST_F(Settings, AFormulaDefinedInTheSettingsComputesInEverySessionWithEachEngin
   save_profile(dir.profiles_file(), app->current_profile_key(), profile);
   app->reapply_profiles();
   SaveOutcome saved;
-  DefinitionPut put = app->save_definition({"n l r", "NLR uz", "", "", "formula", " {NEU} / {LYM} ", "", "", "3", true},
-                                           "", &saved);
+  DefinitionPut put =
+      app->save_definition({"n l r", "NLR uz", "", "", "formula", " {NEU} / {LYM} ", "", "", "3", true}, "", &saved);
   ASSERT_TRUE(saved);
   EXPECT_EQ(put.code, "N_L_R");
   ASSERT_NE(row_of("S1", "N_L_R"), nullptr);
@@ -296,7 +293,8 @@ TEST_F(Settings, AModelTypedAsAnAliasKeepsTheParameterSettingsAcrossARestart) {
 // first is taken; a profile the normalised key has already, or a text that names no model, is not.
 TEST_F(Settings, AProfileStoredUnderAnOlderSpellingIsFoundUnderTheNormalisedKey) {
   auto profile_named = [](const char* name) {
-    return ojson{{"parameters", {{"WBC", {{"code", "WBC"}, {"name_uz", name}, {"order", 1}}}}}, {"formulas", ojson::array()}};
+    return ojson{{"parameters", {{"WBC", {{"code", "WBC"}, {"name_uz", name}, {"order", 1}}}}},
+                 {"formulas", ojson::array()}};
   };
   struct Case {
     const char* what;

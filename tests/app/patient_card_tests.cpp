@@ -17,13 +17,22 @@ struct CardSave : ::testing::Test, test::AppSeams {
     set_log_echo(false);
     dir.create();
     app = std::make_unique<VexalLISApp>(deps());
-    AppTestAccess::sessions(*app).emplace(
-        "S1", ojson{{"key", "S1"}, {"sample_id", "S1"}, {"patient_name", "Old"}, {"last_timestamp", "t"},
-                    {"rows", ojson::array({ojson{{"test_code", "WBC"}, {"value", "5"}}})}});
+    AppTestAccess::sessions(*app).emplace("S1",
+                                          ojson{{"key", "S1"},
+                                                {"sample_id", "S1"},
+                                                {"patient_name", "Old"},
+                                                {"last_timestamp", "t"},
+                                                {"rows", ojson::array({ojson{{"test_code", "WBC"}, {"value", "5"}}})}});
   }
-  const ojson fields = {{"patient_name", "Aliyev Anvar"}, {"birth_date", "07.05.1990"}, {"phone", "+998901234567"},
-                        {"instagram", "anvar"},          {"address", ""},            {"doctor", "Dr. K"},
-                        {"gender", "male"},             {"status", ""},             {"comment", "note"}};
+  const ojson fields = {{"patient_name", "Aliyev Anvar"},
+                        {"birth_date", "07.05.1990"},
+                        {"phone", "+998901234567"},
+                        {"instagram", "anvar"},
+                        {"address", ""},
+                        {"doctor", "Dr. K"},
+                        {"gender", "male"},
+                        {"status", ""},
+                        {"comment", "note"}};
 };
 }  // namespace
 

@@ -22,7 +22,9 @@ struct EditorOps : ::testing::Test, test::AppSeams {
     app = std::make_unique<VexalLISApp>(deps());
     for (const char* key : {"S1", "S2"})
       AppTestAccess::sessions(*app).emplace(
-          key, ojson{{"key", key}, {"sample_id", key}, {"last_timestamp", "2026-01-10 09:00:00"},
+          key, ojson{{"key", key},
+                     {"sample_id", key},
+                     {"last_timestamp", "2026-01-10 09:00:00"},
                      {"rows", ojson::array({ojson{{"test_code", "HGB"}, {"test_name", "HGB"}, {"value", "140"}}})}});
   }
   ojson file() const { return ojson::parse(std::ifstream(dir.workspace_file())); }

@@ -39,7 +39,8 @@ TEST_F(ReportCopy, TwoSelectedSessionsGiveOnePayloadWithBothPagesInTheFragment) 
   const auto content = read_html_clipboard(clipboard->payload);
   ASSERT_TRUE(content);
   std::size_t pages = 0;
-  for (auto p = content->fragment.find("<article"); p != std::string::npos; p = content->fragment.find("<article", p + 1))
+  for (auto p = content->fragment.find("<article"); p != std::string::npos;
+       p = content->fragment.find("<article", p + 1))
     ++pages;
   EXPECT_EQ(pages, 2u);
   EXPECT_NE(content->fragment.find("Иванов Иван"), std::string::npos);

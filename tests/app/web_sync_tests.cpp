@@ -459,10 +459,18 @@ TEST_F(WebSync, EveryOutcomeAsItsLogLineAndItsBox) {
     MessageSink::Kind kind;
   };
   const Case cases[] = {
-      {"accepted", true, {200, "{}"}, "Tavelo CKEditor OK: sample=R0", "Bemor ma\u2019lumoti Dorvaniga yuborildi.",
+      {"accepted",
+       true,
+       {200, "{}"},
+       "Tavelo CKEditor OK: sample=R0",
+       "Bemor ma\u2019lumoti Dorvaniga yuborildi.",
        MessageSink::Kind::info},
-      {"server error", true, {500, long_text}, "Tavelo API HTTP 500: " + long_text.substr(0, 240),
-       "HTTP 500: " + long_text.substr(0, 400), MessageSink::Kind::error},
+      {"server error",
+       true,
+       {500, long_text},
+       "Tavelo API HTTP 500: " + long_text.substr(0, 240),
+       "HTTP 500: " + long_text.substr(0, 400),
+       MessageSink::Kind::error},
       {"refused", false, {}, "Tavelo API ulanish xatosi: ", "", MessageSink::Kind::error},
       {"time-out", true, {0, "", true}, "Tavelo API ulanish xatosi: ", "", MessageSink::Kind::error},
   };
@@ -502,10 +510,20 @@ TEST_F(WebSync, ManualSendRefusesWithoutAPatientOrAnAddress) {
     test::FakeMessageSink::Box box;
   };
   const Case cases[] = {
-      {"no patient", "nobody", server.url(), "uz", {MessageSink::Kind::info, "Dorvaniga yuborish", "Avval bemorni tanlang."}},
-      {"no address", "S1", "  ", "uz",
+      {"no patient",
+       "nobody",
+       server.url(),
+       "uz",
+       {MessageSink::Kind::info, "Dorvaniga yuborish", "Avval bemorni tanlang."}},
+      {"no address",
+       "S1",
+       "  ",
+       "uz",
        {MessageSink::Kind::error, "Dorvaniga yuborish", "Django/Dorvani API URL kiritilmagan."}},
-      {"no address, in Russian", "S1", "", "ru",
+      {"no address, in Russian",
+       "S1",
+       "",
+       "ru",
        {MessageSink::Kind::error, "Отправить в Dorvani", "URL Django/Dorvani API не указан."}},
   };
   for (const Case& c : cases) {

@@ -67,8 +67,7 @@ struct WorklistPush : ::testing::Test, test::AppSeams {
 TEST_F(WorklistPush, FinalPushOutcomeForEachKindOfAnalyzer) {
   update_prefs(dir.prefs_file(), [](ojson& p) { p["worklist_retry_seconds"] = 7; });
   const std::string sent = "Bemor ma\u2019lumoti apparatga yuborildi.\n";
-  const std::string waiting =
-      "Apparat hozir javob bermadi. Buyurtma navbatda qoldi va avtomatik qayta yuboriladi.\n";
+  const std::string waiting = "Apparat hozir javob bermadi. Buyurtma navbatda qoldi va avtomatik qayta yuboriladi.\n";
   struct Case {
     const char* what;
     FakeAnalyzer::Behaviour behaviour;
@@ -120,10 +119,9 @@ TEST_F(WorklistPush, SaveAndSendReadsTheBirthDateAsTheCardDoesAndSendsAnHl7Sex) 
     const char* pid_tail;
   };
   const Case cases[] = {
-      {"5.6.1990", "\u0416", "||19900605|F\r"},      // Ж
-      {"1990-6-5", "\u042d", "||19900605|M\r"},      // Э
-      {"05.06.1990", "Ayol", "||19900605|F\r"},
-      {"1899-12-31", "Erkak", "||18991231|M\r"},
+      {"5.6.1990", "\u0416", "||19900605|F\r"},  // Ж
+      {"1990-6-5", "\u042d", "||19900605|M\r"},  // Э
+      {"05.06.1990", "Ayol", "||19900605|F\r"}, {"1899-12-31", "Erkak", "||18991231|M\r"},
       {"5.6.1990", "Mister", "||19900605|U\r"},
   };
   int n = 0;
@@ -182,11 +180,12 @@ TEST_F(WorklistPush, APushPortOutsideTheTcpRangeIsNeverDialled) {
   update_prefs(dir.prefs_file(), [](ojson& p) { p["auto_reconnect"] = false; });
   FakeAnalyzer analyzer(FakeAnalyzer::answering(kAck));
   const std::string invalid = "Analyzer IP yoki push port kiritilmagan.";
-  const std::string queued = "Bemor apparat worklist navbatiga qo\u2018shildi.\n"
-                             "Apparat so\u2018rov yuborsa worklistdan avtomatik javob qaytariladi.";
+  const std::string queued =
+      "Bemor apparat worklist navbatiga qo\u2018shildi.\n"
+      "Apparat so\u2018rov yuborsa worklistdan avtomatik javob qaytariladi.";
   app->start_watchdog();
-  for (const std::string& bad : {std::string("0"), std::string("65536"), std::string("70000"),
-                                 std::to_string(analyzer.port() + 65536)}) {
+  for (const std::string& bad :
+       {std::string("0"), std::string("65536"), std::string("70000"), std::to_string(analyzer.port() + 65536)}) {
     SCOPED_TRACE(bad);
     target("127.0.0.1", bad);
     messages.boxes.clear();
@@ -262,8 +261,10 @@ TEST_F(WorklistPush, OlderPushStoresWithoutStatusAndMarksADeliveredOrderSent) {
   app->send_selected_to_analyzer(std::string("S1"));
   ASSERT_TRUE(wait_box(3));
   EXPECT_EQ(messages.last().kind, MessageSink::Kind::warning);
-  EXPECT_EQ(messages.last().text, "Worklistga saqlandi, lekin apparatga to\u2018g\u2018ridan-to\u2018g\u2018ri yuborilmadi:\n"
-                                  "MSA|AE|1\r\n\n" + query_mode);
+  EXPECT_EQ(messages.last().text,
+            "Worklistga saqlandi, lekin apparatga to\u2018g\u2018ridan-to\u2018g\u2018ri yuborilmadi:\n"
+            "MSA|AE|1\r\n\n" +
+                query_mode);
   EXPECT_FALSE(order("S1").contains("status"));
 }
 

@@ -23,8 +23,8 @@ TEST(CatalogLanguage, CodesAreLowerCasedAndAnythingElseIsUzbek) {
     std::string_view code;
     Lang lang;
   };
-  const Case cases[] = {{"uz", Lang::uz}, {"ru", Lang::ru}, {"en", Lang::en}, {"RU", Lang::ru},
-                        {"En", Lang::en}, {"UZ", Lang::uz}, {"de", Lang::uz}, {"", Lang::uz},
+  const Case cases[] = {{"uz", Lang::uz},  {"ru", Lang::ru},  {"en", Lang::en},  {"RU", Lang::ru},
+                        {"En", Lang::en},  {"UZ", Lang::uz},  {"de", Lang::uz},  {"", Lang::uz},
                         {" ru", Lang::uz}, {"ru ", Lang::uz}, {"rus", Lang::uz}, {"r", Lang::uz}};
   for (const auto& c : cases) EXPECT_EQ(language_of(c.code), c.lang) << "'" << c.code << "'";
   EXPECT_EQ(normalize_language("EN"), "en");
@@ -77,9 +77,9 @@ TEST(CatalogLookup, BatchPrintHandsWhatItLacksToThePatientWorkspaceCatalog) {
 
 TEST(CatalogRegistry, NamesSizesAndCompleteTables) {
   const std::pair<std::string_view, std::size_t> sizes[] = {
-      {"report_copy", 3}, {"result_list", 99}, {"patient_workspace", 61}, {"registry", 37},
-      {"patient_card", 50}, {"calendar_contact", 24}, {"batch_print", 18}, {"dashboard", 47},
-      {"a4_report", 7}, {"print_labels", 14}, {"report_title", 1}, {"template_names", 15}};
+      {"report_copy", 3},   {"result_list", 99},      {"patient_workspace", 61}, {"registry", 37},
+      {"patient_card", 50}, {"calendar_contact", 24}, {"batch_print", 18},       {"dashboard", 47},
+      {"a4_report", 7},     {"print_labels", 14},     {"report_title", 1},       {"template_names", 15}};
   for (const auto& [name, n] : sizes) {
     const TextCatalog* cat = find_text_catalog(name);
     ASSERT_NE(cat, nullptr) << name;
@@ -220,8 +220,10 @@ TEST(CatalogFold, UnicodeCaseFolding) {
 TEST(CatalogRetranslate, WholeTextsKeepTheirSurroundingBlanks) {
   EXPECT_EQ(rt("Yopish", Lang::ru), "Закрыть");
   EXPECT_EQ(rt("  Yopish  ", Lang::ru), "  Закрыть  ");
-  EXPECT_EQ(rt("\xC2\xA0Yopish\n", Lang::en), "\xC2\xA0" "Close\n");  // no-break space and line end are blanks
-  EXPECT_EQ(rt("YOPISH", Lang::ru), "Закрыть");                    // matched case-folded
+  EXPECT_EQ(rt("\xC2\xA0Yopish\n", Lang::en),
+            "\xC2\xA0"
+            "Close\n");                          // no-break space and line end are blanks
+  EXPECT_EQ(rt("YOPISH", Lang::ru), "Закрыть");  // matched case-folded
   EXPECT_EQ(rt("Закрыть", Lang::uz), "Yopish");
   EXPECT_EQ(rt("Tug‘ilgan sana", Lang::en), "Birth date");
   EXPECT_EQ(rt("Manzil · telefon · sayt", Lang::ru), "Адрес · телефон · сайт");
@@ -290,7 +292,8 @@ TEST(CatalogRetranslate, EveryWalkTextReachesATargetTextOfItsOwn) {
     for (CatalogId id : kWalkCatalogs)
       for (const auto& e : text_catalog(id).entries())
         for (Lang from : {Lang::uz, Lang::ru, Lang::en})
-          if (e.text(from)) targets_of[std::string(strip_blanks(e.text(from)))].insert(text_catalog(id).t(target, e.key));
+          if (e.text(from))
+            targets_of[std::string(strip_blanks(e.text(from)))].insert(text_catalog(id).t(target, e.key));
     for (const auto& [text, targets] : targets_of) {
       if (text.empty()) continue;
       const std::string out = lookup.translate(text).value_or(text);

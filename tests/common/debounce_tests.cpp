@@ -31,9 +31,9 @@ TEST_F(DebounceFixture, RunsOnceAtTheLastRequestsDeadline) {
   };
   const Case cases[] = {
       {{{0, 120}}, {120}},
-      {{{0, 120}, {90, 120}}, {210}},                  // a later request moves it on
-      {{{0, 140}, {10, 70}}, {80}},                    // an earlier deadline replaces a later one
-      {{{0, 70}, {70, 70}}, {70, 140}},                // a request at the very moment it ran starts anew
+      {{{0, 120}, {90, 120}}, {210}},    // a later request moves it on
+      {{{0, 140}, {10, 70}}, {80}},      // an earlier deadline replaces a later one
+      {{{0, 70}, {70, 70}}, {70, 140}},  // a request at the very moment it ran starts anew
       {{{0, 100}, {30, 100}, {60, 100}, {500, 100}}, {160, 600}},
   };
   for (const auto& c : cases) {

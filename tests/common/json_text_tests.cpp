@@ -106,7 +106,9 @@ TEST(JsonText, FieldLookupFindsKeysWhereverTheRecordHoldsThem) {
 }
 
 TEST(RecordViews, ReadByNameAndWriteInPlace) {
-  ojson session = {{"key", "S1"}, {"sample_id", " S1 "}, {"rows", ojson::array({{{"value", "5"}, {"unit", "g/L"}}})},
+  ojson session = {{"key", "S1"},
+                   {"sample_id", " S1 "},
+                   {"rows", ojson::array({{{"value", "5"}, {"unit", "g/L"}}})},
                    {"zz_unknown", 1}};
   SessionView s(session);
   EXPECT_EQ(s.key().text(), "S1");
@@ -117,11 +119,12 @@ TEST(RecordViews, ReadByNameAndWriteInPlace) {
   RowView row((*s.rows())[0]);
   EXPECT_EQ(row.value().text(), "5");
   EXPECT_EQ(row.first_text({"result", "value"}), "5");
-  row.set("value", "6");      // an existing key keeps its place
+  row.set("value", "6");          // an existing key keeps its place
   row.set("abnormal_flag", "H");  // a new one goes to the end
   s.set("key", "S2");
-  EXPECT_EQ(session.dump(), "{\"key\":\"S2\",\"sample_id\":\" S1 \",\"rows\":[{\"value\":\"6\",\"unit\":\"g/L\","
-                            "\"abnormal_flag\":\"H\"}],\"zz_unknown\":1}");
+  EXPECT_EQ(session.dump(),
+            "{\"key\":\"S2\",\"sample_id\":\" S1 \",\"rows\":[{\"value\":\"6\",\"unit\":\"g/L\","
+            "\"abnormal_flag\":\"H\"}],\"zz_unknown\":1}");
   const ConstRowView not_a_record(session["zz_unknown"]);
   EXPECT_FALSE(not_a_record.value().present());
   EXPECT_EQ(not_a_record.list("rows"), nullptr);
@@ -134,15 +137,13 @@ TEST(RecordViews, ValueAndRangeSettersWriteBothNamesInPlace) {
     const char* after;
   };
   const Case cases[] = {
-      {"a new row gets each pair in order",
-       R"({"test_code":"WBC"})",
+      {"a new row gets each pair in order", R"({"test_code":"WBC"})",
        R"({"test_code":"WBC","value":"7.5","result":"7.5","reference_range":"4-10","norma":"4-10"})"},
       // Rows read back from the history keep their key order: a stale twin is brought level where it is.
       {"keys that are there keep their places",
        R"({"norma":"1-2","value":"1","unit":"g/L","result":"old","reference_range":"1-2"})",
        R"({"norma":"4-10","value":"7.5","unit":"g/L","result":"7.5","reference_range":"4-10"})"},
-      {"a missing twin goes to the end",
-       R"({"value":"1","reference_range":"1-2","unit":"g/L"})",
+      {"a missing twin goes to the end", R"({"value":"1","reference_range":"1-2","unit":"g/L"})",
        R"({"value":"7.5","reference_range":"4-10","unit":"g/L","result":"7.5","norma":"4-10"})"},
   };
   for (const auto& c : cases) {

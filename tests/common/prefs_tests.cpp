@@ -167,7 +167,8 @@ TEST_F(PrefsTest, AnOversizedFileIsKeptAsideUnreadAndDefaultsStand) {
     {
       std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(static_cast<std::streamoff>(text.size()));
-      std::string blanks(static_cast<std::size_t>(std::min<std::uintmax_t>(c.size - text.size(), kSettingsStoreMaxBytes + 1)), ' ');
+      std::string blanks(
+          static_cast<std::size_t>(std::min<std::uintmax_t>(c.size - text.size(), kSettingsStoreMaxBytes + 1)), ' ');
       f.write(blanks.data(), static_cast<std::streamsize>(blanks.size()));
     }
     std::vector<std::string> warnings;

@@ -74,10 +74,16 @@ TEST(PackedRecord, UnpacksToTheRecordStored) {
        {{"neg", -7}, {"min", INT64_MIN}, {"max", UINT64_MAX}, {"zero", 0u}, {"f", 0.1}, {"nf", -1e300}}},
       {"nested values", nested},
       {"texts at the length limits",
-       {{"value", std::string(191, 'a')}, {"unit", std::string(192, 'b')}, {"raw_line", std::string(70000, 'c')},
-        {"status", ""}, {"test_name", "Гемоглобин \u2191"}, {"nul", std::string("a\0b", 3)}}},
+       {{"value", std::string(191, 'a')},
+        {"unit", std::string(192, 'b')},
+        {"raw_line", std::string(70000, 'c')},
+        {"status", ""},
+        {"test_name", "Гемоглобин \u2191"},
+        {"nul", std::string("a\0b", 3)}}},
       {"binary with and without subtype",
-       {{"b", ojson::binary(bytes)}, {"s", ojson::binary(bytes, 42)}, {"e", ojson::binary(std::vector<std::uint8_t>{})}}},
+       {{"b", ojson::binary(bytes)},
+        {"s", ojson::binary(bytes, 42)},
+        {"e", ojson::binary(std::vector<std::uint8_t>{})}}},
       {"empty record", ojson::object()},
       {"not a record", "plain text"},
       {"a list", ojson::array({1, "a"})},
@@ -97,7 +103,8 @@ TEST(PackedRecord, EqualRecordsPackAlikeAndDifferentOnesDoNot) {
   number_not_text["value"] = 5.5;
   ojson extra_key = a;
   extra_key["x"] = "";
-  for (const ojson& b : {other_value, other_order, number_not_text, extra_key}) EXPECT_NE(pack_record(a), pack_record(b));
+  for (const ojson& b : {other_value, other_order, number_not_text, extra_key})
+    EXPECT_NE(pack_record(a), pack_record(b));
 }
 
 TEST(PackedRecord, DamagedBytesAreRefused) {
@@ -107,7 +114,9 @@ TEST(PackedRecord, DamagedBytesAreRefused) {
   PackedRecord longer = p;
   longer.push_back(0);
   EXPECT_THROW(unpack_record(longer.data(), longer.size()), std::runtime_error);
-  const std::vector<PackedRecord> bad = {{0xCB}, {0xC7, 1, 0xFE, 0}, {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+  const std::vector<PackedRecord> bad = {{0xCB},
+                                         {0xC7, 1, 0xFE, 0},
+                                         {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
                                          {0xC8, 0xFF, 0x01}};
   for (const auto& b : bad) EXPECT_THROW(unpack_record(b.data(), b.size()), std::runtime_error);
   // A list whose last record is cut short is not read past its end.
@@ -211,9 +220,10 @@ TEST(RawItems, WritingLeavesTheSessionAndItsOtherKeysAlone) {
   const ojson before = s;
   ojson out = session_for_writing(s);
   EXPECT_EQ(s, before);
-  EXPECT_EQ(out.dump(), ojson({{"key", "S1"}, {"rows", {{{"value", "1"}}}},
-                               {"raw_items", {received("S1", "WBC", "5.5")}}, {"after", 1}})
-                            .dump());
+  EXPECT_EQ(
+      out.dump(),
+      ojson({{"key", "S1"}, {"rows", {{{"value", "1"}}}}, {"raw_items", {received("S1", "WBC", "5.5")}}, {"after", 1}})
+          .dump());
   // Parsed back from its text, it reads the same as the session held.
   ojson again = ojson::parse(out.dump());
   expect_same(raw_item(again, 0), raw_item(s, 0));

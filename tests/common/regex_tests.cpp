@@ -40,12 +40,11 @@ TEST(Regex, FindAllAndReplace) {
   EXPECT_EQ(Regex("x*").find_all("жx").size(), 3u);
   EXPECT_EQ(Regex("\\s+").replace_all("a \t b\n\nв", " "), "a b в");
   EXPECT_EQ(Regex("(\\d+)").replace_all("12 и 3", "<$1>"), "<12> и <3>");
-  EXPECT_EQ(Regex("z").replace_all(std::string(5000, 'z'), "long replacement"),
-            [] {
-              std::string s;
-              for (int i = 0; i < 5000; ++i) s += "long replacement";
-              return s;
-            }());
+  EXPECT_EQ(Regex("z").replace_all(std::string(5000, 'z'), "long replacement"), [] {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "long replacement";
+    return s;
+  }());
 }
 
 TEST(Regex, BadPatternThrowsAndBadTextDoesNot) {

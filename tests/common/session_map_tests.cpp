@@ -42,15 +42,11 @@ TEST(SessionMapLog, WalksMatchTheLatestChangesThroughCompactionsAndErases) {
   for (int step = 0; step < 5000; ++step) {
     const std::string key = "S" + std::to_string(pick(40));
     switch (pick(20)) {
-      case 0:
-        m.erase(key);
-        break;
+      case 0: m.erase(key); break;
       case 1:
         if (pick(50) == 0) m.clear();
         break;
-      case 2:
-        m.for_each_mut([](const std::string&, ojson&) {});
-        break;
+      case 2: m.for_each_mut([](const std::string&, ojson&) {}); break;
       case 3: {
         // Several at once, one of them twice, some perhaps not held.
         const std::string other = "S" + std::to_string(pick(40));

@@ -139,14 +139,22 @@ TEST(UiQueueTake, StopsAtTheEventBoundOrOnceTheResultsReachTheirs) {
     std::vector<std::string> taken;  // kinds, oldest first
   };
   const Case cases[] = {
-      {"few results: the event bound", {log("a"), results(2), log("b"), PacketEvent{}}, 3, 100,
+      {"few results: the event bound",
+       {log("a"), results(2), log("b"), PacketEvent{}},
+       3,
+       100,
        {"log", "results", "log"}},
-      {"the bound reached inside a chunk: the chunk is taken whole", {results(3), results(4), results(1)}, 10, 5,
+      {"the bound reached inside a chunk: the chunk is taken whole",
+       {results(3), results(4), results(1)},
+       10,
+       5,
        {"results", "results"}},
-      {"the bound reached exactly: nothing more, not even a log", {results(3), results(2), log("x")}, 10, 5,
+      {"the bound reached exactly: nothing more, not even a log",
+       {results(3), results(2), log("x")},
+       10,
+       5,
        {"results", "results"}},
-      {"single results count one each", {results(1), results(1), log("x"), results(1)}, 10, 2,
-       {"results", "results"}},
+      {"single results count one each", {results(1), results(1), log("x"), results(1)}, 10, 2, {"results", "results"}},
       {"a first chunk over the bound is still taken", {results(9), log("x")}, 10, 5, {"results"}},
       {"an empty results event counts none", {results(0), results(1), log("x")}, 10, 1, {"results", "results"}},
   };

@@ -35,12 +35,15 @@ TEST(SafeDecode, Utf8OrWholeChunkLatin1) {
   EXPECT_EQ(safe_decode("\xD0\x90\xD0\xB1"), "\xD0\x90\xD0\xB1");  // Cyrillic stays
   // One invalid byte makes the whole chunk Latin-1: the valid pair is read byte by byte too.
   EXPECT_EQ(safe_decode("\xD0\x90\xFF"), "\xC3\x90\xC2\x90\xC3\xBF");
-  EXPECT_EQ(safe_decode("\xC0\xAF"), "\xC3\x80\xC2\xAF");        // overlong form is not UTF-8
+  EXPECT_EQ(safe_decode("\xC0\xAF"), "\xC3\x80\xC2\xAF");              // overlong form is not UTF-8
   EXPECT_EQ(safe_decode("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xC2\x80");  // surrogate is not UTF-8
 }
 
 TEST(Views, HexViewTruncates) {
-  EXPECT_EQ(hex_view(std::string("\x02" "1A", 3)), "02 31 41");
+  EXPECT_EQ(hex_view(std::string("\x02"
+                                 "1A",
+                                 3)),
+            "02 31 41");
   std::string big(8001, 'A');
   std::string v = hex_view(big);
   EXPECT_EQ(v.size(), 8000u * 3 - 1 + std::string(" ... <1 bytes more>").size());
@@ -49,7 +52,10 @@ TEST(Views, HexViewTruncates) {
 }
 
 TEST(Views, HumanControlNames) {
-  EXPECT_EQ(human_control_names(std::string("\x05" "A\r\xD0", 4)), "<ENQ>A<CR><0xD0>");
+  EXPECT_EQ(human_control_names(std::string("\x05"
+                                            "A\r\xD0",
+                                            4)),
+            "<ENQ>A<CR><0xD0>");
   EXPECT_EQ(human_control_names(std::string("\0\x02\x03\x04\x06\n\x0b\x15\x17\x1c\x7f", 11)),
             "<NUL><STX><ETX><EOT><ACK><LF><VT><NAK><ETB><FS><0x7F>");
   EXPECT_EQ(human_control_names("abcdef", 4), "abcd ... <2 bytes more>");
@@ -57,7 +63,10 @@ TEST(Views, HumanControlNames) {
 
 TEST(Views, CleanTextForView) {
   // An ASTM frame: number and record on one line, checksum on the next, no trailing break.
-  std::string frame = "\x02" "1H|\\^&\r\x03" "A5\r\n";
+  std::string frame =
+      "\x02"
+      "1H|\\^&\r\x03"
+      "A5\r\n";
   EXPECT_EQ(clean_text_for_view(frame), "1H|\\^&\nA5");
   EXPECT_EQ(clean_text_for_view("a\r\r\r\r\nb"), "a\n\nb");
   EXPECT_EQ(clean_text_for_view(std::string("x\0y", 3)), "xy");

@@ -24,12 +24,18 @@ TEST(BmpHistogram, ReachesTheReportPageLikeAPng) {
   fs::create_directories(attachments);
   const std::string bmp = plain_bmp(64, 40);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
-  const std::string msg = "MSH|^~\\&|BC-5000|MAKER|||20260101||ORU^R01|77|P|2.3.1\r"
-                          "PID|1||P7||DOE^JANE\rOBR|1||S-BMP\r"
-                          "OBX|1|NM|WBC||7.1|10*9/L|4-10||||F\r"
-                          "OBX|2|ED|WBC Histogram||^Image^BMP^Base64^" + base64_text(bmp) + "||||||F\r"
-                          "OBX|3|ED|RBC Histogram||^Image^^Base64^" + base64_text(plain_bmp(32, 20)) + "||||||F\r"
-                          "OBX|4|ED|PLT Histogram||^Image^PNG^Base64^" + base64_text(png) + "||||||F\r";
+  const std::string msg =
+      "MSH|^~\\&|BC-5000|MAKER|||20260101||ORU^R01|77|P|2.3.1\r"
+      "PID|1||P7||DOE^JANE\rOBR|1||S-BMP\r"
+      "OBX|1|NM|WBC||7.1|10*9/L|4-10||||F\r"
+      "OBX|2|ED|WBC Histogram||^Image^BMP^Base64^" +
+      base64_text(bmp) +
+      "||||||F\r"
+      "OBX|3|ED|RBC Histogram||^Image^^Base64^" +
+      base64_text(plain_bmp(32, 20)) +
+      "||||||F\r"
+      "OBX|4|ED|PLT Histogram||^Image^PNG^Base64^" +
+      base64_text(png) + "||||||F\r";
   const std::vector<ResultItem> items = parse_hl7_message(msg, "10.0.0.9:4100", nullptr, attachments);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(fs::path(items[1].attachment_path).extension(), ".bmp");

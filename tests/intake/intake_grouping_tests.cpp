@@ -54,7 +54,7 @@ TEST(IntakeGrouping, MissingKeysComeAtTheEndAndFullRecordsKeepTheirOrder) {
   group_result_item(sessions, item("S1", "WBC"), c.get(), true);
   const ojson& s = *sessions.peek("S1");
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"sample_id", "params", "note", "last_timestamp", "patient_name",
-                                                   "source_addr", "attachments", "rows", "raw_items"}));
+                                                  "source_addr", "attachments", "rows", "raw_items"}));
   EXPECT_EQ(s["sample_id"], "S1");
   EXPECT_EQ(keys_of(s["params"]), (std::vector<std::string>{"B", "A", "WBC"}));
   EXPECT_EQ(s["params"]["B"], "1");
@@ -83,7 +83,8 @@ TEST(IntakeGrouping, ABulkBurstFilesWhatOneItemAtATimeFiles) {
     m->emplace("S1", ojson{{"sample_id", "old"}, {"params", params}, {"rows", ojson::array()}});
   }
   for (int i = 0; i < 400; ++i) {
-    ojson it = item("S" + std::to_string(i % 3), "T" + std::to_string(i % 50), i % 7 == 0 ? "/img/" + std::to_string(i % 5) : "");
+    ojson it = item("S" + std::to_string(i % 3), "T" + std::to_string(i % 50),
+                    i % 7 == 0 ? "/img/" + std::to_string(i % 5) : "");
     it["value"] = std::to_string(i % 13);
     group_result_item(one, it, c1.get(), true);
     ojson room = prepared_row_room();

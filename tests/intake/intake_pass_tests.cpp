@@ -91,8 +91,8 @@ TEST(IntakePass, APassTellsTheHostOfEachSessionOnceAtItsEnd) {
   EXPECT_EQ(rig.host.grouped, 4);
   rig.pass.finish_burst();
   EXPECT_FALSE(rig.pass.in_burst());
-  const std::vector<std::string> want = {"signal S1", "signal S2",           "signal S3",   "arrived S1,S2,S1,S3",
-                                         "complete S1,S2,S3", "print S1,S2"};
+  const std::vector<std::string> want = {"signal S1",           "signal S2",         "signal S3",
+                                         "arrived S1,S2,S1,S3", "complete S1,S2,S3", "print S1,S2"};
   EXPECT_EQ(rig.host.calls, want);
   ASSERT_NE(rig.sessions.peek("S1"), nullptr);
   EXPECT_EQ((*rig.sessions.peek("S1"))["rows"].size(), 2u);

@@ -66,8 +66,10 @@ TEST(IntakePasses, RememberedPassesLeaveWhatFullPassesLeave) {
       // relative path (last) stays missing.
       if (pick(6) == 0) {
         const std::string& p = paths[pick(paths.size() - 1)];
-        if (fs::exists(p)) fs::remove(p);
-        else std::ofstream(p, std::ios::binary) << contents[pick(contents.size())];
+        if (fs::exists(p))
+          fs::remove(p);
+        else
+          std::ofstream(p, std::ios::binary) << contents[pick(contents.size())];
       }
       std::string sample = "S" + std::to_string(pick(12));
       std::string code = "T" + std::to_string(pick(30));
@@ -89,8 +91,7 @@ TEST(IntakePasses, RememberedPassesLeaveWhatFullPassesLeave) {
       auto f = full.sessions.begin();
       for (const auto& e : remembered.sessions) {
         ASSERT_EQ(e.key, f->key);
-        ASSERT_EQ(e.session, f->session) << "step " << step << ", session " << e.key << ", dedupe "
-                                         << dedupe_on;
+        ASSERT_EQ(e.session, f->session) << "step " << step << ", session " << e.key << ", dedupe " << dedupe_on;
         ++f;
       }
     }
@@ -110,8 +111,8 @@ TEST(IntakePasses, GroupedRowHoldsTheFieldsInTheirOrder) {
   std::vector<std::string> keys;
   for (auto i = r.begin(); i != r.end(); ++i) keys.push_back(i.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"test_code", "test_name", "parameter", "value", "result", "unit",
-                                             "reference_range", "norma", "abnormal_flag", "status",
-                                             "attachment_path", "raw_line", "arrow"}));
+                                            "reference_range", "norma", "abnormal_flag", "status", "attachment_path",
+                                            "raw_line", "arrow"}));
   EXPECT_EQ(r["value"], "12.5");
   EXPECT_EQ(r["result"], "12.5");
   EXPECT_EQ(r["norma"], "4-10");
@@ -131,7 +132,7 @@ TEST(IntakePasses, ExaminationStampReadsFieldsAsText) {
   for (auto i = s1.begin(); i != s1.end(); ++i) keys.push_back(i.key());
   // Missing keys are added at the end, in this order.
   EXPECT_EQ(keys, (std::vector<std::string>{"sample_id", "last_timestamp", "rows", "test_id", "examination_time",
-                                             "tekshiruv_vaqti"}));
+                                            "tekshiruv_vaqti"}));
   EXPECT_EQ(s1["test_id"], "S1");
 
   struct Case {
@@ -139,10 +140,8 @@ TEST(IntakePasses, ExaminationStampReadsFieldsAsText) {
     ojson want_test_id, want_time;
   };
   const Case cases[] = {
-      {42, "old", true, "42", "True"},
-      {"  ", " T9 ", false, "T9", "False"},
-      {nullptr, nullptr, "", nullptr, "before"},
-      {ojson::array({1}), "x", 1.5, "[1]", "1.5"},
+      {42, "old", true, "42", "True"},           {"  ", " T9 ", false, "T9", "False"},
+      {nullptr, nullptr, "", nullptr, "before"}, {ojson::array({1}), "x", 1.5, "[1]", "1.5"},
       {" S7 ", "x", " 10:00 ", "S7", " 10:00 "},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,10 @@ TEST(PacketView, BytesShowAsTheViewsBuiltFromThem) {
   };
   const Case cases[] = {
       {"an HL7 message in its frame", "\x0bMSH|^~\\&|HA|LAB1\rOBX|1|NM|WBC||7.5\r\x1c\r"},
-      {"ASTM control bytes", std::string("\x05\x02" "1H|\\^&\r\x03" "4A\r\n\x04", 15)},
+      {"ASTM control bytes", std::string("\x05\x02"
+                                         "1H|\\^&\r\x03"
+                                         "4A\r\n\x04",
+                                         15)},
       {"a NUL and bytes that are not UTF-8", std::string("a\0b\xff\xfe\xd0", 6)},
       {"Cyrillic text", "PID|1||P7||Иванов^Ali\r"},
       {"nothing", ""},

@@ -102,9 +102,14 @@ TEST_F(ProfilesFixture, FirstSeenCodesAreRegisteredAtTheEnd) {
   ojson all = stored();
   EXPECT_EQ(all["version"], 1);
   const ojson& wbc = all["profiles"]["MINDRAY_BC6000"]["parameters"]["WBC"];
-  EXPECT_EQ(wbc, (ojson{{"code", "WBC"}, {"name_uz", "White cells"}, {"name_ru", "White cells"},
-                        {"name_en", "White cells"}, {"unit", "10^9/L"}, {"reference", ""},
-                        {"enabled", true}, {"order", 1}}));
+  EXPECT_EQ(wbc, (ojson{{"code", "WBC"},
+                        {"name_uz", "White cells"},
+                        {"name_ru", "White cells"},
+                        {"name_en", "White cells"},
+                        {"unit", "10^9/L"},
+                        {"reference", ""},
+                        {"enabled", true},
+                        {"order", 1}}));
   // The range is this patient's: the row keeps it and the profile takes none.
   EXPECT_EQ(session("S1")["rows"][0]["reference_range"], "4-10");
   EXPECT_EQ(all["profiles"]["MINDRAY_BC6000"]["formulas"], ojson::array());
@@ -143,10 +148,11 @@ TEST_F(ProfilesFixture, ASwitchedOffCodeIsDroppedBeforeGrouping) {
 
 TEST_F(ProfilesFixture, NamesFollowTheLanguageAndProfileUnitsWinOnlyWhenSet) {
   ojson p = load_profile(file, key);
-  p["parameters"]["HGB"] = {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "Гемоглобин"}, {"name_en", ""},
-                            {"unit", "g/L"}, {"reference", ""}, {"order", 1}, {"lab_set", {"unit"}}};
-  p["parameters"]["PLT"] = {{"code", "PLT"},      {"name_uz", ""}, {"unit", " "},
-                            {"reference", "150-400"}, {"order", 2},  {"lab_set", {"unit", "reference"}}};
+  p["parameters"]["HGB"] = {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "Гемоглобин"},
+                            {"name_en", ""}, {"unit", "g/L"},           {"reference", ""},
+                            {"order", 1},    {"lab_set", {"unit"}}};
+  p["parameters"]["PLT"] = {{"code", "PLT"},          {"name_uz", ""}, {"unit", " "},
+                            {"reference", "150-400"}, {"order", 2},    {"lab_set", {"unit", "reference"}}};
   put_profile(p);
   struct Case {
     std::string code, lang, name, unit, ref;
@@ -154,10 +160,11 @@ TEST_F(ProfilesFixture, NamesFollowTheLanguageAndProfileUnitsWinOnlyWhenSet) {
       {"HGB", "ru", "Гемоглобин", "g/L", "120-160"},  // the analyzer's reference stays: profile's is empty
       {"HGB", "en", "Gemoglobin", "g/L", "120-160"},  // empty English name falls back to Uzbek
       {"HGB", "xx", "Gemoglobin", "g/L", "120-160"},
-      {"PLT", "uz", "PLT", "10^9/L", "150-400"},      // no names: the code; a blank unit keeps the analyzer's
+      {"PLT", "uz", "PLT", "10^9/L", "150-400"},  // no names: the code; a blank unit keeps the analyzer's
   };
   for (const auto& c : cases) {
-    auto m = map_item_through_profile(file, key, c.lang, item(c.code, "1", "S1", "analyzer name", c.code == "HGB" ? "mmol" : "10^9/L", "120-160"));
+    auto m = map_item_through_profile(
+        file, key, c.lang, item(c.code, "1", "S1", "analyzer name", c.code == "HGB" ? "mmol" : "10^9/L", "120-160"));
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["test_name"], c.name) << c.code << c.lang;
     EXPECT_EQ((*m)["unit"], c.code == "HGB" ? c.unit : "10^9/L") << c.code << c.lang;
@@ -174,19 +181,24 @@ TEST_F(ProfilesFixture, NamesFollowTheLanguageAndProfileUnitsWinOnlyWhenSet) {
 TEST_F(ProfilesFixture, FormulaRowsAreRecomputedAtEveryLine) {
   ojson p = load_profile(file, key);
   p["formulas"] = ojson::array({
-      {{"code", " mchc_x "}, {"name_uz", "MCHC hisob"}, {"name_ru", "MCHC расч"}, {"formula", "{ hgb } / {rbc}"},
-       {"unit", "pg"}, {"reference", "27-31"}, {"decimals", 0}},
-      {{"code", "DOUBLE"}, {"formula", "MCHC_X * 2"}, {"decimals", 1}},         // uses the earlier result, bare name
-      {{"code", "BROKEN"}, {"formula", "{PLT} / 2"}},                            // PLT never arrives: skipped
-      {{"code", "AFTER"}, {"formula", "{BROKEN} + 1"}},                          // fails with it
+      {{"code", " mchc_x "},
+       {"name_uz", "MCHC hisob"},
+       {"name_ru", "MCHC расч"},
+       {"formula", "{ hgb } / {rbc}"},
+       {"unit", "pg"},
+       {"reference", "27-31"},
+       {"decimals", 0}},
+      {{"code", "DOUBLE"}, {"formula", "MCHC_X * 2"}, {"decimals", 1}},  // uses the earlier result, bare name
+      {{"code", "BROKEN"}, {"formula", "{PLT} / 2"}},                    // PLT never arrives: skipped
+      {{"code", "AFTER"}, {"formula", "{BROKEN} + 1"}},                  // fails with it
       {{"code", "OFF"}, {"formula", "1"}, {"enabled", false}},
-      {{"formula", "{HGB} - 100"}, {"decimals", "x"}},                           // no code: FORMULA; bad decimals: 2
+      {{"formula", "{HGB} - 100"}, {"decimals", "x"}},  // no code: FORMULA; bad decimals: 2
       "not a formula",
   });
   put_profile(p);
   ASSERT_TRUE(intake(item("HGB", "150")));
   ASSERT_TRUE(intake(item("RBC", "5,0")));
-  ASSERT_TRUE(intake(item("RBC", "6")));  // a later row of the same code replaces the value... 
+  ASSERT_TRUE(intake(item("RBC", "6")));  // a later row of the same code replaces the value...
   ASSERT_TRUE(intake(item("RBC", "5")));  // ...in place: the last one counts
 
   const ojson& rows = session()["rows"];
@@ -200,9 +212,17 @@ TEST_F(ProfilesFixture, FormulaRowsAreRecomputedAtEveryLine) {
   // Formula codes are not profile parameters: they sort after them, by name.
   EXPECT_EQ(order, (std::vector<std::string>{"HGB", "RBC", "RBC", "RBC", "DOUBLE", "FORMULA", "MCHC hisob"}));
   const ojson& mchc = *formula_rows.at("MCHC_X");
-  EXPECT_EQ(mchc, (ojson{{"test_code", "MCHC_X"}, {"test_name", "MCHC hisob"}, {"parameter", "MCHC hisob"},
-                         {"value", "30.00"}, {"result", "30.00"}, {"unit", "pg"}, {"reference_range", "27-31"},
-                         {"norma", "27-31"}, {"abnormal_flag", ""}, {"status", "F"}, {"_source_code", "MCHC_X"},
+  EXPECT_EQ(mchc, (ojson{{"test_code", "MCHC_X"},
+                         {"test_name", "MCHC hisob"},
+                         {"parameter", "MCHC hisob"},
+                         {"value", "30.00"},
+                         {"result", "30.00"},
+                         {"unit", "pg"},
+                         {"reference_range", "27-31"},
+                         {"norma", "27-31"},
+                         {"abnormal_flag", ""},
+                         {"status", "F"},
+                         {"_source_code", "MCHC_X"},
                          {"_dudovaziva_formula", true}}));  // decimals 0 counts as 2
   EXPECT_EQ((*formula_rows.at("DOUBLE"))["value"], "60.0");
   EXPECT_EQ((*formula_rows.at("FORMULA"))["value"], "50.00");
@@ -218,19 +238,19 @@ TEST_F(ProfilesFixture, RowsSortByProfileOrderThenName) {
   ojson p = load_profile(file, key);
   p["parameters"]["B"] = {{"code", "B"}, {"order", 2}};
   p["parameters"]["A"] = {{"code", "A"}, {"order", 5}};
-  p["parameters"]["Z"] = {{"code", "Z"}, {"order", 0}};     // 0 counts as 9999
-  p["parameters"]["Y"] = {{"code", "Y"}, {"order", "x"}};   // not a number: 9999 too
+  p["parameters"]["Z"] = {{"code", "Z"}, {"order", 0}};    // 0 counts as 9999
+  p["parameters"]["Y"] = {{"code", "Y"}, {"order", "x"}};  // not a number: 9999 too
   put_profile(p);
   ojson s = {{"rows", ojson::array({
-                  {{"test_code", "U2"}, {"test_name", "u-b"}},
-                  {{"test_code", "Z"}, {"test_name", "z"}},
-                  {{"test_code", "A"}, {"test_name", "a"}},
-                  {{"test_code", "U1"}, {"test_name", "u-a"}},
-                  {{"test_code", "Y"}, {"test_name", "y"}},
-                  {{"test_code", "B"}, {"test_name", "b2"}},
-                  {{"test_code", "B"}, {"test_name", "b1"}},
-                  {{"test_code", "A"}, {"test_name", "a"}, {"value", "second"}},
-              })}};
+                          {{"test_code", "U2"}, {"test_name", "u-b"}},
+                          {{"test_code", "Z"}, {"test_name", "z"}},
+                          {{"test_code", "A"}, {"test_name", "a"}},
+                          {{"test_code", "U1"}, {"test_name", "u-a"}},
+                          {{"test_code", "Y"}, {"test_name", "y"}},
+                          {{"test_code", "B"}, {"test_name", "b2"}},
+                          {{"test_code", "B"}, {"test_name", "b1"}},
+                          {{"test_code", "A"}, {"test_name", "a"}, {"value", "second"}},
+                      })}};
   rebuild_session_params(s, load_profile(file, key), nullptr);
   std::vector<std::string> names;
   for (const auto& r : s["rows"]) names.push_back(r["test_name"]);
@@ -240,20 +260,27 @@ TEST_F(ProfilesFixture, RowsSortByProfileOrderThenName) {
 }
 
 TEST_F(ProfilesFixture, ParamsTextsAndColumns) {
-  ojson s = {{"params", {{"stale", "x"}}},
-             {"rows", ojson::array({
-                  {{"test_code", "HGB"}, {"test_name", " Hb "}, {"value", " 12.5 "}, {"unit", "g/L"}, {"reference_range", "11.5-16.5"}},
-                  {{"test_code", "X"}, {"test_name", ""}, {"result", "7"}},
-                  {{"test_code", ""}, {"test_name", " "}, {"value", "lost"}},
-                  {{"test_code", "N"}, {"test_name", "Note"}, {"value", ""}, {"unit", " "}, {"reference_range", ""}},
-                  {{"test_code", "HGB"}, {"test_name", "Hb"}, {"value", "13"}},
-              })}};
+  ojson s = {
+      {"params", {{"stale", "x"}}},
+      {"rows", ojson::array({
+                   {{"test_code", "HGB"},
+                    {"test_name", " Hb "},
+                    {"value", " 12.5 "},
+                    {"unit", "g/L"},
+                    {"reference_range", "11.5-16.5"}},
+                   {{"test_code", "X"}, {"test_name", ""}, {"result", "7"}},
+                   {{"test_code", ""}, {"test_name", " "}, {"value", "lost"}},
+                   {{"test_code", "N"}, {"test_name", "Note"}, {"value", ""}, {"unit", " "}, {"reference_range", ""}},
+                   {{"test_code", "HGB"}, {"test_name", "Hb"}, {"value", "13"}},
+               })}};
   std::vector<std::string> cols = {"X"};
   rebuild_session_params(s, ojson::object(), &cols);
   EXPECT_EQ(s["params"], (ojson{{"X", "7"}, {"Hb", "13"}, {"Note", ""}}));  // sorted by name: "" first
   EXPECT_EQ(cols, (std::vector<std::string>{"X", "Hb", "Note"}));
 
-  ojson t = {{"rows", ojson::array({{{"test_code", "HGB"}, {"value", "12.5"}, {"unit", "g/L"}, {"reference_range", "11.5-16.5"}}})}};
+  ojson t = {
+      {"rows",
+       ojson::array({{{"test_code", "HGB"}, {"value", "12.5"}, {"unit", "g/L"}, {"reference_range", "11.5-16.5"}}})}};
   rebuild_session_params(t, ojson::object(), nullptr);
   EXPECT_EQ(t["params"]["HGB"], "12.5 g/L (11.5-16.5)");
 }
@@ -286,8 +313,9 @@ TEST(ProfileRows, NewestUntaggedRowGetsTheCode) {
 }
 
 TEST_F(ProfilesFixture, ADamagedFileIsMovedAsideBeforeTheDefaultsAreSaved) {
-  for (std::string damaged : {std::string("{\"profiles\": {\"MINDRAY_BC6000\": "), std::string("[1, 2]"),
-                              std::string("{\"version\": 1, \"profiles\": [\"hand edited\"]}"), std::string("\xFF{}")}) {
+  for (std::string damaged :
+       {std::string("{\"profiles\": {\"MINDRAY_BC6000\": "), std::string("[1, 2]"),
+        std::string("{\"version\": 1, \"profiles\": [\"hand edited\"]}"), std::string("\xFF{}")}) {
     for (const auto& e : fs::directory_iterator(tmp.path)) fs::remove_all(e.path());
     std::ofstream(file, std::ios::binary) << damaged;
     logs.clear();
@@ -387,14 +415,16 @@ TEST_F(ProfilesFixture, ReapplicationRenamesDropsAndRecomputes) {
 }
 
 TEST_F(ProfilesFixture, ProfilesOfOtherModelsAndUnknownKeysSurviveASave) {
-  std::ofstream(file, std::ios::binary) << R"({"version": 1, "extra": "kept", "profiles": {"OTHER": {"parameters": {}, "formulas": []}}})";
+  std::ofstream(file, std::ios::binary)
+      << R"({"version": 1, "extra": "kept", "profiles": {"OTHER": {"parameters": {}, "formulas": []}}})";
   ASSERT_TRUE(intake(item("WBC", "5")));
   ojson all = stored();
   EXPECT_EQ(all["extra"], "kept");
   EXPECT_TRUE(all["profiles"].contains("OTHER"));
   EXPECT_TRUE(all["profiles"][key]["parameters"].contains("WBC"));
   // Without creation a missing profile is not stored.
-  EXPECT_EQ(load_profile(file, "NEW_MODEL", false), (ojson{{"parameters", ojson::object()}, {"formulas", ojson::array()}}));
+  EXPECT_EQ(load_profile(file, "NEW_MODEL", false),
+            (ojson{{"parameters", ojson::object()}, {"formulas", ojson::array()}}));
   EXPECT_FALSE(stored()["profiles"].contains("NEW_MODEL"));
   load_profile(file, "NEW_MODEL");
   EXPECT_TRUE(stored()["profiles"].contains("NEW_MODEL"));
@@ -409,11 +439,13 @@ TEST_F(ProfilesFixture, RegistrationsOfAPassAreWrittenOnceAtItsEnd) {
   const std::string before = read_text(file);
   {
     ProfileRegistrations pass;
-    for (const char* code : {"WBC", "RBC", "PLT"}) ASSERT_TRUE(map_item_through_profile(file, key, "uz", item(code, "1")));
+    for (const char* code : {"WBC", "RBC", "PLT"})
+      ASSERT_TRUE(map_item_through_profile(file, key, "uz", item(code, "1")));
     EXPECT_EQ(read_text(file), before);
     EXPECT_TRUE(read_profiles(file)["profiles"][key]["parameters"].contains("PLT"));
     EXPECT_EQ(load_profile(file, key, false)["parameters"]["RBC"]["order"], 2);
   }
   ojson stored = ojson::parse(read_text(file));
-  for (const char* code : {"WBC", "RBC", "PLT"}) EXPECT_TRUE(stored["profiles"][key]["parameters"].contains(code)) << code;
+  for (const char* code : {"WBC", "RBC", "PLT"})
+    EXPECT_TRUE(stored["profiles"][key]["parameters"].contains(code)) << code;
 }

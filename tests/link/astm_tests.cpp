@@ -71,8 +71,8 @@ TEST(Astm, TestIdField) {
     std::string field, code;
   };
   const Case cases[] = {
-      {"^^^WBC", "WBC"}, {"^^^WBC^1", "WBC^1"}, {"WBC^^^", ""},   {" HGB ", "HGB"},
-      {"^PLT^", "PLT"},  {"A^ B ^", "B"},       {"^ ^", "^ ^"},   {"", ""},
+      {"^^^WBC", "WBC"}, {"^^^WBC^1", "WBC^1"}, {"WBC^^^", ""}, {" HGB ", "HGB"},
+      {"^PLT^", "PLT"},  {"A^ B ^", "B"},       {"^ ^", "^ ^"}, {"", ""},
   };
   for (const auto& c : cases) {
     auto [code, name] = vx::parse_astm_test_field(c.field);
@@ -160,9 +160,15 @@ TEST(Astm, AssemblerAndRecordSplitting) {
 
 TEST(Astm, RunningValuesLiveAsLongAsTheTransmission) {
   // Each record parsed as its own message, as a sender closing every record with ETX delivers it.
-  const std::vector<std::string> records = {
-      "H|\\^&|||BC-6000", "P|1||P-SA1||Karimova^Dilnoza", "O|1|SA1",      "R|1|^^^WBC|6.1",
-      "P|2||P-2||Aliyev^Bek",  "O|2|S2",                       "R|2|^^^HGB|13", "H|\\^&", "R|3|^^^PLT|250"};
+  const std::vector<std::string> records = {"H|\\^&|||BC-6000",
+                                            "P|1||P-SA1||Karimova^Dilnoza",
+                                            "O|1|SA1",
+                                            "R|1|^^^WBC|6.1",
+                                            "P|2||P-2||Aliyev^Bek",
+                                            "O|2|S2",
+                                            "R|2|^^^HGB|13",
+                                            "H|\\^&",
+                                            "R|3|^^^PLT|250"};
   vx::AstmRunningValues running;
   std::vector<vx::ResultItem> items;
   for (const auto& r : records)

@@ -53,7 +53,8 @@ struct LogCapture {
   }
   ~LogCapture() { set_log_observer(nullptr); }
   bool any_contains(std::string_view needle) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.second.find(needle) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.second.find(needle) != std::string::npos; });
   }
   bool warned(std::string_view needle) const {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
@@ -111,9 +112,8 @@ TEST(ConfigModels, ModelNormalisation) {
 
 TEST(ConfigModels, ModeNormalisation) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "AUTO"},        {"  ", "AUTO"},          {"astm", "ASTM"},     {" hl7_mllp ", "HL7_MLLP"},
-      {"Hl7_Plain", "HL7_PLAIN"}, {"AUTO", "AUTO"}, {"HL7", "AUTO"},      {"MLLP", "AUTO"},
-      {"HL7 MLLP", "AUTO"},
+      {"", "AUTO"},     {"  ", "AUTO"},  {"astm", "ASTM"}, {" hl7_mllp ", "HL7_MLLP"}, {"Hl7_Plain", "HL7_PLAIN"},
+      {"AUTO", "AUTO"}, {"HL7", "AUTO"}, {"MLLP", "AUTO"}, {"HL7 MLLP", "AUTO"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(normalize_mode(in), want) << "input '" << in << "'";
 }
@@ -153,8 +153,8 @@ TEST(ConfigModels, GenericModelKeepsRecordMapsAndMode) {
   EXPECT_FALSE(hl7.contains("orc_sample_id_fields"));
 
   apply_analyzer_profile(cfg);
-  EXPECT_EQ(cfg.protocol_mode, "hl7_mllp");                // left as it is
-  EXPECT_EQ(cfg.hl7_mapping.size(), 1u);                   // left as it is
+  EXPECT_EQ(cfg.protocol_mode, "hl7_mllp");  // left as it is
+  EXPECT_EQ(cfg.hl7_mapping.size(), 1u);     // left as it is
 
   AppConfig mindray;
   mindray.protocol_mode = " hl7_plain";
@@ -187,20 +187,20 @@ TEST(ConfigAllowList, ParsingAndMatching) {
       {"192.168.1.0/24; 10.0.0.5", "10.0.0.5", true},
       {"192.168.1.0/24; 10.0.0.5", "10.0.0.6", false},
       {"192.168.1.0/24; 10.0.0.5", "192.168.2.1", false},
-      {"192.168.1.7/24", "192.168.1.200", true},   // host bits allowed
+      {"192.168.1.7/24", "192.168.1.200", true},  // host bits allowed
       {"10.1.2.3/8", "10.200.0.1", true},
       {"10.1.2.3/32", "10.1.2.4", false},
       {"0.0.0.0/0", "1.2.3.4", true},
       {"192.168.1.0/255.255.255.0", "192.168.1.9", true},
       {"*", "203.0.113.9", true},
       {"10.0.0.5, *", "1.1.1.1", true},
-      {"192.168.1.*", "192.168.1.5", false},      // neither "*" nor a network
-      {"192.168.1.0/33", "192.168.1.5", false},   // not a valid network: skipped
+      {"192.168.1.*", "192.168.1.5", false},     // neither "*" nor a network
+      {"192.168.1.0/33", "192.168.1.5", false},  // not a valid network: skipped
       {"garbage/24", "192.168.1.5", false},
       {"192.168.1.0/24", "not-an-ip", false},
       {"fe80::/10", "fe80::1", true},
       {"fe80::/10", "192.168.1.5", false},
-      {"localhost", "localhost", true},            // exact text match
+      {"localhost", "localhost", true},  // exact text match
   };
   for (const auto& c : cases)
     EXPECT_EQ(allowed_client(c.ip, parse_allowed_ips(c.list)), c.want) << c.list << " vs " << c.ip;
@@ -337,9 +337,9 @@ TEST_F(ConfigFixture, LoadForcesSwitchesNormalisesModelAndMergesMaps) {
 TEST_F(ConfigFixture, DamagedFileIsMovedAsideAndReplaced) {
   const char* damaged[] = {
       "{\"port\": 5000, \"django_api_token\": \"tok-SECRET-1\"",  // not JSON
-      "{\"django_api_token\": \"tok-SECRET-1",                     // parser would quote this
+      "{\"django_api_token\": \"tok-SECRET-1",                    // parser would quote this
       "{\"port\": tok-SECRET-1}",
-      "[\"tok-SECRET-1\"]",                                        // not an object
+      "[\"tok-SECRET-1\"]",  // not an object
   };
   store.entries[TOKEN_SECRET_KEY] = "stored-token";
   for (const char* text : damaged) {
@@ -367,16 +367,34 @@ TEST_F(ConfigFixture, OneUnreadableFieldTakesItsDefaultAndTheRestIsKept) {
     ojson value;
   };
   const Case cases[] = {
-      {"port", "5100"},          {"port", 50.5},          {"port", 70000},
-      {"port", 0},               {"port", 65536},         {"port", -1},
-      {"port", 1e3},             {"port", nullptr},       {"port", ojson::array({5100})},
-      {"analyzer_port", "6039"}, {"analyzer_port", 65536}, {"analyzer_port", -5},
-      {"analyzer_model", nullptr}, {"analyzer_model", 3},   {"bind_ip", false},
-      {"protocol_mode", ojson::object()}, {"save_raw_messages", 1}, {"show_hex", "yes"},
-      {"hl7_mapping", ojson::array({1, 2})}, {"astm_mapping", "x"}, {"max_raw_days", -1},
-      {"max_raw_days", "30"},    {"django_api_enabled", nullptr}, {"django_api_url", 7},
-      {"django_api_token", 12345}, {"allowed_client_ips", ojson::array({"10.0.0.9"})},
-      {"max_log_days", 9.5},     {"port", 18446744073709551615ull},
+      {"port", "5100"},
+      {"port", 50.5},
+      {"port", 70000},
+      {"port", 0},
+      {"port", 65536},
+      {"port", -1},
+      {"port", 1e3},
+      {"port", nullptr},
+      {"port", ojson::array({5100})},
+      {"analyzer_port", "6039"},
+      {"analyzer_port", 65536},
+      {"analyzer_port", -5},
+      {"analyzer_model", nullptr},
+      {"analyzer_model", 3},
+      {"bind_ip", false},
+      {"protocol_mode", ojson::object()},
+      {"save_raw_messages", 1},
+      {"show_hex", "yes"},
+      {"hl7_mapping", ojson::array({1, 2})},
+      {"astm_mapping", "x"},
+      {"max_raw_days", -1},
+      {"max_raw_days", "30"},
+      {"django_api_enabled", nullptr},
+      {"django_api_url", 7},
+      {"django_api_token", 12345},
+      {"allowed_client_ips", ojson::array({"10.0.0.9"})},
+      {"max_log_days", 9.5},
+      {"port", 18446744073709551615ull},
   };
   ojson good = config_to_json(AppConfig{});
   good["port"] = 5200;
@@ -573,12 +591,9 @@ TEST(SettingsInputRead, InvalidNumbersShowTheirBoxInOrder) {
       {"5000", "-1", "", "Raw kun xato", "Raw kun 0 yoki undan katta butun son bo'lishi kerak."},
       {"5000", "abc", "x", "Raw kun xato", "Raw kun 0 yoki undan katta butun son bo'lishi kerak."},
       {"5000", "", "", "Raw kun xato", "Raw kun 0 yoki undan katta butun son bo'lishi kerak."},
-      {"5000", "30", "-1", "Analyzer port xato",
-       "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
-      {"5000", "30", "65536", "Analyzer port xato",
-       "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
-      {"5000", "30", "port", "Analyzer port xato",
-       "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
+      {"5000", "30", "-1", "Analyzer port xato", "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
+      {"5000", "30", "65536", "Analyzer port xato", "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
+      {"5000", "30", "port", "Analyzer port xato", "Analyzer port bo'sh, 0 yoki 1..65535 oralig'ida bo'lishi kerak."},
   };
   FakeNetworkInfo net({"192.168.1.10"});
   for (const auto& c : cases) {

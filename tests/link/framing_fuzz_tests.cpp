@@ -47,9 +47,11 @@ std::string random_stream(std::mt19937& rng) {
       }
       case 8: s += "\x02"; break;  // a stray frame start gives way to the next unit
       case 9: s += "\x0b"; break;  // so does a stray block start
-      case 10: s += "\x0bMSH|^~\\&|X\rPID|1\x1c" + std::string(rng() % 2 ? "\n" : ""); break;  // FS LF, FS then the next
+      case 10:
+        s += "\x0bMSH|^~\\&|X\rPID|1\x1c" + std::string(rng() % 2 ? "\n" : "");
+        break;  // FS LF, FS then the next
       case 11: s += mllp("\xEF\xBB\xBFMSH|^~\\&|X\r" + random_text(rng, 20)); break;
-      default: s += "MS"; break;   // a broken "MSH|" start
+      default: s += "MS"; break;  // a broken "MSH|" start
     }
   }
   s += "\r\n";

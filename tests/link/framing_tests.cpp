@@ -81,38 +81,60 @@ TEST(Framing, StrayBytesGiveWayToTheUnitsAfterThem) {
   };
   const Case cases[] = {
       {"stray STX before a block", "AUTO", "\x02" + mllp(m1), {"noise:<STX>", M1}},
-      {"aborted frame before a block", "AUTO", "\x02" "1R|1|^^^W" + mllp(m1), {"noise:<STX>1R|1|^^^W", M1}},
+      {"aborted frame before a block",
+       "AUTO",
+       "\x02"
+       "1R|1|^^^W" +
+           mllp(m1),
+       {"noise:<STX>1R|1|^^^W", M1}},
       {"stray STX before ENQ", "AUTO", "\x02\x05" + frame + "\x04", {"noise:<STX>", "enq", F, "eot"}},
       {"stray STX before EOT", "ASTM", "\x02\x04", {"noise:<STX>", "eot"}},
       {"two frame starts", "AUTO", "\x02" + frame, {"noise:<STX>", F}},
-      {"frame cut by ENQ", "ASTM", "\x02" "1R|1|^^^WB\x05" + frame, {"noise:<STX>1R|1|^^^WB", "enq", F}},
-      {"frame cut by VT in ASTM mode", "ASTM", "\x02" "1R|\x0b" + frame, {"noise:<STX>1R|", "noise:<VT>", F}},
-      {"frame cut by a block", "AUTO", "\x02" "1R|" + mllp(m1), {"noise:<STX>1R|", M1}},
+      {"frame cut by ENQ",
+       "ASTM",
+       "\x02"
+       "1R|1|^^^WB\x05" +
+           frame,
+       {"noise:<STX>1R|1|^^^WB", "enq", F}},
+      {"frame cut by VT in ASTM mode",
+       "ASTM",
+       "\x02"
+       "1R|\x0b" +
+           frame,
+       {"noise:<STX>1R|", "noise:<VT>", F}},
+      {"frame cut by a block",
+       "AUTO",
+       "\x02"
+       "1R|" +
+           mllp(m1),
+       {"noise:<STX>1R|", M1}},
       {"stray VT before ENQ", "AUTO", "\x0b\x05" + frame + "\x04", {"noise:<VT>", "enq", F, "eot"}},
       {"stray VT before a frame", "AUTO", "\x0b" + frame, {"noise:<VT>", F}},
-      {"block cut by another block", "AUTO", "\x0bMSH|^~\\&|A|cut" + mllp(m1),
-       {"noise:<VT>MSH|^~\\&|A|cut", M1}},
+      {"block cut by another block", "AUTO", "\x0bMSH|^~\\&|A|cut" + mllp(m1), {"noise:<VT>MSH|^~\\&|A|cut", M1}},
       {"block cut by EOT", "AUTO", "\x0bMSH|x\x04", {"noise:<VT>MSH|x", "eot"}},
-      {"block cut by STX in MLLP mode", "HL7_MLLP", "\x0bMSH|x\x02" + mllp(m1),
-       {"noise:<VT>MSH|x", "noise:<STX>", M1}},
-      {"block cut by STX in plain mode", "HL7_PLAIN", "\x0bMSH|x\x02" + m1,
-       {"noise:<VT>MSH|x", "noise:<STX>", P1}},
+      {"block cut by STX in MLLP mode", "HL7_MLLP", "\x0bMSH|x\x02" + mllp(m1), {"noise:<VT>MSH|x", "noise:<STX>", M1}},
+      {"block cut by STX in plain mode", "HL7_PLAIN", "\x0bMSH|x\x02" + m1, {"noise:<VT>MSH|x", "noise:<STX>", P1}},
       {"FS LF", "AUTO", "\x0b" + m1 + "\x1c\n" + mllp(m2), {M1, M2}},
       {"FS then the next block", "HL7_MLLP", "\x0b" + m1 + "\x1c" + mllp(m2), {M1, M2}},
       {"FS then ENQ", "AUTO", "\x0b" + m1 + "\x1c\x05", {M1, "enq"}},
       {"FS then STX", "AUTO", "\x0b" + m1 + "\x1c" + frame, {M1, F}},
       {"FS CR LF", "AUTO", mllp(m1) + "\n" + mllp(m2), {M1, "noise:<LF>", M2}},
       {"FS FS CR", "AUTO", "\x0b" + m1 + "\x1c\x1c\r", {"hl7_mllp_message:" + vx::human_control_names(m1) + "<FS>"}},
-      {"FS NUL keeps the block open", "AUTO", "\x0b" + m1 + std::string("\x1c\0", 2) + "\x1c\r",
+      {"FS NUL keeps the block open",
+       "AUTO",
+       "\x0b" + m1 + std::string("\x1c\0", 2) + "\x1c\r",
        {"hl7_mllp_message:" + vx::human_control_names(m1) + "<FS><NUL>"}},
       {"BOM in a block", "AUTO", mllp(bom + m1) + mllp(bom + m2), {M1, M2}},
       {"BOM inside a block stays", "AUTO", mllp("MSH|" + bom), {"hl7_mllp_message:MSH|<0xEF><0xBB><0xBF>"}},
       {"BOM before plain messages", "AUTO", bom + m1 + bom + m2, {P1, P2}},
       {"BOM before plain in plain mode", "HL7_PLAIN", bom + m1 + m2, {P1, P2}},
       {"BOM without a message", "AUTO", bom + "X", {"noise:<0xEF>", "noise:<0xBB>", "noise:<0xBF>", "noise:X"}},
-      {"BOM in MLLP mode", "HL7_MLLP", bom + "M",
-       {"noise:<0xEF>", "noise:<0xBB>", "noise:<0xBF>", "noise:M"}},
-      {"frame start left open", "AUTO", mllp(m1) + "\x02" "1R|1", {M1, "noise:<STX>1R|1"}},
+      {"BOM in MLLP mode", "HL7_MLLP", bom + "M", {"noise:<0xEF>", "noise:<0xBB>", "noise:<0xBF>", "noise:M"}},
+      {"frame start left open",
+       "AUTO",
+       mllp(m1) + "\x02"
+                  "1R|1",
+       {M1, "noise:<STX>1R|1"}},
       {"block left open", "AUTO", "\x05\x0bMSH|x\r", {"enq", "noise:<VT>MSH|x<CR>"}},
       {"MSH prefix left open", "AUTO", "\x04MS", {"eot", "noise:MS"}},
       {"BOM prefix left open", "AUTO", "\x04" + bom + "MSH", {"eot", "noise:<0xEF><0xBB><0xBF>MSH"}},
@@ -129,9 +151,12 @@ TEST(Framing, StrayBytesGiveWayToTheUnitsAfterThem) {
 TEST(Framing, APendingUnitIsDroppedWholeAndTheNextUnitIsReadAfresh) {
   const std::string frame = astm_frame('2', "R|2|^^^PLT|250\r");
   const std::string started[] = {
-      "\x02" "2R|2|^^^PLT|2",                               // frame without its terminator
-      "\x02" "2R|2\x03" "A",                                  // terminator without checksum and line end
-      "\x0bMSH|^~\\&|A\rOBX|1\x1c",                          // block without its CR
+      "\x02"
+      "2R|2|^^^PLT|2",  // frame without its terminator
+      "\x02"
+      "2R|2\x03"
+      "A",                                                     // terminator without checksum and line end
+      "\x0bMSH|^~\\&|A\rOBX|1\x1c",                            // block without its CR
       "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM",  // plain message without its line end
       "M",
       "\xEF\xBB",
@@ -315,9 +340,8 @@ TEST(Framing, PlainMessagesEndAtTheNextMshOrWhenComplete) {
   const std::string first = "MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\r";
   const std::string second = kOru;
   // Two in one chunk: the first ends with its CR, the second is complete and ends in CR.
-  EXPECT_EQ(feed_once(first + second),
-            (Events{"hl7_plain_message:" + vx::human_control_names(first),
-                    "hl7_plain_message:" + vx::human_control_names(second)}));
+  EXPECT_EQ(feed_once(first + second), (Events{"hl7_plain_message:" + vx::human_control_names(first),
+                                               "hl7_plain_message:" + vx::human_control_names(second)}));
   // LF line ends work the same, and the LF stays with the message.
   std::string lf_first = vx::replace_all(first, "\r", "\n");
   EXPECT_EQ(feed_once(lf_first + second)[0], "hl7_plain_message:" + vx::human_control_names(lf_first));
@@ -397,8 +421,8 @@ TEST(Framing, HeldPlainMessagesAreThoseEndingWithALineEnd) {
       {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rOBX|1|NM|WBC||5", false},  // no line end yet
       {"MSH|^~\\&|A||||20260101||ORU^R01|1|P|2.3.1\rPID|1||P1\r", true},       // no result: held all the same
       {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\nPID|1||P1\nPV1|1|O\n", true},
-      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rPID|1||P1", false},          // no line end yet
-      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rM", false},                  // the next one may be starting
+      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rPID|1||P1", false},  // no line end yet
+      {"MSH|^~\\&|A||||20260101||ADT^A01|3|P|2.3.1\rM", false},          // the next one may be starting
   };
   for (const auto& c : cases) {
     StreamProtocolParser p;

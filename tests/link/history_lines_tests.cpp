@@ -134,15 +134,22 @@ TEST(HistoryLines, InvalidUtf8IsDropped) {
   const Case cases[] = {
       {"plain", "plain"},
       {"Ali\xffjon", "Alijon"},
-      {"\xe2\x82", ""},                    // cut short
-      {"\xc0\xaf" "A", "A"},                  // overlong
-      {"\xed\xa0\x80z", "z"},              // a surrogate
+      {"\xe2\x82", ""},  // cut short
+      {"\xc0\xaf"
+       "A",
+       "A"},                                                         // overlong
+      {"\xed\xa0\x80z", "z"},                                        // a surrogate
       {"O\xe2\x80\x98g\xe2\x80\x98", "O\xe2\x80\x98g\xe2\x80\x98"},  // valid, kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(std::string(drop_invalid_utf8(c.in, scratch)), c.out) << c.in;
   }
-  EXPECT_EQ(replayed(R"({"sample_id": "S)" "\xff" R"(1"})" "\n", 1), (std::vector<std::string>{R"({"sample_id": "S1"})"}));
+  EXPECT_EQ(replayed(R"({"sample_id": "S)"
+                     "\xff"
+                     R"(1"})"
+                     "\n",
+                     1),
+            (std::vector<std::string>{R"({"sample_id": "S1"})"}));
 }
 
 TEST(HistoryLines, SessionKeyOfALine) {
@@ -188,13 +195,13 @@ TEST(HistoryLines, ALineReadsAsTheGeneralParserReadsIt) {
       R"({"name": "\u0041li \u2018x\u2019 \ud83d\ude00"})",
       "{\"name\": \"O\xe2\x80\x98g\xe2\x80\x98il\"}",
       R"({})",
-      R"({"a": "1", "a": "2"})",           // repeated key
+      R"({"a": "1", "a": "2"})",            // repeated key
       R"({"n": 5, "b": true, "z": null})",  // not only texts
       R"({"nested": {"x": "1"}})",
-      R"({"a": "\ud800"})",                 // a lone surrogate
+      R"({"a": "\ud800"})",  // a lone surrogate
       R"({"a": "\udc00x"})",
-      R"({"a": "\x"})",                     // no such escape
-      "{\"a\": \"raw\ttab\"}",              // a control character in a text
+      R"({"a": "\x"})",         // no such escape
+      "{\"a\": \"raw\ttab\"}",  // a control character in a text
       R"({"a": "1"} x)",
       R"({"a": "1",})",
       R"({"a" "1"})",
@@ -226,9 +233,8 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
     }
   }
   std::vector<std::string> codes;
-  HistoryLinesOutcome o = for_each_replay_record(file, 100000, [&](ojson&& record) {
-    codes.push_back(record["test_code"].get<std::string>());
-  });
+  HistoryLinesOutcome o = for_each_replay_record(
+      file, 100000, [&](ojson&& record) { codes.push_back(record["test_code"].get<std::string>()); });
   EXPECT_TRUE(o.read);
   EXPECT_EQ(o.window, 3018u);  // every line is in the window; the records are the objects only
   ASSERT_EQ(codes.size(), 3000u);
@@ -262,8 +268,10 @@ TEST(HistoryLines, RecordsComeInFileOrderAndTheCallersExceptionEndsTheReading) {
   for_each_replay_record(
       file, 100000,
       [&](ojson&& record, ojson&& prepared) {
-        if (prepared.is_null()) ++nulls;
-        else if (prepared == record["test_code"]) ++paired;
+        if (prepared.is_null())
+          ++nulls;
+        else if (prepared == record["test_code"])
+          ++paired;
       },
       {},
       [&](const ojson& record) -> ojson {
@@ -342,12 +350,15 @@ TEST(HistoryLines, ReadingFromTheEndGivesWhatTheWholeFileGives) {
       case 1: text += writer(" ", "", "M" + id, "2026-01-01 10:00:00", pad); break;
       case 2: text += writer("", "", "", "2026-01-01 10:00:0" + std::to_string(next() % 10), pad); break;
       case 3: text += writer("", "", "", "-", pad); break;  // named after the time of grouping
-      case 4:  // an escaped quote that looks like another sample id
-        text += writer("S" + id, "", "", "t", R"(x\", \"sample_id\": \"S1)") ; break;
+      case 4:                                               // an escaped quote that looks like another sample id
+        text += writer("S" + id, "", "", "t", R"(x\", \"sample_id\": \"S1)");
+        break;
       case 5: text += R"({"sample_id": )" + id + R"(, "raw_line": ")" + pad + R"("})"; break;
       case 6: text += R"({"sample_id": "S)" + id + "\t" + R"(", "raw_line": "tab"})"; break;  // a raw control byte
-      case 7: text += R"({"sample_id": "S)" + id + "\xff" + R"("})"; break;  // broken UTF-8 in the id
-      case 8: text += R"({ "sample_id" : "S)" + id + R"(" , "sample_id":"S)" + std::to_string(next() % 400) + "\" }\r"; break;
+      case 7: text += R"({"sample_id": "S)" + id + "\xff" + R"("})"; break;                   // broken UTF-8 in the id
+      case 8:
+        text += R"({ "sample_id" : "S)" + id + R"(" , "sample_id":"S)" + std::to_string(next() % 400) + "\" }\r";
+        break;
       case 9: text += R"({"extra": {"sample_id": "X"}, "sample_id": "S)" + id + R"("})"; break;
       case 10: text += i % 3 ? "" : R"([{"sample_id": "S1"}])"; break;
       case 11: text += R"({"sample_id": "S)" + id + R"(", "value": "5)"; break;  // damaged

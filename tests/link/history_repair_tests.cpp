@@ -30,7 +30,8 @@ std::string csv_header() {
 // Distinct results unless `same`: one value per line, a comma and a line break in some to show
 // the CSV's quoting survives the round trip.
 ResultItem item(int i, bool same = false) {
-  ResultItem it = hl7_result_item("S" + std::to_string(same ? 0 : i / 3), "WBC", same ? "5.0" : std::to_string(i) + ".5");
+  ResultItem it =
+      hl7_result_item("S" + std::to_string(same ? 0 : i / 3), "WBC", same ? "5.0" : std::to_string(i) + ".5");
   it.timestamp = "2026-03-01 08:00:00";
   it.source_addr = "10.0.0.5:700";
   if (!same && i % 4 == 1) it.reference_range = "4,0-10,0";
@@ -66,7 +67,7 @@ struct HistoryRepairTest : ::testing::Test {
 
 struct Case {
   const char* name;
-  std::string jsonl, csv;          // as the kill left them
+  std::string jsonl, csv;  // as the kill left them
   std::string jsonl_after, csv_after;
   std::string jsonl_torn, csv_torn;  // what was set aside ("" when nothing)
   std::size_t added;
@@ -174,12 +175,12 @@ TEST_F(HistoryRepairTest, AGigabyteHistoryIsMendedFromItsEnd) {
 }
 
 TEST_F(HistoryRepairTest, TheStoresTemporaryFilesOfAnEarlierRunAreRemoved) {
-  const std::vector<std::string> left = {
-      "vexal_patient_workspace.json.tmp-4711-00ff00ff00ff00ff", "vexal_lis_config.json.tmp-1-2",
-      "vexal_analyzer_worklist.json.tmp-9-abc", "vexal_parameter_profiles.json.tmp-3-d",
-      "vexal_dudovaziva_prefs.json.tmp-5-e"};
-  const std::vector<std::string> kept = {"vexal_patient_workspace.json", "vexal_results.jsonl.tmp-1-2",
-                                         "notes.tmp-1", "vexal_lis_config.json.bad-20260101_000000_000000",
+  const std::vector<std::string> left = {"vexal_patient_workspace.json.tmp-4711-00ff00ff00ff00ff",
+                                         "vexal_lis_config.json.tmp-1-2", "vexal_analyzer_worklist.json.tmp-9-abc",
+                                         "vexal_parameter_profiles.json.tmp-3-d",
+                                         "vexal_dudovaziva_prefs.json.tmp-5-e"};
+  const std::vector<std::string> kept = {"vexal_patient_workspace.json", "vexal_results.jsonl.tmp-1-2", "notes.tmp-1",
+                                         "vexal_lis_config.json.bad-20260101_000000_000000",
                                          "vexal_results.jsonl.torn-20260101_000000_000000"};
   for (const auto& n : left) write_bytes(tmp.path / n, "{\"half\": ");
   for (const auto& n : kept) write_bytes(tmp.path / n, "x");

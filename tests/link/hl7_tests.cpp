@@ -79,9 +79,10 @@ TEST_F(Hl7, ResultMessageGivesOneItemPerObx) {
 }
 
 TEST_F(Hl7, RunningValuesFollowTheSegmentsInOrder) {
-  const std::string msg = "MSH|^~\\&|A||||||ORU|\rOBX|1|NM|WBC||1\rPID|1||P1^^^HOSP||A^B^\rOBR|1||S1\r"
-                          "OBX|2|NM|WBC||2\rPID|1||||\rOBR|1||S2\rSPM|1|||\rOBX|3|NM|WBC||3\r"
-                          "MSH|^~\\&|A||||||ORU|77\rSAC|1|2|S3\rORC|1|S4\rOBX|4|NM|WBC||4\r";
+  const std::string msg =
+      "MSH|^~\\&|A||||||ORU|\rOBX|1|NM|WBC||1\rPID|1||P1^^^HOSP||A^B^\rOBR|1||S1\r"
+      "OBX|2|NM|WBC||2\rPID|1||||\rOBR|1||S2\rSPM|1|||\rOBX|3|NM|WBC||3\r"
+      "MSH|^~\\&|A||||||ORU|77\rSAC|1|2|S3\rORC|1|S4\rOBX|4|NM|WBC||4\r";
   auto items = parse(msg);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].sample_id, "");
@@ -90,7 +91,7 @@ TEST_F(Hl7, RunningValuesFollowTheSegmentsInOrder) {
   EXPECT_EQ(items[1].sample_id, "S1");
   EXPECT_EQ(items[1].patient_id, "P1^^^HOSP");  // whole field, components included
   EXPECT_EQ(items[1].patient_name, "A B");
-  EXPECT_EQ(items[2].sample_id, "S2");        // an empty SPM changes nothing
+  EXPECT_EQ(items[2].sample_id, "S2");          // an empty SPM changes nothing
   EXPECT_EQ(items[2].patient_id, "P1^^^HOSP");  // an empty PID keeps the earlier id and name
   EXPECT_EQ(items[2].patient_name, "A B");
   EXPECT_EQ(items[3].sample_id, "S4");  // the later non-empty value wins, whatever the segment
@@ -102,10 +103,17 @@ TEST_F(Hl7, TestIdentityRule) {
     std::string code, name, want_code, want_name;
   };
   const Case cases[] = {
-      {"RDW_CV", "", "RDW-CV", "RDW-CV"}, {"Lymph#", "", "LYM#", "LYM#"},    {"HB", "x", "HGB", "HGB"},
-      {"6690-2", "WBC", "WBC", "WBC"},    {" gran% ", "", "NEUT%", "NEUT%"}, {"12345", "Foo Bar", "12345", "Foo Bar"},
-      {"", " Foo ", "Foo", "Foo"},        {"Foo", "", "Foo", "Foo"},         {"", "", "", ""},
-      {"P_LCR", "", "P-LCR", "P-LCR"},    {"LYMPH%x", "", "LYMPH%x", "LYMPH%x"},
+      {"RDW_CV", "", "RDW-CV", "RDW-CV"},
+      {"Lymph#", "", "LYM#", "LYM#"},
+      {"HB", "x", "HGB", "HGB"},
+      {"6690-2", "WBC", "WBC", "WBC"},
+      {" gran% ", "", "NEUT%", "NEUT%"},
+      {"12345", "Foo Bar", "12345", "Foo Bar"},
+      {"", " Foo ", "Foo", "Foo"},
+      {"Foo", "", "Foo", "Foo"},
+      {"", "", "", ""},
+      {"P_LCR", "", "P-LCR", "P-LCR"},
+      {"LYMPH%x", "", "LYMPH%x", "LYMPH%x"},
   };
   for (const auto& c : cases) {
     auto [code, name] = vx::normalize_mindray_test_identity(c.code, c.name);
@@ -205,12 +213,12 @@ TEST_F(Hl7, AttachmentsLeftAsReceived) {
   TempDir dir;
   const std::string good = base64_text(png_bytes(300));
   const std::string cases[] = {
-      "OBX|1|ED|X||^image^png^" + good,                 // four components only
-      "OBX|1|ED|X||^image^png^Hex^" + good,             // another encoding
-      "OBX|1|ED|X||^image^png^Base64^QUJ",              // group of four left open
-      "OBX|1|ED|X||^image^png^Base64^",                 // nothing decoded
-      "OBX|1|NM|X||" + base64_text(std::string(64, 'z')),       // 64 bytes or fewer
-      "OBX|1|NM|X||" + good.substr(0, 60) + "-" + good, // outside the strict alphabet
+      "OBX|1|ED|X||^image^png^" + good,                    // four components only
+      "OBX|1|ED|X||^image^png^Hex^" + good,                // another encoding
+      "OBX|1|ED|X||^image^png^Base64^QUJ",                 // group of four left open
+      "OBX|1|ED|X||^image^png^Base64^",                    // nothing decoded
+      "OBX|1|NM|X||" + base64_text(std::string(64, 'z')),  // 64 bytes or fewer
+      "OBX|1|NM|X||" + good.substr(0, 60) + "-" + good,    // outside the strict alphabet
   };
   for (const auto& obx : cases) {
     auto items = parse(obx + "\r", nullptr, dir.path);
@@ -244,10 +252,10 @@ TEST(Base64, LenientDecodingMatchesTheNonValidatingDecoder) {
     std::string out;
   };
   const Case cases[] = {
-      {"QUJD", true, "ABC"},    {"QUI=", true, "AB"},      {"QQ==", true, "A"},      {"", true, ""},
-      {"QU JD\r\n", true, "ABC"}, {"Q*U#J!D", true, "ABC"}, {"QUJD=", true, "ABC"},   {"=QUJD", true, "ABC"},
-      {"QQ==QUJD", true, "A"},  {"QUI=QUJD", true, "AB"},  {"QUJ", false, ""},       {"Q", false, ""},
-      {"QQ=", false, ""},       {"QUJDQ", false, ""},      {"Q=Q==", true, "A"},     {"QU=I", false, ""},
+      {"QUJD", true, "ABC"},      {"QUI=", true, "AB"},     {"QQ==", true, "A"},    {"", true, ""},
+      {"QU JD\r\n", true, "ABC"}, {"Q*U#J!D", true, "ABC"}, {"QUJD=", true, "ABC"}, {"=QUJD", true, "ABC"},
+      {"QQ==QUJD", true, "A"},    {"QUI=QUJD", true, "AB"}, {"QUJ", false, ""},     {"Q", false, ""},
+      {"QQ=", false, ""},         {"QUJDQ", false, ""},     {"Q=Q==", true, "A"},   {"QU=I", false, ""},
   };
   for (const auto& c : cases) {
     std::string out = "junk";
@@ -278,7 +286,8 @@ TEST_F(Hl7, RepliesEscapeTheirFieldSeparatorInMirroredFields) {
             "MSH|^~\\&|LIS|LAB|AP\\F\\P|FAC|" + ts() + "||ACK|4\\F\\2|P|2.3.1\rMSA|AA|4\\F\\2\r");
   const std::string query = "MSH#^~\\&#AP|P#FAC###20260101##QBP^Q11#7||#P#2.5.1\rQPD#Q11#Q1#S1\r";
   const std::string answer = vx::build_hl7_query_response(query, nullptr, false);
-  EXPECT_EQ(answer.substr(0, answer.find('\r')), "MSH|^~\\&|LIS|LOCAL|AP\\F\\P|FAC|" + ts() + "||RSP^K11|7\\F\\\\F\\|P|2.5.1");
+  EXPECT_EQ(answer.substr(0, answer.find('\r')),
+            "MSH|^~\\&|LIS|LOCAL|AP\\F\\P|FAC|" + ts() + "||RSP^K11|7\\F\\\\F\\|P|2.5.1");
   EXPECT_NE(answer.find("\rMSA|AA|7\\F\\\\F\\\r"), std::string::npos);
 }
 
@@ -310,19 +319,24 @@ TEST_F(Hl7, QueryRecognitionAndSampleId) {
 TEST_F(Hl7, NoDataAnswers) {
   const std::string qbp = "MSH|^~\\&|BC-6000|MR|LISX|LAB|20260101||QBP^Q11|Q-1|P|2.3.1\rQPD|Q11^Query|t1|S55\r";
   EXPECT_EQ(vx::build_hl7_query_response(qbp),
-            "\x0bMSH|^~\\&|LISX|LAB|BC-6000|MR|" + ts() + "||RSP^K11|Q-1|P|2.3.1\rMSA|AA|Q-1\r"
-            "QAK|S55|NF|Q11^Query by parameter^HL7\rQPD|Q11^Query by parameter^HL7|S55|S55\r\x1c\r");
+            "\x0bMSH|^~\\&|LISX|LAB|BC-6000|MR|" + ts() +
+                "||RSP^K11|Q-1|P|2.3.1\rMSA|AA|Q-1\r"
+                "QAK|S55|NF|Q11^Query by parameter^HL7\rQPD|Q11^Query by parameter^HL7|S55|S55\r\x1c\r");
 
   const std::string qry = "MSH|^~\\&|BC-3000|MR|||20260101||QRY^Q02|Q-2|P|2.3.1\rQRD|20260101|R|I|x||||S9|OTH\r";
   EXPECT_EQ(vx::build_hl7_query_response(qry, nullptr, false),
-            "MSH|^~\\&|LIS|LOCAL|BC-3000|MR|" + ts() + "||DSR^Q03|Q-2|P|2.3.1\rMSA|AA|Q-2\r"
-            "QRD|" + ts() + "|R|I|S9|||RD|S9|OTH|||T\rQRF|LIS||||||RCT|COR|ALL\rDSC|\r");
+            "MSH|^~\\&|LIS|LOCAL|BC-3000|MR|" + ts() +
+                "||DSR^Q03|Q-2|P|2.3.1\rMSA|AA|Q-2\r"
+                "QRD|" +
+                ts() + "|R|I|S9|||RD|S9|OTH|||T\rQRF|LIS||||||RCT|COR|ALL\rDSC|\r");
 
   // Without any sample id the control id is the tag and the sample fields stay empty.
   const std::string bare = "MSH|^~\\&|BC-3000|MR|||20260101||QRY^Q02|Q-3|P|2.3.1\r";
   EXPECT_EQ(vx::build_hl7_query_response(bare, nullptr, false),
-            "MSH|^~\\&|LIS|LOCAL|BC-3000|MR|" + ts() + "||DSR^Q03|Q-3|P|2.3.1\rMSA|AA|Q-3\r"
-            "QRD|" + ts() + "|R|I|Q-3|||RD||OTH|||T\rQRF|LIS||||||RCT|COR|ALL\rDSC|\r");
+            "MSH|^~\\&|LIS|LOCAL|BC-3000|MR|" + ts() +
+                "||DSR^Q03|Q-3|P|2.3.1\rMSA|AA|Q-3\r"
+                "QRD|" +
+                ts() + "|R|I|Q-3|||RD||OTH|||T\rQRF|LIS||||||RCT|COR|ALL\rDSC|\r");
 
   // An order message gets the same no-data answer, never an acknowledgement.
   const std::string orm = "MSH|^~\\&|BC-5000|MR|||20260101||ORM^O01|O-1|P|2.3.1\rORC|NW|S7\r";
@@ -348,7 +362,7 @@ std::string header(const std::string& ctrl, const std::string& charset = "") {
 
 struct MessageCase {
   const char* what;
-  std::string text;                 // as it reaches the HL7 reader
+  std::string text;                // as it reaches the HL7 reader
   std::vector<std::string> items;  // per item: control id|sample|patient id|name|code=value
 };
 
@@ -360,45 +374,55 @@ TEST_F(Hl7, MessagesAreReadWithTheirOwnIdsSeparatorsAndCharacterSet) {
   const std::string panel = "OBR|1|||00001^Automated Count^99MRC\r";
   const std::string wbc = "OBX|1|NM|WBC^WBC||5.1|10^9/L\r";
   const std::vector<MessageCase> cases = {
-      {"coded panel in OBR-4 is no sample id", header("1") + "PID|1||P1||DOE^ANN\r" + panel + wbc,
+      {"coded panel in OBR-4 is no sample id",
+       header("1") + "PID|1||P1||DOE^ANN\r" + panel + wbc,
        {"1||P1|DOE ANN|WBC=5.1"}},
-      {"panel without a code is no sample id either", header("1") + "PID|1||P1\rOBR|1|||^Automated Count\r" + wbc,
+      {"panel without a code is no sample id either",
+       header("1") + "PID|1||P1\rOBR|1|||^Automated Count\r" + wbc,
        {"1||P1||WBC=5.1"}},
-      {"panel does not hide OBR-18", header("1") + "PID|1||P1\rOBR|1|||00001^Count^99MRC" +
-                                         std::string(14, '|') + "S18\r" + wbc,
+      {"panel does not hide OBR-18",
+       header("1") + "PID|1||P1\rOBR|1|||00001^Count^99MRC" + std::string(14, '|') + "S18\r" + wbc,
        {"1|S18|P1||WBC=5.1"}},
-      {"panel does not replace an earlier sample id", header("1") + "PID|1||P1\rORC|NW|S9\r" + panel + wbc,
+      {"panel does not replace an earlier sample id",
+       header("1") + "PID|1||P1\rORC|NW|S9\r" + panel + wbc,
        {"1|S9|P1||WBC=5.1"}},
-      {"plain OBR-4 value is still a sample id", header("1") + "PID|1||P1\rOBR|1|||S77\r" + wbc,
-       {"1|S77|P1||WBC=5.1"}},
-      {"OBR-3 with its namespace stays whole", header("1") + "PID|1||P1\rOBR|1||S123^LAB\r" + wbc,
+      {"plain OBR-4 value is still a sample id", header("1") + "PID|1||P1\rOBR|1|||S77\r" + wbc, {"1|S77|P1||WBC=5.1"}},
+      {"OBR-3 with its namespace stays whole",
+       header("1") + "PID|1||P1\rOBR|1||S123^LAB\r" + wbc,
        {"1|S123^LAB|P1||WBC=5.1"}},
-      {"OBR-2 empty component is kept as sent", header("1") + "PID|1||P1\rOBR|1|S5^\r" + wbc,
-       {"1|S5^|P1||WBC=5.1"}},
+      {"OBR-2 empty component is kept as sent", header("1") + "PID|1||P1\rOBR|1|S5^\r" + wbc, {"1|S5^|P1||WBC=5.1"}},
       {"batch: each message its own ids",
        "FHS|^~\\&|BC\rBHS|^~\\&|BC\r" + header("11") + "PID|1||P1||DOE^ANN\rOBR|1||S1\r" + wbc + header("12") +
            "PID|1||P2||ROE^BEN\r" + panel + "OBX|1|NM|HGB^HGB||140|g/L\r" + header("13") + "PID|1\r" + wbc +
            "BTS|3\rFTS|1\r",
        {"11|S1|P1|DOE ANN|WBC=5.1", "12||P2|ROE BEN|HGB=140", "13||||WBC=5.1"}},
-      {"batch: header only parts carry nothing", "BHS|^~\\&\r" + header("21") + "PID|1||P1\r" + wbc + "BTS|1\r",
+      {"batch: header only parts carry nothing",
+       "BHS|^~\\&\r" + header("21") + "PID|1||P1\r" + wbc + "BTS|1\r",
        {"21||P1||WBC=5.1"}},
-      {"8859/5 name", arrived(header("1", "8859/5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
+      {"8859/5 name",
+       arrived(header("1", "8859/5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
        {"1||P1|Иванов Иван|WBC=5.1"}},
-      {"ISO-8859-5 spelled out", arrived(header("1", "ISO-8859-5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
+      {"ISO-8859-5 spelled out",
+       arrived(header("1", "ISO-8859-5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc),
        {"1||P1|Иванов Иван|WBC=5.1"}},
-      {"Windows-1251 name", arrived(header("1", "CP1251") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
+      {"Windows-1251 name",
+       arrived(header("1", "CP1251") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
        {"1||P1|Иванов Иван|WBC=5.1"}},
       {"batch parts decoded by their own MSH-18",
        arrived("BHS|^~\\&\r" + header("31", "8859/5") + "PID|1||P1||" + kIvanov8859_5 + "\r" + wbc +
                header("32", "WINDOWS-1251") + "PID|1||P2||" + kIvanov1251 + "\r" + wbc + "BTS|2\r"),
        {"31||P1|Иванов Иван|WBC=5.1", "32||P2|Иванов Иван|WBC=5.1"}},
-      {"8859/1 name", arrived(header("1", "8859/1") + "PID|1||P1||M\xfcller^Eva\r" + wbc),
+      {"8859/1 name",
+       arrived(header("1", "8859/1") + "PID|1||P1||M\xfcller^Eva\r" + wbc),
        {"1||P1|Müller Eva|WBC=5.1"}},
-      {"UTF-8 declared", header("1", "UNICODE UTF-8") + "PID|1||P1||Иванов^Иван\r" + wbc,
+      {"UTF-8 declared",
+       header("1", "UNICODE UTF-8") + "PID|1||P1||Иванов^Иван\r" + wbc,
        {"1||P1|Иванов Иван|WBC=5.1"}},
-      {"UTF-8 under a Cyrillic label stays UTF-8", header("1", "8859/5") + "PID|1||P1||Иванов^Иван\r" + wbc,
+      {"UTF-8 under a Cyrillic label stays UTF-8",
+       header("1", "8859/5") + "PID|1||P1||Иванов^Иван\r" + wbc,
        {"1||P1|Иванов Иван|WBC=5.1"}},
-      {"no MSH-18: Latin-1 as before", arrived(header("1") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
+      {"no MSH-18: Latin-1 as before",
+       arrived(header("1") + "PID|1||P1||" + kIvanov1251 + "\r" + wbc),
        {"1||P1|Èâàíîâ Èâàí|WBC=5.1"}},
       {"another field separator",
        "MSH#^~\\&#BC#MR#LIS#LAB#20260101##ORU^R01#77#P#2.3.1\rPID#1##P7##DOE^JOHN\rOBR#1##S100\r"
@@ -409,8 +433,15 @@ TEST_F(Hl7, MessagesAreReadWithTheirOwnIdsSeparatorsAndCharacterSet) {
        "OBX|1|NM|6690-2$WBC$LN||7.5\r",
        {"78||P7|DOE JO^E|WBC=7.5"}},
       {"NUL and other stray controls dropped from values",
-       header("4\0" "1"s) + "PID|1||P\x01" "1||DO\0E^JO\x1fHN\r"s + "OBR|1||S\0" "1\r"s +
-           "OBX|1|NM|W\x07" "BC||5.\x1b" "1\r"s,
+       header("4\0"
+              "1"s) +
+           "PID|1||P\x01"
+           "1||DO\0E^JO\x1fHN\r"s +
+           "OBR|1||S\0"
+           "1\r"s +
+           "OBX|1|NM|W\x07"
+           "BC||5.\x1b"
+           "1\r"s,
        {"41|S1|P1|DOE JOHN|WBC=5.1"}},
   };
   AppConfig mindray;  // the automatic profile: OBR-3, 2, 4, 18
@@ -448,20 +479,36 @@ TEST_F(Hl7, BatchSplitAndWhatIsNoBatch) {
 
 TEST(Hl7Charset, NamesAnalyzersSend) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"8859/1", "ISO-8859-1"},      {"8859/5", "ISO-8859-5"},   {"ISO 8859/5", "ISO-8859-5"},
-      {"ISO-8859-5", "ISO-8859-5"},  {"iso_8859-15", "ISO-8859-15"}, {"8859/12", ""},
-      {"8859/17", ""},               {"CP1251", "CP1251"},       {"cp-1251", "CP1251"},
-      {"WINDOWS-1251", "CP1251"},    {"Windows1251", "CP1251"},  {"WIN1251", "CP1251"},
-      {"1251", "CP1251"},            {"CP1250", "CP1250"},       {"CP1259", ""},
-      {"KOI8-R", "KOI8-R"},          {"UNICODE UTF-8", ""},      {"UTF-8", ""},
-      {"ASCII", ""},                 {"", ""},                   {"EBCDIC", ""},
+      {"8859/1", "ISO-8859-1"},
+      {"8859/5", "ISO-8859-5"},
+      {"ISO 8859/5", "ISO-8859-5"},
+      {"ISO-8859-5", "ISO-8859-5"},
+      {"iso_8859-15", "ISO-8859-15"},
+      {"8859/12", ""},
+      {"8859/17", ""},
+      {"CP1251", "CP1251"},
+      {"cp-1251", "CP1251"},
+      {"WINDOWS-1251", "CP1251"},
+      {"Windows1251", "CP1251"},
+      {"WIN1251", "CP1251"},
+      {"1251", "CP1251"},
+      {"CP1250", "CP1250"},
+      {"CP1259", ""},
+      {"KOI8-R", "KOI8-R"},
+      {"UNICODE UTF-8", ""},
+      {"UTF-8", ""},
+      {"ASCII", ""},
+      {"", ""},
+      {"EBCDIC", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(vx::hl7_charset_name(in), out) << in;
 }
 
 TEST(Hl7Charset, TextThatDoesNotFitItsCharsetIsKept) {
   // 0x98 is no character of Windows-1251: the text stays as the framing decoded it.
-  std::string msg = arrived(header("1", "CP1251") + "PID|1||P1||A\x98" "B\r");
+  std::string msg = arrived(header("1", "CP1251") +
+                            "PID|1||P1||A\x98"
+                            "B\r");
   const std::string before = msg;
   EXPECT_FALSE(vx::decode_hl7_charset(msg));
   EXPECT_EQ(msg, before);

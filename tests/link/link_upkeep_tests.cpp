@@ -8,7 +8,9 @@ using namespace vx;
 
 TEST(LinkUpkeep, TheRetryTakesTheFirstOrderWaitingForDelivery) {
   const double now = 1000;
-  auto store = [](ojson items) { return ojson{{"version", 1}, {"items", std::move(items)}, {"history", ojson::array()}}; };
+  auto store = [](ojson items) {
+    return ojson{{"version", 1}, {"items", std::move(items)}, {"history", ojson::array()}};
+  };
   auto order = [](const char* id, ojson extra) {
     ojson o = {{"sample_id", id}};
     for (auto it = extra.begin(); it != extra.end(); ++it) o[it.key()] = it.value();
@@ -33,9 +35,11 @@ TEST(LinkUpkeep, TheRetryTakesTheFirstOrderWaitingForDelivery) {
       {"no sample id", {{"A", {{"status", "pending"}}}}, std::nullopt},
       {"not an object", {{"A", "pending"}, {"B", order("B", {{"status", "pending"}})}}, "B"},
       {"first in file order",
-       {{"Z", order("Z", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}}, "Z"},
+       {{"Z", order("Z", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}},
+       "Z"},
       {"its push is under way",
-       {{"BUSY", order("BUSY", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}}, "A"},
+       {{"BUSY", order("BUSY", {{"status", "pending"}})}, {"A", order("A", {{"status", "pending"}})}},
+       "A"},
   };
   for (const Case& c : cases) {
     auto picked = next_order_to_retry(store(c.items), now, [](const std::string& id) { return id == "BUSY"; });
@@ -115,6 +119,5 @@ TEST(LinkUpkeep, StatusLineInEachLanguage) {
       {false, packet, packet + 1, Lang::en, "Listener is restarting automatically", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(connection_status_text(c.running, c.last_packet, c.now, c.lang, c.held), c.text)
-        << c.now - c.last_packet;
+    EXPECT_EQ(connection_status_text(c.running, c.last_packet, c.now, c.lang, c.held), c.text) << c.now - c.last_packet;
 }

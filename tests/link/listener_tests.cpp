@@ -58,7 +58,8 @@ std::vector<std::string> lines_of(const std::string& text, const char* sep = "\n
 
 std::vector<std::string> control_ids_of(const std::string& jsonl) {
   std::vector<std::string> ids;
-  for (const std::string& line : lines_of(jsonl)) ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
+  for (const std::string& line : lines_of(jsonl))
+    ids.push_back(ojson::parse(line)["message_control_id"].get<std::string>());
   return ids;
 }
 
@@ -191,8 +192,11 @@ struct Seen {
 };
 
 Seen seen_packet(const PacketEvent& p) {
-  return Seen{"packet", ojson{{"addr", p.addr}, {"time", p.time}, {"size", p.size},
-                              {"protocol_guess", p.protocol_guess}, {"bytes", p.bytes}}};
+  return Seen{"packet", ojson{{"addr", p.addr},
+                              {"time", p.time},
+                              {"size", p.size},
+                              {"protocol_guess", p.protocol_guess},
+                              {"bytes", p.bytes}}};
 }
 
 // The lines of a "log" event without their time stamps: one text, or the list a chunk put together.
@@ -221,9 +225,8 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     set_log_echo(false);
     static std::atomic<int> seq{0};
-    root_ = fs::temp_directory_path() /
-            ("vexal_listener_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + "_" +
-             std::to_string(std::random_device{}()));
+    root_ = fs::temp_directory_path() / ("vexal_listener_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) +
+                                         "_" + std::to_string(std::random_device{}()));
     dir_.root = root_;
     dir_.create();
   }
@@ -273,9 +276,15 @@ class ListenerTest : public ::testing::Test {
                      [&](LogEvent& l) {
                        events_.push_back(Seen{"log", l.lines.size() == 1 ? ojson(l.lines[0]) : ojson(l.lines)});
                      },
-                     [&](StatusEvent& st) { events_.push_back(Seen{"status", st.text}); },
-                     [&](StorageEvent& st) { events_.push_back(Seen{"storage", st.held}); },
-                     [&](ClientEvent& cl) { events_.push_back(Seen{"client", cl.addr}); },
+                     [&](StatusEvent& st) {
+                       events_.push_back(Seen{"status", st.text});
+                     },
+                     [&](StorageEvent& st) {
+                       events_.push_back(Seen{"storage", st.held});
+                     },
+                     [&](ClientEvent& cl) {
+                       events_.push_back(Seen{"client", cl.addr});
+                     },
                      [&](PacketEvent& p) { events_.push_back(seen_packet(p)); },
                      [&](ResultsEvent& r) {
                        EXPECT_FALSE(r.items.empty());
@@ -326,7 +335,7 @@ class ListenerTest : public ::testing::Test {
   fs::path root_;
   DataDir dir_;
   UiQueue q_;
-  std::vector<Seen> events_;  // drained, a results event as its items' "result" events
+  std::vector<Seen> events_;        // drained, a results event as its items' "result" events
   std::vector<std::string> kinds_;  // the events as queued: their kinds, a "results" with its count
   // Declared after a local the listener uses (a history writer), it stops the listener first.
   struct StopFirst {
@@ -411,9 +420,8 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
 
   ASSERT_TRUE(c.send("\x05"));
   EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
-  std::string frame =
-      astm_frame('1', "H|\\^&|||BC-6000\rP|1||123||DOE^JANE\rO|1|S42\rR|1|^^^WBC|6.1|10^9/L\rR|2|^^^HGB|13.2|g/dL\rL|1\r",
-                 true);
+  std::string frame = astm_frame(
+      '1', "H|\\^&|||BC-6000\rP|1||123||DOE^JANE\rO|1|S42\rR|1|^^^WBC|6.1|10^9/L\rR|2|^^^HGB|13.2|g/dL\rL|1\r", true);
   ASSERT_TRUE(c.send(frame));
   EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
   ASSERT_TRUE(c.send("\x04"));
@@ -428,11 +436,8 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
 
   // A chunk's packet event comes before what its bytes produced.
   drain();
-  auto first_of = [&](auto pred) {
-    return std::find_if(events_.begin(), events_.end(), pred) - events_.begin();
-  };
-  EXPECT_LT(first_of([](const Seen& e) { return e.kind == "packet"; }),
-            first_of([](const Seen& e) {
+  auto first_of = [&](auto pred) { return std::find_if(events_.begin(), events_.end(), pred) - events_.begin(); };
+  EXPECT_LT(first_of([](const Seen& e) { return e.kind == "packet"; }), first_of([](const Seen& e) {
               return e.kind == "log" && texts_of_log(e).front().starts_with("ASTM ENQ olindi");
             }));
 
@@ -476,9 +481,9 @@ TEST_F(ListenerTest, AstmTransferIsAcknowledgedStoredAndCapturedOnce) {
 // One transmission, H P O R R R L, cut into frames three ways: a record per ETX frame (one record per
 // low-level message), ETB chunks of one message, and one frame.
 TEST_F(ListenerTest, AstmRecordsKeepTheirPatientHoweverTheFramesAreCut) {
-  const std::vector<std::string> records = {"H|\\^&|||BC-6000\r", "P|1||P-SA1||Karimova^Dilnoza\r", "O|1|SA1\r",
-                                            "R|1|^^^WBC|6.1|10^9/L\r", "R|2|^^^HGB|135|g/L\r",
-                                            "R|3|^^^PLT|250|10^9/L\r", "L|1|N\r"};
+  const std::vector<std::string> records = {
+      "H|\\^&|||BC-6000\r",   "P|1||P-SA1||Karimova^Dilnoza\r", "O|1|SA1\r", "R|1|^^^WBC|6.1|10^9/L\r",
+      "R|2|^^^HGB|135|g/L\r", "R|3|^^^PLT|250|10^9/L\r",        "L|1|N\r"};
   std::string whole;
   for (const auto& r : records) whole += r;
   std::vector<std::vector<std::string>> cuts;  // frames, each ending ETX ("E") or ETB ("B")
@@ -715,7 +720,11 @@ TEST_F(ListenerTest, StrayBytesLeaveTheNextMessageItsOwnReply) {
   };
   const Case cases[] = {
       {"stray STX before a block", "\x02" + mllp(m1), {"MSA|AA|81\r"}},
-      {"aborted frame before a block", "\x02" "1R|1|^^^WBC|5" + mllp(m1), {"MSA|AA|81\r"}},
+      {"aborted frame before a block",
+       "\x02"
+       "1R|1|^^^WBC|5" +
+           mllp(m1),
+       {"MSA|AA|81\r"}},
       {"stray VT before ENQ", "\x0b\x05" + astm_frame('1', "H|\\^&\rL|1\r", true) + "\x04", {"\x06", "\x06"}},
       {"blocks ended FS LF", "\x0b" + m1 + "\x1c\n" + "\x0b" + m2 + "\x1c\n", {"MSA|AA|81\r", "MSA|AA|82\r"}},
       {"block ended straight before the next", "\x0b" + m1 + "\x1c" + mllp(m2), {"MSA|AA|81\r", "MSA|AA|82\r"}},
@@ -751,7 +760,9 @@ TEST_F(ListenerTest, AnUnfinishedUnitIsDroppedAfterTheQuietTimeAndTheNextMessage
   auto& s = start_on(clock);
   Client c(s.port());
   ASSERT_TRUE(c.connected());
-  const std::string stray = "\x02" "1R|1|^^^WBC|6";
+  const std::string stray =
+      "\x02"
+      "1R|1|^^^WBC|6";
   ASSERT_TRUE(c.send(stray));
   ASSERT_TRUE(wait_kind("packet", 1));
   clock.advance_ms(UNIT_QUIET_MS - 1);
@@ -863,7 +874,10 @@ TEST_F(ListenerTest, NoiseRunIsLoggedAsOneLine) {
   ASSERT_TRUE(c.send(std::string("XYZ\r\n\0\x7f", 7)));
   ASSERT_TRUE(wait_log("Noise/unknown byte: "));
   ASSERT_TRUE(c.send("\r\n"));  // line ends alone are dropped silently
-  ASSERT_TRUE(c.send(std::string("Q\x05" "A", 3)));
+  ASSERT_TRUE(
+      c.send(std::string("Q\x05"
+                         "A",
+                         3)));
   EXPECT_EQ(c.read_bytes(1), std::string("\x06"));
   ASSERT_TRUE(wait_log("Noise/unknown byte: HEX=41 -> "));
   auto l = logs();
@@ -1536,7 +1550,7 @@ TEST_F(ListenerTest, ANewAddressTakesThePlaceOfTheLongestSilent) {
   clock.advance_ms(5000);
   message(*b1);  // at 10 s
   clock.advance_ms(12000);
-  message(*a1);  // at 22 s
+  message(*a1);          // at 22 s
   refused("127.0.0.2");  // beyond its share
   refused("127.0.0.2");
   for (int i = 0; i < 19; ++i) {  // a2 and b2 trickle a byte a second that never makes a message
@@ -1584,8 +1598,8 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     const char* second;   // the answer to the message whose write fails
     std::size_t written;  // rows written late, once there is room
   };
-  for (const Case& k : {Case{"JSONL", true, false, "AE", 0}, Case{"CSV", false, true, "AA", 1},
-                        Case{"both", true, true, "AE", 0}}) {
+  for (const Case& k :
+       {Case{"JSONL", true, false, "AE", 0}, Case{"CSV", false, true, "AA", 1}, Case{"both", true, true, "AE", 0}}) {
     SCOPED_TRACE(k.what);
     start_over();
     fs::remove(dir_.results_jsonl());
@@ -1647,8 +1661,10 @@ TEST_F(ListenerTest, ResultsThatCannotBeStoredAreRefusedAndNeverAcknowledged) {
     for (const Seen* e : of_kind("storage")) storage.push_back(e->payload);
     EXPECT_EQ(storage, (std::vector<ojson>{true, false}));
     EXPECT_EQ(count_log("Natijani fon rejimida saqlash xatosi: "), 1u);
-    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(k.written) + " ta natija yozildi"), 1u);
-    EXPECT_EQ(count_log("HL7/MLLP message olindi: 1 OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + c.addr()), 1u);
+    EXPECT_EQ(count_log("Natijalar yana saqlanmoqda: kutib turgan " + std::to_string(k.written) + " ta natija yozildi"),
+              1u);
+    EXPECT_EQ(count_log("HL7/MLLP message olindi: 1 OBX, natijalar saqlanmayapti, AE ACK yuborildi -> " + c.addr()),
+              1u);
   }
 }
 
@@ -1684,7 +1700,8 @@ TEST_F(ListenerTest, AstmClosingFramesAreRefusedWhileResultsCannotBeStored) {
   EXPECT_EQ(answer(first), ack);
   EXPECT_EQ(answer(closing), nak);
   ASSERT_TRUE(c.send("\x04"));  // the sender gives up
-  ASSERT_TRUE(wait_log("ASTM xabarning yakuniy frame'i rad etilgan (NAK): qabul qilingan qismi tashlandi -> " + c.addr()));
+  ASSERT_TRUE(
+      wait_log("ASTM xabarning yakuniy frame'i rad etilgan (NAK): qabul qilingan qismi tashlandi -> " + c.addr()));
 
   EXPECT_EQ(answer("\x05"), ack);
   EXPECT_EQ(answer(first), ack);
@@ -1809,8 +1826,7 @@ TEST_F(ListenerTest, CyrillicNamesInTheirDeclaredCharsetAreStoredAsUtf8) {
   ASSERT_TRUE(wait_lines(dir_.results_jsonl(), 3));
   auto items = jsonl_items(dir_.results_jsonl());
   ASSERT_EQ(items.size(), 3u);
-  for (std::size_t i = 0; i < items.size(); ++i)
-    EXPECT_EQ(items[i]["patient_name"], "Иванов Иван") << sent[i].first;
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]["patient_name"], "Иванов Иван") << sent[i].first;
   EXPECT_TRUE(wait_for([&] { return read_text(dir_.results_csv()).find("Иванов Иван") != std::string::npos; }));
 }
 
@@ -1850,8 +1866,9 @@ TEST_F(ListenerTest, AcknowledgementFromTheAnalyzerGetsNoReply) {
   Client c(s.port());
   ASSERT_TRUE(c.send(mllp("MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ACK^R01|90|P|2.3.1\rMSA|AA|5\r")));
   ASSERT_TRUE(wait_log("HL7/MLLP ACK olindi, javob yuborilmadi -> " + c.addr()));
-  ASSERT_TRUE(c.send("MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|91|P|2.3.1\rMSA|AA|6\r"
-                     "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|92|P|2.3.1\rOBX|1|NM|WBC||5\r"));
+  ASSERT_TRUE(
+      c.send("MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|91|P|2.3.1\rMSA|AA|6\r"
+             "MSH|^~\\&|BC-6000|MINDRAY|LIS|LAB|20260101||ORU^R01|92|P|2.3.1\rOBX|1|NM|WBC||5\r"));
   ASSERT_TRUE(wait_log("HL7/PLAIN ACK olindi, javob yuborilmadi -> " + c.addr()));
   // The first reply on the wire is the result's: neither acknowledgement was answered.
   ASSERT_TRUE(c.read_until([](const std::string& b) { return b.ends_with("MSA|AA|92\r"); }));
@@ -2046,7 +2063,8 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
     };
     send_frame("\x05");
     send_frame(astm_frame('1', kAstmHead, false));
-    for (std::size_t i = 0; i < k.filler_frames; ++i) send_frame(etb_frames(1, k.filler_bytes, 2 + static_cast<int>(i)));
+    for (std::size_t i = 0; i < k.filler_frames; ++i)
+      send_frame(etb_frames(1, k.filler_bytes, 2 + static_cast<int>(i)));
     send_frame(astm_frame('7', std::string(k.tail_bytes, ' ') + "L|1\r", true));
     const std::size_t frames = 2 + k.filler_frames;  // the head, the filler and the closing frame
     if (k.taken) {
@@ -2073,7 +2091,8 @@ TEST_F(ListenerTest, AnAstmMessagePastTheCapIsDroppedAndNakedUntilTheTransmissio
     std::vector<std::string> samples;
     for (auto& line : lines_of(read_text(dir_.results_jsonl())))
       samples.push_back(ojson::parse(line)["sample_id"].get<std::string>());
-    const std::vector<std::string> want = k.taken ? std::vector<std::string>{"S9", "S10"} : std::vector<std::string>{"S10"};
+    const std::vector<std::string> want =
+        k.taken ? std::vector<std::string>{"S9", "S10"} : std::vector<std::string>{"S10"};
     EXPECT_EQ(samples, want);
   }
 }
@@ -2093,11 +2112,13 @@ TEST_F(ListenerTest, AStopEndsAnEtbStreamWithoutWorkingThroughItsBacklog) {
     while (sending && c.send(block)) sent += block.size();
   });
   std::thread reader([&] { c.read_until([](const std::string&) { return false; }, 30000ms); });
-  ASSERT_TRUE(wait_for([&] {
-    std::size_t got = 0;
-    for (auto* p : of_kind("packet")) got += p->payload["size"].get<std::size_t>();
-    return got >= (2u << 20);
-  }, 30000ms));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::size_t got = 0;
+        for (auto* p : of_kind("packet")) got += p->payload["size"].get<std::size_t>();
+        return got >= (2u << 20);
+      },
+      30000ms));
   const auto t0 = std::chrono::steady_clock::now();
   s.stop();
   const auto took = std::chrono::steady_clock::now() - t0;

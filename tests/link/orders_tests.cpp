@@ -23,9 +23,15 @@ using namespace std::chrono_literals;
 namespace {
 
 ojson order(const std::string& sample = "S-7") {
-  return ojson{{"sample_id", sample},       {"patient_id", "P-7"},   {"patient_name", "Alpha Beta Gamma"},
-               {"birth_date", "05.06.2026"}, {"gender", "Ayol"},      {"phone", ""},
-               {"doctor", ""},               {"test_code", "CBC"},     {"updated_at", "2026-01-01T05:00:00"}};
+  return ojson{{"sample_id", sample},
+               {"patient_id", "P-7"},
+               {"patient_name", "Alpha Beta Gamma"},
+               {"birth_date", "05.06.2026"},
+               {"gender", "Ayol"},
+               {"phone", ""},
+               {"doctor", ""},
+               {"test_code", "CBC"},
+               {"updated_at", "2026-01-01T05:00:00"}};
 }
 
 class OrderMessages : public ::testing::Test {
@@ -62,11 +68,19 @@ TEST_F(OrderMessages, AstmOrderIsOneFrameWithItsChecksum) {
       "P|1|P-7|||Gamma^Alpha Beta||20260605|F\r"
       "O|1|S-7||^^^CBC|R||||||N||||||||||||||O\r"
       "L|1|N\r";
-  EXPECT_EQ(build_astm_order_message(order()), "\x02" "1" + text + "\x03" "F0\r\n");
+  EXPECT_EQ(build_astm_order_message(order()),
+            "\x02"
+            "1" +
+                text +
+                "\x03"
+                "F0\r\n");
   ojson o = order();
   o["test_code"] = " hgb ";
   EXPECT_NE(build_astm_order_message(o).find("|^^^HGB|R|"), std::string::npos);
-  EXPECT_EQ(astm_frame("", 2), "\x02" "2\x03" "35\r\n");
+  EXPECT_EQ(astm_frame("", 2),
+            "\x02"
+            "2\x03"
+            "35\r\n");
 }
 
 // No value may end a field, a component, a segment, an MLLP block or an ASTM record or frame.
@@ -82,8 +96,7 @@ TEST_F(OrderMessages, ValuesCannotSplitFieldsRecordsOrFrames) {
   EXPECT_EQ(std::count(hl7.begin(), hl7.end(), '\r'), 6);
 
   const std::string astm = build_astm_order_message(o);
-  EXPECT_NE(astm.find("\rP|1|P X|||Vali  ~^Ali Bek MSH||20260605|F\r"), std::string::npos)
-      << human_control_names(astm);
+  EXPECT_NE(astm.find("\rP|1|P X|||Vali  ~^Ali Bek MSH||20260605|F\r"), std::string::npos) << human_control_names(astm);
   EXPECT_NE(astm.find("\rO|1|S 1 2||^^^CBC|"), std::string::npos);
   EXPECT_EQ(std::count(astm.begin(), astm.end(), '\x02'), 1);
   EXPECT_EQ(std::count(astm.begin(), astm.end(), '\x03'), 1);
@@ -120,16 +133,36 @@ TEST_F(OrderMessages, BirthDatesAreReadFromTheirDigitsAndValidated) {
     const char* out;
   };
   const Case cases[] = {
-      {"2026-06-05", "20260605"},       {"05.06.2026", "20260605"},     {"05.06.2026 10:30", "20260605"},
-      {"05/06/2026", "20260605"},       {"20260605", "20260605"},       {" 2026-06-05T09:06:16 ", "20260605"},
-      {"19900605103000", "19900605"},   {"DOB 05.06.1990", "19900605"}, {"05.06.1990\u0433.", "19900605"},
-      {"2026-06-05x", "20260605"},      {"29.02.2024", "20240229"},     {"5.6.26", ""},
-      {"5.6.2026", "20260605"},         {"2026060", ""},                {"2026-06", ""},
-      {"5.6.1990", "19900605"},         {"1990-6-5", "19900605"},       {" 5/6/1990 ", "19900605"},
-      {"5-6-1990", "19900605"},         {"31.12.1899", "18991231"},     {"30.2.1990", ""},
-      {"abc", ""},                      {"", ""},                       {"2026-13-01", ""},
-      {"31.02.2026", ""},               {"29.02.2025", ""},             {"12345678901", ""},
-      {"06.2026.05", ""},               {"2026-6-5 10:30", ""},         {"00.00.0000", ""},
+      {"2026-06-05", "20260605"},
+      {"05.06.2026", "20260605"},
+      {"05.06.2026 10:30", "20260605"},
+      {"05/06/2026", "20260605"},
+      {"20260605", "20260605"},
+      {" 2026-06-05T09:06:16 ", "20260605"},
+      {"19900605103000", "19900605"},
+      {"DOB 05.06.1990", "19900605"},
+      {"05.06.1990\u0433.", "19900605"},
+      {"2026-06-05x", "20260605"},
+      {"29.02.2024", "20240229"},
+      {"5.6.26", ""},
+      {"5.6.2026", "20260605"},
+      {"2026060", ""},
+      {"2026-06", ""},
+      {"5.6.1990", "19900605"},
+      {"1990-6-5", "19900605"},
+      {" 5/6/1990 ", "19900605"},
+      {"5-6-1990", "19900605"},
+      {"31.12.1899", "18991231"},
+      {"30.2.1990", ""},
+      {"abc", ""},
+      {"", ""},
+      {"2026-13-01", ""},
+      {"31.02.2026", ""},
+      {"29.02.2025", ""},
+      {"12345678901", ""},
+      {"06.2026.05", ""},
+      {"2026-6-5 10:30", ""},
+      {"00.00.0000", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(hl7_date(c.in), c.out) << c.in;
 }
@@ -141,14 +174,12 @@ TEST_F(OrderMessages, TheSexIsAnHl7CodeForTheWordsAndLettersOfEachLanguage) {
     const char* gender;
     const char* letter;
   };
-  const Case cases[] = {{"male", "M"},    {" Female ", "F"}, {"other", "O"},   {"Erkak", "M"},
-                        {"AYOL", "F"},    {"Boshqa", "O"},   {"Мужской", "M"}, {"женщина", "F"},
-                        {"Другой", "O"},  {"", ""},          {"   ", ""},      {"Mister", "U"},
-                        {"F", "F"},       {"m", "M"},        {"foo", "U"},     {"o", "O"},
-                        {"ёлка", "U"},    {"Ж", "F"},        {"ж.", "F"},      {"Э", "M"},
-                        {"М", "M"},       {"Жен.", "F"},     {"муж", "M"},     {"Эркак", "M"},
-                        {"Аёл", "F"},     {"А", "F"},        {"U", "U"},       {"unknown", "U"},
-                        {"|", "U"}};
+  const Case cases[] = {{"male", "M"},   {" Female ", "F"}, {"other", "O"},   {"Erkak", "M"},  {"AYOL", "F"},
+                        {"Boshqa", "O"}, {"Мужской", "M"},  {"женщина", "F"}, {"Другой", "O"}, {"", ""},
+                        {"   ", ""},     {"Mister", "U"},   {"F", "F"},       {"m", "M"},      {"foo", "U"},
+                        {"o", "O"},      {"ёлка", "U"},     {"Ж", "F"},       {"ж.", "F"},     {"Э", "M"},
+                        {"М", "M"},      {"Жен.", "F"},     {"муж", "M"},     {"Эркак", "M"},  {"Аёл", "F"},
+                        {"А", "F"},      {"U", "U"},        {"unknown", "U"}, {"|", "U"}};
   for (const Case& c : cases) EXPECT_EQ(sex_letter(c.gender), c.letter) << c.gender;
 }
 
@@ -176,8 +207,8 @@ TEST_F(OrderMessages, BirthDateAndSexReachEveryOrderMessage) {
       {"05.06.1990", "other", "19900605", "O"},
       {"05.06.1990", "Boshqa", "19900605", "O"},
       {"05.06.1990", "unknown", "19900605", "U"},
-      {"5.6.1990", "\u0416", "19900605", "F"},   // Ж
-      {"1990-6-5", "\u042d", "19900605", "M"},   // Э
+      {"5.6.1990", "\u0416", "19900605", "F"},  // Ж
+      {"1990-6-5", "\u042d", "19900605", "M"},  // Э
       {"31.02.1990", "", "", ""},
       {"5.6.90", "|", "", "U"},  // a delimiter never becomes the field
   };
@@ -281,7 +312,10 @@ TEST_F(OrderPush, OutcomesOfEachKindOfAnalyzer) {
 TEST_F(OrderPush, UnreachableOrUnsetTargetsFailWithTheirReason) {
   // A port nobody listens on: an analyzer that was there and has gone.
   std::uint16_t gone;
-  { FakeAnalyzer a(FakeAnalyzer::closing()); gone = a.port(); }
+  {
+    FakeAnalyzer a(FakeAnalyzer::closing());
+    gone = a.port();
+  }
   WorklistItem it = store_.queue(ojson{{"sample_id", "S1"}});
   const ojson o = it;
   PushOutcome out = push_item(PushTarget{"127.0.0.1", gone, "HL7_MLLP"}, o, store_, "no port", kShort);
@@ -310,11 +344,11 @@ TEST_F(OrderPush, PortsOutsideTheTcpRangeAreNeverDialled) {
     bool dialled;
   };
   const Case cases[] = {
-      {"0", 0, false},           {"", 0, false},
-      {"-1", 0, false},          {"70000", 0, false},
-      {"65536", 0, false},       {std::to_string(p + 65536), 0, false},
-      {" 65535 ", 65535, true},  {std::to_string(p), p, true},
-      {"1", 1, true},            {"12x", 0, false},
+      {"0", 0, false},          {"", 0, false},
+      {"-1", 0, false},         {"70000", 0, false},
+      {"65536", 0, false},      {std::to_string(p + 65536), 0, false},
+      {" 65535 ", 65535, true}, {std::to_string(p), p, true},
+      {"1", 1, true},           {"12x", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

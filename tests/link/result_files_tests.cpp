@@ -190,9 +190,9 @@ TEST(ResultFiles, ExtensionFromDeclaredTypeFirstThenSignature) {
       {"BM....", "Image/BMP", ".bmp"},  // the HL7's own name for the analyzer's histograms
       {"BM....", "image/JPEG", ".jpg"},
       {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "Image", ".bmp"},  // bytes say so
-      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x7C\0\0\0", 18), "", ".bmp"},  // a V5 header
-      {"BMW 320i, the car, not a picture", "", ".bin"},  // "BM" at the start of a text
-      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x28\0", 16), "", ".bin"},  // cut short
+      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x7C\0\0\0", 18), "", ".bmp"},       // a V5 header
+      {"BMW 320i, the car, not a picture", "", ".bin"},                                  // "BM" at the start of a text
+      {std::string("BM\x36\x30\0\0\0\0\0\0\x36\0\0\0\x28\0", 16), "", ".bin"},           // cut short
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "", ".webp"},
       {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "", ".bin"},
       {"\x89PNG\r\n\x1a\n", " IMAGE/PNG ", ".png"},
@@ -274,11 +274,11 @@ TEST(ResultFiles, TheRawPurgeKeepsThisRunsCapturesWhateverTheClockSays) {
     bool kept;
   };
   const File files[] = {
-      {"HL7_today.bin", std::chrono::hours(1), true},            // written by this run
-      {"HL7_run_start.bin", std::chrono::hours(3), true},        // at the run's start
-      {"HL7_before_run.bin", std::chrono::hours(5), false},      // an earlier run's, older than the clock's 30 days
+      {"HL7_today.bin", std::chrono::hours(1), true},        // written by this run
+      {"HL7_run_start.bin", std::chrono::hours(3), true},    // at the run's start
+      {"HL7_before_run.bin", std::chrono::hours(5), false},  // an earlier run's, older than the clock's 30 days
       {"HL7_old.bin", std::chrono::hours(24 * 40), false},
-      {"HL7_future.bin", -std::chrono::hours(24 * 90), true},   // dated after even the clock ahead
+      {"HL7_future.bin", -std::chrono::hours(24 * 90), true},  // dated after even the clock ahead
   };
   for (const File& f : files) {
     write_all(dir.path / f.name, "x");
@@ -449,8 +449,10 @@ TEST(ResultFiles, ATornTailIsEndedBeforeTheNextDrain) {
     }
     // A file that ends whole gets nothing extra.
     const std::string whole = read_text(p);
-    if (c.csv) drain_csv(p, {batch_of({sample_item("8")})}, buf);
-    else drain_jsonl(p, {batch_of({sample_item("8")})}, buf);
+    if (c.csv)
+      drain_csv(p, {batch_of({sample_item("8")})}, buf);
+    else
+      drain_jsonl(p, {batch_of({sample_item("8")})}, buf);
     EXPECT_EQ(read_text(p), whole + line) << c.name;
   }
 }
@@ -466,7 +468,7 @@ TEST(ResultFiles, DrainTakesTheOldestWholeChunksAndLeavesTheRestInOrder) {
   const Case cases[] = {
       {{}, 256, 0},
       {{5}, 256, 1},
-      {{300, 5}, 256, 1},          // a chunk larger than a drain still goes whole
+      {{300, 5}, 256, 1},            // a chunk larger than a drain still goes whole
       {{100, 100, 100, 5}, 256, 3},  // whole chunks until the count is reached
       {{128, 128, 1}, 256, 2},
       {{-1, 0, 256, 7}, 256, 3},  // empty and missing chunks count nothing

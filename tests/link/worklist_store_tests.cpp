@@ -18,9 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 ojson session(const std::string& sample, const std::string& name = "Ali Valiyev") {
-  return ojson{{"key", sample},         {"sample_id", sample},   {"patient_id", ""},
-               {"patient_name", name},  {"birth_date", "05.06.2026"}, {"gender", "female"},
-               {"phone", " +998901234567 "}, {"doctor", "Dr. K"}};
+  return ojson{{"key", sample},
+               {"sample_id", sample},
+               {"patient_id", ""},
+               {"patient_name", name},
+               {"birth_date", "05.06.2026"},
+               {"gender", "female"},
+               {"phone", " +998901234567 "},
+               {"doctor", "Dr. K"}};
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -173,8 +178,8 @@ TEST_F(WorklistStoreTest, RetryIntervalsGrowWithTheAttemptsUpToSixAndThreeHundre
     int failures;
     double ahead;
   };
-  const Case cases[] = {{10, 1, 10}, {10, 2, 20}, {10, 5, 50}, {10, 6, 60}, {10, 9, 60},
-                        {100, 2, 200}, {100, 3, 300}, {100, 7, 300}};
+  const Case cases[] = {{10, 1, 10}, {10, 2, 20},   {10, 5, 50},   {10, 6, 60},
+                        {10, 9, 60}, {100, 2, 200}, {100, 3, 300}, {100, 7, 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.s) + " x " + std::to_string(c.failures));
     WorklistItem it = store_.queue(session("S1"));
@@ -188,7 +193,8 @@ TEST_F(WorklistStoreTest, RetryIntervalsGrowWithTheAttemptsUpToSixAndThreeHundre
 
 TEST_F(WorklistStoreTest, TheHistoryKeepsTheNewestFiveHundredEvents) {
   ojson full = ojson::parse(R"({"version": 1, "items": {}, "history": []})");
-  for (int i = 0; i < 500; ++i) full["history"].push_back({{"event", "queued"}, {"sample_id", "E" + std::to_string(i)}});
+  for (int i = 0; i < 500; ++i)
+    full["history"].push_back({{"event", "queued"}, {"sample_id", "E" + std::to_string(i)}});
   write_file(file(), dump_pretty(full));
   store_.queue(session("S1"));
   ojson h = store_.load()["history"];
@@ -210,17 +216,14 @@ TEST_F(WorklistStoreTest, LookupTakesTheExactKeyElseTheFirstLooseMatchAndNeverAn
     const char* found;  // nullptr: none
   };
   const Case cases[] = {
-      {"S001", "S001"},       // exact beats the earlier loose match
-      {"s-001", "S 001"},     // loose: the first in file order
-      {" S 001 ", "S 001"},   // trimmed, then exact
-      {"S002", "s-002"},
-      {"намуна 7", "НАМУНА-7"},  // any script
-      {"x_1", "X_1"},         // the underscore is kept
-      {"x1", nullptr},
-      {"...", "..."},         // exact still works
-      {"---", nullptr},       // nothing usable: no loose match with "..."
-      {"", nullptr},
-      {"   ", nullptr},
+      {"S001", "S001"},                                // exact beats the earlier loose match
+      {"s-001", "S 001"},                              // loose: the first in file order
+      {" S 001 ", "S 001"},                            // trimmed, then exact
+      {"S002", "s-002"},    {"намуна 7", "НАМУНА-7"},  // any script
+      {"x_1", "X_1"},                                  // the underscore is kept
+      {"x1", nullptr},      {"...", "..."},            // exact still works
+      {"---", nullptr},                                // nothing usable: no loose match with "..."
+      {"", nullptr},        {"   ", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -42,9 +42,9 @@ TEST_F(CardsFixture, IntakeOverlayCopiesTextFieldsOnly) {
   EXPECT_EQ(s["doctor"], "Karimov");
   EXPECT_EQ(s["first_name"], "Ali");
   EXPECT_EQ(s["last_name"], "Valiyev");
-  EXPECT_EQ(s["comment"], "");           // an empty text is still text
-  EXPECT_EQ(s["patient_name"], "Ali");   // a card without the name leaves it alone
-  EXPECT_FALSE(s.contains("age"));       // not text
+  EXPECT_EQ(s["comment"], "");          // an empty text is still text
+  EXPECT_EQ(s["patient_name"], "Ali");  // a card without the name leaves it alone
+  EXPECT_FALSE(s.contains("age"));      // not text
   EXPECT_FALSE(s.contains("_v67_demo"));
   for (auto k : {"key", "sample_id", "rows", "params", "attachments", "raw_items"}) EXPECT_EQ(s[k], before[k]) << k;
 }
@@ -69,8 +69,10 @@ TEST_F(CardsFixture, CardKeyFallsBackToSampleThenPatient) {
 TEST_F(CardsFixture, MissingDamagedOrListFileChangesNothing) {
   for (const char* text : {"", "[{\"S-1\": {\"phone\": \"1\"}}]", "{bad json", "{\"S-1\": \"not a card\"}",
                            "{\"S-1\": [\"phone\"]}", "\xFF\xFE{}"}) {
-    if (*text) write_cards(text);
-    else fs::remove(file);
+    if (*text)
+      write_cards(text);
+    else
+      fs::remove(file);
     ojson s = session("S-1");
     const ojson before = s;
     ojson item = ojson::object();
@@ -109,20 +111,32 @@ TEST(BirthDate, NormalisedForms) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"1990-05-07", "07.05.1990"}, {"7.5.1990", "07.05.1990"}, {"07/05/1990", "07.05.1990"},
-      {"7/5/1990", "07.05.1990"},   {"07-05-1990", "07.05.1990"}, {" 29.02.2000 ", "29.02.2000"},
-      {"", ""},                     {"   ", ""},                  {"1990-02-30", std::nullopt},
-      {"29.02.1900", std::nullopt}, {"May 1990", std::nullopt},  {"1990-5-7-1", std::nullopt},
-      {"07.05.90", std::nullopt},   {"007.05.1990", std::nullopt}, {"+7.5.1990", std::nullopt},
-      {"0000-01-01", std::nullopt}, {"1990.05.07", std::nullopt}, {"13/13/1990", std::nullopt},
+      {"1990-05-07", "07.05.1990"},
+      {"7.5.1990", "07.05.1990"},
+      {"07/05/1990", "07.05.1990"},
+      {"7/5/1990", "07.05.1990"},
+      {"07-05-1990", "07.05.1990"},
+      {" 29.02.2000 ", "29.02.2000"},
+      {"", ""},
+      {"   ", ""},
+      {"1990-02-30", std::nullopt},
+      {"29.02.1900", std::nullopt},
+      {"May 1990", std::nullopt},
+      {"1990-5-7-1", std::nullopt},
+      {"07.05.90", std::nullopt},
+      {"007.05.1990", std::nullopt},
+      {"+7.5.1990", std::nullopt},
+      {"0000-01-01", std::nullopt},
+      {"1990.05.07", std::nullopt},
+      {"13/13/1990", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_birth_date(c.in), c.out) << c.in;
 }
 
 TEST_F(CardsFixture, BirthDateFromTheItemThenTheCard) {
   ojson s = session("S-1");
-  ojson item = {{"sample_id", "S-1"}, {"birth_date", " "}, {"patient_birth_date", "1990-05-07"},
-                {"date_of_birth", "01.01.2000"}};
+  ojson item = {
+      {"sample_id", "S-1"}, {"birth_date", " "}, {"patient_birth_date", "1990-05-07"}, {"date_of_birth", "01.01.2000"}};
   apply_card_overlay(s, item, file);  // no card file
   EXPECT_EQ(s["birth_date"], "07.05.1990");
 

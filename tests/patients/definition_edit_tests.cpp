@@ -32,8 +32,8 @@ TEST(DefinitionEdit, TheCodeIsUpperCasedWithUnderscoresAndAnEmptyOneOrFormulaIsR
 }
 
 TEST(DefinitionEdit, DecimalsAreAWholeNumberClampedToEightElseTwo) {
-  const std::pair<const char*, int> cases[] = {{"", 2},   {" 3 ", 3}, {"9", 8},   {"-1", 0},
-                                               {"0", 0},  {"1.5", 2}, {"abc", 2}, {"+4", 4}};
+  const std::pair<const char*, int> cases[] = {{"", 2},  {" 3 ", 3}, {"9", 8},   {"-1", 0},
+                                               {"0", 0}, {"1.5", 2}, {"abc", 2}, {"+4", 4}};
   for (const auto& [typed, want] : cases) {
     SCOPED_TRACE(typed);
     ojson ws = default_workspace();
@@ -81,8 +81,8 @@ TEST(DefinitionEdit, ReadyFormulasTakeOrdersInTableOrderAndAStoredCodeKeepsOnlyI
     EXPECT_EQ(d["name"], std::string(p.name_en));
   }
   ojson other = default_workspace();
-  other["definitions"]["NLR"] = {{"code", "NLR"}, {"order", 3}, {"default_value", "x"}, {"enabled", false},
-                                 {"formula", "old"}};
+  other["definitions"]["NLR"] = {
+      {"code", "NLR"}, {"order", 3}, {"default_value", "x"}, {"enabled", false}, {"formula", "old"}};
   put_formula_preset(other, *find_formula_preset("NLR"), "uz");
   const ojson& nlr = other["definitions"]["NLR"];
   EXPECT_EQ(nlr["order"], 3);
@@ -145,8 +145,8 @@ TEST(DefinitionEdit, ASingleNameReplacesTheRecordWholeDroppingTheNamesPerLanguag
   const ojson& d = ws["definitions"]["GLU"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"code", "name", "mode", "formula", "unit", "reference", "decimals", "enabled",
-                                            "order", "default_value"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "name", "mode", "formula", "unit", "reference", "decimals",
+                                            "enabled", "order", "default_value"}));
   EXPECT_EQ(d["name"], "Qand");
   EXPECT_EQ(d["order"], order);
   EXPECT_EQ(d["default_value"], "5.0");
@@ -162,7 +162,14 @@ TEST(DefinitionEdit, AReadyFormulaWithASingleNameTakesTheUzbekOneAndSixFields) {
   ws["definitions"]["PLR"]["order"] = 3;
   put_formula_preset(ws, FORMULA_PRESETS[4], "en", NameForm::single);
   const ojson& d = ws["definitions"]["PLR"];
-  EXPECT_EQ(d, (ojson{{"code", "PLR"}, {"name", "Trombotsit/Limfotsit nisbati"}, {"formula", "{PLT} / {LYM}"},
-                      {"unit", ""}, {"reference", ""}, {"decimals", 2}, {"mode", "formula"}, {"enabled", true},
-                      {"order", 3}, {"default_value", ""}}));
+  EXPECT_EQ(d, (ojson{{"code", "PLR"},
+                      {"name", "Trombotsit/Limfotsit nisbati"},
+                      {"formula", "{PLT} / {LYM}"},
+                      {"unit", ""},
+                      {"reference", ""},
+                      {"decimals", 2},
+                      {"mode", "formula"},
+                      {"enabled", true},
+                      {"order", 3},
+                      {"default_value", ""}}));
 }

@@ -70,8 +70,7 @@ void run_table(const std::vector<Row>& rows, const FormulaValues& values) {
   }
 }
 
-const FormulaValues kBlood{{"HGB", 150}, {"RBC", 5}, {"ZERO", 0}, {"MCH CALC", 7},
-                           {"RDW-CV", 12.5}, {"NEG", -2}};
+const FormulaValues kBlood{{"HGB", 150}, {"RBC", 5}, {"ZERO", 0}, {"MCH CALC", 7}, {"RDW-CV", 12.5}, {"NEG", -2}};
 
 }  // namespace
 
@@ -145,7 +144,7 @@ TEST(FormulaEngines, PowerLimitAndRange) {
           {"(1e308 * 10) ** 2", M(kProfileFormulaNotFinite), M(kWorkspaceFormulaNotFinite)},
           {"(1e308 * 10) ** -1", V(0), V(0)},
           {"0.1 ** 400", M(kProfileExponentTooLarge), V(0)},  // underflow is not an error
-          {"{NEG} ** 2", V(4), V(4)},                           // bound as a number, not pasted
+          {"{NEG} ** 2", V(4), V(4)},                         // bound as a number, not pasted
       },
       kBlood);
 }
@@ -161,8 +160,7 @@ TEST(FormulaEngines, Functions) {
           {"min(1, 2,)", V(1), V(1)},
           {"min(5)", F(), F()},
           {"max()", F(), F()},
-          {"min(1e308 * 10 - 1e308 * 10, 1)", M(kProfileFormulaNotFinite),
-           M(kWorkspaceFormulaNotFinite)},
+          {"min(1e308 * 10 - 1e308 * 10, 1)", M(kProfileFormulaNotFinite), M(kWorkspaceFormulaNotFinite)},
           {"min(1, 1e308 * 10 - 1e308 * 10)", V(1), V(1)},
           {"min(0.0, -0.0)", V(0.0), V(0.0)},
           {"round(2.5)", V(2), V(2)},
@@ -283,9 +281,9 @@ TEST(FormulaEngines, SyntaxErrorNamesTheCharacter) {
 }
 
 TEST(FormulaEngines, Placeholders) {
-  const FormulaValues odd{{"RDW-CV", 12.5},      {"LYM#", 2},   {"LYM%", 30},   {"MCH CALC", 7},
-                          {"A'B", 3},            {"2**2", 10},  {"1/0", 4},     {"X(Y)", 5},
-                          {"\u0413\u0415\u041c", 8}, {"", 9},      {"NEG", -2}};
+  const FormulaValues odd{{"RDW-CV", 12.5}, {"LYM#", 2}, {"LYM%", 30}, {"MCH CALC", 7},           {"A'B", 3},
+                          {"2**2", 10},     {"1/0", 4},  {"X(Y)", 5},  {"\u0413\u0415\u041c", 8}, {"", 9},
+                          {"NEG", -2}};
   run_table(
       {
           {"{rdw-cv}", V(12.5), V(12.5)},
@@ -323,8 +321,7 @@ TEST(FormulaEngines, BareNamesTakeTheFirstCodeOfAForm) {
   EXPECT_EQ(profile_safe_formula("LYM", v).value, 4);
   EXPECT_EQ(profile_safe_formula("LYM", FormulaValues{{"LYM%", 30}, {"LYM#", 2}}).value, 30);
 
-  const FormulaValues forms{{"_X_", 1}, {"1ABC", 2}, {"#", 3}, {"A-#-B", 4},
-                            {"\u0413\u0415\u041c", 5}, {"SAFE_1", 6}};
+  const FormulaValues forms{{"_X_", 1}, {"1ABC", 2}, {"#", 3}, {"A-#-B", 4}, {"\u0413\u0415\u041c", 5}, {"SAFE_1", 6}};
   EXPECT_EQ(profile_safe_formula("X + A_B", forms).value, 5);
   EXPECT_EQ(profile_safe_formula("\u0413\u0415\u041c * SAFE_1", forms).value, 30);
   EXPECT_EQ(profile_safe_formula("ABC", forms).error, kRefA);
@@ -385,9 +382,9 @@ TEST(FormulaEngines, NestingDepthIsBounded) {
 TEST(FormulaEngines, NeverReturnsANonFiniteValue) {
   // Random texts over the language's pieces, some nonsense among them.
   const std::vector<std::string> pieces{
-      "1",   "0",   "-",    "+",    "*",  "/",  "%",    "**", "(",   ")",    ",",    "1e308",
-      "1e-308", ".5", "10", "{HGB}", "{ZERO}", "{NEG}", "HGB", "abs(", "min(", "max(", "round(",
-      "sqrt(", "x=", " ", "2", "3.5", "{", "}", ">", "'", "e", "\u0413", "#", "11"};
+      "1",      "0",  "-",  "+",     "*",      "/",     "%",   "**",   "(",    ")",      ",",      "1e308",
+      "1e-308", ".5", "10", "{HGB}", "{ZERO}", "{NEG}", "HGB", "abs(", "min(", "max(",   "round(", "sqrt(",
+      "x=",     " ",  "2",  "3.5",   "{",      "}",     ">",   "'",    "e",    "\u0413", "#",      "11"};
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; ++i) {
     std::string f;
@@ -417,11 +414,25 @@ TEST(FormulaNumeric, ReadsTheFirstNumber) {
     std::optional<double> want;
   };
   const std::vector<Case> cases{
-      {"12,5", 12.5},       {"<5.0", 5.0},     {"H 7.2 x10^9/L", 7.2}, {"1e5", 1},
-      {"1.234,5", 1.234},   {"-3", -3},        {"+", std::nullopt},    {"abc", std::nullopt},
-      {"", std::nullopt},   {"+4", 4},         {"a-5", -5},            {"5-3", 5},
-      {"--5", -5},          {".5", 5},         {"5.", 5},              {"1,", 1},
-      {"- 3", 3},           {"0.10", 0.1},     {"\u0661\u0662", std::nullopt},
+      {"12,5", 12.5},
+      {"<5.0", 5.0},
+      {"H 7.2 x10^9/L", 7.2},
+      {"1e5", 1},
+      {"1.234,5", 1.234},
+      {"-3", -3},
+      {"+", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+4", 4},
+      {"a-5", -5},
+      {"5-3", 5},
+      {"--5", -5},
+      {".5", 5},
+      {"5.", 5},
+      {"1,", 1},
+      {"- 3", 3},
+      {"0.10", 0.1},
+      {"\u0661\u0662", std::nullopt},
       {"0." + std::string(400, '0') + "1", 0.0},
       {std::string(400, '9'), std::nullopt},
   };
@@ -469,8 +480,7 @@ TEST(FormulaDecimals, StoredCountsPerEngine) {
   const double x = safe_formula("{HGB} / {RBC}", v).value;
   EXPECT_EQ(format_decimals(x, *profile_decimals_setting(ojson::parse(R"({"decimals": 0})"))), "30.00");
   EXPECT_EQ(format_decimals(x, *workspace_decimals_setting(ojson::parse(R"({"decimals": 0})"))), "30");
-  EXPECT_EQ(format_decimals(x, *workspace_decimals_setting(ojson::parse(R"({"decimals": 12})"))),
-            "30.00000000");
+  EXPECT_EQ(format_decimals(x, *workspace_decimals_setting(ojson::parse(R"({"decimals": 12})"))), "30.00000000");
 }
 
 TEST(FormulaDecimals, FixedNotationFromTheExactBinaryValue) {

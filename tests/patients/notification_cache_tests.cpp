@@ -17,7 +17,7 @@ namespace {
 SysTime at(const char* iso) { return *parse_iso_time(iso); }
 
 ojson notice(std::int64_t id, const std::string& published, bool popup = true) {
-  return ojson{{"id", id}, {"title", "N" + std::to_string(id)}, {"html", "<p>x</p>"}, {"priority", "info"},
+  return ojson{{"id", id},       {"title", "N" + std::to_string(id)}, {"html", "<p>x</p>"}, {"priority", "info"},
                {"popup", popup}, {"published_at", published}};
 }
 
@@ -88,7 +88,7 @@ TEST(NotificationCache, PopupsAreUnreadVisibleUnseenNewestFirstAndSeenIdsKeep500
   std::vector<ojson> reply = {
       notice(1, "2026-01-05T00:00:00Z"),        notice(2, "2026-01-07T00:00:00Z"),
       notice(3, "2026-01-09T00:00:00Z", false),  // no pop-up wanted
-      notice(1000, "2026-01-09T00:00:00Z"),     // seen before
+      notice(1000, "2026-01-09T00:00:00Z"),      // seen before
       notice(4, "2026-01-08T00:00:00Z"),
   };
   reply.push_back(notice(5, "2026-01-10T00:00:00Z"));

@@ -67,7 +67,7 @@ TEST(DefinitionSave, TheCodeIsNormalisedAndAMissingCodeOrFormulaChangesNothing) 
 }
 
 TEST(DefinitionSave, DecimalsAreAWholeNumberClampedToEightElseTwo) {
-  const std::pair<const char*, int> cases[] = {{"", 2},   {"3", 3},    {" 5 ", 5}, {"-1", 0},
+  const std::pair<const char*, int> cases[] = {{"", 2},   {"3", 3},   {" 5 ", 5}, {"-1", 0},
                                                {"12", 8}, {"2.5", 2}, {"abc", 2}, {"99999999999999999999", 8}};
   for (const auto& [typed, stored] : cases) {
     SCOPED_TRACE(typed);
@@ -84,9 +84,9 @@ TEST(DefinitionSave, ANewOneGoesLastAndAnEarlierOneKeepsOnlyItsOrderAndDefault) 
   ws["definitions"]["A"] = {{"code", "A"}, {"order", 1}};
   ws["definitions"]["B"] = {{"code", "B"}, {"order", 2}};
   // The control center's definition with three names and a flag.
-  ws["definitions"]["C"] = {{"code", "C"},         {"name", "Old"},    {"name_uz", "Eski"}, {"name_ru", "Старый"},
-                            {"name_en", "Old"},    {"flag", "H"},      {"order", 7},        {"default_value", "4"},
-                            {"mode", "manual"},    {"extra", "kept?"}};
+  ws["definitions"]["C"] = {{"code", "C"},      {"name", "Old"},   {"name_uz", "Eski"}, {"name_ru", "Старый"},
+                            {"name_en", "Old"}, {"flag", "H"},     {"order", 7},        {"default_value", "4"},
+                            {"mode", "manual"}, {"extra", "kept?"}};
   DefinitionForm f = form("d");
   f.value = " 12 ";
   editor::save_definition(ws, "S1", f);
@@ -99,9 +99,9 @@ TEST(DefinitionSave, ANewOneGoesLastAndAnEarlierOneKeepsOnlyItsOrderAndDefault) 
   c.unit = " g ";
   c.enabled = false;
   editor::save_definition(ws, "S2", c);
-  const ojson expected = {{"code", "C"},   {"name", "New name"}, {"mode", "manual"}, {"formula", ""},
-                          {"unit", "g"},   {"reference", ""},    {"decimals", 2},    {"enabled", false},
-                          {"order", 7},    {"default_value", "4"}};
+  const ojson expected = {{"code", "C"}, {"name", "New name"},  {"mode", "manual"}, {"formula", ""},
+                          {"unit", "g"}, {"reference", ""},     {"decimals", 2},    {"enabled", false},
+                          {"order", 7},  {"default_value", "4"}};
   EXPECT_EQ(ws["definitions"]["C"], expected);
   // The definition keeps its place among the others.
   EXPECT_EQ(std::next(ws["definitions"].begin(), 2).key(), "C");
@@ -163,10 +163,9 @@ TEST(DefinitionList, SortedByOrderThenCodeWithTheSessionsValuesAndTheFormFromThe
 // ---- the inline cell edit ----
 
 TEST(CellEdit, ColumnsMapToTheirRowFields) {
-  const std::pair<const char*, const char*> cases[] = {{"name", "test_name"},        {"value", "value"},
-                                                       {"unit", "unit"},             {"reference", "reference_range"},
-                                                       {"flag", "abnormal_flag"},    {"code", nullptr},
-                                                       {"source", nullptr},          {"state", nullptr}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"name", "test_name"},     {"value", "value"}, {"unit", "unit"},    {"reference", "reference_range"},
+      {"flag", "abnormal_flag"}, {"code", nullptr},  {"source", nullptr}, {"state", nullptr}};
   for (const auto& [column, field] : cases) {
     SCOPED_TRACE(column);
     const auto f = editor::cell_field(column);
@@ -260,8 +259,14 @@ TEST(CellEdit, AManualRowKeepsItsValuePerPatientAndItsNameInTheDefinition) {
 
 TEST(InfoTab, TheNineFieldsAreTrimmedFreeText) {
   const ojson f = editor::info_fields({" A ", "1990", " x ", "ig", "", " Dr ", "Ayol", "ok", " long \n comment \n"});
-  EXPECT_EQ(f, (ojson{{"patient_name", "A"}, {"birth_date", "1990"}, {"phone", "x"}, {"instagram", "ig"},
-                      {"address", ""},     {"doctor", "Dr"},      {"gender", "Ayol"}, {"status", "ok"},
+  EXPECT_EQ(f, (ojson{{"patient_name", "A"},
+                      {"birth_date", "1990"},
+                      {"phone", "x"},
+                      {"instagram", "ig"},
+                      {"address", ""},
+                      {"doctor", "Dr"},
+                      {"gender", "Ayol"},
+                      {"status", "ok"},
                       {"comment", "long \n comment"}}));
 }
 

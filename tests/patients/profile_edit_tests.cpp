@@ -8,7 +8,7 @@
 using namespace vx;
 
 TEST(ProfileEdit, TheOrderFieldIsAWholeNumberAtLeastOneElse9999) {
-  const std::pair<const char*, long long> cases[] = {{"0", 1},     {"-5", 1},      {"", 9999}, {"  ", 9999},
+  const std::pair<const char*, long long> cases[] = {{"0", 1},      {"-5", 1},     {"", 9999}, {"  ", 9999},
                                                      {"2.5", 9999}, {"abc", 9999}, {" 7 ", 7}, {"12", 12}};
   for (const auto& [typed, want] : cases) EXPECT_EQ(typed_order(typed), want) << typed;
 }

@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 ojson result_row(const char* code, const char* value, const char* unit, const char* ref, const char* flag) {
-  return ojson{{"test_code", code},     {"test_name", code},  {"parameter", code}, {"value", value},
-               {"result", value},       {"unit", unit},       {"reference_range", ref},
-               {"norma", ref},          {"abnormal_flag", flag}, {"status", "F"}};
+  return ojson{{"test_code", code},     {"test_name", code}, {"parameter", code},      {"value", value},
+               {"result", value},       {"unit", unit},      {"reference_range", ref}, {"norma", ref},
+               {"abnormal_flag", flag}, {"status", "F"}};
 }
 
 ojson small_session() {
@@ -67,19 +67,41 @@ TEST(SessionFragment, ExactMarkupOfASmallSession) {
       "<td style='text-align:right'><h2 style='margin:0;color:#2459a9'>Lab</h2><div>Info</div></td></tr></table>"
       "<h2 style='text-align:center;margin:14px 0'>CBC</h2>"
       "<table style='width:100%;border-collapse:collapse;margin-bottom:14px'><tr>" +
-      kLabelCell + "Patient</td><td style='padding:7px'>Ali Valiyev</td></tr>"
-      "<tr>" + kLabelCell + "Sample ID</td><td style='padding:7px'>S1</td></tr>"
-      "<tr>" + kLabelCell + "Examination time</td><td style='padding:7px'>2024-05-01 10:00:00</td></tr></table>"
+      kLabelCell +
+      "Patient</td><td style='padding:7px'>Ali Valiyev</td></tr>"
+      "<tr>" +
+      kLabelCell +
+      "Sample ID</td><td style='padding:7px'>S1</td></tr>"
+      "<tr>" +
+      kLabelCell +
+      "Examination time</td><td style='padding:7px'>2024-05-01 10:00:00</td></tr></table>"
       "<table style='width:100%;border-collapse:collapse'><thead><tr>" +
-      th + "Parameter</th>" + th + "Result</th>" + th + "Unit</th>" + th + "Reference</th></tr></thead><tbody>"
-      "<tr><td style='" + kCell + ";font-weight:600'>WBC</td>"
-      "<td style='" + kCell + ";text-align:center;font-weight:800;color:#b91c1c'>12.1</td>"
-      "<td style='" + kCell + ";text-align:center'>10^9/L</td>"
-      "<td style='" + kCell + ";text-align:center'>4-10</td></tr>"
-      "<tr><td style='" + kCell + ";font-weight:600'>HGB</td>"
-      "<td style='" + kCell + ";text-align:center;font-weight:800;color:#1d4ed8'>95</td>"
-      "<td style='" + kCell + ";text-align:center'>g/L</td>"
-      "<td style='" + kCell + ";text-align:center'>120-160</td></tr>"
+      th + "Parameter</th>" + th + "Result</th>" + th + "Unit</th>" + th +
+      "Reference</th></tr></thead><tbody>"
+      "<tr><td style='" +
+      kCell +
+      ";font-weight:600'>WBC</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center;font-weight:800;color:#b91c1c'>12.1</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center'>10^9/L</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center'>4-10</td></tr>"
+      "<tr><td style='" +
+      kCell +
+      ";font-weight:600'>HGB</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center;font-weight:800;color:#1d4ed8'>95</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center'>g/L</td>"
+      "<td style='" +
+      kCell +
+      ";text-align:center'>120-160</td></tr>"
       "</tbody></table></div>";
   EXPECT_EQ(ckeditor_html(small_session(), nullptr, inputs(small_prefs())), want);
 }
@@ -168,8 +190,10 @@ TEST(SessionFragment, LanguageTitleAndRows) {
   s["rows"].push_back(ojson{{"test_code", "MCV"}, {"result", "88"}, {"abnormal_flag", "HH"}});
   const std::string html = ckeditor_html(s, nullptr, inputs(prefs));
   EXPECT_EQ(count(html, ";font-weight:600'>"), 2u);
-  EXPECT_TRUE(has(html, "font-weight:600'>WBC</td><td style='" + kCell + ";text-align:center;font-weight:800;color:#172033'>6.0<"));
-  EXPECT_TRUE(has(html, "font-weight:600'>MCV</td><td style='" + kCell + ";text-align:center;font-weight:800;color:#b91c1c'>88<"));
+  EXPECT_TRUE(has(
+      html, "font-weight:600'>WBC</td><td style='" + kCell + ";text-align:center;font-weight:800;color:#172033'>6.0<"));
+  EXPECT_TRUE(has(
+      html, "font-weight:600'>MCV</td><td style='" + kCell + ";text-align:center;font-weight:800;color:#b91c1c'>88<"));
   EXPECT_FALSE(has(html, "HGB") || has(html, "Take Mode") || has(html, "PLT"));
   // With empty results shown, an empty value falls back to the result for display.
   prefs["hide_empty_results"] = false;
@@ -189,12 +213,13 @@ TEST(SessionFragment, FlagColours) {
   // "NORMAL" holds an L. Words without those letters ("A", an arrow) are no colour of their own.
   for (const Case& c : {Case{"HH", "#b91c1c"}, Case{"h", "#b91c1c"}, Case{" HIGH ", "#b91c1c"}, Case{"H*", "#b91c1c"},
                         Case{"HL", "#b91c1c"}, Case{"L", "#1d4ed8"}, Case{"ll", "#1d4ed8"}, Case{"Low", "#1d4ed8"},
-                        Case{"BELOW", "#1d4ed8"}, Case{"<L", "#1d4ed8"}, Case{"N", "#172033"}, Case{"NORMAL", "#172033"},
-                        Case{" normal ", "#172033"}, Case{"A", "#172033"}, Case{"\u2191", "#172033"},
-                        Case{"NEG", "#172033"}, Case{"", "#172033"}}) {
+                        Case{"BELOW", "#1d4ed8"}, Case{"<L", "#1d4ed8"}, Case{"N", "#172033"},
+                        Case{"NORMAL", "#172033"}, Case{" normal ", "#172033"}, Case{"A", "#172033"},
+                        Case{"\u2191", "#172033"}, Case{"NEG", "#172033"}, Case{"", "#172033"}}) {
     ojson s = small_session();
     s["rows"] = ojson::array({result_row("WBC", "7", "", "", c.flag)});
-    EXPECT_TRUE(has(ckeditor_html(s, nullptr, inputs(small_prefs())), std::string("color:") + c.colour + "'>7<")) << c.flag;
+    EXPECT_TRUE(has(ckeditor_html(s, nullptr, inputs(small_prefs())), std::string("color:") + c.colour + "'>7<"))
+        << c.flag;
   }
 }
 
@@ -224,21 +249,24 @@ TEST(SessionFragment, ImagesAsDataUris) {
   write_file(big, std::string(2'000'001, 'a'));
   write_file(limit, std::string(2'000'000, 'a'));
   EXPECT_EQ(image_data_uri(big.string()), "");
-  EXPECT_EQ(image_data_uri(limit.string()).size(), std::string("data:image/png;base64,").size() + 2'000'000 / 3 * 4 + 4);
+  EXPECT_EQ(image_data_uri(limit.string()).size(),
+            std::string("data:image/png;base64,").size() + 2'000'000 / 3 * 4 + 4);
 
   ojson prefs = small_prefs();
   prefs["logo"] = logo.string();
   prefs["signature"] = sig.string();
   prefs["stamp"] = stamp.string();
   std::string html = ckeditor_html(small_session(), nullptr, inputs(prefs));
-  EXPECT_TRUE(has(html, "<td style='width:170px'><img src='data:image/png;base64,Zm9v' alt='Logo' "
-                        "style='max-width:150px;max-height:70px'></td>"));
-  EXPECT_TRUE(has(html, "</tbody></table><table style='margin-left:auto;margin-top:18px'><tr>"
-                        "<td style='text-align:center;width:160px'><img src='data:image/jpeg;base64,Zm8=' "
-                        "style='max-width:130px;max-height:75px'><div style='font-size:11px'>Doctor signature</div></td>"
-                        "<td style='text-align:center;width:160px'><img src='data:image/png;base64,Zg==' "
-                        "style='max-width:130px;max-height:75px'><div style='font-size:11px'>Stamp</div></td>"
-                        "</tr></table></div>"));
+  EXPECT_TRUE(has(html,
+                  "<td style='width:170px'><img src='data:image/png;base64,Zm9v' alt='Logo' "
+                  "style='max-width:150px;max-height:70px'></td>"));
+  EXPECT_TRUE(has(html,
+                  "</tbody></table><table style='margin-left:auto;margin-top:18px'><tr>"
+                  "<td style='text-align:center;width:160px'><img src='data:image/jpeg;base64,Zm8=' "
+                  "style='max-width:130px;max-height:75px'><div style='font-size:11px'>Doctor signature</div></td>"
+                  "<td style='text-align:center;width:160px'><img src='data:image/png;base64,Zg==' "
+                  "style='max-width:130px;max-height:75px'><div style='font-size:11px'>Stamp</div></td>"
+                  "</tr></table></div>"));
   // Switched off, or a file that gives no data: left out; with neither image no footer table.
   prefs["show_signature"] = false;
   html = ckeditor_html(small_session(), nullptr, inputs(prefs));

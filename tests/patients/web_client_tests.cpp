@@ -19,23 +19,35 @@ using namespace std::chrono_literals;
 namespace {
 
 ojson analyzer_row(const char* code, const char* value, const char* ref, const char* flag) {
-  return ojson{{"test_code", code}, {"test_name", code},      {"parameter", code}, {"value", value},
-               {"result", value},   {"unit", "10^9/L"},       {"reference_range", ref},
-               {"norma", ref},      {"abnormal_flag", flag}, {"_v65_uid", std::string(code) + "#1"}};
+  return ojson{{"test_code", code},      {"test_name", code},
+               {"parameter", code},      {"value", value},
+               {"result", value},        {"unit", "10^9/L"},
+               {"reference_range", ref}, {"norma", ref},
+               {"abnormal_flag", flag},  {"_v65_uid", std::string(code) + "#1"}};
 }
 
 // A session as intake and the workspace leave it: analyzer rows, a profile formula row, a manual
 // row, a row that is no record, patient fields from the workspace.
 ojson filled_session() {
   ojson rows = ojson::array({analyzer_row("WBC", "12.1", "4-10", "H"), analyzer_row("HGB", "95", "120-160", "L")});
-  rows.push_back(ojson{{"test_code", ""}, {"test_name", "nlr ratio"}, {"value", ""}, {"result", "2.5"},
-                       {"reference_range", ""}, {"norma", "1-3"}, {"_source_code", " nlr  ratio "}});
-  rows.push_back(ojson{{"test_name", "ESR"}, {"parameter", "ESR"}, {"value", 12}, {"_v65_custom", true},
-                       {"_v65_uid", "CUSTOM:ESR"}});
+  rows.push_back(ojson{{"test_code", ""},
+                       {"test_name", "nlr ratio"},
+                       {"value", ""},
+                       {"result", "2.5"},
+                       {"reference_range", ""},
+                       {"norma", "1-3"},
+                       {"_source_code", " nlr  ratio "}});
+  rows.push_back(ojson{
+      {"test_name", "ESR"}, {"parameter", "ESR"}, {"value", 12}, {"_v65_custom", true}, {"_v65_uid", "CUSTOM:ESR"}});
   rows.push_back("not a record");
-  return ojson{{"key", "S1"},          {"sample_id", "S1"},     {"patient_id", "P-9"},
-               {"patient_name", "Ali"}, {"last_timestamp", "2026-01-01 10:00:05"},
-               {"phone", "+998901234567"}, {"doctor", "Karimov"}, {"rows", rows}};
+  return ojson{{"key", "S1"},
+               {"sample_id", "S1"},
+               {"patient_id", "P-9"},
+               {"patient_name", "Ali"},
+               {"last_timestamp", "2026-01-01 10:00:05"},
+               {"phone", "+998901234567"},
+               {"doctor", "Karimov"},
+               {"rows", rows}};
 }
 
 }  // namespace
@@ -108,7 +120,8 @@ TEST(WebPost, HeadersAsThePlatformReceivesThem) {
     EXPECT_EQ(r.target, "/api/lis/result/") << c.what;
     EXPECT_EQ(r.header_names(), c.names) << c.what;
     EXPECT_EQ(r.header("Content-Type"), "application/json") << c.what;
-    EXPECT_EQ(r.header("Accept"), c.accept_json ? std::optional<std::string>("application/json") : std::nullopt) << c.what;
+    EXPECT_EQ(r.header("Accept"), c.accept_json ? std::optional<std::string>("application/json") : std::nullopt)
+        << c.what;
     EXPECT_EQ(r.header("Authorization"), *c.token ? std::optional<std::string>("Token abc") : std::nullopt) << c.what;
     EXPECT_EQ(r.body, body) << c.what;
   }
@@ -241,8 +254,7 @@ TEST(WebRequests, EveryPostIsUnderWayAtOnceAndEachAnswerIsHandedOver) {
     }));
   }
   std::sort(answers.begin(), answers.end());
-  const std::vector<std::pair<int, long>> want = {{0, 200}, {1, 200}, {2, 200}, {3, 500},
-                                                  {4, 200}, {5, 200}, {6, 200}};
+  const std::vector<std::pair<int, long>> want = {{0, 200}, {1, 200}, {2, 200}, {3, 500}, {4, 200}, {5, 200}, {6, 200}};
   EXPECT_EQ(answers, want);
 }
 

@@ -17,9 +17,18 @@ namespace {
 // A row as the intake makes it from one received line.
 ojson analyzer_row(const std::string& code, const std::string& value, const std::string& unit = "",
                    const std::string& ref = "", const std::string& flag = "") {
-  return ojson{{"test_code", code}, {"test_name", code},  {"parameter", code},      {"value", value},
-               {"result", value},   {"unit", unit},       {"reference_range", ref}, {"norma", ref},
-               {"abnormal_flag", flag}, {"status", "F"},  {"attachment_path", ""},  {"raw_line", "OBX|" + code},
+  return ojson{{"test_code", code},
+               {"test_name", code},
+               {"parameter", code},
+               {"value", value},
+               {"result", value},
+               {"unit", unit},
+               {"reference_range", ref},
+               {"norma", ref},
+               {"abnormal_flag", flag},
+               {"status", "F"},
+               {"attachment_path", ""},
+               {"raw_line", "OBX|" + code},
                {"arrow", ""}};
 }
 
@@ -48,8 +57,8 @@ const ojson* row_by_id(const ojson& session, const std::string& id) {
 }
 
 ojson formula_def(const std::string& code, const std::string& formula, ojson extra = ojson::object()) {
-  ojson d{{"code", code}, {"name", code}, {"mode", "formula"}, {"formula", formula}, {"unit", ""},
-          {"reference", ""}, {"decimals", 2}, {"enabled", true}};
+  ojson d{{"code", code}, {"name", code},    {"mode", "formula"}, {"formula", formula},
+          {"unit", ""},   {"reference", ""}, {"decimals", 2},     {"enabled", true}};
   for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
   return d;
 }
@@ -134,8 +143,8 @@ TEST(WorkspaceApply, ARenamedRowKeepsItsIdAndLaterRowsOfItsOldCodeGetNewOnes) {
   EXPECT_EQ(s["rows"][3]["value"], "13");
 
   // The same rows built again at once (a restart's replay) get the same ids.
-  ojson again = session_with("S1", {analyzer_row("WBC", "4"), analyzer_row("WBC", "5"), analyzer_row("WBC", "12"),
-                                    analyzer_row("WBC", "13")});
+  ojson again = session_with(
+      "S1", {analyzer_row("WBC", "4"), analyzer_row("WBC", "5"), analyzer_row("WBC", "12"), analyzer_row("WBC", "13")});
   apply_workspace_to_session(again, ws, "uz");
   EXPECT_EQ(ids_of(again), ids_of(s));
   EXPECT_EQ(again["rows"][0]["value"], "1");
@@ -146,8 +155,8 @@ TEST(WorkspaceApply, FieldsAndCorrectionsByRowId) {
   ojson ws = default_workspace();
   ojson& rec = patient_record(ws, "S1");
   rec["fields"] = ojson{{"patient_name", ""}, {"phone", "+998901234567"}, {"key", "HIJACK"}, {"gender", "female"}};
-  rec["result_overrides"]["WBC#1"] =
-      ojson{{"value", "9.9"}, {"result", "9.8"}, {"attachment_path", "/etc/passwd"}, {"unit", "10^9/L"}, {"arrow", "↑"}};
+  rec["result_overrides"]["WBC#1"] = ojson{
+      {"value", "9.9"}, {"result", "9.8"}, {"attachment_path", "/etc/passwd"}, {"unit", "10^9/L"}, {"arrow", "↑"}};
   rec["result_overrides"]["HGB#0"] = "not an object";
 
   ojson s = session_with("S1", {analyzer_row("WBC", "5.1"), analyzer_row("WBC", "6.2"), analyzer_row("HGB", "140")});
@@ -226,7 +235,7 @@ TEST(WorkspaceApply, ManualRowsAndTheirValues) {
             R"("parameter":"LAB_NOTE","value":"Demo: tekshirildi","result":"Demo: tekshirildi","unit":"",)"
             R"("reference_range":"","norma":"","abnormal_flag":"","status":"CUSTOM","_v65_formula_error":""})");
   EXPECT_EQ((*row_by_id(s, "CUSTOM:K_FACTOR"))["value"], "2,5");  // the default, as typed
-  EXPECT_EQ((*row_by_id(s, "CUSTOM:EMPTY_OWN"))["value"], "");   // an empty own value stays empty
+  EXPECT_EQ((*row_by_id(s, "CUSTOM:EMPTY_OWN"))["value"], "");    // an empty own value stays empty
   // A text without a number gives formulas nothing; "2,5" reads as 2.5.
   EXPECT_EQ((*row_by_id(s, "CUSTOM:NOTE_USE"))["status"], "FORMULA_ERROR");
   EXPECT_EQ((*row_by_id(s, "CUSTOM:K_USE"))["value"], "5.0");
@@ -251,9 +260,9 @@ TEST(WorkspaceApply, DefinitionOrderEnabledAndDecimals) {
 
   ojson s = session_with("S1", {analyzer_row("HGB", "90")});
   apply_workspace_to_session(s, ws, "uz");
-  EXPECT_EQ(ids_of(s), (std::vector<std::string>{"HGB#0", "CUSTOM:A_FIRST", "CUSTOM:A_TIE", "CUSTOM:B_SECOND",
-                                                 "CUSTOM:USES_LATER", "CUSTOM:USES_OFF", "CUSTOM:BAD_DECIMALS",
-                                                 "CUSTOM:C_LAST", "CUSTOM:ODD_ORDER"}));
+  EXPECT_EQ(ids_of(s),
+            (std::vector<std::string>{"HGB#0", "CUSTOM:A_FIRST", "CUSTOM:A_TIE", "CUSTOM:B_SECOND", "CUSTOM:USES_LATER",
+                                      "CUSTOM:USES_OFF", "CUSTOM:BAD_DECIMALS", "CUSTOM:C_LAST", "CUSTOM:ODD_ORDER"}));
   auto value = [&](const std::string& code) { return (*row_by_id(s, "CUSTOM:" + code))["value"].get<std::string>(); };
   auto status = [&](const std::string& code) { return (*row_by_id(s, "CUSTOM:" + code))["status"].get<std::string>(); };
   EXPECT_EQ(value("A_FIRST"), "3.3");
@@ -412,29 +421,56 @@ TEST(WorkspaceAddedRows, GiveWhatApplyingOverTheWholeSessionGives) {
   ojson technical = analyzer_row("MODE", "CBC+DIFF");
   technical["test_name"] = "Mode";
   const AddedRowsCase cases[] = {
-      {"a new name at the end", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
-       {{2, analyzer_row("PLT", "210", "10^9/L", "150-400", "H")}}, true},
-      {"a new name among the known rows", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
-       {{0, analyzer_row("LYM", "2.1")}, {2, analyzer_row("MCV", "88")}}, true},
-      {"a known name re-sent at the end", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
-       {{2, analyzer_row("WBC", "6.5")}}, true},
+      {"a new name at the end",
+       {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{2, analyzer_row("PLT", "210", "10^9/L", "150-400", "H")}},
+       true},
+      {"a new name among the known rows",
+       {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{0, analyzer_row("LYM", "2.1")}, {2, analyzer_row("MCV", "88")}},
+       true},
+      {"a known name re-sent at the end",
+       {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{2, analyzer_row("WBC", "6.5")}},
+       true},
       {"a name twice in one pass, after a repeated known name",
        {analyzer_row("WBC", "5"), analyzer_row("WBC", "5.2"), analyzer_row("HGB", "140")},
-       {{3, analyzer_row("RBC", "4.1")}, {4, analyzer_row("RBC", "4.3")}, {5, hb_named_twice}}, true},
-      {"a row without a name and a technical one at the end", {analyzer_row("WBC", "5")},
-       {{1, blank_name}, {2, technical}}, true},
+       {{3, analyzer_row("RBC", "4.1")}, {4, analyzer_row("RBC", "4.3")}, {5, hb_named_twice}},
+       true},
+      {"a row without a name and a technical one at the end",
+       {analyzer_row("WBC", "5")},
+       {{1, blank_name}, {2, technical}},
+       true},
       {"the first rows of a session", {}, {{0, analyzer_row("WBC", "5")}, {1, analyzer_row("HGB", "140")}}, true},
-      {"a known name before its known row", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
-       {{0, analyzer_row("HGB", "150")}}, false},
-      {"among known rows that repeat a name", {analyzer_row("WBC", "5"), analyzer_row("WBC", "6"), analyzer_row("HGB", "1")},
-       {{1, analyzer_row("LYM", "2")}}, false},
-      {"hidden rows since", {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")}, {{2, analyzer_row("PLT", "210")}},
-       false, [](ojson& ws) { patient_record(ws, "S1")["hidden_rows"] = ojson::array({"WBC#0"}); }},
-      {"a correction since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, false,
-       [](ojson& ws) { patient_record(ws, "S1")["result_overrides"]["WBC#0"] = ojson{{"value", "9"}}; }},
-      {"a definition since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, false,
+      {"a known name before its known row",
+       {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{0, analyzer_row("HGB", "150")}},
+       false},
+      {"among known rows that repeat a name",
+       {analyzer_row("WBC", "5"), analyzer_row("WBC", "6"), analyzer_row("HGB", "1")},
+       {{1, analyzer_row("LYM", "2")}},
+       false},
+      {"hidden rows since",
+       {analyzer_row("WBC", "5"), analyzer_row("HGB", "140")},
+       {{2, analyzer_row("PLT", "210")}},
+       false,
+       [](ojson& ws) { patient_record(ws, "S1")["hidden_rows"] = ojson::array({"WBC#0"}); }},
+      {"a correction since",
+       {analyzer_row("WBC", "5")},
+       {{1, analyzer_row("PLT", "210")}},
+       false,
+       [](ojson& ws) {
+         patient_record(ws, "S1")["result_overrides"]["WBC#0"] = ojson{{"value", "9"}};
+       }},
+      {"a definition since",
+       {analyzer_row("WBC", "5")},
+       {{1, analyzer_row("PLT", "210")}},
+       false,
        [](ojson& ws) { ws["definitions"]["NOTE"] = manual_def("NOTE"); }},
-      {"stored patient fields since", {analyzer_row("WBC", "5")}, {{1, analyzer_row("PLT", "210")}}, true,
+      {"stored patient fields since",
+       {analyzer_row("WBC", "5")},
+       {{1, analyzer_row("PLT", "210")}},
+       true,
        [](ojson& ws) { patient_record(ws, "S1")["fields"]["patient_name"] = "Karimova Dilnoza"; }},
   };
   for (const auto& c : cases) {

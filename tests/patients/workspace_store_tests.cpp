@@ -228,11 +228,12 @@ TEST(WorkspaceStore, RecordsThatHoldNothingAreDroppedAtLoadAndNeverWritten) {
   };
   ojson stored = default_workspace();
   for (int i = 0; i < 1000; ++i) {
-    stored["patients"]["E" + std::to_string(i)] = ojson::parse(
-        i % 2 ? R"({"fields": {}, "result_overrides": {}, "custom_values": {}, "hidden_rows": []})"
-              : R"({"fields": null, "hidden_rows": []})");
+    stored["patients"]["E" + std::to_string(i)] =
+        ojson::parse(i % 2 ? R"({"fields": {}, "result_overrides": {}, "custom_values": {}, "hidden_rows": []})"
+                           : R"({"fields": null, "hidden_rows": []})");
     if (i % 150 == 0 && i / 150 < static_cast<int>(kept_cases.size()))
-      stored["patients"][kept_cases[static_cast<std::size_t>(i / 150)].first] = kept_cases[static_cast<std::size_t>(i / 150)].second;
+      stored["patients"][kept_cases[static_cast<std::size_t>(i / 150)].first] =
+          kept_cases[static_cast<std::size_t>(i / 150)].second;
   }
   stored["patients"]["E_last"] = ojson::object();
   WorkspaceDir d;

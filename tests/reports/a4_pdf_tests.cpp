@@ -155,8 +155,8 @@ void read_content(const std::string& content, Sheet& sheet) {
     } else if (token == "cm" && n >= 6) {
       const double* o = &operands[n - 6];
       const Matrix& t = stack.back();
-      stack.back() = {o[0] * t.a + o[1] * t.c,        o[0] * t.b + o[1] * t.d,        o[2] * t.a + o[3] * t.c,
-                      o[2] * t.b + o[3] * t.d,        o[4] * t.a + o[5] * t.c + t.e, o[4] * t.b + o[5] * t.d + t.f};
+      stack.back() = {o[0] * t.a + o[1] * t.c, o[0] * t.b + o[1] * t.d,       o[2] * t.a + o[3] * t.c,
+                      o[2] * t.b + o[3] * t.d, o[4] * t.a + o[5] * t.c + t.e, o[4] * t.b + o[5] * t.d + t.f};
     } else if (token == "re" && n >= 4) {
       std::copy(operands.end() - 4, operands.end(), rect);
       have_rect = true;
@@ -241,16 +241,16 @@ struct Param {
 // A standard blood count as a hematology analyzer sends it.
 const std::vector<Param>& blood_count() {
   static const std::vector<Param> rows = {
-      {"WBC", "7.42", "10^9/L", "4.00-10.00"},   {"LYM#", "2.10", "10^9/L", "0.80-4.00"},
-      {"MID#", "0.45", "10^9/L", "0.10-0.90"},   {"GRAN#", "4.87", "10^9/L", "2.00-7.00"},
-      {"LYM%", "28.3", "%", "20.0-40.0"},        {"MID%", "6.1", "%", "3.0-14.0"},
-      {"GRAN%", "65.6", "%", "50.0-70.0"},       {"RBC", "4.12", "10^12/L", "3.50-5.50"},
-      {"HGB", "108", "g/L", "110-160"},          {"HCT", "36.4", "%", "37.0-54.0"},
-      {"MCV", "88.3", "fL", "80.0-100.0"},       {"MCH", "26.2", "pg", "27.0-34.0"},
-      {"MCHC", "297", "g/L", "320-360"},         {"RDW-CV", "13.1", "%", "11.0-16.0"},
-      {"RDW-SD", "45.2", "fL", "35.0-56.0"},     {"PLT", "243", "10^9/L", "100-300"},
-      {"MPV", "9.4", "fL", "6.5-12.0"},          {"PDW", "16.2", "", "9.0-17.0"},
-      {"PCT", "0.228", "%", "0.108-0.282"},      {"P-LCR", "24.8", "%", "11.0-45.0"},
+      {"WBC", "7.42", "10^9/L", "4.00-10.00"}, {"LYM#", "2.10", "10^9/L", "0.80-4.00"},
+      {"MID#", "0.45", "10^9/L", "0.10-0.90"}, {"GRAN#", "4.87", "10^9/L", "2.00-7.00"},
+      {"LYM%", "28.3", "%", "20.0-40.0"},      {"MID%", "6.1", "%", "3.0-14.0"},
+      {"GRAN%", "65.6", "%", "50.0-70.0"},     {"RBC", "4.12", "10^12/L", "3.50-5.50"},
+      {"HGB", "108", "g/L", "110-160"},        {"HCT", "36.4", "%", "37.0-54.0"},
+      {"MCV", "88.3", "fL", "80.0-100.0"},     {"MCH", "26.2", "pg", "27.0-34.0"},
+      {"MCHC", "297", "g/L", "320-360"},       {"RDW-CV", "13.1", "%", "11.0-16.0"},
+      {"RDW-SD", "45.2", "fL", "35.0-56.0"},   {"PLT", "243", "10^9/L", "100-300"},
+      {"MPV", "9.4", "fL", "6.5-12.0"},        {"PDW", "16.2", "", "9.0-17.0"},
+      {"PCT", "0.228", "%", "0.108-0.282"},    {"P-LCR", "24.8", "%", "11.0-45.0"},
   };
   return rows;
 }
@@ -274,11 +274,11 @@ class ReportPdf : public ::testing::Test {
                                    const double curve = 78 + 40 * std::sin(x / 23.0) * std::cos(x / 71.0);
                                    return std::abs(y - curve) < 3 ? 0x1E3A8A : 0xFFFFFF;
                                  }));
-    in_.prefs["stamp"] = put("stamp.bmp", bmp(200, 200, [](int x, int y) -> std::uint32_t {
-                               const int d2 = (x - 100) * (x - 100) + (y - 100) * (y - 100);
-                               return (d2 < 96 * 96 && d2 > 86 * 86) || (d2 < 60 * 60 && d2 > 55 * 55) ? 0x2563EB
-                                                                                                      : 0xFFFFFF;
-                             }));
+    in_.prefs["stamp"] =
+        put("stamp.bmp", bmp(200, 200, [](int x, int y) -> std::uint32_t {
+              const int d2 = (x - 100) * (x - 100) + (y - 100) * (y - 100);
+              return (d2 < 96 * 96 && d2 > 86 * 86) || (d2 < 60 * 60 && d2 > 55 * 55) ? 0x2563EB : 0xFFFFFF;
+            }));
     histograms_ = {put("WBC Histogram.bmp", histogram_bmp(0.30, 0x7C3AED)),
                    put("RBC Histogram.bmp", histogram_bmp(0.45, 0xDC2626)),
                    put("PLT Histogram.bmp", histogram_bmp(0.20, 0x0891B2))};
@@ -306,8 +306,14 @@ class ReportPdf : public ::testing::Test {
       const Param& p = count[i % count.size()];
       std::string code = p.code;
       if (i >= count.size()) code += "-" + std::to_string(i / count.size() + 1);
-      s["rows"].push_back({{"test_code", code}, {"test_name", code}, {"parameter", code}, {"value", p.value},
-                           {"result", p.value}, {"unit", p.unit}, {"reference_range", p.ref}, {"norma", p.ref},
+      s["rows"].push_back({{"test_code", code},
+                           {"test_name", code},
+                           {"parameter", code},
+                           {"value", p.value},
+                           {"result", p.value},
+                           {"unit", p.unit},
+                           {"reference_range", p.ref},
+                           {"norma", p.ref},
                            {"status", "F"}});
     }
     for (std::size_t i = 0; i < images; ++i) s["attachments"].push_back(histograms_[i]);
@@ -369,12 +375,10 @@ TEST_F(ReportPdf, AStandardBloodCountWithItsGraphsSignatureAndStampPrintsOnOneSh
   };
   const Case cases[] = {
       {"CBC-19", 19, 3, 1, 160, 100},  // a blood count with its three histograms
-      {"CBC-20", 20, 3, 1, 160, 100},
-      {"CBC-21", 21, 3, 1, 160, 100},
-      {"CBC-20-NO-GRAPHS", 20, 0, 1, 0, 0},
+      {"CBC-20", 20, 3, 1, 160, 100},    {"CBC-21", 21, 3, 1, 160, 100}, {"CBC-20-NO-GRAPHS", 20, 0, 1, 0, 0},
       {"ONE-GRAPH", 12, 1, 1, 400, 250},  // its height cap, the picture's shape kept
-      {"CBC-23", 23, 3, 1, 160, 100},  // the patient fields two to a line leave room for two rows more
-      {"CBC-27", 27, 3, 2, 160, 100},  // too long: its last rows go on with the graphs, signature and stamp
+      {"CBC-23", 23, 3, 1, 160, 100},     // the patient fields two to a line leave room for two rows more
+      {"CBC-27", 27, 3, 2, 160, 100},     // too long: its last rows go on with the graphs, signature and stamp
   };
   std::vector<ojson> sessions;
   int minute = 59;
@@ -412,7 +416,8 @@ TEST_F(ReportPdf, TheFooterNeverFillsASheetByItself) {
   in_.prefs["stamp"] = "";
   std::vector<ojson> sessions;
   int minute = 59;
-  for (std::size_t rows = 27; rows <= 31; ++rows) sessions.push_back(session("R" + std::to_string(rows), rows, 0, minute--));
+  for (std::size_t rows = 27; rows <= 31; ++rows)
+    sessions.push_back(session("R" + std::to_string(rows), rows, 0, minute--));
   const PdfSheets pdf = print(sessions, "footer_with_rows");
   ASSERT_EQ(pdf.error, "");
   const auto reports = reports_of(pdf);
@@ -540,7 +545,8 @@ TEST_F(ReportPdf, EverySheetNamesItsPatientAndItsNumber) {
       EXPECT_TRUE(has_line_starting(last, row_code(rows - 1) + " ")) << variant << " " << key;
       EXPECT_TRUE(has_line_starting(last, row_code(rows - 2) + " ")) << variant << " " << key;
       std::size_t graphs = 0;
-      for (const Box& b : pdf.sheets[page - 1].images) graphs += !drawn_as(b, 170, 68) && !drawn_as(b, 145, 78) && !drawn_as(b, 78, 78);
+      for (const Box& b : pdf.sheets[page - 1].images)
+        graphs += !drawn_as(b, 170, 68) && !drawn_as(b, 145, 78) && !drawn_as(b, 78, 78);
       EXPECT_EQ(graphs, 3u) << variant << " " << key;
     }
     EXPECT_EQ(page, texts->size()) << variant;

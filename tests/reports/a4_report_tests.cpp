@@ -28,7 +28,7 @@ bool has(const std::string& hay, const std::string& needle) { return hay.find(ne
 
 ojson result_row(const std::string& code, const std::string& value, const std::string& unit = "",
                  const std::string& ref = "") {
-  return ojson{{"test_code", code}, {"test_name", code}, {"parameter", code}, {"value", value},
+  return ojson{{"test_code", code}, {"test_name", code}, {"parameter", code},      {"value", value},
                {"result", value},   {"unit", unit},      {"reference_range", ref}, {"norma", ref}};
 }
 
@@ -109,11 +109,11 @@ TEST_F(A4ReportTest, DocumentShapeAndOnePagePerSession) {
   full["attachments"] = {graph_};
   const std::string page = pages_of(build_one(full)).at(0);
   std::size_t last = 0;
-  for (const char* part : {"<div class='brand brand-split'>", "<div class='report-title'>",
-                           "<section class='flow-section patient-section'>",
-                           "<section class='flow-section results-section'>",
-                           "<section class='flow-section graphics-section'>", "<section class='flow-section signatures'>",
-                           "<footer class='report-footer'>"}) {
+  for (const char* part :
+       {"<div class='brand brand-split'>", "<div class='report-title'>",
+        "<section class='flow-section patient-section'>", "<section class='flow-section results-section'>",
+        "<section class='flow-section graphics-section'>", "<section class='flow-section signatures'>",
+        "<footer class='report-footer'>"}) {
     const std::size_t at = page.find(part);
     ASSERT_NE(at, std::string::npos) << part;
     EXPECT_GT(at, last) << part;
@@ -122,8 +122,9 @@ TEST_F(A4ReportTest, DocumentShapeAndOnePagePerSession) {
   // The signature, the stamp and the footer end the page as one block.
   EXPECT_TRUE(has(page, "<div class='page-end'><section class='flow-section signatures'>"));
   // Then the line each printed sheet ends with: whose report it is; the page script numbers it.
-  EXPECT_TRUE(page.ends_with("</footer></div><div class='sheet-band'><span class='sheet-who'>Ali \u00B7 Namuna ID: "
-                             "S3</span><span class='sheet-no'></span></div>"))
+  EXPECT_TRUE(
+      page.ends_with("</footer></div><div class='sheet-band'><span class='sheet-who'>Ali \u00B7 Namuna ID: "
+                     "S3</span><span class='sheet-no'></span></div>"))
       << page;
   EXPECT_EQ(count(html, "<script id='vexal-report-sheets'>"), 1u);
 }
@@ -256,20 +257,31 @@ TEST_F(A4ReportTest, MissingImagesAndSwitches) {
        {"<div class='brand-text'>"}},
       {"folder as logo", {{"logo", root_.string()}}, {}, {"<div class='brand-logo'>"}},
       // Named like pictures, holding none: left out instead of printing as broken images.
-      {"text file as logo", {{"logo", put("notes.png", "not a picture")}}, {"<div class='clinic-name'>"},
+      {"text file as logo",
+       {{"logo", put("notes.png", "not a picture")}},
+       {"<div class='clinic-name'>"},
        {"<div class='brand-logo'>", "notes.png"}},
-      {"empty files as signature and stamp", {{"signature", put("empty.png", "")}, {"stamp", put("z.bmp", "BM")}},
-       {}, {"flow-section signatures", "empty.png", "z.bmp"}},
+      {"empty files as signature and stamp",
+       {{"signature", put("empty.png", "")}, {"stamp", put("z.bmp", "BM")}},
+       {},
+       {"flow-section signatures", "empty.png", "z.bmp"}},
       {"a real bitmap as logo", {{"logo", put("logo.bmp", bmp_header)}}, {"<div class='brand-logo'><img src="}, {}},
-      {"neither signature nor stamp", {{"signature", missing}, {"stamp", ""}}, {}, {"flow-section signatures", "<div class='sign-card'>"}},
+      {"neither signature nor stamp",
+       {{"signature", missing}, {"stamp", ""}},
+       {},
+       {"flow-section signatures", "<div class='sign-card'>"}},
       {"stamp only",
        {{"signature", missing}, {"stamp", stamp_}},
-       {"<section class='flow-section signatures'><div class='sign-card'><img src='" +
-        html_escape(file_uri(stamp_)) + "' alt='Pechat'><div>Pechat</div></div></section>"},
+       {"<section class='flow-section signatures'><div class='sign-card'><img src='" + html_escape(file_uri(stamp_)) +
+        "' alt='Pechat'><div>Pechat</div></div></section>"},
        {"Doktor imzosi"}},
-      {"signature switched off", {{"signature", sign_}, {"stamp", stamp_}, {"show_signature", false}}, {"Pechat"},
+      {"signature switched off",
+       {{"signature", sign_}, {"stamp", stamp_}, {"show_signature", false}},
+       {"Pechat"},
        {"Doktor imzosi"}},
-      {"stamp switched off", {{"signature", sign_}, {"stamp", stamp_}, {"show_stamp", 0}}, {"Doktor imzosi"},
+      {"stamp switched off",
+       {{"signature", sign_}, {"stamp", stamp_}, {"show_stamp", 0}},
+       {"Doktor imzosi"},
        {"alt='Pechat'"}},
       {"footer off", {{"print_show_footer", false}}, {}, {"<footer"}},
       {"blank title left out", {{"document_title", "   "}}, {"<title>Print</title>"}, {"<div class='report-title'>"}},
@@ -315,9 +327,9 @@ TEST_F(A4ReportTest, TemplateColoursAndLayout) {
   struct Case {
     std::string preset, brand, accent;
   };
-  for (const Case& c : {Case{"royal_blue", "brand brand-split", "#2459A9"},
-                        Case{"ocean_cyan", "brand brand-band", "#087E8B"}, Case{"", "brand brand-split", "#0F766E"},
-                        Case{"no_such_template", "brand brand-split", ""}}) {
+  for (const Case& c :
+       {Case{"royal_blue", "brand brand-split", "#2459A9"}, Case{"ocean_cyan", "brand brand-band", "#087E8B"},
+        Case{"", "brand brand-split", "#0F766E"}, Case{"no_such_template", "brand brand-split", ""}}) {
     in_.prefs["preset"] = c.preset;
     const std::string html = build_one(session("S", "Ali", "2024-01-01"));
     EXPECT_TRUE(has(html, "<div class='" + c.brand + "'>")) << c.preset;
@@ -331,9 +343,10 @@ TEST_F(A4ReportTest, TemplateColoursAndLayout) {
   EXPECT_EQ(st.ink, "#172033");
   EXPECT_EQ(st.line, "#DCE4EE");
   EXPECT_EQ(st.layout, "split");
-  st = style_parts(ojson{{"elements", {{{"type", "table"}, {"header_bg", "#111111"}, {"result_bg", "#222222"},
-                                        {"color", "#333333"}}}}},
-                   ojson{{"preset", "no_such_template"}});
+  st = style_parts(
+      ojson{{"elements",
+             {{{"type", "table"}, {"header_bg", "#111111"}, {"result_bg", "#222222"}, {"color", "#333333"}}}}},
+      ojson{{"preset", "no_such_template"}});
   EXPECT_EQ(st.accent, "#111111");
   EXPECT_EQ(st.soft, "#222222");
   EXPECT_EQ(st.ink, "#333333");
@@ -347,7 +360,8 @@ TEST_F(A4ReportTest, PageGeometry) {
         ".clinic-name{font-size:22px;font-weight:700;", ".clinic-info{font-size:9px;",
         ".report-title{font-size:19px;font-weight:700;", ".patient-section{font-size:10px}",
         ".results-section{font-size:10px}", ".report-footer{font-size:8px;",
-        ".client-table td{border:1px solid var(--line);padding:6px 9px;", "padding:8px;line-height:1.15;text-align:center;font-weight:700}",
+        ".client-table td{border:1px solid var(--line);padding:6px 9px;",
+        "padding:8px;line-height:1.15;text-align:center;font-weight:700}",
         ".result-table td{border:1px solid var(--line);padding:7px 8px;",
         // A long text result wraps in its cell instead of running over the unit.
         ".result-table .result-cell{font-weight:800;color:#0F172A;background:var(--soft);text-align:center}",
@@ -375,15 +389,16 @@ TEST_F(A4ReportTest, PageGeometry) {
   in_.prefs["print_result_bold"] = false;
   const std::string html = build_one(session("S", "Ali", "2024-01-01"));
   for (const char* want : {"max-width:320px", "max-height:68px;", "--gap:12px;", "padding:24px 38px;",
-                           "@page{size:A4 portrait;margin:24px 38px}",
-                           "--row-pad:2px}", ".client-table td{border:1px solid var(--line);padding:3px 4px;",
+                           "@page{size:A4 portrait;margin:24px 38px}", "--row-pad:2px}",
+                           ".client-table td{border:1px solid var(--line);padding:3px 4px;",
                            "padding:3px;line-height:1.15;text-align:center;font-weight:400}",
                            ".report-title{font-size:25px;font-weight:400;", ".report-footer{font-size:6px;",
                            ".clinic-name{font-size:22px;font-weight:400;", "td:first-child{font-weight:400;",
                            ".result-table .result-cell{font-weight:400;"})
     EXPECT_TRUE(has(html, want)) << want;
 
-  PrintSizes z = print_sizes(ojson{{"print_side_margin", 1000}, {"print_top_margin", "5"}, {"print_clinic_font", 99.9}});
+  PrintSizes z =
+      print_sizes(ojson{{"print_side_margin", 1000}, {"print_top_margin", "5"}, {"print_clinic_font", 99.9}});
   EXPECT_EQ(z.side_margin, 90);
   EXPECT_EQ(z.top_margin, 10);
   EXPECT_EQ(z.clinic_font, 42);
@@ -396,7 +411,8 @@ TEST_F(A4ReportTest, ATextResultMentioningACommentPrints) {
   note["raw_line"] = "OBX|22|ST|NOTE^NOTE||see comment||||||F";
   ojson comment = result_row("Comment", "see comment");
   ojson mode = result_row("Mode", "CBC+DIFF");
-  const std::string html = build_one(session("S", "Ali", "2024-01-01", ojson::array({result_row("WBC", "6.1"), note, comment, mode})));
+  const std::string html =
+      build_one(session("S", "Ali", "2024-01-01", ojson::array({result_row("WBC", "6.1"), note, comment, mode})));
   EXPECT_TRUE(has(html, "<td class='name-cell'>NOTE</td><td class='result-cell'>see comment</td>")) << html;
   EXPECT_FALSE(has(html, ">Comment<"));
   EXPECT_FALSE(has(html, ">Mode<"));
@@ -405,8 +421,13 @@ TEST_F(A4ReportTest, ATextResultMentioningACommentPrints) {
 TEST_F(A4ReportTest, ProfileMappingAndFilters) {
   in_.language = "ru";
   in_.profile = {{"parameters",
-                  {{"WBC", {{"code", "WBC"}, {"name_uz", "Leykotsit"}, {"name_ru", "Лейкоциты"}, {"unit", " 10^9/L "},
-                            {"reference", " 4-9 "}, {"lab_set", {"unit", "reference"}}}},
+                  {{"WBC",
+                    {{"code", "WBC"},
+                     {"name_uz", "Leykotsit"},
+                     {"name_ru", "Лейкоциты"},
+                     {"unit", " 10^9/L "},
+                     {"reference", " 4-9 "},
+                     {"lab_set", {"unit", "reference"}}}},
                    {"RBC", {{"code", "RBC"}, {"enabled", false}, {"name_uz", "Eritrotsit"}}},
                    {"HGB", {{"code", "HGB"}, {"name_uz", "Gemoglobin"}, {"name_ru", "  "}, {"unit", ""}}},
                    {"PLT BIG", {{"code", "PLT BIG"}, {"enabled", true}}}}}};
@@ -419,7 +440,8 @@ TEST_F(A4ReportTest, ProfileMappingAndFilters) {
   EXPECT_TRUE(has(html, "<tr class='abnormal high'><td class='name-cell'>Лейкоциты</td>"));
   EXPECT_FALSE(has(html, "Eritrotsit"));
   EXPECT_FALSE(has(html, ">RBC<"));
-  EXPECT_TRUE(has(html, "<td class='name-cell'>Gemoglobin</td><td class='result-cell'></td><td class='unit-cell'>g/L</td>"));
+  EXPECT_TRUE(
+      has(html, "<td class='name-cell'>Gemoglobin</td><td class='result-cell'></td><td class='unit-cell'>g/L</td>"));
   EXPECT_TRUE(has(html, "<td class='name-cell'>PLT BIG</td>"));
   EXPECT_TRUE(has(html, "<td class='name-cell'>MCV</td>"));
   EXPECT_FALSE(has(html, "Histogram"));

@@ -58,8 +58,10 @@ std::string sha256_oneshot(const std::string& data) {
 }  // namespace
 
 TEST_F(AttachmentsTest, FileHash) {
-  EXPECT_EQ(file_content_hash(put("empty.bin", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(file_content_hash(put("abc.bin", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_content_hash(put("empty.bin", "")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_content_hash(put("abc.bin", "abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Larger than one read chunk, and not a multiple of it.
   std::string big(3 * 524288 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
@@ -142,10 +144,9 @@ TEST_F(AttachmentsTest, UniqueGraphFiles) {
   fs::create_symlink(c, dir_ / "c_link.bmp");
   ojson session = {
       {"attachments", ojson::array({a, b, missing, pdf, tiff, "", 7})},
-      {"rows", ojson::array({ojson{{"attachment_path", a}},        // repeats an attachment
-                             ojson{{"attachment_path", c}},        // a new image
-                             "not a record",
-                             ojson{{"attachment_path", (dir_ / "c_link.bmp").string()}}})}};
+      {"rows", ojson::array({ojson{{"attachment_path", a}},  // repeats an attachment
+                             ojson{{"attachment_path", c}},  // a new image
+                             "not a record", ojson{{"attachment_path", (dir_ / "c_link.bmp").string()}}})}};
   auto files = unique_graph_files(session);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], (GraphFile{a, "file://" + a}));

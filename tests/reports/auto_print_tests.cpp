@@ -19,14 +19,16 @@ namespace fs = std::filesystem;
 TEST(AutoPrintRules, ProtocolsThatNeverPrint) {
   for (const char* p : {"DEMO", "demo", " Demo ", "\tTEST\n", "test", "MANUAL", "Manual", "te\u017ft"})
     EXPECT_TRUE(protocol_never_prints(p)) << p;
-  for (const char* p : {"", "HL7", "ASTM", "DEMO2", "DE MO", "HL7_MLLP", "ТЕСТ"}) EXPECT_FALSE(protocol_never_prints(p)) << p;
+  for (const char* p : {"", "HL7", "ASTM", "DEMO2", "DE MO", "HL7_MLLP", "ТЕСТ"})
+    EXPECT_FALSE(protocol_never_prints(p)) << p;
 }
 
 TEST(AutoPrintRules, SignatureChangesWithWhatThePrintShowsOnly) {
-  const ojson base = {{"key", "S1"},
-                      {"last_timestamp", "2026-01-01 10:00:00"},
-                      {"attachments", {"/a/graph.png"}},
-                      {"rows", {{{"test_code", "WBC"}, {"value", "5"}, {"unit", "u"}}, {{"test_name", "HGB"}, {"result", "130"}}}}};
+  const ojson base = {
+      {"key", "S1"},
+      {"last_timestamp", "2026-01-01 10:00:00"},
+      {"attachments", {"/a/graph.png"}},
+      {"rows", {{{"test_code", "WBC"}, {"value", "5"}, {"unit", "u"}}, {{"test_name", "HGB"}, {"result", "130"}}}}};
   const std::string sig = auto_print_signature(base);
   struct Change {
     const char* what;
@@ -36,15 +38,29 @@ TEST(AutoPrintRules, SignatureChangesWithWhatThePrintShowsOnly) {
   const std::vector<Change> changes = {
       {"a value", [](ojson& s) { s["rows"][0]["value"] = "6"; }, true},
       {"a result used for the value", [](ojson& s) { s["rows"][1]["result"] = "131"; }, true},
-      {"a new row", [](ojson& s) { s["rows"].push_back({{"test_code", "RBC"}, {"value", "4"}}); }, true},
+      {"a new row",
+       [](ojson& s) {
+         s["rows"].push_back({{"test_code", "RBC"}, {"value", "4"}});
+       },
+       true},
       {"a new attachment", [](ojson& s) { s["attachments"].push_back("/a/second.png"); }, true},
       {"the last time stamp", [](ojson& s) { s["last_timestamp"] = "2026-01-01 10:00:01"; }, true},
-      {"a code given as test_name instead", [](ojson& s) { s["rows"][0]["test_name"] = "WBC"; s["rows"][0].erase("test_code"); }, false},
+      {"a code given as test_name instead",
+       [](ojson& s) {
+         s["rows"][0]["test_name"] = "WBC";
+         s["rows"][0].erase("test_code");
+       },
+       false},
       {"a unit", [](ojson& s) { s["rows"][0]["unit"] = "x"; }, false},
       {"the patient's name", [](ojson& s) { s["patient_name"] = "Ali"; }, false},
       {"a row that is no record", [](ojson& s) { s["rows"].push_back("stray"); }, false},
       // Parts never run into each other: the code's text moving into the value is a change.
-      {"text moved between code and value", [](ojson& s) { s["rows"][0]["test_code"] = "WBC5"; s["rows"][0]["value"] = ""; }, true},
+      {"text moved between code and value",
+       [](ojson& s) {
+         s["rows"][0]["test_code"] = "WBC5";
+         s["rows"][0]["value"] = "";
+       },
+       true},
   };
   for (const Change& c : changes) {
     ojson s = base;
@@ -99,7 +115,8 @@ struct Held : Background {
 };
 
 std::string report_of(const std::string& key) {
-  return "<html><head><title>r</title></head><body><div class='toolbar'></div><article>" + key + "</article></body></html>";
+  return "<html><head><title>r</title></head><body><div class='toolbar'></div><article>" + key +
+         "</article></body></html>";
 }
 
 struct PrinterFixture : ::testing::Test {

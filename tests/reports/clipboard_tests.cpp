@@ -28,10 +28,14 @@ TEST(HtmlClipboard, HeaderAndOffsetsCountUtf8Bytes) {
   const std::string header =
       "Version:0.9\r\n"
       "StartHTML:0000000105\r\n"
-      "EndHTML:" + std::string(10 - std::to_string(105 + body.size()).size(), '0') + std::to_string(105 + body.size()) +
+      "EndHTML:" +
+      std::string(10 - std::to_string(105 + body.size()).size(), '0') + std::to_string(105 + body.size()) +
       "\r\n"
-      "StartFragment:" + std::to_string(105 + body.find("<article>")).insert(0, 7, '0') + "\r\n"
-      "EndFragment:" + std::to_string(105 + body.find("<!--EndFragment-->")).insert(0, 7, '0') + "\r\n";
+      "StartFragment:" +
+      std::to_string(105 + body.find("<article>")).insert(0, 7, '0') +
+      "\r\n"
+      "EndFragment:" +
+      std::to_string(105 + body.find("<!--EndFragment-->")).insert(0, 7, '0') + "\r\n";
   ASSERT_EQ(header.size(), 105u);
   EXPECT_EQ(payload, header + body + std::string(1, '\0'));
   // The offsets point at bytes, not characters: the Cyrillic text before them counts twice.

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ojson row(const std::string& code, const std::string& value, const std::string& ref = "", const std::string& unit = "") {
+ojson row(const std::string& code, const std::string& value, const std::string& ref = "",
+          const std::string& unit = "") {
   return ojson{{"test_code", code}, {"test_name", code}, {"value", value}, {"unit", unit}, {"reference_range", ref}};
 }
 
@@ -135,9 +136,9 @@ TEST(GraphCards, MarkerPositionAndEscaping) {
   struct Case {
     std::string value, ref, left;
   };
-  for (const Case& c : {Case{"7", "4-10", "left:50.0%"}, Case{"12", "4-10", "left:98.0%"},
-                        Case{"1", "4-10", "left:2.0%"}, Case{"5.5", "4-10", "left:25.0%"},
-                        Case{"3", "<5", "left:50.0%"}, Case{"3", "", "left:50.0%"}}) {
+  for (const Case& c :
+       {Case{"7", "4-10", "left:50.0%"}, Case{"12", "4-10", "left:98.0%"}, Case{"1", "4-10", "left:2.0%"},
+        Case{"5.5", "4-10", "left:25.0%"}, Case{"3", "<5", "left:50.0%"}, Case{"3", "", "left:50.0%"}}) {
     std::string h = indicator_html(row("WBC", c.value, c.ref));
     EXPECT_NE(h.find(c.left), std::string::npos) << c.value << " " << c.ref << "\n" << h;
   }
@@ -192,9 +193,10 @@ TEST_F(GraphicsTest, ImagesDeduplicatedAndOrdered) {
   const std::string tif = put("e.tiff", "tif");
   const std::string gif = put("f's graph.gif", "gif");
   const std::string missing = (fs::canonical(dir_.path) / "missing.png").string();
-  ojson session{{"attachments", {a, b, c, pdf, tif, missing}},
-                {"rows", {ojson{{"test_name", "img"}, {"attachment_path", a}},
-                          ojson{{"test_name", "img2"}, {"attachment_path", gif}}}}};
+  ojson session{
+      {"attachments", {a, b, c, pdf, tif, missing}},
+      {"rows",
+       {ojson{{"test_name", "img"}, {"attachment_path", a}}, ojson{{"test_name", "img2"}, {"attachment_path", gif}}}}};
 
   std::string h = compact_graphics_html(session, ojson::object(), true);
   ASSERT_EQ(h.rfind("<style id='vx73-graph-no-outer-space'>", 0), 0u);
@@ -218,12 +220,12 @@ TEST_F(GraphicsTest, ImagesDeduplicatedAndOrdered) {
 TEST_F(GraphicsTest, CardsAndCurvesFollowTheCodeLists) {
   const std::string img = put("g.png", "png");
   ojson rows = ojson::array();
-  const std::vector<std::string> codes = {"WBC", "RBC", "HGB", "HCT", "MCV", "MCH", "MCHC",
+  const std::vector<std::string> codes = {"WBC", "RBC", "HGB", "HCT", "MCV",  "MCH", "MCHC",
                                           "PLT", "RDW", "MPV", "PCT", "NEUT", "LYM"};
   for (const auto& c : codes) rows.push_back(row(c, "5", "1-9"));
-  rows.push_back(row("HGB", "140", "120-160"));              // the later HGB row wins
+  rows.push_back(row("HGB", "140", "120-160"));                  // the later HGB row wins
   rows.push_back(ojson{{"test_name", "Age"}, {"value", "25"}});  // technical: never a card
-  rows.push_back(row("EOS", "n/a"));                          // no number: never a card
+  rows.push_back(row("EOS", "n/a"));                             // no number: never a card
   ojson session{{"attachments", {img}}, {"rows", rows}};
 
   std::string list;

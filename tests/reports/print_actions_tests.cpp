@@ -57,8 +57,8 @@ struct PrintFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    actions = std::make_unique<PrintActions>(PrintServices{messages, urls, browsers, runner, scheduler, background,
-                                                           clock, tmp.path, false});
+    actions = std::make_unique<PrintActions>(
+        PrintServices{messages, urls, browsers, runner, scheduler, background, clock, tmp.path, false});
     sessions.emplace("S1", test_session("S1", "Ali Valiyev", "2024-03-05 09:00:00"));
     sessions.emplace("S2", test_session("S2", "Test Patient, 2", "2024-03-04 10:00:00"));
   }

@@ -35,7 +35,8 @@ Box box(const ojson& design, std::string_view name) {
     ADD_FAILURE() << "no element " << name;
     return {-1, -1, -1, -1};
   }
-  return {(*e)["x"].get<long long>(), (*e)["y"].get<long long>(), (*e)["w"].get<long long>(), (*e)["h"].get<long long>()};
+  return {(*e)["x"].get<long long>(), (*e)["y"].get<long long>(), (*e)["w"].get<long long>(),
+          (*e)["h"].get<long long>()};
 }
 std::vector<std::string> names(const ojson& design) {
   std::vector<std::string> out;
@@ -66,11 +67,10 @@ TEST(PrintOptions, NumberRule) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {12.7, 12},          {"12.7", 12},      {" 40 ", 40},        {-3.9, 10},  // -3 clamps to 10
-      {"", 24},            {nullptr, 24},     {"abc", 24},         {ojson::array(), 24},
-      {inf, 24},           {-inf, 24},        {std::nan(""), 24},  {"inf", 24},
-      {"nan", 24},         {"1e400", 24},     {1e300, 24},         {"1e300", 24},
-      {1e12, 100},         {500, 100},        {"99.99", 99},       {true, 10},
+      {12.7, 12},         {"12.7", 12},  {" 40 ", 40},  {-3.9, 10},  // -3 clamps to 10
+      {"", 24},           {nullptr, 24}, {"abc", 24},   {ojson::array(), 24}, {inf, 24},   {-inf, 24},
+      {std::nan(""), 24}, {"inf", 24},   {"nan", 24},   {"1e400", 24},        {1e300, 24}, {"1e300", 24},
+      {1e12, 100},        {500, 100},    {"99.99", 99}, {true, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -82,7 +82,8 @@ TEST(PrintOptions, NumberRule) {
 }
 
 TEST(PrintOptions, OptionsOverlayStoredValues) {
-  ojson prefs = {{"print_logo_width", 500}, {"print_compact", false}, {"clinic_name", "X"}, {"print_top_margin", nullptr}};
+  ojson prefs = {
+      {"print_logo_width", 500}, {"print_compact", false}, {"clinic_name", "X"}, {"print_top_margin", nullptr}};
   ojson opts = print_options(prefs);
   ASSERT_EQ(opts.size(), 21u);
   EXPECT_EQ(opts.begin().key(), "print_logo_width");
@@ -106,8 +107,7 @@ TEST(PrintOptions, OptionsOverlayStoredValues) {
 TEST(PrintColors, OnlyHexColoursCount) {
   for (const char* ok : {"#abc", "#ABC", "#0f766e", "#0F766E"}) EXPECT_TRUE(is_hex_color(ok)) << ok;
   for (const char* bad : {"", "#", "#ab", "#abcd", "#12345", "#1234567", "#GGGGGG", "0F766E", "red",
-                          "#fff;}body{display:none", "url(http://evil.example/x.png)", "#fff' onload='x",
-                          "#fff\n"})
+                          "#fff;}body{display:none", "url(http://evil.example/x.png)", "#fff' onload='x", "#fff\n"})
     EXPECT_FALSE(is_hex_color(bad)) << bad;
 
   EXPECT_EQ(custom_color(ojson{{"custom_accent", " #123ABC "}}, "custom_accent"), "#123ABC");
@@ -298,9 +298,8 @@ TEST_F(PrintDesignTest, PatientFieldChoice) {
   prefs["patient_print_fields"] = "patient_name";  // not a list: all nine
   ojson d = legacy_print_design("clinical_teal", prefs, "ru");
   ASSERT_EQ(d["patient_fields"].size(), 9u);
-  EXPECT_EQ(d["patient_print_fields"],
-            (ojson{"patient_name", "birth_date", "gender", "phone", "doctor", "patient_id", "sample_id",
-                   "last_timestamp", "address"}));
+  EXPECT_EQ(d["patient_print_fields"], (ojson{"patient_name", "birth_date", "gender", "phone", "doctor", "patient_id",
+                                              "sample_id", "last_timestamp", "address"}));
   EXPECT_EQ(d["patient_fields"][2], (ojson{{"key", "gender"}, {"title", "Пол"}}));
 
   prefs["patient_print_fields"] = ojson::array();

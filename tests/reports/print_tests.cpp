@@ -180,18 +180,15 @@ TEST(PdfConversion, ArgumentListsOfBothKinds) {
             (std::vector<std::string>{"--headless", "--disable-gpu", "--disable-dev-shm-usage",
                                       "--allow-file-access-from-files", "--user-data-dir=/t/prof",
                                       "--print-to-pdf-no-header", "--no-pdf-header-footer",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--no-first-run", "--print-to-pdf=/out/a.pdf",
-                                      "file:///t/p.html"}));
+                                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                      "--no-first-run", "--print-to-pdf=/out/a.pdf", "file:///t/p.html"}));
   job.kind = PdfJob::Kind::batch;
   job.as_root = true;
   EXPECT_EQ(chromium_pdf_args(job, "/out/b.pdf", "file:///t/b.html"),
-            (std::vector<std::string>{"--headless=new", "--disable-gpu", "--no-first-run",
-                                      "--no-default-browser-check", "--user-data-dir=/t/prof",
-                                      "--print-to-pdf-no-header", "--no-pdf-header-footer",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--no-sandbox", "--print-to-pdf=/out/b.pdf",
-                                      "file:///t/b.html"}));
+            (std::vector<std::string>{"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                                      "--user-data-dir=/t/prof", "--print-to-pdf-no-header", "--no-pdf-header-footer",
+                                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                      "--no-sandbox", "--print-to-pdf=/out/b.pdf", "file:///t/b.html"}));
   EXPECT_EQ(pdf_timeout_ms(PdfJob::Kind::patient), 90000);
   EXPECT_EQ(pdf_timeout_ms(PdfJob::Kind::batch), 120000);
 }
@@ -251,7 +248,8 @@ TEST_F(ConversionFixture, SizeAndStatusDecideSuccess) {
     int status;
     bool ok;
   };
-  const Case cases[] = {{2000, 0, true}, {1000, 0, true}, {999, 0, false}, {500, 0, false}, {5000, 1, false}, {0, 0, false}};
+  const Case cases[] = {{2000, 0, true}, {1000, 0, true},  {999, 0, false},
+                        {500, 0, false}, {5000, 1, false}, {0, 0, false}};
   for (const Case& c : cases) {
     fresh_job();
     write_file(job.target, "OLD");
@@ -353,7 +351,7 @@ TEST(CutCharacters, CountsCodePoints) {
 TEST(BrowserSearch, CommandOrderThenPathOrderThenInstallPaths) {
   const BrowserSearch search = linux_browser_search();
   ASSERT_EQ(search.commands, (std::vector<std::string>{"msedge", "microsoft-edge", "chrome", "google-chrome",
-                                                        "chromium", "chromium-browser"}));
+                                                       "chromium", "chromium-browser"}));
   struct Case {
     std::set<std::string> present;
     std::string path_env;
@@ -534,10 +532,10 @@ TEST(ChromiumEndToEnd, ConvertsATinyPageToPdf) {
   job.kind = PdfJob::Kind::patient;
   job.browser = browser;
   job.target = tmp.path / "Test_Patient.pdf";
-  job.source_page = write_report_page(
-      folder, kPdfPagePrefix,
-      "<!doctype html><html><head><meta charset='utf-8'><title>t</title></head>"
-      "<body><h1>Laboratoriya natijalari</h1><p>Иванов Иван — HGB 135 g/L</p></body></html>");
+  job.source_page =
+      write_report_page(folder, kPdfPagePrefix,
+                        "<!doctype html><html><head><meta charset='utf-8'><title>t</title></head>"
+                        "<body><h1>Laboratoriya natijalari</h1><p>Иванов Иван — HGB 135 g/L</p></body></html>");
   job.profile_dir = make_profile_folder(folder, kPdfProfilePrefix);
   job.fallback_text = "PDF yaratilmadi";
   job.as_root = running_as_root();

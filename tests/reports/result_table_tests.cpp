@@ -11,9 +11,9 @@ using namespace vx;
 namespace {
 
 ojson row(std::string name, std::string value, std::string unit = "", std::string ref = "", std::string flag = "") {
-  return ojson{{"test_code", name}, {"test_name", name},       {"parameter", name}, {"value", value},
-               {"result", value},   {"unit", unit},           {"reference_range", ref}, {"norma", ref},
-               {"abnormal_flag", flag}};
+  return ojson{{"test_code", name},      {"test_name", name}, {"parameter", name},
+               {"value", value},         {"result", value},   {"unit", unit},
+               {"reference_range", ref}, {"norma", ref},      {"abnormal_flag", flag}};
 }
 
 ojson col(const char* key, ojson title, ojson width) {
@@ -29,7 +29,8 @@ std::size_t count(const std::string& s, const std::string& part) {
   return n;
 }
 
-const std::string kHead = "<table class='result-table' style='--head-bg:#0f766e;--head-color:#ffffff;--result-bg:#ecfeff'>";
+const std::string kHead =
+    "<table class='result-table' style='--head-bg:#0f766e;--head-color:#ffffff;--result-bg:#ecfeff'>";
 const std::string kDefaultHeader =
     "<thead><tr><th style='width:38%'>Parametr nomi</th><th style='width:22%'>Rezultat</th>"
     "<th style='width:16%'>O\u2018lchov birlik</th><th style='width:24%'>Norma</th></tr></thead>";
@@ -98,7 +99,8 @@ TEST(ResultTable, ColumnRules) {
       {"arrow column in any case is dropped",
        ojson::array({col("test_name", "Name", 40), col("ARROW", "!", 10), col("value", "V", 20), col("unit", "U", 15),
                      col("Arrow", "!", 5)}),
-       "<thead><tr><th style='width:40%'>Name</th><th style='width:20%'>V</th><th style='width:15%'>U</th></tr></thead>"},
+       "<thead><tr><th style='width:40%'>Name</th><th style='width:20%'>V</th><th "
+       "style='width:15%'>U</th></tr></thead>"},
       {"widths as numbers and texts, fractions cut, unset widths carry none",
        ojson::array({col("test_name", "A", 39.9), col("value", "B", "21.5"), col("unit", "C", nullptr),
                      col("reference_range", "D", "wide")}),
@@ -125,10 +127,10 @@ TEST(ResultTable, CellsByColumnKey) {
   r["reference_range"] = "";
   r["norma"] = "120-160";
   r["status"] = "F";
-  const ojson cols = ojson::array({col("test_name", "N", nullptr), col("result", "R", nullptr),
-                                   col("rezultat", "R2", nullptr), col("unit", "U", nullptr),
-                                   col("normal", "Ref", nullptr), col("status", "S", nullptr),
-                                   col("Unit", "U2", nullptr), col("missing", "M", nullptr)});
+  const ojson cols =
+      ojson::array({col("test_name", "N", nullptr), col("result", "R", nullptr), col("rezultat", "R2", nullptr),
+                    col("unit", "U", nullptr), col("normal", "Ref", nullptr), col("status", "S", nullptr),
+                    col("Unit", "U2", nullptr), col("missing", "M", nullptr)});
   std::string html = result_table_html(ojson::array({r}), cols, ojson::object(), ojson::object());
   EXPECT_NE(html.find("<tr class='abnormal high'><td class='name-cell'>Hemoglobin</td>"
                       "<td class='result-cell'>7,5 <span class='abn-arrow up'>\u2191</span></td>"
@@ -143,8 +145,7 @@ TEST(ResultTable, HostileTextIsEscaped) {
   ojson evil = row("<script>alert('x')</script>", "<5 & \"q\"", "<b>u</b>", "1-2 'x'", "H");
   ojson plain = row("A&B \"name\"", "<img src=x onerror=alert(1)>", "mmol/L");  // no reference: no arrow
   const ojson cols = ojson::array({col("test_name", "<th onclick='x'>", 30), col("value", "V\"", 20),
-                                   col("unit", "U", 20), col("reference_range", "R", 30),
-                                   col("note", "N", nullptr)});
+                                   col("unit", "U", 20), col("reference_range", "R", 30), col("note", "N", nullptr)});
   evil["note"] = "</td></tr></table><script>x()</script>";
   const ojson el = {{"header_bg", "red'><script>alert(1)</script>"}, {"header_color", "\"blue\""}, {"result_bg", ""}};
   std::string html = result_table_html(ojson::array({evil, plain}), cols, el, ojson::object());

@@ -22,17 +22,26 @@ ojson row(std::initializer_list<std::pair<const char*, ojson>> fields) {
 
 ojson received(const std::string& name, const std::string& value, const std::string& unit = "",
                const std::string& range = "", const std::string& raw = "", const std::string& attachment = "") {
-  return row({{"test_code", name}, {"test_name", name}, {"parameter", name}, {"value", value}, {"result", value},
-              {"unit", unit}, {"reference_range", range}, {"norma", range}, {"abnormal_flag", ""},
-              {"status", "F"}, {"raw_line", raw}, {"attachment_path", attachment}});
+  return row({{"test_code", name},
+              {"test_name", name},
+              {"parameter", name},
+              {"value", value},
+              {"result", value},
+              {"unit", unit},
+              {"reference_range", range},
+              {"norma", range},
+              {"abnormal_flag", ""},
+              {"status", "F"},
+              {"raw_line", raw},
+              {"attachment_path", attachment}});
 }
 
 // Every rule with its fast checks against the patterns alone, for both switch positions; and the
 // rules read from the row's texts (as grouping calls them, before the row exists) against the row.
 void expect_same(const ojson& r, const std::string& what) {
   std::array<std::string, 12> t;
-  const char* keys[] = {"test_name", "test_code", "parameter", "value",         "result", "unit",
-                        "reference_range", "norma", "raw_line", "abnormal_flag", "status", "attachment_path"};
+  const char* keys[] = {"test_name",       "test_code", "parameter", "value",         "result", "unit",
+                        "reference_range", "norma",     "raw_line",  "abnormal_flag", "status", "attachment_path"};
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = r.is_object() ? row_text(r, keys[i]) : std::string();
   const RowRuleTexts texts{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]};
   for (bool messages : {true, false}) {
@@ -56,8 +65,8 @@ TEST(RowRulesFastPath, TableAgreesWithThePatterns) {
       {"take mode glued", received("TAKEMODE", "O")},
       {"age", received("Age", "25", "yr")},
       {"image in a path", received("WBC", "5", "", "", "", "/data/wbc_image.png")},
-      {"attachment saved across two fields", row({{"test_name", "Histogram attachment"}, {"test_code", "saved"},
-                                                  {"value", "x"}})},
+      {"attachment saved across two fields",
+       row({{"test_name", "Histogram attachment"}, {"test_code", "saved"}, {"value", "x"}})},
       {"attachment without saved", received("WBC attachment", "5", "g/L", "1-2")},
       {"flag word", received("RDW", "12", "", "", "OBX|flag H")},
       {"flag inside a word", received("Flagella", "3", "%", "1-5")},
@@ -82,8 +91,12 @@ TEST(RowRulesFastPath, TableAgreesWithThePatterns) {
       {"empty name, a value", row({{"value", "5"}})},
       {"blank name", row({{"test_name", "   "}, {"parameter", "WBC"}, {"value", "5"}})},
       {"name only in test_code", row({{"test_code", "MODE"}, {"value", "5"}})},
-      {"numbers and flags as values", row({{"test_name", "WBC"}, {"value", 6.21}, {"result", true},
-                                           {"reference_range", 4}, {"status", nullptr}, {"raw_line", false}})},
+      {"numbers and flags as values", row({{"test_name", "WBC"},
+                                           {"value", 6.21},
+                                           {"result", true},
+                                           {"reference_range", 4},
+                                           {"status", nullptr},
+                                           {"raw_line", false}})},
       {"a number holding a word", row({{"test_name", 1e300}, {"value", "hex"}})},
       {"not a record", ojson::array({"WBC", "mode"})},
       {"null", ojson()},
@@ -106,36 +119,136 @@ TEST(RowRulesFastPath, TableAgreesWithThePatterns) {
       {"invalid UTF-8", received("WBC\xff mode", "5\xc3")},
       {"separators 0x1C-0x1F around the name", received("\x1cMode\x1f", "5")},
       // Arrows and plain values: flags, fallbacks, bounds and wrapped parts.
-      {"value above its range, unit and parts in the value", row({{"test_name", "WBC"}, {"value", " 12,5 g/L (4-10) [H] "},
-                                                                 {"unit", " g/L "}, {"reference_range", "4-10"},
-                                                                 {"abnormal_flag", " H "}})},
-      {"empty value: the result and norma decide", row({{"test_name", "PLT"}, {"value", ""}, {"result", "3"},
-                                                      {"reference_range", " "}, {"norma", ">5"}})},
-      {"flag word against the numbers", row({{"test_name", "HGB"}, {"value", "200"}, {"reference_range", "130-160"},
-                                             {"abnormal_flag", "low"}})},
-      {"false flag and a numeric value", row({{"test_name", "X"}, {"value", 3}, {"reference_range", "<5"},
-                                              {"abnormal_flag", false}})},
+      {"value above its range, unit and parts in the value", row({{"test_name", "WBC"},
+                                                                  {"value", " 12,5 g/L (4-10) [H] "},
+                                                                  {"unit", " g/L "},
+                                                                  {"reference_range", "4-10"},
+                                                                  {"abnormal_flag", " H "}})},
+      {"empty value: the result and norma decide",
+       row({{"test_name", "PLT"}, {"value", ""}, {"result", "3"}, {"reference_range", " "}, {"norma", ">5"}})},
+      {"flag word against the numbers",
+       row({{"test_name", "HGB"}, {"value", "200"}, {"reference_range", "130-160"}, {"abnormal_flag", "low"}})},
+      {"false flag and a numeric value",
+       row({{"test_name", "X"}, {"value", 3}, {"reference_range", "<5"}, {"abnormal_flag", false}})},
   };
   for (const auto& [what, r] : cases) expect_same(r, what);
 }
 
 TEST(RowRulesFastPath, RandomRowsAgreeWithThePatterns) {
   // Fragments that matter to some rule, in several cases and scripts, with filler around them.
-  const std::vector<std::string> pieces = {
-      "WBC", "rbc", "Plt", "HGB", "mode", "MODE", "Mode", "take", "blood", "test", "ref", "group", "age", "image",
-      "images", "jpg", "JPEG", "png", "bmp", "webp", "pdf", "raw", "HEX", "graph", "Scattergram", "histogram",
-      "attachment", "saved", "ATTACHMENT SAVED", "flag", "FLAG", "message", "msg", "comment", "comments",
-      "interpretation", "remark", "operator", "department", "obshch", "sample", "patient", "type", "print", "time",
-      "abnormal", "distribution", "thrombopenia", "thrombocytopenia", "leukopenia", "leukocytosis", "anemia",
-      "anisocytosis", "microcytosis", "macrocytosis", "poikilocytosis", "polychromasia", "hypochromia",
-      "hypochromic", "morphology", "thromb", "penia", "общ", "Общ.", "ОБЩ", "общий", "гипохромия", "Анемия",
-      "анизоцитоз", "пойкилоцит", "микроцит", "макроцит", "полихромазия", "тромбоцитопения", "лейкопения",
-      "лейкоцитоз", "морфология", "Режим", "ё", "\u212A", "\u017F", "\u0130", "\u00A0", "\u2000", "Oʻ", "_", "-",
-      ".", ":", "|", "^", "[", "]", "(", ")", "/", " ", "  ", "\t", "\n", "\x1c", "0", "5", "12,5", "4-10",
-      "4.0–10.0", "<5", "x", "", "\xff"};
-  const std::array<const char*, 12> keys = {"test_name", "test_code", "parameter", "value",   "result", "unit",
-                                             "reference_range", "norma", "raw_line", "abnormal_flag", "status",
-                                             "attachment_path"};
+  const std::vector<std::string> pieces = {"WBC",
+                                           "rbc",
+                                           "Plt",
+                                           "HGB",
+                                           "mode",
+                                           "MODE",
+                                           "Mode",
+                                           "take",
+                                           "blood",
+                                           "test",
+                                           "ref",
+                                           "group",
+                                           "age",
+                                           "image",
+                                           "images",
+                                           "jpg",
+                                           "JPEG",
+                                           "png",
+                                           "bmp",
+                                           "webp",
+                                           "pdf",
+                                           "raw",
+                                           "HEX",
+                                           "graph",
+                                           "Scattergram",
+                                           "histogram",
+                                           "attachment",
+                                           "saved",
+                                           "ATTACHMENT SAVED",
+                                           "flag",
+                                           "FLAG",
+                                           "message",
+                                           "msg",
+                                           "comment",
+                                           "comments",
+                                           "interpretation",
+                                           "remark",
+                                           "operator",
+                                           "department",
+                                           "obshch",
+                                           "sample",
+                                           "patient",
+                                           "type",
+                                           "print",
+                                           "time",
+                                           "abnormal",
+                                           "distribution",
+                                           "thrombopenia",
+                                           "thrombocytopenia",
+                                           "leukopenia",
+                                           "leukocytosis",
+                                           "anemia",
+                                           "anisocytosis",
+                                           "microcytosis",
+                                           "macrocytosis",
+                                           "poikilocytosis",
+                                           "polychromasia",
+                                           "hypochromia",
+                                           "hypochromic",
+                                           "morphology",
+                                           "thromb",
+                                           "penia",
+                                           "общ",
+                                           "Общ.",
+                                           "ОБЩ",
+                                           "общий",
+                                           "гипохромия",
+                                           "Анемия",
+                                           "анизоцитоз",
+                                           "пойкилоцит",
+                                           "микроцит",
+                                           "макроцит",
+                                           "полихромазия",
+                                           "тромбоцитопения",
+                                           "лейкопения",
+                                           "лейкоцитоз",
+                                           "морфология",
+                                           "Режим",
+                                           "ё",
+                                           "\u212A",
+                                           "\u017F",
+                                           "\u0130",
+                                           "\u00A0",
+                                           "\u2000",
+                                           "Oʻ",
+                                           "_",
+                                           "-",
+                                           ".",
+                                           ":",
+                                           "|",
+                                           "^",
+                                           "[",
+                                           "]",
+                                           "(",
+                                           ")",
+                                           "/",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\x1c",
+                                           "0",
+                                           "5",
+                                           "12,5",
+                                           "4-10",
+                                           "4.0–10.0",
+                                           "<5",
+                                           "x",
+                                           "",
+                                           "\xff"};
+  const std::array<const char*, 12> keys = {"test_name", "test_code",     "parameter",       "value",
+                                            "result",    "unit",          "reference_range", "norma",
+                                            "raw_line",  "abnormal_flag", "status",          "attachment_path"};
   std::mt19937 rng(20260101);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   auto text = [&] {
@@ -148,7 +261,8 @@ TEST(RowRulesFastPath, RandomRowsAgreeWithThePatterns) {
     for (const char* k : keys) {
       switch (pick(8)) {
         case 0: break;  // missing
-        case 1: r[k] = pick(3) == 0 ? ojson(nullptr) : pick(2) ? ojson(true) : ojson(static_cast<int>(pick(100)));
+        case 1:
+          r[k] = pick(3) == 0 ? ojson(nullptr) : pick(2) ? ojson(true) : ojson(static_cast<int>(pick(100)));
           break;
         default: r[k] = text();
       }
@@ -162,8 +276,19 @@ TEST(RowRulesFastPath, RandomRowsAgreeWithThePatterns) {
 }
 
 TEST(RowRulesFastPath, RememberedBoundsAreTheComputedOnes) {
-  const std::vector<std::string> table = {"4-10", "4,0–10,0", " 4.0 — 10.0 ", "<5", "> 5", "normal", "", "4-10 g/L",
-                                          "10-4", "5.5 3.5", "-5 - 5", "от -5 до 5", "Мужчины: 130-160 г/л",
+  const std::vector<std::string> table = {"4-10",
+                                          "4,0–10,0",
+                                          " 4.0 — 10.0 ",
+                                          "<5",
+                                          "> 5",
+                                          "normal",
+                                          "",
+                                          "4-10 g/L",
+                                          "10-4",
+                                          "5.5 3.5",
+                                          "-5 - 5",
+                                          "от -5 до 5",
+                                          "Мужчины: 130-160 г/л",
                                           std::string(200, '1') + "-2"};
   for (int round = 0; round < 3; ++round)  // later rounds answer from memory
     for (const auto& t : table) EXPECT_EQ(reference_bounds(t), ref::ref_bounds(t)) << t;

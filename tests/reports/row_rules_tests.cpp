@@ -22,9 +22,18 @@ ojson row(std::initializer_list<std::pair<const char*, const char*>> fields) {
 // reference in reference_range and norma.
 ojson received(const char* name, const char* value, const char* unit = "", const char* ref = "",
                const char* flag = "") {
-  return row({{"test_code", ""}, {"test_name", name}, {"parameter", name}, {"value", value}, {"result", value},
-              {"unit", unit}, {"reference_range", ref}, {"norma", ref}, {"abnormal_flag", flag}, {"status", "F"},
-              {"raw_line", ""}, {"attachment_path", ""}});
+  return row({{"test_code", ""},
+              {"test_name", name},
+              {"parameter", name},
+              {"value", value},
+              {"result", value},
+              {"unit", unit},
+              {"reference_range", ref},
+              {"norma", ref},
+              {"abnormal_flag", flag},
+              {"status", "F"},
+              {"raw_line", ""},
+              {"attachment_path", ""}});
 }
 
 const std::string kUp(kArrowUp);
@@ -59,10 +68,10 @@ TEST(TechnicalRow, Table) {
       {"empty name and value", row({{"unit", "g/L"}}), true, true},
       {"raw dump", received("HL7 raw", "MSH|^~\\&"), true, true},
       {"interpretive line", received("Leukocytosis", ""), false, false},  // clinical comment: exempt
-      {"flag text in the raw line makes a clinical comment", row({{"test_name", "RDW"}, {"value", "12"}, {"raw_line", "OBX|flag H"}}),
-       false, false},
-      {"interpretive distribution line", row({{"test_name", "RBC"}, {"value", "4.5"}, {"raw_line", "RBC Distribution H"}}),
-       true, true},
+      {"flag text in the raw line makes a clinical comment",
+       row({{"test_name", "RDW"}, {"value", "12"}, {"raw_line", "OBX|flag H"}}), false, false},
+      {"interpretive distribution line",
+       row({{"test_name", "RBC"}, {"value", "4.5"}, {"raw_line", "RBC Distribution H"}}), true, true},
       // Cyrillic: caseless matching and word boundaries across scripts.
       {"Cyrillic clinical comment, capitals", received("АНИЗОЦИТОЗ", "+"), false, false},
       {"Cyrillic clinical comment", received("Анемия", "++"), false, false},
@@ -115,9 +124,9 @@ TEST(NumericValue, FirstNumber) {
     const char* text;
     std::optional<double> want;
   };
-  const Case cases[] = {{"<5", 5},      {"12,5 g/L", 12.5}, {"1,234.5", 1.234}, {"-0.3", -0.3}, {"H", std::nullopt},
-                        {"", std::nullopt}, {"+7", 7},   {"abc-5x", -5},     {"5.", 5},       {"--2", -2},
-                        {"x10^9", 10}};
+  const Case cases[] = {{"<5", 5},           {"12,5 g/L", 12.5}, {"1,234.5", 1.234}, {"-0.3", -0.3},
+                        {"H", std::nullopt}, {"", std::nullopt}, {"+7", 7},          {"abc-5x", -5},
+                        {"5.", 5},           {"--2", -2},        {"x10^9", 10}};
   for (const auto& c : cases) EXPECT_EQ(numeric_value(c.text), c.want) << c.text;
 }
 
@@ -225,8 +234,14 @@ TEST(ResultRows, CleansCopiesAndLeavesTheSessionAlone) {
 
 TEST(ResultRows, BuiltFromRawItemsWhenThereAreNoRows) {
   ojson items = ojson::array();
-  items.push_back({{"test_code", " HGB "}, {"test_name", ""}, {"value", " 120 "}, {"unit", " g/L "},
-                   {"reference_range", " 130-160 "}, {"abnormal_flag", ""}, {"status", " F "}, {"raw_line", "OBX"}});
+  items.push_back({{"test_code", " HGB "},
+                   {"test_name", ""},
+                   {"value", " 120 "},
+                   {"unit", " g/L "},
+                   {"reference_range", " 130-160 "},
+                   {"abnormal_flag", ""},
+                   {"status", " F "},
+                   {"raw_line", "OBX"}});
   items.push_back({{"test_code", ""}, {"test_name", "  "}, {"value", "9"}});  // no test: skipped
   items.push_back({{"test_code", "PLT"}, {"test_name", "PLT"}, {"value", "250"}, {"reference_range", "150-400"}});
   ojson session = {{"rows", ojson::array({"not a record"})}, {"raw_items", items}};

@@ -20,8 +20,16 @@ ojson row(std::initializer_list<std::pair<const char*, ojson>> fields) {
 
 // A row as the intake builds it (test_code as received, name in test_name and parameter).
 ojson received(const char* code, const char* name, const char* value, const char* flag = "") {
-  return row({{"test_code", code}, {"test_name", name}, {"parameter", name}, {"value", value}, {"result", value},
-              {"unit", ""}, {"reference_range", ""}, {"norma", ""}, {"abnormal_flag", flag}, {"status", "F"}});
+  return row({{"test_code", code},
+              {"test_name", name},
+              {"parameter", name},
+              {"value", value},
+              {"result", value},
+              {"unit", ""},
+              {"reference_range", ""},
+              {"norma", ""},
+              {"abnormal_flag", flag},
+              {"status", "F"}});
 }
 
 std::string names(const ojson& rows) {
@@ -135,8 +143,9 @@ TEST(SessionPresetRows, LastDuplicateKeptAtFirstPlace) {
   EXPECT_EQ(names(out), "Leukocytes=6.0,HGB=140,PLT=250");
   EXPECT_EQ(out[0], rows[2]);  // the whole later row, unchanged
   // Without a code the upper-cased name is the identity.
-  const ojson named = ojson::array({row({{"parameter", "Mid"}, {"value", "1"}}), row({{"test_name", "RDW"}, {"value", "13"}}),
-                                    row({{"parameter", " MID "}, {"value", "2"}})});
+  const ojson named =
+      ojson::array({row({{"parameter", "Mid"}, {"value", "1"}}), row({{"test_name", "RDW"}, {"value", "13"}}),
+                    row({{"parameter", " MID "}, {"value", "2"}})});
   EXPECT_EQ(names(filtered_rows(named, default_design(), true)), "MID=2,RDW=13");
 }
 
@@ -177,7 +186,8 @@ TEST(SessionPresetRows, TechnicalExcludedAndIncluded) {
   ASSERT_FALSE(is_technical_row(mpv, true));
   ASSERT_TRUE(is_technical_row(take_mode, true));
 
-  const ojson rows = ojson::array({received("WBC", "WBC", "6.2"), comment, mpv, take_mode, received("PLT", "PLT", "250")});
+  const ojson rows =
+      ojson::array({received("WBC", "WBC", "6.2"), comment, mpv, take_mode, received("PLT", "PLT", "250")});
   // Technical rows and rows holding an exclude word go; the clinical comment stays despite "hex".
   EXPECT_EQ(names(filtered_rows(rows, default_design(), true)), "WBC=6.2,Morphology=hexagonal crystals,PLT=250");
   // An excluded parameter code goes, clinical comment rows included (their code is the name).

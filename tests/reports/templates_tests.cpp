@@ -17,8 +17,8 @@ struct Row {
   const char* soft;
   const char* text;
   const char* line;
-  const char* own_layout;   // "" for the base entries
-  const char* resolved;     // layout after template_spec
+  const char* own_layout;  // "" for the base entries
+  const char* resolved;    // layout after template_spec
 };
 
 const Row kTable[] = {

@@ -51,8 +51,8 @@ TEST_F(UiPrefsFile, ScaleIsConvertedAndClamped) {
     const char* stored;
     double want;
   };
-  const Case cases[] = {{"2", 1.45},     {"0.5", 0.85},  {"\"big\"", 1.0}, {"\"1.2\"", 1.2},
-                        {"1.1", 1.1},    {"null", 1.0},  {"[1]", 1.0},     {"1e999", 1.0}};
+  const Case cases[] = {{"2", 1.45},  {"0.5", 0.85}, {"\"big\"", 1.0}, {"\"1.2\"", 1.2},
+                        {"1.1", 1.1}, {"null", 1.0}, {"[1]", 1.0},     {"1e999", 1.0}};
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(load(std::string("{\"ui_scale\": ") + c.stored + "}").ui_scale, c.want) << c.stored;
 }
@@ -64,11 +64,11 @@ TEST_F(UiPrefsFile, ThemeAndSwitches) {
     const char* stored;
     bool want;
   };
-  const Case cases[] = {{"0", false},      {"false", false}, {"\"false\"", true}, {"\"\"", false}, {"[]", false},
-                        {"{}", false},     {"null", false},  {"1", true},         {"\"no\"", true}, {"0.0", false}};
+  const Case cases[] = {{"0", false},  {"false", false}, {"\"false\"", true}, {"\"\"", false},  {"[]", false},
+                        {"{}", false}, {"null", false},  {"1", true},         {"\"no\"", true}, {"0.0", false}};
   for (const auto& c : cases) {
-    UiPrefs p = load(std::string("{\"dedupe_graphs_by_hash\": ") + c.stored + ", \"print_wbc_rbc_plt_messages\": " +
-                     c.stored + "}");
+    UiPrefs p = load(std::string("{\"dedupe_graphs_by_hash\": ") + c.stored +
+                     ", \"print_wbc_rbc_plt_messages\": " + c.stored + "}");
     EXPECT_EQ(p.dedupe_graphs_by_hash, c.want) << c.stored;
     EXPECT_EQ(p.print_wbc_rbc_plt_messages, c.want) << c.stored;
   }

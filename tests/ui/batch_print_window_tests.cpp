@@ -67,14 +67,14 @@ struct BatchWindowFixture : ::testing::Test, test::AppSeams {
 
   void add(const std::string& key, const std::string& name, const std::string& when, ojson rows) {
     AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
-                                            {"patient_name", name},
-                                            {"patient_id", "P-" + key},
-                                            {"sample_id", key},
-                                            {"phone", "+998 90 000-00-0" + key.substr(1)},
-                                            {"birth_date", "1990-01-02"},
-                                            {"status", "Tayyor"},
-                                            {"last_timestamp", when},
-                                            {"rows", std::move(rows)}});
+                                                     {"patient_name", name},
+                                                     {"patient_id", "P-" + key},
+                                                     {"sample_id", key},
+                                                     {"phone", "+998 90 000-00-0" + key.substr(1)},
+                                                     {"birth_date", "1990-01-02"},
+                                                     {"status", "Tayyor"},
+                                                     {"last_timestamp", when},
+                                                     {"rows", std::move(rows)}});
   }
 
   BatchPrintWindow* open(const std::vector<std::string>& keys = {}) {
@@ -113,8 +113,8 @@ struct BatchWindowFixture : ::testing::Test, test::AppSeams {
     QMouseEvent press(QEvent::MouseButtonPress, at, t->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(t->viewport(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, t->viewport()->mapToGlobal(at), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, t->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(t->viewport(), &release);
   }
   static void key(QWidget* target, int k) {
@@ -320,8 +320,7 @@ TEST(BatchWindowLook, TitleAndBadgeKeepTheirFontsUnderTheWindowStyleSheet) {
   test::AppSeams seams;
   seams.dir.create();
   auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
-  auto app = std::make_unique<VexalLISApp>(seams.deps(),
-                                           [&](VexalLISApp& a) { window->build(a); });
+  auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
   ASSERT_FALSE(qApp->styleSheet().isEmpty());  // the window's sets are applied
   open_batch_print_center(*app, window.get(), {});
   BatchPrintWindow* w = batch_print_window();

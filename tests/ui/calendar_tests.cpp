@@ -112,7 +112,7 @@ TEST_F(CalendarFixture, ButtonOpensTheCalendarOverTheDashboardAndApplyFiltersAtO
   OnModal<RangeCalendarDialog> modal([&](RangeCalendarDialog* cal) {
     EXPECT_EQ(cal->parentWidget(), dash());
     EXPECT_EQ(cal->windowTitle(), QStringLiteral("Vaqt oralig‘ini tanlash"));
-    EXPECT_EQ(cal->title_label()->text(), QStringLiteral("Yanvar 2026"));  // today's month
+    EXPECT_EQ(cal->title_label()->text(), QStringLiteral("Yanvar 2026"));                   // today's month
     EXPECT_EQ(cal->day_button(14)->styleSheet().contains(QLatin1String("#EAF1F4")), true);  // today
     cal->day_button(11)->click();
     cal->day_button(10)->click();
@@ -141,7 +141,8 @@ TEST_F(CalendarFixture, DoubleClickInFromOpensAtItsMonthCancelKeepsClearEmpties)
     OnModal<RangeCalendarDialog> modal([&](RangeCalendarDialog* cal) {
       EXPECT_EQ(cal->title_label()->text(), QStringLiteral("Dekabr 2025"));
       EXPECT_EQ(cal->status_label()->text(),
-                QStringLiteral("2025-12-20  ·  ") + QString::fromStdString(tr(CatalogId::calendar_contact, Lang::uz, "choose_end")));
+                QStringLiteral("2025-12-20  ·  ") +
+                    QString::fromStdString(tr(CatalogId::calendar_contact, Lang::uz, "choose_end")));
       cal->findChild<QPushButton*>(QStringLiteral("next_month"))->click();
       EXPECT_EQ(cal->title_label()->text(), QStringLiteral("Yanvar 2026"));
       cal->day_button(3)->click();
@@ -207,13 +208,15 @@ TEST_F(CalendarFixture, WindowsFitTheirTextsInEachLanguage) {
     SCOPED_TRACE(lang);
     build(lang);
     window->show();
-    const QString base = out ? QString::fromUtf8(out) + QStringLiteral("/calendar_") + QString::fromLatin1(lang)
-                             : QString();
+    const QString base =
+        out ? QString::fromUtf8(out) + QStringLiteral("/calendar_") + QString::fromLatin1(lang) : QString();
     auto check = [&](QDialog* d, QSize designed, const QString& file) {
-      wait_for([&] {
-        QApplication::processEvents();
-        return d->isVisible() && d->width() >= designed.width();
-      }, std::chrono::milliseconds(500));
+      wait_for(
+          [&] {
+            QApplication::processEvents();
+            return d->isVisible() && d->width() >= designed.width();
+          },
+          std::chrono::milliseconds(500));
       EXPECT_GE(d->width(), designed.width());
       EXPECT_GE(d->height(), designed.height());
       EXPECT_EQ(d->minimumSize(), d->maximumSize());  // not resizable
@@ -232,8 +235,9 @@ TEST_F(CalendarFixture, WindowsFitTheirTextsInEachLanguage) {
     calendar_button()->click();
     ASSERT_TRUE(range.seen);
     QLineEdit entry(QStringLiteral("1990-09-15"));
-    OnModal<BirthDatePickerDialog> picker(
-        [&](BirthDatePickerDialog* p) { check(p, {390, 430}, base + QStringLiteral("_picker.png")); });
+    OnModal<BirthDatePickerDialog> picker([&](BirthDatePickerDialog* p) {
+      check(p, {390, 430}, base + QStringLiteral("_picker.png"));
+    });
     open_birth_date_picker(dash(), &entry, language_of(lang), clock);
     ASSERT_TRUE(picker.seen);
   }

@@ -39,7 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 ojson row(const char* code, const char* value, const char* unit, const char* ref, const char* flag = "") {
-  return ojson{{"test_code", code}, {"value", value}, {"unit", unit}, {"reference_range", ref}, {"abnormal_flag", flag}};
+  return ojson{
+      {"test_code", code}, {"value", value}, {"unit", unit}, {"reference_range", ref}, {"abnormal_flag", flag}};
 }
 
 struct DashboardFixture : ::testing::Test, test::AppSeams {
@@ -56,8 +57,7 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
     window = std::make_unique<MainWindow>(std::vector<fs::path>{tmp.path / "program"});
     window->print_checked_op = [this](const std::vector<std::string>& keys) { printed.push_back(keys); };
     window->confirm_op = [this](const std::string&, const std::string&) { return answer; };
-    app = std::make_unique<VexalLISApp>(deps(),
-                                        [this](VexalLISApp& a) { window->build(a); });
+    app = std::make_unique<VexalLISApp>(deps(), [this](VexalLISApp& a) { window->build(a); });
     window->resize(1400, 860);
   }
   void TearDown() override {
@@ -70,19 +70,19 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
   void add_session(const std::string& key, const std::string& name, const std::string& when, ojson rows,
                    const std::string& phone = "") {
     AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
-                                            {"patient_name", name},
-                                            {"patient_id", "P-" + key},
-                                            {"sample_id", key},
-                                            {"phone", phone},
-                                            {"birth_date", "1990-01-02"},
-                                            {"last_timestamp", when},
-                                            {"rows", std::move(rows)}});
+                                                     {"patient_name", name},
+                                                     {"patient_id", "P-" + key},
+                                                     {"sample_id", key},
+                                                     {"phone", phone},
+                                                     {"birth_date", "1990-01-02"},
+                                                     {"last_timestamp", when},
+                                                     {"rows", std::move(rows)}});
   }
   void add_three() {
     add_session("S1", "Aliyev Anvar", "2026-01-10 09:00:00",
                 ojson::array({row("WBC", "5.2", "10^9/L", "4-10"), row("HGB", "170", "g/L", "120-160")}));
-    add_session("S2", "Иванов Пётр", "2026-01-12 10:30:00",
-                ojson::array({row("WBC", "6", "10^9/L", "4-10")}), "+998 90 123-45-67");
+    add_session("S2", "Иванов Пётр", "2026-01-12 10:30:00", ojson::array({row("WBC", "6", "10^9/L", "4-10")}),
+                "+998 90 123-45-67");
     add_session("S3", "Karimova Dilnoza", "2026-01-11 08:15:00", ojson::array({row("NOTE", "Positive", "", "")}));
   }
 
@@ -108,9 +108,11 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
       QTreeWidgetItem* item = tree->topLevelItem(i);
       bool two = false;
-      for (int c = 0; c < tree->columnCount(); ++c) two = two || fm.horizontalAdvance(item->text(c)) + 8 > tree->columnWidth(c);
+      for (int c = 0; c < tree->columnCount(); ++c)
+        two = two || fm.horizontalAdvance(item->text(c)) + 8 > tree->columnWidth(c);
       const QRect r = tree->visualItemRect(item);
-      if (r.isValid() && r.top() >= 0 && r.center().y() + (two ? 2 : 1) * fm.lineSpacing() / 2 < tree->viewport()->height())
+      if (r.isValid() && r.top() >= 0 &&
+          r.center().y() + (two ? 2 : 1) * fm.lineSpacing() / 2 < tree->viewport()->height())
         ++n;
     }
     return n;
@@ -135,7 +137,8 @@ struct DashboardFixture : ::testing::Test, test::AppSeams {
 // rows that changed.
 TEST_F(DashboardFixture, EachRefreshShowsTheModelsRowsAndKeepsUntouchedItems) {
   for (int i = 0; i < 30; ++i)
-    add_session("K" + std::to_string(i), "Patient " + std::to_string(i), "2026-01-10 09:" + std::to_string(10 + i) + ":00",
+    add_session("K" + std::to_string(i), "Patient " + std::to_string(i),
+                "2026-01-10 09:" + std::to_string(10 + i) + ":00",
                 ojson::array({row("WBC", i % 3 ? "5" : "15", "10^9/L", "4-10")}));
   app->dashboard_refresh();
   auto& sessions = AppTestAccess::sessions(*app);
@@ -152,9 +155,11 @@ TEST_F(DashboardFixture, EachRefreshShowsTheModelsRowsAndKeepsUntouchedItems) {
       const dashboard::PatientRow& r = rows[i];
       QTreeWidgetItem* item = t->topLevelItem(static_cast<int>(i));
       const std::string shown[] = {r.check, r.name, r.birth, r.phone, r.edit, r.results, r.date};
-      for (int c = 0; c < 7; ++c) EXPECT_EQ(item->text(c).toStdString(), shown[c]) << what << " row " << i << " column " << c;
+      for (int c = 0; c < 7; ++c)
+        EXPECT_EQ(item->text(c).toStdString(), shown[c]) << what << " row " << i << " column " << c;
       EXPECT_EQ(item->data(0, Qt::UserRole).toString().toStdString(), r.key) << what;
-      EXPECT_EQ(item->background(1).color(), QColor(QString::fromUtf8(r.background.data(), r.background.size()))) << what << " row " << i;
+      EXPECT_EQ(item->background(1).color(), QColor(QString::fromUtf8(r.background.data(), r.background.size())))
+          << what << " row " << i;
       const std::string_view fg = dashboard::patient_mark_colour(r.mark);
       if (fg.empty()) {
         EXPECT_EQ(item->data(1, Qt::ForegroundRole), QVariant()) << what << " row " << i;
@@ -179,7 +184,9 @@ TEST_F(DashboardFixture, EachRefreshShowsTheModelsRowsAndKeepsUntouchedItems) {
          s["last_timestamp"] = "2026-01-11 08:00:00";
        },
        "K10"},
-      {"a new patient", [&] { add_session("N1", "Nodira", "2026-01-12 08:00:00", ojson::array({row("NOTE", "Positive", "", "")})); }, "K3"},
+      {"a new patient",
+       [&] { add_session("N1", "Nodira", "2026-01-12 08:00:00", ojson::array({row("NOTE", "Positive", "", "")})); },
+       "K3"},
       {"a name edited in place", [&] { (*sessions.find("K20"))["patient_name"] = "Renamed"; }, "N1"},
       {"a patient gone", [&] { sessions.erase("K5"); }, "K6"},
       {"a check", [&] { dash()->model().toggle_checked(sessions, {"K7"}, true); }, "K8"},
@@ -208,7 +215,8 @@ TEST_F(DashboardFixture, BuildsOverTheWindowAndTicksTheLinkText) {
   EXPECT_EQ(dash()->patient_tree()->headerItem()->text(3), QStringLiteral("☎ Telefon"));
   EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Natijalarni ko‘rish uchun bemorni tanlang."));
   // No listener running and no packet yet: the red state with the status text, packet count 0.
-  EXPECT_EQ(dash()->link_label()->text(), QString::fromStdString("🔴 " + link_texts(app->link_status()).status + "  ·  Paket: 0"));
+  EXPECT_EQ(dash()->link_label()->text(),
+            QString::fromStdString("🔴 " + link_texts(app->link_status()).status + "  ·  Paket: 0"));
   AppTestAccess::comm(*app).packets = 3;
   AppTestAccess::comm(*app).last_packet = dashboard::epoch_seconds(clock.wall_now()) - 5;
   sched.advance(1000);
@@ -288,9 +296,11 @@ TEST_F(DashboardFixture, ResultCardShowsRowsWithStatesAndMeta) {
   EXPECT_EQ(r->topLevelItem(0)->background(0).color(), QColor("#FFF7F8"));
   EXPECT_EQ(r->topLevelItem(1)->foreground(0).color(), QColor("#1D4ED8"));
   EXPECT_EQ(dash()->patient_title()->text(), QStringLiteral("Aliyev Anvar"));
-  EXPECT_EQ(dash()->patient_meta()->text(),
-            QStringLiteral("1990-01-02\u00A0\u00A0\u00A0·   ID:\u00A0P-S1\u00A0\u00A0\u00A0·   Sample:\u00A0S1\u00A0\u00A0\u00A0·   "
-                           "2026-01-10\u00A009:00:00"));
+  EXPECT_EQ(
+      dash()->patient_meta()->text(),
+      QStringLiteral(
+          "1990-01-02\u00A0\u00A0\u00A0·   ID:\u00A0P-S1\u00A0\u00A0\u00A0·   Sample:\u00A0S1\u00A0\u00A0\u00A0·   "
+          "2026-01-10\u00A009:00:00"));
   app->show_session("nope");
   EXPECT_EQ(r->topLevelItemCount(), 0);
   EXPECT_EQ(app->selected_patient_key(), "");
@@ -301,9 +311,9 @@ TEST_F(DashboardFixture, AFormulaThatCannotBeComputedSaysWhyInTheResultPanelAndT
               ojson::array({row("WBC", "5.2", "10^9/L", "4-10"), row("ZERO", "0", "", "")}));
   ojson& defs = AppTestAccess::workspace(*app).data()["definitions"];
   defs["RATIO"] = {{"code", "RATIO"}, {"name", "Ratio"}, {"mode", "formula"}, {"formula", "{WBC} / {ZERO}"},
-                   {"decimals", 2}, {"enabled", true}};
-  defs["DOUBLE"] = {{"code", "DOUBLE"}, {"name", "Double"}, {"mode", "formula"}, {"formula", "{WBC} * 2"},
-                    {"decimals", 1}, {"enabled", true}};
+                   {"decimals", 2},   {"enabled", true}};
+  defs["DOUBLE"] = {{"code", "DOUBLE"},       {"name", "Double"}, {"mode", "formula"},
+                    {"formula", "{WBC} * 2"}, {"decimals", 1},    {"enabled", true}};
   ASSERT_NE(app->prepare_patient_card("S1"), nullptr);  // lays the definitions over the session
   std::string why;
   for (const ojson& r : app->current_sessions().peek("S1")->at("rows"))
@@ -387,7 +397,7 @@ TEST_F(DashboardFixture, ChecksAndBatchActionsActOnCheckedElseCurrent) {
   add_three();
   app->dashboard_refresh();
   for (int i = 0; i < 3; ++i) window->rebuild_dashboard();
-  QApplication::processEvents();  // the old dashboards go
+  QApplication::processEvents();          // the old dashboards go
   press(Qt::Key_P, Qt::ControlModifier);  // nothing checked: the current patient, once
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_EQ(printed[0], (std::vector<std::string>{"S2"}));
@@ -424,8 +434,10 @@ TEST_F(DashboardFixture, AResultsDelayedShowTakesTheListsHighlightWithThePanel) 
   QTreeWidget* t = dash()->patient_tree();
   auto highlighted = [&] {
     std::vector<std::string> keys;
-    for (QTreeWidgetItem* item : t->selectedItems()) keys.push_back(item->data(0, Qt::UserRole).toString().toStdString());
-    if (QTreeWidgetItem* item = t->currentItem()) keys.push_back("current:" + item->data(0, Qt::UserRole).toString().toStdString());
+    for (QTreeWidgetItem* item : t->selectedItems())
+      keys.push_back(item->data(0, Qt::UserRole).toString().toStdString());
+    if (QTreeWidgetItem* item = t->currentItem())
+      keys.push_back("current:" + item->data(0, Qt::UserRole).toString().toStdString());
     return keys;
   };
   struct Case {
@@ -434,8 +446,7 @@ TEST_F(DashboardFixture, AResultsDelayedShowTakesTheListsHighlightWithThePanel) 
     std::vector<std::string> highlight_after;
   };
   const Case cases[] = {
-      {"", "S3", {"S1", "current:S1"}},
-      {"karimova", "S3", {}},  // the arriving patient is not listed
+      {"", "S3", {"S1", "current:S1"}}, {"karimova", "S3", {}},  // the arriving patient is not listed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.search);
@@ -495,7 +506,8 @@ TEST_F(DashboardFixture, DeleteNamesWhatGoesAndSaysWhenItWasNotSaved) {
   const Case cases[] = {
       {"uz", "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi?\n\nИванов Пётр",
        "Tanlangan bemorlarni o‘chirish savatiga ko‘chirasizmi? (2)"},
-      {"ru", "Переместить выбранных пациентов в корзину?\n\nИванов Пётр", "Переместить выбранных пациентов в корзину? (2)"},
+      {"ru", "Переместить выбранных пациентов в корзину?\n\nИванов Пётр",
+       "Переместить выбранных пациентов в корзину? (2)"},
       {"en", "Move selected patients to the trash?\n\nИванов Пётр", "Move selected patients to the trash? (2)"},
   };
   for (const Case& c : cases) {
@@ -595,7 +607,9 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
       QTreeWidget* r = dash()->result_tree();
       EXPECT_GE(whole_rows(p), size.patients);
       EXPECT_GE(whole_rows(r), size.results);
-      if (std::getenv("VX_ROWS")) std::printf("%s %dx%d: %d patient rows, %d result rows\n", lang, size.width, size.height, whole_rows(p), whole_rows(r));
+      if (std::getenv("VX_ROWS"))
+        std::printf("%s %dx%d: %d patient rows, %d result rows\n", lang, size.width, size.height, whole_rows(p),
+                    whole_rows(r));
       if (const char* shots = std::getenv("VX_SCREENSHOT_DIR"))
         dash()->grab().save(QStringLiteral("%1/dash_long_%2_%3.png").arg(shots).arg(lang).arg(size.width));
       EXPECT_EQ(r->horizontalScrollBar()->maximum(), 0);
@@ -606,7 +620,8 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
         ASSERT_EQ(r->visualItemRect(r->topLevelItem(i)).height(), one_line) << i;
       // A row is higher than one line only where one of its cells does not fit its column on one.
       int least = one_line;
-      for (int i = 0; i < p->topLevelItemCount(); ++i) least = std::min(least, p->visualItemRect(p->topLevelItem(i)).height());
+      for (int i = 0; i < p->topLevelItemCount(); ++i)
+        least = std::min(least, p->visualItemRect(p->topLevelItem(i)).height());
       for (int i = 0; i < 12; ++i) {
         QTreeWidgetItem* item = p->topLevelItem(i);
         bool all_fit = true;
@@ -619,10 +634,12 @@ TEST_F(DashboardFixture, LongNamesKeepBothListsSideBySideWithRowsToRead) {
       // A name the list shortened shows itself whole as the cell's tooltip; a whole one has none.
       for (int i = 0; i < 3; ++i) {
         QTreeWidgetItem* item = p->topLevelItem(i);
-        const QRect cell = p->visualItemRect(item).intersected(QRect(p->columnViewportPosition(1), 0, p->columnWidth(1), 1 << 20));
+        const QRect cell =
+            p->visualItemRect(item).intersected(QRect(p->columnViewportPosition(1), 0, p->columnWidth(1), 1 << 20));
         QHelpEvent help(QEvent::ToolTip, cell.center(), p->viewport()->mapToGlobal(cell.center()));
         QApplication::sendEvent(p->viewport(), &help);
-        const QRect drawn = p->fontMetrics().boundingRect(QRect(0, 0, cell.width() - 8, 1000), Qt::TextWordWrap, item->text(1));
+        const QRect drawn =
+            p->fontMetrics().boundingRect(QRect(0, 0, cell.width() - 8, 1000), Qt::TextWordWrap, item->text(1));
         const bool whole = drawn.height() <= 2 * p->fontMetrics().lineSpacing() && drawn.width() <= cell.width() - 8;
         EXPECT_EQ(help.isAccepted(), !whole) << i;
         if (help.isAccepted()) {
@@ -697,7 +714,8 @@ TEST_F(DashboardFixture, SettingsKeysOpenPlaceholderWindowsOnceAndRaiseThem) {
   press(Qt::Key_Comma, Qt::ControlModifier);
   press(Qt::Key_F8);
   EXPECT_EQ(window->control_center_window(), cc);
-  EXPECT_EQ(window->older_control_center_window()->windowTitle(), QStringLiteral("RE ROZ Uzivaderaz 6.9 — To‘liq sozlamalar"));
+  EXPECT_EQ(window->older_control_center_window()->windowTitle(),
+            QStringLiteral("RE ROZ Uzivaderaz 6.9 — To‘liq sozlamalar"));
   EXPECT_TRUE(messages.empty());
   // Ctrl+F puts the focus in the search field.
   window->older_control_center_window()->close();
@@ -827,8 +845,8 @@ TEST_F(DashboardFixture, SendOutcomeScreenshots) {
 
 // The watchdog's passes write the link status into the header: at 1,000 ms the listener is not
 // running yet; once the restart started it and a packet came, the analyzer active with the
-// packet's time; then the longest text, that results cannot be stored. At 1366x768 (under Xvfb with a screen of that size; the offscreen
-// screen is smaller) it is read whole in each language; with VX_SCREENSHOT_DIR set, pictured.
+// packet's time; then the longest text, that results cannot be stored. At 1366x768 (under Xvfb with a screen of that
+// size; the offscreen screen is smaller) it is read whole in each language; with VX_SCREENSHOT_DIR set, pictured.
 TEST_F(DashboardFixture, ConnectionStatusInTheHeader) {
   const char* out = std::getenv("VX_SCREENSHOT_DIR");
   for (const char* lang : {"uz", "ru", "en"}) {

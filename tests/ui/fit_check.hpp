@@ -13,7 +13,8 @@ inline void expect_texts_fit(QWidget* root) {
     if (!b->isVisibleTo(root)) continue;
     EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
-  for (QCheckBox* c : root->findChildren<QCheckBox*>()) EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
+  for (QCheckBox* c : root->findChildren<QCheckBox*>())
+    EXPECT_GE(c->width(), c->sizeHint().width()) << c->text().toStdString();
   for (QLabel* l : root->findChildren<QLabel*>()) {
     if (!l->isVisibleTo(root)) continue;
     if (l->wordWrap())

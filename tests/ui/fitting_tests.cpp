@@ -86,10 +86,9 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     seams.dir.create();
     write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}});
     auto window = std::make_unique<MainWindow>(std::vector<fs::path>{seams.tmp.path / "program"});
-    auto app = std::make_unique<VexalLISApp>(seams.deps(),
-                                             [&](VexalLISApp& a) { window->build(a); });
-    const ojson rows = ojson::array({ojson{{"test_code", "WBC"}, {"value", "5.2"}, {"unit", "10^9/L"},
-                                           {"reference_range", "4-10"}}});
+    auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
+    const ojson rows =
+        ojson::array({ojson{{"test_code", "WBC"}, {"value", "5.2"}, {"unit", "10^9/L"}, {"reference_range", "4-10"}}});
     const char* names[] = {"KARIMOV ABDULLAZIZXON BAXTIYOROVICH", "ИВАНОВ-ПЕТРОВСКИЙ КОНСТАНТИН АЛЕКСАНДРОВИЧ",
                            "XUDOYBERDIYEVA MUXLISA NURMUHAMMADOVNA"};
     for (int i = 0; i < 3; ++i) {
@@ -120,7 +119,8 @@ TEST_F(WideFont, HeadingsAndButtonsFitAt1366InEachLanguage) {
     }
 
     // The date fields show a whole date, first digit included.
-    for (CharsLineEdit* e : {static_cast<CharsLineEdit*>(dash->from_entry()), static_cast<CharsLineEdit*>(dash->to_entry())})
+    for (CharsLineEdit* e :
+         {static_cast<CharsLineEdit*>(dash->from_entry()), static_cast<CharsLineEdit*>(dash->to_entry())})
       EXPECT_TRUE(e->fits(QStringLiteral("2026-12-17"))) << e->objectName().toStdString() << " " << e->width();
     // The result panel's help is read whole, its tools under it when both do not fit.
     for (ElidedLabel* l : dash->findChildren<ElidedLabel*>()) {
@@ -219,8 +219,10 @@ TEST(ColumnFitter, DesignedRoomGoesBeforeCellsAndTheWidestTextGivesWayFirst) {
     int sum = 0;
     for (int c = 0; c < 3; ++c) sum += tree.columnWidth(c);
     // Too narrow for even the headings: the cells stay whole and the list scrolls.
-    if (k.viewport < 3 * tree.header()->minimumSectionSize()) EXPECT_EQ(sum, all);
-    else EXPECT_EQ(sum, k.viewport);
+    if (k.viewport < 3 * tree.header()->minimumSectionSize())
+      EXPECT_EQ(sum, all);
+    else
+      EXPECT_EQ(sum, k.viewport);
     // The two shorter texts stay whole; only the widest, when nothing else is left, is cut.
     EXPECT_GE(tree.columnWidth(0), content[0]) << k.viewport;
     EXPECT_GE(tree.columnWidth(1), content[1]) << k.viewport;
@@ -253,7 +255,8 @@ TEST(ColumnFitter, KeptWidthsFollowChangedCellsAndTheFont) {
   } steps[] = {
       {"a longer name", [&] { a->setText(0, QStringLiteral("Aliyeva Malika Karimovna Yusupova")); }},
       {"the name shorter again", [&] { a->setText(0, QStringLiteral("Ali Valiyev")); }},
-      {"a larger font", [&] {
+      {"a larger font",
+       [&] {
          QFont f = tree.font();
          f.setPointSize(f.pointSize() + 6);
          tree.setFont(f);
@@ -420,8 +423,8 @@ TEST(ColumnFitter, ColumnsFillTheWidthTheListGrowsToForItsCells) {
   tree->setHeaderLabels({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
   tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  new QTreeWidgetItem(tree, {QStringLiteral("Leykotsitlar"), QStringLiteral("+998901112233"),
-                             QStringLiteral("2026-12-17 13:39:00")});
+  new QTreeWidgetItem(
+      tree, {QStringLiteral("Leykotsitlar"), QStringLiteral("+998901112233"), QStringLiteral("2026-12-17 13:39:00")});
   row->addWidget(tree, 1);
   row->addWidget(new QWidget, 5);
   ColumnFitter fitter(tree, {{40, true}, {40, false}, {40, true}}, false);

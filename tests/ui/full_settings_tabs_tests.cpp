@@ -47,15 +47,21 @@ struct FullTabs : ::testing::Test, test::TabFrame {
     app.reset();
     write_json_atomic(dir.prefs_file(), prefs);
     app = std::make_unique<VexalLISApp>(deps());
-    for (auto [s, c, v] : {std::tuple{"S1", "WBC", "6.0"}, {"S1", "NEU", "3.0"}, {"S1", "LYM", "2.0"},
-                           {"S1", "PLT", "250"}, {"S2", "NEU", "4.0"}, {"S2", "LYM", "1.0"}})
+    for (auto [s, c, v] : {std::tuple{"S1", "WBC", "6.0"},
+                           {"S1", "NEU", "3.0"},
+                           {"S1", "LYM", "2.0"},
+                           {"S1", "PLT", "250"},
+                           {"S2", "NEU", "4.0"},
+                           {"S2", "LYM", "1.0"}})
       app->add_result(ojson(hl7_result_item(s, c, v)));
   }
   void open(bool formulas, QSize size = {1366, 768}) {
     frame = std::make_unique<QWidget>();
     frame->resize(size);
-    if (formulas) build_full_formula_tab(frame.get(), *app);
-    else build_full_design_tab(frame.get(), *app, frame.get());
+    if (formulas)
+      build_full_formula_tab(frame.get(), *app);
+    else
+      build_full_design_tab(frame.get(), *app, frame.get());
     frame->show();
     QApplication::processEvents();
   }
@@ -76,7 +82,8 @@ struct FullTabs : ::testing::Test, test::TabFrame {
   };
   Columns design_columns() {
     QWidget* form = find<QLineEdit>("design_clinic_name");
-    QWidget* card = frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
+    QWidget* card =
+        frame->findChild<QWidget*>(QStringLiteral("design_card_") + QString::fromStdString(curated_template_keys()[2]));
     Columns out;
     for (QScrollArea* a : frame->findChildren<QScrollArea*>()) {
       if (card && a->isAncestorOf(card)) out.gallery = a;
@@ -151,7 +158,7 @@ TEST_F(FullTabs, TheDesignTabStartsFromTheRegistryAndItsSaveKeepsTheEmptySection
   std::set<QString> titles;
   for (QGroupBox* g : frame->findChildren<QGroupBox*>()) titles.insert(g->title());
   EXPECT_EQ(titles, (std::set<QString>{QStringLiteral("Clinic and medical report"), QStringLiteral("Rang va o‘lcham"),
-                                        QStringLiteral("Print qoidalari")}));
+                                       QStringLiteral("Print qoidalari")}));
   // Each card: the registry's name and its description.
   EXPECT_EQ(find<QLabel>("design_about_cbc_signal")->text(),
             QString::fromStdString(find_template("cbc_signal")->description));
@@ -214,7 +221,8 @@ TEST_F(FullTabs, AThumbnailDiffersPerTemplateAndLayoutAndMarksTheChosenCard) {
     const char* layout;
     QPoint accent_at;
   };
-  for (Case c : {Case{"band", {100, 30}}, Case{"center", {90, 44}}, Case{"right", {60, 20}}, Case{"split", {100, 21}}}) {
+  for (Case c :
+       {Case{"band", {100, 30}}, Case{"center", {90, 44}}, Case{"right", {60, 20}}, Case{"split", {100, 21}}}) {
     SCOPED_TRACE(c.layout);
     std::string key;
     for (const std::string& k : keys)
@@ -237,8 +245,8 @@ TEST_F(FullTabs, AThumbnailDiffersPerTemplateAndLayoutAndMarksTheChosenCard) {
 TEST_F(FullTabs, ADefinitionSavedHereKeepsOnlyTheTypedNameWhichEveryLanguageShows) {
   start({{"language", "ru"}});
   ojson& defs = AppTestAccess::workspace(*app).data()["definitions"];
-  defs["NOTE"] = {{"code", "NOTE"}, {"name_uz", "Izoh"}, {"name_ru", "Заметка"}, {"name_en", "Note"},
-                  {"name", "Заметка"}, {"mode", "manual"}, {"order", 4}, {"default_value", "-"}};
+  defs["NOTE"] = {{"code", "NOTE"},    {"name_uz", "Izoh"}, {"name_ru", "Заметка"}, {"name_en", "Note"},
+                  {"name", "Заметка"}, {"mode", "manual"},  {"order", 4},           {"default_value", "-"}};
   app->refresh_all_sessions();
   open(true);
   auto* list = find<QTreeWidget>("formula_list");
@@ -251,8 +259,16 @@ TEST_F(FullTabs, ADefinitionSavedHereKeepsOnlyTheTypedNameWhichEveryLanguageShow
   find<QPushButton>("formula_save")->click();
 
   const ojson& note = AppTestAccess::workspace(*app).data()["definitions"]["NOTE"];
-  EXPECT_EQ(note, (ojson{{"code", "NOTE"}, {"name", "Izoh qatori"}, {"mode", "manual"}, {"formula", ""}, {"unit", ""},
-                         {"reference", ""}, {"decimals", 2}, {"enabled", true}, {"order", 4}, {"default_value", "-"}}));
+  EXPECT_EQ(note, (ojson{{"code", "NOTE"},
+                         {"name", "Izoh qatori"},
+                         {"mode", "manual"},
+                         {"formula", ""},
+                         {"unit", ""},
+                         {"reference", ""},
+                         {"decimals", 2},
+                         {"enabled", true},
+                         {"order", 4},
+                         {"default_value", "-"}}));
   EXPECT_EQ((*row_of("S1", "NOTE"))["test_name"], "Izoh qatori");
   EXPECT_EQ(item_of(list, "NOTE")->text(1), QStringLiteral("Izoh qatori"));
   // The file holds the same record.

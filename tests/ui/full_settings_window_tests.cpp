@@ -225,8 +225,10 @@ TEST_F(FullSettings, EveryTextFitsInEachLanguage) {
         frame.setAttribute(Qt::WA_StyledBackground);
         frame.setStyleSheet(QStringLiteral("QWidget#Frame { background: #EEF3F8; }"));
         frame.setObjectName(QStringLiteral("Frame"));
-        if (tab == 3) build_analyzer_tab(&frame, *app, &frame);
-        else build_system_tab(&frame, *app, &frame);
+        if (tab == 3)
+          build_analyzer_tab(&frame, *app, &frame);
+        else
+          build_system_tab(&frame, *app, &frame);
         frame.layout()->setContentsMargins(12, 12, 12, 12);
         // The header, the notebook's margins and its tab bar take about 120 px of the height.
         const QSize room(size.width() - 2 * 14 - 4, size.height() - 120);

@@ -28,19 +28,19 @@ TEST(ShippedIcons, EveryIconTheWindowAsksForLoadsFromTheAssetsFolder) {
   test::AppSeams seams;
   seams.dir.create();  // no preferences: Uzbek, where the dashboard shows every button icon
   auto window = std::make_unique<MainWindow>(std::vector<fs::path>{fs::path(VEXAL_SOURCE_DIR)});
-  auto app = std::make_unique<VexalLISApp>(seams.deps(),
-                                           [&](VexalLISApp& a) { window->build(a); });
+  auto app = std::make_unique<VexalLISApp>(seams.deps(), [&](VexalLISApp& a) { window->build(a); });
   AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"},
-                                           {"patient_name", "Aliyev Anvar"},
-                                           {"phone", "+998 90 123-45-67"},
-                                           {"last_timestamp", "2026-01-10 09:00:00"},
-                                           {"rows", ojson::array()}});
+                                                    {"patient_name", "Aliyev Anvar"},
+                                                    {"phone", "+998 90 123-45-67"},
+                                                    {"last_timestamp", "2026-01-10 09:00:00"},
+                                                    {"rows", ojson::array()}});
   window->open_phone_popup("S1", QPoint(400, 300));
   ASSERT_NE(window->phone_popup(), nullptr);
 
   const std::vector<std::string> icons = window->icons().asked();
   const std::vector<std::string> images = window->images().asked();
-  for (const char* name : {"patients", "print", "pdf", "delete", "settings", "add"}) EXPECT_TRUE(has(icons, name)) << name;
+  for (const char* name : {"patients", "print", "pdf", "delete", "settings", "add"})
+    EXPECT_TRUE(has(icons, name)) << name;
   for (const char* name : {"telegram", "whatsapp", "sms", "call", "tavelo_brand", "tavelo_app"})
     EXPECT_TRUE(has(images, name)) << name;
   EXPECT_EQ(window->icons().missing(), std::vector<std::string>{});

@@ -56,8 +56,8 @@ struct CatalogTexts {
   bool foreign(const std::string& text, Lang lang) const {
     // Link field labels the settings windows show in every language, and the full settings
     // window's design cards, named by the template registry in every language.
-    static const std::set<std::string> kEveryLanguage = {"Analyzer model", "Protocol", "Analyzer IP",
-                                                         "Clinical Teal", "Classic Burgundy"};
+    static const std::set<std::string> kEveryLanguage = {"Analyzer model", "Protocol", "Analyzer IP", "Clinical Teal",
+                                                         "Classic Burgundy"};
     if (kEveryLanguage.count(text)) return false;
     auto it = langs_of.find(text);
     return it != langs_of.end() && !it->second.count(lang);
@@ -87,9 +87,12 @@ std::vector<std::string> foreign_texts(QWidget* window, Lang lang) {
   widgets.prepend(window);
   for (QWidget* w : widgets) {
     if (w != window && (w->window() != window || !w->isVisibleTo(window))) continue;  // hidden, or another window's
-    if (auto* l = qobject_cast<QLabel*>(w)) check(l->text());
-    else if (auto* b = qobject_cast<QAbstractButton*>(w)) check(b->text());
-    else if (auto* g = qobject_cast<QGroupBox*>(w)) check(g->title());
+    if (auto* l = qobject_cast<QLabel*>(w))
+      check(l->text());
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+      check(b->text());
+    else if (auto* g = qobject_cast<QGroupBox*>(w))
+      check(g->title());
     else if (auto* bar = qobject_cast<QTabBar*>(w))
       for (int i = 0; i < bar->count(); ++i) check(bar->tabText(i));
     else if (auto* tree = qobject_cast<QTreeWidget*>(w); tree && !qobject_cast<ResultListWidget*>(w))
@@ -211,8 +214,8 @@ TEST_F(LanguageSwitchTest, EveryKindOfWindowSurvivesTwoSwitchesAndEndsInOneLangu
     for (QWidget* w : {control.data(), print_settings.data(), full_settings.data()}) {
       ASSERT_NE(w, nullptr);
       EXPECT_TRUE(w->isVisible());
-      EXPECT_TRUE(foreign_texts(w, Lang::uz).empty()) << w->objectName().toStdString() << ": "
-                                                      << joined(foreign_texts(w, Lang::uz));
+      EXPECT_TRUE(foreign_texts(w, Lang::uz).empty())
+          << w->objectName().toStdString() << ": " << joined(foreign_texts(w, Lang::uz));
     }
   }
 }

@@ -59,8 +59,7 @@ struct WindowFixture : ::testing::Test, test::AppSeams {
 
   void build() {
     window = std::make_unique<MainWindow>(std::vector<fs::path>{assets});
-    app = std::make_unique<VexalLISApp>(deps(),
-                                        [this](VexalLISApp& a) { window->build(a); });
+    app = std::make_unique<VexalLISApp>(deps(), [this](VexalLISApp& a) { window->build(a); });
   }
 
   void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -151,20 +150,27 @@ TEST(ResultListRows, RowsWithVersionsShowExactlyTheRowsGivenThroughEveryKindOfCh
   };
   const std::vector<Step> steps = {
       {"first", [] {}, {"A", "B", "C"}},
-      {"new rows on top", [&] {
+      {"new rows on top",
+       [&] {
          put("D", "2");
          put("E", "2");
-       }, {"E", "D", "A", "B", "C"}},
-      {"new rows in two places", [&] {
+       },
+       {"E", "D", "A", "B", "C"}},
+      {"new rows in two places",
+       [&] {
          put("F", "3");
          put("G", "3");
-       }, {"F", "E", "D", "A", "G", "B", "C"}},
+       },
+       {"F", "E", "D", "A", "G", "B", "C"}},
       {"one gone, one changed", [&] { put("B", "9"); }, {"F", "E", "D", "G", "B", "C"}},
       {"the same again", [] {}, {"F", "E", "D", "G", "B", "C"}},
       {"another order", [] {}, {"C", "B", "G", "D", "E", "F"}},
       {"a key twice", [] {}, {"C", "C", "B"}},
       {"after the key twice", [] {}, {"B", "C"}},
-      {"many new and many gone", [&] { for (const char* k : {"H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"}) put(k, "4"); },
+      {"many new and many gone",
+       [&] {
+         for (const char* k : {"H", "I", "J", "K", "L", "M", "N", "O", "P", "Q"}) put(k, "4");
+       },
        {"Q", "C", "P", "O", "N", "M", "L", "K", "J", "I", "H"}},
   };
   std::map<std::string, QTreeWidgetItem*> items;
@@ -222,14 +228,20 @@ TEST(ToolkitScaling, TheStoredScaleTimesTheDesktopsFactorBecomesQtsScaleFactor) 
     const fs::path file = tmp.path / "vexal_v24_ui_prefs.json";
     fs::remove(file);
     if (c.stored) std::ofstream(file) << c.stored;
-    if (c.desktop) qputenv("QT_SCALE_FACTOR", c.desktop);
-    else qunsetenv("QT_SCALE_FACTOR");
+    if (c.desktop)
+      qputenv("QT_SCALE_FACTOR", c.desktop);
+    else
+      qunsetenv("QT_SCALE_FACTOR");
     set_toolkit_scaling(load_ui_prefs(file));
-    if (c.want) EXPECT_EQ(qgetenv("QT_SCALE_FACTOR").toStdString(), c.want);
-    else EXPECT_FALSE(qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) << qgetenv("QT_SCALE_FACTOR").toStdString();
+    if (c.want)
+      EXPECT_EQ(qgetenv("QT_SCALE_FACTOR").toStdString(), c.want);
+    else
+      EXPECT_FALSE(qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) << qgetenv("QT_SCALE_FACTOR").toStdString();
   }
-  if (had) qputenv("QT_SCALE_FACTOR", saved);
-  else qunsetenv("QT_SCALE_FACTOR");
+  if (had)
+    qputenv("QT_SCALE_FACTOR", saved);
+  else
+    qunsetenv("QT_SCALE_FACTOR");
 }
 
 // Ending every event loop leaves the toolkit quitting for the rest of the process, so the stop runs
@@ -237,40 +249,54 @@ TEST(ToolkitScaling, TheStoredScaleTimesTheDesktopsFactorBecomesQtsScaleFactor) 
 TEST_F(WindowFixture, AStopWithAModalBoxOpenClosesTheWindowAndEndsEveryLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [this] {
-        build();
-        int closes = 0;
-        window->close_requested = [&closes] { ++closes; };
-        window->show();
-        bool box_shown = false, box_returned = false;
-        QTimer::singleShot(0, window.get(), [&] {
-          QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
-          QTimer::singleShot(0, &box, [&] {
-            box_shown = box.isVisible();
-            window->stop();
-          });
-          box.exec();
-          box_returned = true;
-        });
-        // Without the end of every loop the box would keep the program waiting: give up after 10 s.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-        guard.start(10000);
-        const int rc = QApplication::exec();
-        const bool ended = rc == 0 && box_shown && box_returned && closes == 1 && !window->isVisible();
-        std::fprintf(stderr, "rc=%d shown=%d returned=%d closes=%d\n", rc, box_shown, box_returned, closes);
-        std::_Exit(ended ? 0 : 3);
+    build();
+    int closes = 0;
+    window->close_requested = [&closes] { ++closes; };
+    window->show();
+    bool box_shown = false, box_returned = false;
+    QTimer::singleShot(0, window.get(), [&] {
+      QMessageBox box(QMessageBox::Information, "PDF", "saved", QMessageBox::Ok, window.get());
+      QTimer::singleShot(0, &box, [&] {
+        box_shown = box.isVisible();
+        window->stop();
+      });
+      box.exec();
+      box_returned = true;
+    });
+    // Without the end of every loop the box would keep the program waiting: give up after 10 s.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(10000);
+    const int rc = QApplication::exec();
+    const bool ended = rc == 0 && box_shown && box_returned && closes == 1 && !window->isVisible();
+    std::fprintf(stderr, "rc=%d shown=%d returned=%d closes=%d\n", rc, box_shown, box_returned, closes);
+    std::_Exit(ended ? 0 : 3);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "rc=0 shown=1 returned=1 closes=1");
 }
 
 TEST_F(WindowFixture, BuildRunsTheEighteenStepsInTheirOrderOnce) {
   build();
-  const std::vector<std::string> expected = {
-      "patient_workspace.before", "classic_build", "classic_list_open", "result_list_tools", "import",
-      "appearance", "columns", "result_list_layer", "notification", "retitle", "connection_shell",
-      "patient_workspace.after", "batch_print", "registry", "patient_card", "print_settings", "dashboard",
-      "worklist", "control_center"};
+  const std::vector<std::string> expected = {"patient_workspace.before",
+                                             "classic_build",
+                                             "classic_list_open",
+                                             "result_list_tools",
+                                             "import",
+                                             "appearance",
+                                             "columns",
+                                             "result_list_layer",
+                                             "notification",
+                                             "retitle",
+                                             "connection_shell",
+                                             "patient_workspace.after",
+                                             "batch_print",
+                                             "registry",
+                                             "patient_card",
+                                             "print_settings",
+                                             "dashboard",
+                                             "worklist",
+                                             "control_center"};
   EXPECT_EQ(window->build_log(), expected);
   std::vector<std::string> chain;
   for (const auto& s : MainWindow::build_chain()) chain.emplace_back(s.name);
@@ -433,9 +459,9 @@ TEST_F(WindowFixture, AutomaticPrintingPrintsEachSampleWithTheWindowUp) {
   test::FakeProcessRunner runner;
   test::HeldTasks work;
   TempDir pages;
-  app->set_printing(std::make_unique<PrintActions>(
-                        PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
-                    {});
+  app->set_printing(
+      std::make_unique<PrintActions>(PrintServices{messages, urls, browsers, runner, sched, work, clock, pages.path}),
+      {});
   std::vector<UiEvent> events;
   for (const char* sample : {"S1", "S2", "S1"})
     events.push_back(result_event(ojson(hl7_result_item(sample, "WBC", "5"))));
@@ -573,10 +599,16 @@ TEST_F(WindowFixture, SettingsSaveWritesResultUiConfigEvenWhenTheSettingsAreRefu
 TEST_F(WindowFixture, ResultListShowsSessionsSortedWithTheirValues) {
   build();
   AppTestAccess::param_columns(*app) = {"WBC", "HGB"};
-  AppTestAccess::sessions(*app).emplace("A", ojson{{"key", "A"}, {"sample_id", "A"}, {"patient_name", "Ali"},
-                                          {"last_timestamp", "2026-01-01 10:00:00"}, {"params", {{"WBC", "6.1"}}}});
-  AppTestAccess::sessions(*app).emplace("B", ojson{{"key", "B"}, {"sample_id", "B"}, {"patient_name", "Vali"},
-                                          {"last_timestamp", "2026-01-02 10:00:00"}, {"params", {{"HGB", "140"}}}});
+  AppTestAccess::sessions(*app).emplace("A", ojson{{"key", "A"},
+                                                   {"sample_id", "A"},
+                                                   {"patient_name", "Ali"},
+                                                   {"last_timestamp", "2026-01-01 10:00:00"},
+                                                   {"params", {{"WBC", "6.1"}}}});
+  AppTestAccess::sessions(*app).emplace("B", ojson{{"key", "B"},
+                                                   {"sample_id", "B"},
+                                                   {"patient_name", "Vali"},
+                                                   {"last_timestamp", "2026-01-02 10:00:00"},
+                                                   {"params", {{"HGB", "140"}}}});
   app->rebuild_result_tree();
   ResultListWidget* list = window->result_list();
   ASSERT_EQ(list->topLevelItemCount(), 2);
@@ -606,7 +638,7 @@ TEST_F(WindowFixture, CtrlCInATextFieldCopiesTheFieldThenRunsTheWindowHandler) {
 
   press(Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("typed text"));  // the field's own copy
-  EXPECT_EQ(messages.boxes.size(), 1u);                                       // then the window's handler
+  EXPECT_EQ(messages.boxes.size(), 1u);                                        // then the window's handler
   EXPECT_EQ(field->text(), QStringLiteral("typed text"));
   // A key the field does not use reaches the window's handler once, not once per parent.
   DialogCatcher dialogs;

@@ -27,7 +27,6 @@
 namespace vx {
 namespace {
 
-
 struct NotificationWindowTest : ::testing::Test, test::HeldWindowSeams {
   void SetUp() override {
     dir.create();
@@ -162,7 +161,8 @@ TEST_F(NotificationWindowTest, TitlesWithMarkupAreShownAsTheirText) {
   NotificationWindow* w = window->notification_window();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->title_label()->text().toStdString(), title);
-  for (QLabel* label : w->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  for (QLabel* label : w->findChildren<QLabel*>())
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   QTreeWidgetItem* row = w->list()->topLevelItem(0);
   EXPECT_EQ(row->text(0).toStdString(), title);
   const QString tip = row->toolTip(0);
@@ -216,7 +216,9 @@ TEST_F(NotificationWindowTest, AServiceInThePreferencesOpensTheWindowOnANewPopup
   test::FakeWebServer service([](const test::FakeWebServer::Request& r) {
     if (r.target == kNotificationsReadPath) return test::FakeWebServer::Reply{200, R"({"read_ids": []})", false};
     return test::FakeWebServer::Reply{
-        200, ojson{{"notifications", {notice(11, "<b>Yangilanish</b>", "2026-02-01T08:00:00Z", "<p>Matn &rarr; 2</p>")}}}.dump(),
+        200,
+        ojson{{"notifications", {notice(11, "<b>Yangilanish</b>", "2026-02-01T08:00:00Z", "<p>Matn &rarr; 2</p>")}}}
+            .dump(),
         false};
   });
   update_prefs(dir.prefs_file(), [&](ojson& p) { p[kNotificationServiceUrlKey] = service.url(""); });
@@ -225,7 +227,7 @@ TEST_F(NotificationWindowTest, AServiceInThePreferencesOpensTheWindowOnANewPopup
   sched.advance(799);
   EXPECT_EQ(service.count(), 0u);
   sched.advance(1);
-  held.run_all();  // the fetch
+  held.run_all();   // the fetch
   sched.run_due();  // its hand-overs
   EXPECT_EQ(service.count(), 1u);
   NotificationWindow* w = window->notification_window();

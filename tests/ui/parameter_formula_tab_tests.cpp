@@ -38,8 +38,13 @@ struct Tabs : ::testing::Test, test::TabFrame {
   void start() {
     frame.reset();
     app = std::make_unique<VexalLISApp>(deps());
-    for (auto [s, c, v] : {std::tuple{"S1", "WBC", "6.0"}, {"S1", "NEU", "3.0"}, {"S1", "LYM", "2.0"},
-                           {"S1", "MON", "0.5"}, {"S2", "WBC", "8.0"}, {"S2", "NEU", "4.0"}, {"S2", "LYM", "1.0"}})
+    for (auto [s, c, v] : {std::tuple{"S1", "WBC", "6.0"},
+                           {"S1", "NEU", "3.0"},
+                           {"S1", "LYM", "2.0"},
+                           {"S1", "MON", "0.5"},
+                           {"S2", "WBC", "8.0"},
+                           {"S2", "NEU", "4.0"},
+                           {"S2", "LYM", "1.0"}})
       receive(s, c, v);
   }
   void receive(const std::string& sample, const std::string& code, const std::string& value) {
@@ -48,8 +53,10 @@ struct Tabs : ::testing::Test, test::TabFrame {
   void open(bool formulas, int width = 1366, int height = 768) {
     frame = std::make_unique<QWidget>();
     frame->resize(width, height);
-    if (formulas) build_formula_tab(frame.get(), *app);
-    else build_parameter_tab(frame.get(), *app, frame.get());
+    if (formulas)
+      build_formula_tab(frame.get(), *app);
+    else
+      build_parameter_tab(frame.get(), *app, frame.get());
     frame->show();
     QApplication::processEvents();
   }
@@ -209,8 +216,10 @@ TEST_F(Tabs, EveryTextFitsInEachLanguage) {
         std::vector<const FormulaPreset*> some{&FORMULA_PRESETS[0], &FORMULA_PRESETS[3]};
         app->add_formula_presets(some);
         open(formulas, size.width(), size.height());
-        if (formulas) choose(find<QTreeWidget>("formula_list"), "NLR");
-        else choose(find<QTreeWidget>("param_list"), "NEU");
+        if (formulas)
+          choose(find<QTreeWidget>("formula_list"), "NLR");
+        else
+          choose(find<QTreeWidget>("param_list"), "NEU");
         QApplication::processEvents();
         expect_texts_fit(frame.get());
         if (out) {

@@ -53,8 +53,8 @@ struct Boxes {
 };
 
 ojson row(const char* code, const char* value, const char* uid) {
-  return ojson{{"test_code", code}, {"test_name", code}, {"value", value}, {"unit", "g/L"},
-               {"reference_range", "1-9"}, {"_v65_uid", uid}};
+  return ojson{{"test_code", code}, {"test_name", code},        {"value", value},
+               {"unit", "g/L"},     {"reference_range", "1-9"}, {"_v65_uid", uid}};
 }
 
 struct CardWindow : ::testing::Test, test::HeldWindowSeams {
@@ -369,7 +369,8 @@ TEST_F(CardWindow, ASaveAfterThePatientWasDeletedSaysSoAndWritesNothing) {
   Boxes boxes;
   card->save_button()->click();
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts[0], QStringLiteral("Bemor o\u2018chirish savatiga ko\u2018chirilgan: o\u2018zgarishlar saqlanmadi."));
+  EXPECT_EQ(boxes.texts[0],
+            QStringLiteral("Bemor o\u2018chirish savatiga ko\u2018chirilgan: o\u2018zgarishlar saqlanmadi."));
   EXPECT_TRUE(wait_for([&] {
     QApplication::processEvents();
     return open.isNull();
@@ -385,7 +386,8 @@ TEST_F(CardWindow, ASaveAfterThePatientWasDeletedSaysSoAndWritesNothing) {
 // value takes two lines of its row and then ends in "…"; and a card opens at its first result row.
 TEST_F(CardWindow, ALongTextValueKeepsEveryResultColumnInView) {
   ojson rows = ojson::array();
-  rows.push_back(row("NOTE", "Platelet clumps seen on the smear, count repeated from a citrate sample, see comment", "N#1"));
+  rows.push_back(
+      row("NOTE", "Platelet clumps seen on the smear, count repeated from a citrate sample, see comment", "N#1"));
   for (int i = 0; i < 30; ++i)
     rows.push_back(row(("P" + std::to_string(i)).c_str(), "5.2", ("P#" + std::to_string(i)).c_str()));
   (*AppTestAccess::sessions(*app).find("S1"))["rows"] = rows;

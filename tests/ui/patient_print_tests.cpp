@@ -92,7 +92,10 @@ struct PatientPrint : ::testing::Test, test::HeldWindowSeams {
     app->set_clipboard(sink);
     for (const auto& [key, name] : {std::pair{"S1", "Test Patient, 2"}, std::pair{"S2", "Boshqa Bemor"}}) {
       AppTestAccess::sessions(*app).emplace(
-          key, ojson{{"key", key}, {"patient_name", name}, {"sample_id", key}, {"last_timestamp", "2026-01-10 09:00:00"},
+          key, ojson{{"key", key},
+                     {"patient_name", name},
+                     {"sample_id", key},
+                     {"last_timestamp", "2026-01-10 09:00:00"},
                      {"rows", ojson::array({ojson{{"test_code", "WBC"}, {"test_name", "WBC"}, {"value", "5.2"}}})}});
     }
     app->rebuild_result_tree();

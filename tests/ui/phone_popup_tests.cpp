@@ -18,16 +18,17 @@
 namespace vx {
 namespace {
 
-
 struct PhonePopup : ::testing::Test, test::HeldWindowSeams {
   void SetUp() override {
     dir.create();
     build_window();
   }
   void add_session(const std::string& key, const ojson& phone) {
-    AppTestAccess::sessions(*app).emplace(
-        key, ojson{{"key", key}, {"patient_name", "Aliyev Anvar"}, {"phone", phone},
-                   {"last_timestamp", "2026-01-10 09:00:00"}, {"rows", ojson::array()}});
+    AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
+                                                     {"patient_name", "Aliyev Anvar"},
+                                                     {"phone", phone},
+                                                     {"last_timestamp", "2026-01-10 09:00:00"},
+                                                     {"rows", ojson::array()}});
   }
   QToolButton* button(const QString& text) {
     if (!window->phone_popup()) return nullptr;

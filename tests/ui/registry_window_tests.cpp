@@ -156,7 +156,8 @@ TEST_F(RegistryWindowTest, F7OpensItAPatientOpensInTheCardAndTheEditorAndEditsSh
   EXPECT_EQ(file()["patients"]["S1"]["result_overrides"]["HGB#0"]["value"], "13.5");
   window->dashboard()->list_and_show("S1");
   bool shown = false;
-  for (const auto& r : window->dashboard()->model().panel().rows) shown = shown || (r.code == "HGB" && r.value == "13.5");
+  for (const auto& r : window->dashboard()->model().panel().rows)
+    shown = shown || (r.code == "HGB" && r.value == "13.5");
   EXPECT_TRUE(shown);
 }
 
@@ -232,7 +233,7 @@ TEST_F(RegistryWindowTest, ABadDateIsReportedOnceWhileTheSearchIsTyped) {
   EXPECT_EQ(boxes.seen[0].what, QStringLiteral("Sana formati noto‘g‘ri. YYYY-MM-DD yoki DD.MM.YYYY kiriting."));
   EXPECT_EQ(boxes.seen[0].parent, registry);
   EXPECT_EQ(registry->tree()->topLevelItemCount(), 2);  // the list as it was
-  registry->button("registry_apply")->click();           // asked again: told again
+  registry->button("registry_apply")->click();          // asked again: told again
   EXPECT_EQ(boxes.seen.size(), 2u);
   // A reversed range lists both named days.
   registry->from_entry()->setText(QStringLiteral("2026-01-11"));
@@ -374,7 +375,8 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
       for (const char* name : {"registry_open", "registry_send", "registry_print", "registry_pdf"}) {
         QPushButton* b = registry->button(name);
         ASSERT_NE(b, nullptr) << name;
-        EXPECT_TRUE(registry->rect().contains(QRect(b->mapTo(registry, QPoint(0, 0)), b->size()))) << name << " " << size.width();
+        EXPECT_TRUE(registry->rect().contains(QRect(b->mapTo(registry, QPoint(0, 0)), b->size())))
+            << name << " " << size.width();
       }
       // More than three and a half rows read whole (both lines of a row's text in view), even on the
       // scaled screen; twice that on a 1366 x 768 one.
@@ -389,7 +391,8 @@ TEST_F(RegistryWindowTest, EveryTextFitsInEachLanguage) {
         for (int c = 0; c < list->columnCount(); ++c) {
           const QString text = list->topLevelItem(r)->text(c);
           const QRect drawn = fm.boundingRect(QRect(0, 0, list->columnWidth(c) - 1, 1000), Qt::TextWordWrap, text);
-          EXPECT_LT(drawn.width(), list->columnWidth(c)) << size.width() << " column " << c << " " << text.toStdString();
+          EXPECT_LT(drawn.width(), list->columnWidth(c))
+              << size.width() << " column " << c << " " << text.toStdString();
           EXPECT_LE(drawn.height(), (size.width() < 1366 ? 2 : 1) * fm.lineSpacing())
               << size.width() << " column " << c << " " << text.toStdString();
         }

@@ -43,8 +43,8 @@ struct Tree {
     QWidget* r = root.get();
     keyed_close = keyed(new QLabel(r), CatalogId::result_list, "close", Lang::uz);
     keyed_title = keyed(new QPushButton(r), CatalogId::control_center, "app_title", Lang::uz);
-    keyed_phone = keyed(new QLabel(r), CatalogId::control_center, "phone", Lang::uz, QStringLiteral("☎ "),
-                        QStringLiteral(":"));
+    keyed_phone =
+        keyed(new QLabel(r), CatalogId::control_center, "phone", Lang::uz, QStringLiteral("☎ "), QStringLiteral(":"));
     // A keyed widget whose text alone would read as another key's ("Печать" is print too).
     keyed_print = keyed(new QLabel(r), CatalogId::result_list, "clinic_stamp", Lang::ru);
     spaced = new QLabel(QStringLiteral("  Yopish  "), r);

@@ -102,7 +102,7 @@ struct SettingsTabs : ::testing::Test, test::AppSeams {
   }
   static QLineEdit* field(QWidget* f, const char* name) {
     return find<QLineEdit>(f, (std::string(name).find('.') == std::string::npos ? "Analyzer.Field." + std::string(name)
-                                                                                  : std::string(name))
+                                                                                : std::string(name))
                                   .c_str());
   }
   static void click(QWidget* f, const char* name) { find<QPushButton>(f, name)->click(); }
@@ -217,8 +217,9 @@ TEST_F(SettingsTabs, RestartMakesANewListenerOnTheNewPort) {
       EXPECT_EQ(messages.last().title, "Port xato");
       EXPECT_TRUE(app->server_running()) << bad;
       EXPECT_EQ(AppTestAccess::server(*app), serving);
-      EXPECT_EQ(status(f), tab == Tab::analyzer ? QStringLiteral("LIS listener ishlayapti · Apparat ulanishi kutilmoqda")
-                                                : QStringLiteral("Ishlayapti"));
+      EXPECT_EQ(status(f), tab == Tab::analyzer
+                               ? QStringLiteral("LIS listener ishlayapti · Apparat ulanishi kutilmoqda")
+                               : QStringLiteral("Ishlayapti"));
     }
     tcp::socket still(io);
     still.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), second), ec);
@@ -315,7 +316,8 @@ TEST_F(SettingsTabs, WorklistSaveStoresTheChosenProtocol) {
   EXPECT_EQ(find<QComboBox>(open(Tab::analyzer), "Analyzer.Worklist.Protocol")->currentText(), QStringLiteral("ASTM"));
   // An empty or unknown stored value starts at HL7_MLLP.
   save_prefs(dir, ojson{{"worklist_protocol", ""}});
-  EXPECT_EQ(find<QComboBox>(open(Tab::analyzer), "Analyzer.Worklist.Protocol")->currentText(), QStringLiteral("HL7_MLLP"));
+  EXPECT_EQ(find<QComboBox>(open(Tab::analyzer), "Analyzer.Worklist.Protocol")->currentText(),
+            QStringLiteral("HL7_MLLP"));
 }
 
 // The history: 150 newest events in the control center, 100 in the full settings window, newest
@@ -323,8 +325,10 @@ TEST_F(SettingsTabs, WorklistSaveStoresTheChosenProtocol) {
 TEST_F(SettingsTabs, HistoryShowsTheNewestEventsNewestFirst) {
   ojson store{{"version", 1}, {"items", ojson::object()}, {"history", ojson::array()}};
   for (int i = 1; i <= 500; ++i)
-    store["history"].push_back(ojson{{"updated_at", "t" + std::to_string(i)}, {"event", "queued"},
-                                     {"sample_id", "S" + std::to_string(i)}, {"patient_name", "P"}});
+    store["history"].push_back(ojson{{"updated_at", "t" + std::to_string(i)},
+                                     {"event", "queued"},
+                                     {"sample_id", "S" + std::to_string(i)},
+                                     {"patient_name", "P"}});
   write_json_atomic(dir.worklist_file(), store);
   QWidget* cc = open(Tab::analyzer);
   QWidget* full = open(Tab::full_analyzer);
@@ -339,7 +343,8 @@ TEST_F(SettingsTabs, HistoryShowsTheNewestEventsNewestFirst) {
   store["history"].push_back(ojson{{"updated_at", "t501"}, {"event", "pushed"}, {"sample_id", "S501"}});
   write_json_atomic(dir.worklist_file(), store);
   click(cc, "Analyzer.Refresh");
-  EXPECT_TRUE(find<QPlainTextEdit>(cc, "Analyzer.History")->toPlainText().startsWith(QStringLiteral("t501  pushed  S501  \n")));
+  EXPECT_TRUE(
+      find<QPlainTextEdit>(cc, "Analyzer.History")->toPlainText().startsWith(QStringLiteral("t501  pushed  S501  \n")));
 }
 
 // The Auto Print box writes both keys at every change; the full settings window has none.
@@ -379,8 +384,10 @@ TEST_F(SettingsTabs, TypedNumbersAreTakenAsTypedAndStoredByTheirRules) {
     EXPECT_EQ(delay->value_text(), QString::fromLatin1(c.typed));  // every keystroke kept
     QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(delay, &ret);
-    if (c.stored.is_null()) EXPECT_FALSE(fs::exists(dir.prefs_file()));
-    else EXPECT_EQ(prefs()["auto_print_delay_ms"], c.stored);
+    if (c.stored.is_null())
+      EXPECT_FALSE(fs::exists(dir.prefs_file()));
+    else
+      EXPECT_EQ(prefs()["auto_print_delay_ms"], c.stored);
   }
   const Case retries[] = {{"400", 400}, {"3", 3}, {"45", 45}, {"4.5", nullptr}, {"x", nullptr}};
   for (const Case& c : retries) {
@@ -389,8 +396,10 @@ TEST_F(SettingsTabs, TypedNumbersAreTakenAsTypedAndStoredByTheirRules) {
     type_keys(retry, QString::fromLatin1(c.typed));
     EXPECT_EQ(retry->value_text(), QString::fromLatin1(c.typed));
     click(cc, "Analyzer.Worklist.Save");
-    if (c.stored.is_null()) EXPECT_FALSE(fs::exists(dir.prefs_file()));
-    else EXPECT_EQ(prefs()["worklist_retry_seconds"], c.stored);
+    if (c.stored.is_null())
+      EXPECT_FALSE(fs::exists(dir.prefs_file()));
+    else
+      EXPECT_EQ(prefs()["worklist_retry_seconds"], c.stored);
   }
   // 400 is shown as 300 the next time the tab is built; the arrows keep to the range.
   save_prefs(dir, ojson{{"worklist_retry_seconds", 400}});
@@ -438,7 +447,8 @@ TEST_F(SettingsTabs, ARefusedSaveStillWritesTheResultListSettings) {
 TEST_F(SettingsTabs, SystemSaveSaysWhenTheTokenIsKeptForThisSessionOnly) {
   secrets.available = false;
   const std::pair<const char*, const char*> cases[] = {
-      {"uz", "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
+      {"uz",
+       "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
       {"en", "Settings saved. No credential store answered: the web token is kept for this session only."}};
   int n = 0;
   for (auto [lang, text] : cases) {
@@ -482,7 +492,8 @@ TEST_F(SettingsTabs, AnalyzerSaveSaysWhatTheLastSaveDidWithTheToken) {
     bool store_answers;
     const char* text;
   } cases[] = {
-      {false, "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
+      {false,
+       "Sozlamalar saqlandi. Himoyalangan saqlash joyi javob bermadi: web token faqat shu seans davomida saqlanadi."},
       {true, "Sozlamalar saqlandi."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store_answers);

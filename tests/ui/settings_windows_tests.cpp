@@ -57,7 +57,6 @@ W* child(QWidget* root, const QString& name) {
   return w;
 }
 
-
 ojson row(const char* code, const char* value) {
   return ojson{{"test_code", code}, {"test_name", code}, {"value", value}, {"unit", "g/L"}, {"reference_range", "1-9"}};
 }
@@ -93,10 +92,13 @@ struct Settings : ::testing::Test, test::HeldWindowSeams {
       const char* names[] = {"KARIMOV ABDULLAZIZXON BAXTIYOROVICH", "ИВАНОВА МАРИЯ", "SMITH JOHN"};
       for (int i = 0; i < 3; ++i) {
         const std::string key = "S" + std::to_string(i + 1);
-        AppTestAccess::sessions(*app).emplace(
-            key, ojson{{"key", key}, {"patient_name", names[i]}, {"patient_id", "P-" + key}, {"sample_id", key},
-                       {"last_timestamp", "2026-01-10 09:00:00"},
-                       {"rows", ojson::array({row("WBC", "5.2"), row("HGB", "150")})}});
+        AppTestAccess::sessions(*app).emplace(key,
+                                              ojson{{"key", key},
+                                                    {"patient_name", names[i]},
+                                                    {"patient_id", "P-" + key},
+                                                    {"sample_id", key},
+                                                    {"last_timestamp", "2026-01-10 09:00:00"},
+                                                    {"rows", ojson::array({row("WBC", "5.2"), row("HGB", "150")})}});
       }
       app->dashboard_refresh();
     }
@@ -253,7 +255,8 @@ TEST_F(Settings, TheGalleryShowsFifteenCardsDrawnPerTemplateAndAClickChoosesOne)
   // Custom colours recolour every card.
   ojson custom = p;
   custom["custom_accent"] = "#FF0000";
-  EXPECT_NE(render_thumbnail("royal_blue", false, custom, Lang::en), render_thumbnail("royal_blue", false, p, Lang::en));
+  EXPECT_NE(render_thumbnail("royal_blue", false, custom, Lang::en),
+            render_thumbnail("royal_blue", false, p, Lang::en));
 
   // A click on a card's name chooses it and leaves the colour fields alone.
   QLineEdit* accent = child<QLineEdit>(tab, QStringLiteral("design_custom_accent"));
@@ -272,9 +275,12 @@ TEST_F(Settings, TheGalleryShowsFifteenCardsDrawnPerTemplateAndAClickChoosesOne)
 
 TEST_F(Settings, DesignSaveWritesTheFormAndTheNextReportShowsIt) {
   build();
-  write_json_atomic(dir.prefs_file(), ojson{{"language", "uz"}, {"preset", "minimal_chart"},
-                                            {"print_info_font", 15}, {"print_compact", false},
-                                            {"print_hide_empty_sections", false}, {"print_logo_width", 320}});
+  write_json_atomic(dir.prefs_file(), ojson{{"language", "uz"},
+                                            {"preset", "minimal_chart"},
+                                            {"print_info_font", 15},
+                                            {"print_compact", false},
+                                            {"print_hide_empty_sections", false},
+                                            {"print_logo_width", 320}});
   app->open_print_settings();
   QWidget* tab = design();
   ASSERT_NE(tab, nullptr);
@@ -351,8 +357,8 @@ TEST_F(Settings, PreviewSavesThenPrintsEverySessionOrSaysThereIsNone) {
   InlineWork work;
   build("en", false);
   fs::create_directories(tmp.path / "pages");
-  app->set_printing(std::make_unique<PrintActions>(PrintServices{messages, urls_seen, browsers, runner, sched, work,
-                                                                 clock, tmp.path / "pages"}),
+  app->set_printing(std::make_unique<PrintActions>(
+                        PrintServices{messages, urls_seen, browsers, runner, sched, work, clock, tmp.path / "pages"}),
                     {});
   app->open_print_settings();
   QWidget* tab = design();
@@ -365,8 +371,10 @@ TEST_F(Settings, PreviewSavesThenPrintsEverySessionOrSaysThereIsNone) {
   EXPECT_EQ(prefs()["clinic_info"], "Navoiy 12 · +998 71 000");  // saved before the box
 
   for (const char* key : {"S1", "S2"})
-    AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key}, {"patient_name", std::string("P ") + key},
-                                                     {"sample_id", key}, {"last_timestamp", "2026-01-10 09:00:00"},
+    AppTestAccess::sessions(*app).emplace(key, ojson{{"key", key},
+                                                     {"patient_name", std::string("P ") + key},
+                                                     {"sample_id", key},
+                                                     {"last_timestamp", "2026-01-10 09:00:00"},
                                                      {"rows", ojson::array({row("WBC", "5.2")})}});
   child<QLineEdit>(tab, QStringLiteral("design_clinic_info"))->setText(QStringLiteral("Chilonzor 7"));
   child<QPushButton>(tab, QStringLiteral("design_preview"))->click();
@@ -482,7 +490,8 @@ TEST_F(Settings, TheWheelChangesASpinBoxOrChoiceListOnlyWhenItHasTheFocus) {
 }
 
 TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport) {
-  write_json_atomic(dir.prefs_file(), ojson{{"language", "en"}, {"print_title_font", 5000}, {"print_footer_font", "x"}});
+  write_json_atomic(dir.prefs_file(),
+                    ojson{{"language", "en"}, {"print_title_font", 5000}, {"print_footer_font", "x"}});
   build_window();
   window->show();
   press(Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
@@ -502,7 +511,8 @@ TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport)
 
   EXPECT_EQ(child<ArrowSpin>(ps, QStringLiteral("ps_print_title_font"))->value_text(), QStringLiteral("999"));
   EXPECT_EQ(child<ArrowSpin>(ps, QStringLiteral("ps_print_footer_font"))->value_text(), QStringLiteral("8"));
-  EXPECT_EQ(child<QLineEdit>(ps, QStringLiteral("ps_document_title"))->text(), QStringLiteral("Laboratoriya natijalari"));
+  EXPECT_EQ(child<QLineEdit>(ps, QStringLiteral("ps_document_title"))->text(),
+            QStringLiteral("Laboratoriya natijalari"));
 
   // Restore and close change nothing stored.
   const std::string before = read_text(dir.prefs_file());
@@ -544,7 +554,9 @@ TEST_F(Settings, CtrlShiftDOpensOnePrintSettingsWindowWhoseSaveReachesTheReport)
   EXPECT_EQ(p["language"], "en");
   for (const auto& [key, value] : print_defaults().items()) EXPECT_TRUE(p.contains(key)) << key;
 
-  AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"}, {"patient_name", "SMITH JOHN"}, {"sample_id", "S1"},
+  AppTestAccess::sessions(*app).emplace("S1", ojson{{"key", "S1"},
+                                                    {"patient_name", "SMITH JOHN"},
+                                                    {"sample_id", "S1"},
                                                     {"last_timestamp", "2026-01-10 09:00:00"},
                                                     {"rows", ojson::array({row("WBC", "5.2")})}});
   const std::string html = app->build_print_html();
@@ -626,7 +638,8 @@ void expect_tabs_whole(QTabWidget* tabs) {
     EXPECT_LE(r.right(), bar->width() - 1) << tabs->tabText(i).toStdString();
     const QFontMetrics fm(bar->font());
     int widest = 0;
-    for (const QString& line : bar->tabText(i).split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+    for (const QString& line : bar->tabText(i).split(QLatin1Char('\n')))
+      widest = std::max(widest, fm.horizontalAdvance(line));
     EXPECT_GT(r.width(), widest) << tabs->tabText(i).toStdString();
   }
   for (QToolButton* arrow : bar->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible());
@@ -658,12 +671,16 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       SCOPED_TRACE(std::string(code) + " " + std::to_string(size.width()));
       test::HeldWindowSeams seams;
       seams.dir.create();
-      write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code}, {"clinic_name", "Shifo Diagnostika Markazi"},
+      write_json_atomic(seams.dir.prefs_file(), ojson{{"language", code},
+                                                      {"clinic_name", "Shifo Diagnostika Markazi"},
                                                       {"clinic_info", "Toshkent, Navoiy 12 · +998 71 200 00 00"}});
       seams.build_window();
-      AppTestAccess::sessions(*seams.app).emplace(
-          "S1", ojson{{"key", "S1"}, {"patient_name", "KARIMOV ABDULLAZIZXON"}, {"sample_id", "S1"},
-                      {"last_timestamp", "2026-01-10 09:00:00"}, {"rows", ojson::array({row("WBC", "5.2")})}});
+      AppTestAccess::sessions(*seams.app)
+          .emplace("S1", ojson{{"key", "S1"},
+                               {"patient_name", "KARIMOV ABDULLAZIZXON"},
+                               {"sample_id", "S1"},
+                               {"last_timestamp", "2026-01-10 09:00:00"},
+                               {"rows", ojson::array({row("WBC", "5.2")})}});
       seams.app->dashboard_refresh();
       seams.window->show();
       seams.app->open_control_center(SettingsTab::design);
@@ -732,13 +749,15 @@ TEST(SettingsLook, EveryTextFitsInEachLanguageAndSize) {
       const int foot = static_cast<int>(v.top + kPageHeight * v.scale);
       EXPECT_LE(foot, canvas->height());
       for (QWidget* up = canvas->parentWidget(); up; up = up->parentWidget())
-        if (auto* a = qobject_cast<QScrollArea*>(up)) a->verticalScrollBar()->setValue(a->verticalScrollBar()->maximum());
+        if (auto* a = qobject_cast<QScrollArea*>(up))
+          a->verticalScrollBar()->setValue(a->verticalScrollBar()->maximum());
       settle();
       EXPECT_GE(canvas->visibleRegion().boundingRect().bottom(), foot - 1);
       cc->tabs()->setCurrentIndex(0);
       settle();
       if (out) {
-        const QString base = QString::fromUtf8(out) + QStringLiteral("/%1_%2_") .arg(QLatin1String(code)).arg(size.width());
+        const QString base =
+            QString::fromUtf8(out) + QStringLiteral("/%1_%2_").arg(QLatin1String(code)).arg(size.width());
         EXPECT_TRUE(cc->grab().save(base + QStringLiteral("control_center.png")));
         EXPECT_TRUE(ps->grab().save(base + QStringLiteral("print_settings.png")));
         cc->tabs()->setCurrentIndex(2);

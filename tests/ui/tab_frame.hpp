@@ -30,7 +30,8 @@ struct TabFrame : AppSeams {
   // The list row that stands for the code.
   static QTreeWidgetItem* item_of(QTreeWidget* list, const char* code) {
     for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == QString::fromLatin1(code)) return list->topLevelItem(i);
+      if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == QString::fromLatin1(code))
+        return list->topLevelItem(i);
     return nullptr;
   }
   // The row of the code in the session of the key.

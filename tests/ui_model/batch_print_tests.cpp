@@ -30,8 +30,7 @@ TEST_F(BatchFixture, SessionsNewestFirstUnreadableTimesLast) {
   add("C", "Cid", "2024-05-10T09:00:00");
   add("D", "Dan", "02.05.2024 08:00");
   add("E", "Eve", "2024-05-01 12:00:00");  // same time as A: keeps its place after A
-  EXPECT_EQ(batch::filter_session_keys(sessions, workspace, "uz"),
-            (std::vector<std::string>{"C", "D", "A", "E", "B"}));
+  EXPECT_EQ(batch::filter_session_keys(sessions, workspace, "uz"), (std::vector<std::string>{"C", "D", "A", "E", "B"}));
   // With any bound, a session without a readable time is never listed.
   const auto start = parse_filter_date("2024-01-01", false).value();
   EXPECT_EQ(batch::filter_session_keys(sessions, workspace, "uz", "", start),

@@ -29,10 +29,10 @@ TEST(CalendarDates, WeeksStartOnMondayWithEmptyPlacesOutsideTheMonth) {
     Week first, last;
   };
   const Case cases[] = {
-      {2021, 2, 4, {1, 2, 3, 4, 5, 6, 7}, {22, 23, 24, 25, 26, 27, 28}},     // Monday 1st, 28 days: four rows
-      {2025, 3, 6, {0, 0, 0, 0, 0, 1, 2}, {31, 0, 0, 0, 0, 0, 0}},           // Saturday 1st, 31 days: six rows
-      {2024, 12, 6, {0, 0, 0, 0, 0, 0, 1}, {30, 31, 0, 0, 0, 0, 0}},         // Sunday 1st
-      {2024, 2, 5, {0, 0, 0, 1, 2, 3, 4}, {26, 27, 28, 29, 0, 0, 0}},        // leap February
+      {2021, 2, 4, {1, 2, 3, 4, 5, 6, 7}, {22, 23, 24, 25, 26, 27, 28}},  // Monday 1st, 28 days: four rows
+      {2025, 3, 6, {0, 0, 0, 0, 0, 1, 2}, {31, 0, 0, 0, 0, 0, 0}},        // Saturday 1st, 31 days: six rows
+      {2024, 12, 6, {0, 0, 0, 0, 0, 0, 1}, {30, 31, 0, 0, 0, 0, 0}},      // Sunday 1st
+      {2024, 2, 5, {0, 0, 0, 1, 2, 3, 4}, {26, 27, 28, 29, 0, 0, 0}},     // leap February
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month));
@@ -50,11 +50,9 @@ TEST(RangeCalendarState, OpensAtTheEndsMonthElseTheStartsElseToday) {
     int year, month;
   };
   const Case cases[] = {
-      {"2025-03-05", "", 2025, 3},
-      {"2025-01-05", "2025-02-10", 2025, 2},
-      {"", "2024-11-02", 2024, 11},
-      {"garbage", "", 2025, 3},          // today's month
-      {"garbage", "2023-07-01", 2023, 7},  // the readable bound
+      {"2025-03-05", "", 2025, 3},        {"2025-01-05", "2025-02-10", 2025, 2},
+      {"", "2024-11-02", 2024, 11},       {"garbage", "", 2025, 3},  // today's month
+      {"garbage", "2023-07-01", 2023, 7},                            // the readable bound
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " / " + c.to);
@@ -202,9 +200,9 @@ TEST(RangeCalendarState, MovesStopAtTheFirstAndLastMonthOfFourDigitYears) {
     int month;
   };
   const Case cases[] = {
-      {"0001-02-03", -1, "Январь 1", 1, 1},     {"0001-01-03", -1, "Январь 1", 1, 1},
-      {"0001-03-03", -5, "Январь 1", 1, 1},     {"0002-01-03", -13, "Январь 1", 1, 1},
-      {"9999-12-03", 1, "Декабрь 9999", 9999, 12}, {"9999-10-03", 40, "Декабрь 9999", 9999, 12},
+      {"0001-02-03", -1, "Январь 1", 1, 1},          {"0001-01-03", -1, "Январь 1", 1, 1},
+      {"0001-03-03", -5, "Январь 1", 1, 1},          {"0002-01-03", -13, "Январь 1", 1, 1},
+      {"9999-12-03", 1, "Декабрь 9999", 9999, 12},   {"9999-10-03", 40, "Декабрь 9999", 9999, 12},
       {"2025-01-10", -2147483647, "Январь 1", 1, 1},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@ namespace vx::dashboard {
 namespace {
 
 ojson row(const char* code, const char* value, const char* ref = "", const char* flag = "", const char* uid = nullptr) {
-  ojson r = {{"test_code", code}, {"test_name", code}, {"value", value}, {"unit", "u"}, {"reference_range", ref},
-             {"abnormal_flag", flag}};
+  ojson r = {{"test_code", code}, {"test_name", code},      {"value", value},
+             {"unit", "u"},       {"reference_range", ref}, {"abnormal_flag", flag}};
   if (uid) r["_v65_uid"] = uid;
   return r;
 }
@@ -38,9 +38,9 @@ TEST(Numeric, FirstNumberOfAText) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"5,2", 5.2},   {"<0.5", 0.5}, {"12.3 H", 12.3}, {".5", 0.5},     {"-.5", -0.5}, {"<.5", 0.5},
-      {"-3", -3.0},   {"+4", 4.0},   {"5.", 5.0},      {"1.2.3", 1.2},  {"  7 ", 7.0}, {"abc", std::nullopt},
-      {"", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt},
+      {"5,2", 5.2},  {"<0.5", 0.5},         {"12.3 H", 12.3},   {".5", 0.5},         {"-.5", -0.5},
+      {"<.5", 0.5},  {"-3", -3.0},          {"+4", 4.0},        {"5.", 5.0},         {"1.2.3", 1.2},
+      {"  7 ", 7.0}, {"abc", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -335,7 +335,8 @@ TEST_F(PatientListTest, FocusCurrentKeyAndDeletion) {
 // with nothing changed builds none.
 TEST_F(PatientListTest, ARefreshBuildsOnlyTheRowsOfChangedSessions) {
   for (int i = 0; i < 40; ++i)
-    add(session("P" + std::to_string(i), "Patient", "2026-01-10 08:00:00", {row("HGB", "130", "120-160", "", "HGB#0")}));
+    add(session("P" + std::to_string(i), "Patient", "2026-01-10 08:00:00",
+                {row("HGB", "130", "120-160", "", "HGB#0")}));
   DashboardModel m;
   ASSERT_TRUE(m.refresh(sessions, ws, Lang::en));
   const std::size_t listed = m.rows().size();
@@ -347,8 +348,8 @@ TEST_F(PatientListTest, ARefreshBuildsOnlyTheRowsOfChangedSessions) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    std::size_t built;       // rows built by the refresh after the change
-    const char* first_key;   // the list's first row after it
+    std::size_t built;      // rows built by the refresh after the change
+    const char* first_key;  // the list's first row after it
   };
   const Step steps[] = {
       {"a result for a held patient moves it to the top",
@@ -358,7 +359,9 @@ TEST_F(PatientListTest, ARefreshBuildsOnlyTheRowsOfChangedSessions) {
          s["last_timestamp"] = "2026-03-01 09:00:00";
        },
        1, "P7"},
-      {"a new patient", [&] { add(session("N1", "Nodira", "2026-03-02 09:00:00", {row("PLT", "250", "150-400", "", "PLT#0")})); }, 1, "N1"},
+      {"a new patient",
+       [&] { add(session("N1", "Nodira", "2026-03-02 09:00:00", {row("PLT", "250", "150-400", "", "PLT#0")})); }, 1,
+       "N1"},
       {"a row hidden in the workspace alone", [&] { hide_rows(ws, "P7", {"WBC#0"}); }, 1, "N1"},
       {"a check", [&] { m.toggle_checked(sessions, {"P3"}, true); }, 0, "N1"},
       {"a search over rows built before", [&] { m.search_text = "patient"; }, 0, "P7"},
@@ -393,23 +396,25 @@ TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
   std::mt19937 rng(51);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* names[] = {"Bobur Toshmatov", "Алишер Каримов", "Gulnora", "", "O‘g‘iloy"};
-  const char* times[] = {"2026-02-01 10:00:00", "2026-02-02 10:00:00", "2026-02-02 10:00:00", "2026-02-03 11:30:00",
-                         "", "not a date"};
+  const char* times[] = {"2026-02-01 10:00:00", "2026-02-02 10:00:00", "2026-02-02 10:00:00", "2026-02-03 11:30:00", "",
+                         "not a date"};
   const char* searches[] = {"", "bobur", "алишер", "90 12", "k1", "gul"};
-  const std::pair<const char*, const char*> windows[] = {{"", ""}, {"2026-02-02", ""}, {"", "2026-02-02"},
-                                                         {"2026-02-03", "2026-02-01"}};
+  const std::pair<const char*, const char*> windows[] = {
+      {"", ""}, {"2026-02-02", ""}, {"", "2026-02-02"}, {"2026-02-03", "2026-02-01"}};
   const char* values[] = {"5", "15", "1", "Positive", "7,5"};
   SessionMap sessions;
   ojson ws = default_workspace();
   std::vector<std::string> keys;
   int made = 0, uid = 0;
   auto add_row = [&](ojson& s) {
-    s["rows"].push_back(row("WBC", values[pick(5)], "4-10", pick(4) == 0 ? "H" : "", ("U" + std::to_string(uid++)).c_str()));
+    s["rows"].push_back(
+        row("WBC", values[pick(5)], "4-10", pick(4) == 0 ? "H" : "", ("U" + std::to_string(uid++)).c_str()));
   };
   DashboardModel kept;
   for (int step = 0; step < 600; ++step) {
     const int what = keys.empty() ? 0 : pick(11);
-    const std::string key = keys.empty() ? std::string() : keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
+    const std::string key =
+        keys.empty() ? std::string() : keys[static_cast<std::size_t>(pick(static_cast<int>(keys.size())))];
     switch (what) {
       case 0:
       case 1: {  // a new patient
@@ -435,16 +440,20 @@ TEST(PatientListRefresh, KeptRowsEqualAFreshBuildOverRandomChanges) {
         break;
       case 6: {  // a row hidden or the hidden rows restored, the session untouched
         const ojson* s = sessions.peek(key);
-        if (pick(2) && !s->at("rows").empty()) hide_rows(ws, key, {s->at("rows")[0].at("_v65_uid").get<std::string>()});
-        else restore_rows(ws, key);
+        if (pick(2) && !s->at("rows").empty())
+          hide_rows(ws, key, {s->at("rows")[0].at("_v65_uid").get<std::string>()});
+        else
+          restore_rows(ws, key);
         break;
       }
       case 7: {  // deleted, or back from the trash
         ojson& deleted = ws["deleted_keys"];
         if (!deleted.is_array()) deleted = ojson::array();
         auto it = std::find(deleted.begin(), deleted.end(), ojson(key));
-        if (it == deleted.end()) deleted.push_back(key);
-        else deleted.erase(it);
+        if (it == deleted.end())
+          deleted.push_back(key);
+        else
+          deleted.erase(it);
         break;
       }
       case 8: kept.toggle_checked(sessions, {key}, std::nullopt); break;
@@ -523,8 +532,9 @@ TEST(ResultPanel, TitleMetaRowsAndSources) {
   ojson ws = default_workspace();
   ws["definitions"]["FIB4"] = {{"code", "FIB4"}, {"mode", "formula"}};
   ws["definitions"]["NOTE"] = {{"code", "NOTE"}, {"mode", "manual"}};
-  ojson s = session("S9", "", "2026-02-01 10:00:00",
-                    {row("WBC", "5,2", "4 – 10", "", "WBC#0"), row("RBC", "7", "4-5"), row("HIDE", "1", "", "", "HIDE#0")});
+  ojson s =
+      session("S9", "", "2026-02-01 10:00:00",
+              {row("WBC", "5,2", "4 – 10", "", "WBC#0"), row("RBC", "7", "4-5"), row("HIDE", "1", "", "", "HIDE#0")});
   s["patient_id"] = "P-1";
   s["sample_id"] = "S9";
   s["phone"] = "+998901234567";
@@ -636,7 +646,8 @@ TEST(LinkStatus, LastResultInLocalTime) {
   link.packets = 12;
   link.last_result = 1767225600.0 + 3 * 3600 + 4 * 60 + 5.7;  // 2026-01-01 03:04:05.7 UTC
   EXPECT_EQ(link_status_text(link, true, "", link.last_result + 60, Lang::ru),
-            "🟡 Ожидание анализатора  ·  Пакеты: 12  ·  Последний результат: 08:04:05");
+            "🟡 Ожидание анализатора  ·  Пакеты: 12  ·  Последний результат: "
+            "08:04:05");
 }
 
 TEST(HealthTicker, TicksAtOnceThenEverySecondUntilDestroyed) {
@@ -716,7 +727,8 @@ TEST(PanelStacking, StacksBelow1080AndRegridsOnlyOnChange) {
 
 std::vector<ojson> all_eight() {
   std::vector<ojson> rows;
-  for (const char* code : {"WBC", "RBC", "HGB", "HCT", "MCV", "MCH", "MCHC", "PLT"}) rows.push_back(row(code, "5", "4-10"));
+  for (const char* code : {"WBC", "RBC", "HGB", "HCT", "MCV", "MCH", "MCHC", "PLT"})
+    rows.push_back(row(code, "5", "4-10"));
   return rows;
 }
 
@@ -786,8 +798,8 @@ TEST(LiveVisual, SixCardsInConfiguredOrder) {
 
 TEST(LiveVisual, NarrowCanvasKeepsMinimumsAndMissingCodesLeaveNoGap) {
   std::vector<ojson> rows = all_eight();
-  rows.erase(rows.begin() + 1);                        // no RBC
-  rows.push_back(row("HGB", "200", "120-160"));        // a later HGB replaces the first
+  rows.erase(rows.begin() + 1);                  // no RBC
+  rows.push_back(row("HGB", "200", "120-160"));  // a later HGB replaces the first
   rows.push_back(row("MCV", "50", "80.5-100,5"));
   const auto visible = ptrs(rows);
   const VisualLayout l = layout_visual(300, 80, &visible, cards_on(), Lang::en);

@@ -29,8 +29,9 @@ TEST(ControlCenterTab, StartTabIsHeldToTheFiveTabs) {
 
 TEST(FieldNumber, WholePartOfADecimalNumberElseNone) {
   const std::pair<const char*, std::optional<long long>> cases[] = {
-      {"12", 12}, {" 12.7 ", 12}, {"-3.9", -3}, {"500", 500}, {"", std::nullopt}, {"  ", std::nullopt},
-      {"abc", std::nullopt}, {"1e400", std::nullopt}, {"nan", std::nullopt}};
+      {"12", 12},           {" 12.7 ", 12},       {"-3.9", -3},          {"500", 500},
+      {"", std::nullopt},   {"  ", std::nullopt}, {"abc", std::nullopt}, {"1e400", std::nullopt},
+      {"nan", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(field_number(text), want) << text;
 }
 
@@ -64,7 +65,7 @@ TEST(DesignTab, StartsFromTheStoredValuesWithTheCardsColoursAndCompactAlwaysOn) 
 
 TEST(DesignTab, SaveWritesExactlyItsKeysOverWhatIsStored) {
   ojson stored = read_prefs(std::filesystem::path("/nonexistent/prefs.json"));
-  stored["print_info_font"] = 15;        // written by the print window: survives
+  stored["print_info_font"] = 15;  // written by the print window: survives
   stored["print_hide_empty_sections"] = false;
   stored["print_compact"] = false;
   stored["auto_print_results"] = true;
@@ -113,16 +114,21 @@ TEST(DesignTab, SaveIsRefusedForASpinWithoutANumberOrAColourTheReportCannotRead)
     bool number;
     const char* refused_colour;  // nullptr: saved
   } cases[] = {
-      {"print_row_padding", "", true, ""},          {"print_row_padding", "abc", true, ""},
-      {"custom_accent", "red", false, "custom_accent"}, {"custom_soft", "#12345", false, "custom_soft"},
+      {"print_row_padding", "", true, ""},
+      {"print_row_padding", "abc", true, ""},
+      {"custom_accent", "red", false, "custom_accent"},
+      {"custom_soft", "#12345", false, "custom_soft"},
       {"custom_accent", "#0F766E; background:url(x)", false, "custom_accent"},
-      {"custom_soft", "#fff", false, nullptr},      {"custom_accent", "  ", false, nullptr},
+      {"custom_soft", "#fff", false, nullptr},
+      {"custom_accent", "  ", false, nullptr},
       {"custom_accent", "#A1B2C3", false, nullptr},
   };
   for (const Case& c : cases) {
     Form f = start;
-    if (c.number) f.set_number(c.field, c.text);
-    else f.set_text(c.field, c.text);
+    if (c.number)
+      f.set_number(c.field, c.text);
+    else
+      f.set_text(c.field, c.text);
     Collected got = collect_design_tab(stored, f, "uz");
     if (!c.refused_colour) {
       EXPECT_TRUE(got.prefs) << c.field << "=" << c.text;
@@ -209,9 +215,9 @@ TEST(DrawnPage, PreviewFitsThePageWithTheCanvasTakenAsAtLeast500By600) {
   struct Case {
     double w, h, scale, left;
   } cases[] = {
-      {850, 1144, 1.0, 25},         // exactly the page plus its margins
-      {1650, 1144, 1.0, 425},       // wide: height decides, centred
-      {850, 2244, 1.0, 25},         // tall: width decides
+      {850, 1144, 1.0, 25},    // exactly the page plus its margins
+      {1650, 1144, 1.0, 425},  // wide: height decides, centred
+      {850, 2244, 1.0, 25},    // tall: width decides
       // Small: drawn as on 500 x 600 (cut at the edges), where the height decides.
       {100, 100, 556.0 / 1100, (500 - 800 * (556.0 / 1100)) / 2},
       {500, 600, 556.0 / 1100, (500 - 800 * (556.0 / 1100)) / 2},
@@ -275,7 +281,9 @@ TEST(FullDesignTab, TheLogoArrowsReachTheReportsBoundsAndTheOtherRangesAreTheCon
     SCOPED_TRACE(std::string(full[i].key));
     EXPECT_EQ(full[i].key, cc[i].key);
     EXPECT_EQ(full[i].low, cc[i].low);
-    const long long high = full[i].key == "print_logo_width" ? 320 : full[i].key == "print_logo_height" ? 160 : cc[i].high;
+    const long long high = full[i].key == "print_logo_width"    ? 320
+                           : full[i].key == "print_logo_height" ? 160
+                                                                : cc[i].high;
     EXPECT_EQ(full[i].high, high);
   }
   std::vector<std::string_view> keys;
@@ -310,8 +318,8 @@ TEST(FullDesignTab, SaveWritesTheEmptySectionsBoxAsItStandsAndTheOtherHideKeysOn
     EXPECT_EQ((*back.prefs)["print_hide_empty_sections"], true);
   }
   // The colour check is the control center's: only #RGB or #RRGGBB, or empty.
-  for (const auto& [colour, ok] : {std::pair{"#7C3AED", true}, {"#abc", true}, {"", true}, {"red", false},
-                                   {"#12345", false}, {"7C3AED", false}}) {
+  for (const auto& [colour, ok] :
+       {std::pair{"#7C3AED", true}, {"#abc", true}, {"", true}, {"red", false}, {"#12345", false}, {"7C3AED", false}}) {
     SCOPED_TRACE(colour);
     Form f = full_design_tab_initial(stored);
     f.set_text("custom_soft", colour);

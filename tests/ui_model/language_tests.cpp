@@ -120,8 +120,8 @@ TEST_F(LanguageFixture, AWindowAskedForDuringASwitchWaitsUntilTheRegistryAndTheC
   EXPECT_TRUE(sw->settling());  // the registry is back, the cards not yet
   sched.advance(20);
   EXPECT_FALSE(sw->settling());
-  EXPECT_EQ(events, (std::vector<std::string>{"at once@0", "walk:ru", "open registry@140", "open S1@150",
-                                              "open S2@150", "before the follow-up@150", "in the gap@150"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"at once@0", "walk:ru", "open registry@140", "open S1@150", "open S2@150",
+                                              "before the follow-up@150", "in the gap@150"}));
 
   // A switch with nothing to reopen settles with its follow-up.
   events.clear();

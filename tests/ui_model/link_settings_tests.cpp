@@ -29,7 +29,8 @@ struct PrefsFile : ::testing::Test {
 
 TEST_F(PrefsFile, EachSaveWritesExactlyItsKeys) {
   save_reconnect_prefs(dir, false, true, 400);  // stored as given
-  EXPECT_EQ(added(), (ojson{{"auto_reconnect", false}, {"auto_retry_worklist", true}, {"worklist_retry_seconds", 400}}));
+  EXPECT_EQ(added(),
+            (ojson{{"auto_reconnect", false}, {"auto_retry_worklist", true}, {"worklist_retry_seconds", 400}}));
   EXPECT_EQ(stored()["language"], "ru");
 
   save_prefs(dir, ojson{{"language", "ru"}, {"preset", "cbc_signal"}});
@@ -82,8 +83,8 @@ TEST(LinkPrefs, TheProtocolListStartsAtTheStoredChoiceElseHl7Mllp) {
   const std::vector<std::string_view> choices(std::begin(kWorklistProtocols), std::end(kWorklistProtocols));
   EXPECT_EQ(choices, (std::vector<std::string_view>{"HL7_MLLP", "HL7_PLAIN", "ASTM"}));
   const std::pair<const char*, const char*> cases[] = {
-      {"", "HL7_MLLP"},          {"HL7_MLLP", "HL7_MLLP"}, {"HL7_PLAIN", "HL7_PLAIN"},
-      {"ASTM", "ASTM"},          {"LIS2", "HL7_MLLP"},     {"AUTO", "HL7_MLLP"},
+      {"", "HL7_MLLP"}, {"HL7_MLLP", "HL7_MLLP"}, {"HL7_PLAIN", "HL7_PLAIN"},
+      {"ASTM", "ASTM"}, {"LIS2", "HL7_MLLP"},     {"AUTO", "HL7_MLLP"},
   };
   for (auto [stored, shown] : cases)
     EXPECT_EQ(link_prefs_of(ojson{{"worklist_protocol", stored}}).worklist_protocol, shown) << stored;

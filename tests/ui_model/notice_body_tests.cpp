@@ -7,7 +7,9 @@
 using namespace vx;
 
 namespace vx {
-void PrintTo(const BodyRun& r, std::ostream* os) { *os << "{\"" << r.text << "\", " << r.styles << ", \"" << r.link << "\"}"; }
+void PrintTo(const BodyRun& r, std::ostream* os) {
+  *os << "{\"" << r.text << "\", " << r.styles << ", \"" << r.link << "\"}";
+}
 }  // namespace vx
 
 TEST(NoticeBody, BodyToTextTable) {
@@ -74,8 +76,7 @@ TEST(NoticeBody, OnlyTrimmedWebAndMailLinksBecomeLinks) {
 
 TEST(NoticeBody, StylesLastToTheFirstEndTagOfTheSameStyle) {
   const std::vector<BodyRun> runs = render_notice_body("<b>a<strong>b</b>c</strong><i>d</i><code>e</code>");
-  const std::vector<BodyRun> want = {
-      {"ab", body_bold, ""}, {"c", 0, ""}, {"d", body_italic, ""}, {"e", body_code, ""}};
+  const std::vector<BodyRun> want = {{"ab", body_bold, ""}, {"c", 0, ""}, {"d", body_italic, ""}, {"e", body_code, ""}};
   EXPECT_EQ(runs, want);
 }
 

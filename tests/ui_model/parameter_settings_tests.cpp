@@ -30,17 +30,18 @@ TEST(ParameterSettings, EntriesWithoutAnOrderSortAs9999AmongThoseStoredSoByCode)
 }
 
 TEST(ParameterSettings, TheSearchRunsCodeAndNamesTogetherAndIgnoresPunctuation) {
-  ojson profile = {{"parameters",
-                    {{"WBC", {{"name_uz", "Leykotsit"}, {"name_ru", "Лейкоциты"}, {"unit", "10^9/L"}, {"order", 1}}},
-                     {"RBC", {{"name_uz", "Eritrotsit"}, {"name_ru", "Эритроциты"}, {"reference", "leyko"}, {"order", 2}}},
-                     {"HGB", {{"name_en", "Hemoglobin"}, {"enabled", false}, {"order", 3}}}}}};
+  ojson profile = {
+      {"parameters",
+       {{"WBC", {{"name_uz", "Leykotsit"}, {"name_ru", "Лейкоциты"}, {"unit", "10^9/L"}, {"order", 1}}},
+        {"RBC", {{"name_uz", "Eritrotsit"}, {"name_ru", "Эритроциты"}, {"reference", "leyko"}, {"order", 2}}},
+        {"HGB", {{"name_en", "Hemoglobin"}, {"enabled", false}, {"order", 3}}}}}};
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"", {"WBC", "RBC", "HGB"}},
       {" - ., ", {"WBC", "RBC", "HGB"}},
-      {"BC-Ley", {"WBC"}},          // the code's end runs into the Uzbek name
-      {"ЛЕЙКО", {"WBC"}},           // any script, any case
-      {"leyko", {"WBC"}},           // the reference is not searched
-      {"10^9", {}},                 // nor the unit: "109" is nowhere
+      {"BC-Ley", {"WBC"}},  // the code's end runs into the Uzbek name
+      {"ЛЕЙКО", {"WBC"}},   // any script, any case
+      {"leyko", {"WBC"}},   // the reference is not searched
+      {"10^9", {}},         // nor the unit: "109" is nowhere
       {"hemo glo", {"HGB"}},
   };
   for (const auto& [search, want] : cases) EXPECT_EQ(codes(parameter_rows(profile, search)), want) << search;
@@ -60,8 +61,9 @@ TEST(ParameterSettings, TheFormShowsStoredTextsAndAnEntryWithoutItsSwitchAsActiv
 }
 
 TEST(ParameterSettings, GraphCodesAreStoredOnceEachUpperCasedElseTheDefaultList) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"wbc;plt,, crp  wbc", "WBC,PLT,CRP"}, {",,;  ", "WBC,RBC,HGB,HCT,MCV,MCH,MCHC,PLT"}, {"", "WBC,RBC,HGB,HCT,MCV,MCH,MCHC,PLT"}};
+  const std::pair<const char*, const char*> cases[] = {{"wbc;plt,, crp  wbc", "WBC,PLT,CRP"},
+                                                       {",,;  ", "WBC,RBC,HGB,HCT,MCV,MCH,MCHC,PLT"},
+                                                       {"", "WBC,RBC,HGB,HCT,MCV,MCH,MCHC,PLT"}};
   for (const auto& [typed, want] : cases) {
     ojson prefs = {{"language", "uz"}};
     put_graph_box(prefs, {true, true, typed, "plt"});
@@ -70,8 +72,8 @@ TEST(ParameterSettings, GraphCodesAreStoredOnceEachUpperCasedElseTheDefaultList)
     EXPECT_EQ(prefs["language"], "uz");
   }
   // The box shows the stored text as it is, the default list when none is stored.
-  GraphBox shown = graph_box(ojson{{"graph_indicator_codes", "wbc; plt"}, {"graph_curve_codes", ""},
-                                   {"graph_extra_curves", 1}});
+  GraphBox shown =
+      graph_box(ojson{{"graph_indicator_codes", "wbc; plt"}, {"graph_curve_codes", ""}, {"graph_extra_curves", 1}});
   EXPECT_EQ(shown.indicator_codes, "wbc; plt");
   EXPECT_EQ(shown.curve_codes, "WBC,RBC,PLT");
   EXPECT_FALSE(shown.indicators);

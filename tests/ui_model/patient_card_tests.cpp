@@ -22,9 +22,15 @@ TEST(PatientCard, BirthDatesAreReadByTheFourFormatsOnly) {
     const char* stored;
     BirthParts parts;
   } cases[] = {
-      {"1990-05-07", {"07", "05", "1990"}}, {"7.5.1990", {"07", "05", "1990"}}, {" 07/05/1990 ", {"07", "05", "1990"}},
-      {"07-05-1990", {"07", "05", "1990"}}, {"07.05.90", {}},                  {"07051990", {}},
-      {"31.02.2020", {}},                   {"", {}},                          {"1990-05-07 10:00", {}},
+      {"1990-05-07", {"07", "05", "1990"}},
+      {"7.5.1990", {"07", "05", "1990"}},
+      {" 07/05/1990 ", {"07", "05", "1990"}},
+      {"07-05-1990", {"07", "05", "1990"}},
+      {"07.05.90", {}},
+      {"07051990", {}},
+      {"31.02.2020", {}},
+      {"", {}},
+      {"1990-05-07 10:00", {}},
       {"29.02.2024", {"29", "02", "2024"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_birth_date(c.stored), c.parts) << c.stored;
@@ -118,9 +124,18 @@ TEST(PatientCard, AnIncompleteDateOrABadPhoneSavesNothing) {
 TEST(PatientCard, ResultLinesTakeTheirTextsAndSourceFromTheRows) {
   const ojson workspace = {{"definitions", {{"MCHC2", {{"mode", "formula"}}}, {"NOTE", {{"mode", "manual"}}}}}};
   const ojson rows[] = {
-      {{"_v65_uid", "WBC#1"}, {"test_code", "WBC"}, {"test_name", "WBC"}, {"value", ""}, {"result", "5.2"},
-       {"unit", "10^9/L"}, {"norma", "4-10"}, {"abnormal_flag", "N"}},
-      {{"_v65_uid", "c1"}, {"test_code", "MCHC2"}, {"parameter", "MCHC"}, {"_v65_custom", true},
+      {{"_v65_uid", "WBC#1"},
+       {"test_code", "WBC"},
+       {"test_name", "WBC"},
+       {"value", ""},
+       {"result", "5.2"},
+       {"unit", "10^9/L"},
+       {"norma", "4-10"},
+       {"abnormal_flag", "N"}},
+      {{"_v65_uid", "c1"},
+       {"test_code", "MCHC2"},
+       {"parameter", "MCHC"},
+       {"_v65_custom", true},
        {"_v65_formula_error", "division by zero"}},
       {{"test_name", "note"}, {"_v65_custom", true}, {"test_code", "NOTE"}, {"value", "ok"}},
   };

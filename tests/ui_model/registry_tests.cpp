@@ -52,8 +52,8 @@ TEST_F(Registry, NewestFirstAndTheDayBoundsTakeWholeDays) {
   };
   const Case cases[] = {
       {"01.02.2026", "2026-02-01", {"B", "A"}},
-      {"2026-02-01 14:30", "2026-02-01", {"B", "A"}},   // a time in From still starts at midnight
-      {"", "2026-01-31", {"C"}},                        // any bound leaves out an unreadable time
+      {"2026-02-01 14:30", "2026-02-01", {"B", "A"}},  // a time in From still starts at midnight
+      {"", "2026-01-31", {"C"}},                       // any bound leaves out an unreadable time
       {"2026-02-01", "", {"E", "B", "A"}},
       // Reversed: the days exchanged, both included.
       {"2026-02-02", "2026-02-01", {"E", "B", "A"}},
@@ -80,7 +80,8 @@ TEST_F(Registry, CountersFollowTheFiltersButTheTotal) {
   workspace["definitions"]["NOTE"] = {{"code", "NOTE"}, {"mode", "manual"}};
   workspace["definitions"]["OFF"] = {{"code", "OFF"}, {"mode", "manual"}, {"enabled", false}};
   // A profile formula row counts; a hidden custom row does not.
-  sessions.find("A")->operator[]("rows").push_back({{"test_code", "RATIO"}, {"value", "2"}, {"_dudovaziva_formula", true}});
+  sessions.find("A")->operator[]("rows").push_back(
+      {{"test_code", "RATIO"}, {"value", "2"}, {"_dudovaziva_formula", true}});
   patient_record(workspace, "B")["hidden_rows"] = ojson::array({"CUSTOM:NOTE"});
   ASSERT_TRUE(refresh().refreshed);
   EXPECT_EQ(model.counters(), (registry::Counters{3, 3, 2, 2 + 0 + 1}));
@@ -144,8 +145,8 @@ TEST_F(Registry, ABadDateIsReportedOncePerTextAndAgainWhenAsked) {
     EXPECT_EQ(out.report_bad_date, std::string(typed) == "a") << typed;
   }
   EXPECT_EQ(keys_of(model), std::vector<std::string>{"A"});  // the list as it was
-  EXPECT_TRUE(refresh(true).report_bad_date);                 // the filter button
-  model.to_text = "tomorrow";                                 // another bad text
+  EXPECT_TRUE(refresh(true).report_bad_date);                // the filter button
+  model.to_text = "tomorrow";                                // another bad text
   EXPECT_TRUE(refresh().report_bad_date);
   EXPECT_FALSE(refresh().report_bad_date);
   model.from_text = model.to_text = "";

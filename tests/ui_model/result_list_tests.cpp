@@ -21,8 +21,9 @@ SessionMap sessions_of(const std::vector<ojson>& list) {
 }
 
 ojson session(const char* key, const char* ts, const char* name, ojson params = ojson::object()) {
-  return ojson{{"key", key}, {"last_timestamp", ts}, {"patient_name", name}, {"patient_id", std::string("P-") + key},
-               {"sample_id", key}, {"params", std::move(params)}};
+  return ojson{{"key", key},           {"last_timestamp", ts},
+               {"patient_name", name}, {"patient_id", std::string("P-") + key},
+               {"sample_id", key},     {"params", std::move(params)}};
 }
 
 std::vector<std::string> keys_of(const std::vector<ResultListRow>& rows) {
@@ -153,7 +154,8 @@ TEST(ResultList, ColumnsPutBirthDateAfterTheNameAndSkipParametersNamedLikeBaseCo
   cols = refresh_result_columns(layout, {"WBC", "sample_id"}, Lang::uz);
   auto rows = build_result_rows(s, cols, layout);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].values, (std::vector<std::string>{"2026-01-01 08:00:00", "Ali", "1990-05-01", "P-S1", "S1", "6.2"}));
+  EXPECT_EQ(rows[0].values,
+            (std::vector<std::string>{"2026-01-01 08:00:00", "Ali", "1990-05-01", "P-S1", "S1", "6.2"}));
 
   // Without a patient name column, birth date goes second.
   ResultListLayout bare;
@@ -204,10 +206,16 @@ TEST(ResultRowCache, GivesTheFreshRowsAfterEveryChangeAndKeepsTheVersionOfUntouc
       {"a value changed", [&] { (*s.find("A"))["params"]["WBC"] = "6.4"; }, {"A"}},
       {"a session read for writing", [&] { s.find("C"); }, {"C"}},
       {"a new session on top",
-       [&] { s.emplace("D", session("D", "2026-01-04 08:00:00", "Dil", {{"WBC", "4.0"}})); }, {"D"}},
+       [&] {
+         s.emplace("D", session("D", "2026-01-04 08:00:00", "Dil", {{"WBC", "4.0"}}));
+       },
+       {"D"}},
       {"a session gone", [&] { s.erase("B"); }, {}},
       {"its slot taken by a new session",
-       [&] { s.emplace("E", session("E", "2026-01-01 01:00:00", "Eva", {{"WBC", "3.3"}})); }, {"E"}},
+       [&] {
+         s.emplace("E", session("E", "2026-01-01 01:00:00", "Eva", {{"WBC", "3.3"}}));
+       },
+       {"E"}},
       {"a new parameter column",
        [&] {
          params.push_back("HGB");
@@ -218,11 +226,13 @@ TEST(ResultRowCache, GivesTheFreshRowsAfterEveryChangeAndKeepsTheVersionOfUntouc
       {"the other direction", [&] { layout.sort_reverse = !layout.sort_reverse; }, {}},
       {"a map of its own", [&] { shown = &twin; }, {"A"}},
       {"another map built alike", [&] { shown = &other; }, {"A"}},
-      {"a cleared map filled again", [&] {
+      {"a cleared map filled again",
+       [&] {
          shown = &s;
          s.clear();
          s.emplace("A", session("A", "2026-01-02 10:00:00", "Ali", {{"WBC", "1.0"}}));
-       }, {"A"}},
+       },
+       {"A"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -241,8 +251,10 @@ TEST(ResultRowCache, GivesTheFreshRowsAfterEveryChangeAndKeepsTheVersionOfUntouc
     for (const auto& [key, version] : now) {
       const bool touched = std::find(step.touched.begin(), step.touched.end(), key) != step.touched.end();
       auto before = versions.find(key);
-      if (touched) EXPECT_TRUE(before == versions.end() || before->second != version) << key;
-      else EXPECT_TRUE(before != versions.end() && before->second == version) << key;
+      if (touched)
+        EXPECT_TRUE(before == versions.end() || before->second != version) << key;
+      else
+        EXPECT_TRUE(before != versions.end() && before->second == version) << key;
     }
     versions = now;
   }

@@ -17,7 +17,7 @@ TEST(NormalizeSearch, CyrillicLatinAndMarks) {
       {"ЁШ", "yosh"},
       {"Ўғил", "ogil"},
       {"Цой Щукин", "tsoy shukin"},
-      {"Объём", "obyom"},     // hard and soft signs drop without splitting the word
+      {"Объём", "obyom"},  // hard and soft signs drop without splitting the word
       {"Юлия Эшмат", "yuliya eshmat"},
       {"O\u2018g\u2018il", "o g il"},  // the Uzbek turned comma splits words
       {"ma\u2019lumot", "ma lumot"},   // and so does the apostrophe
@@ -25,7 +25,9 @@ TEST(NormalizeSearch, CyrillicLatinAndMarks) {
       {"ＡＢＣ ﬁle ²", "abc file 2"},  // compatibility forms
       {"  +998 (90) 123-45-67 ", "+998 90 123 45 67"},
       {"a__b...c", "a b c"},
-      {"\xff\xfe ab\xff" "cd", "ab cd"},  // stray bytes are no letters
+      {"\xff\xfe ab\xff"
+       "cd",
+       "ab cd"},  // stray bytes are no letters
       {"", ""},
       {"   ", ""},
       {"Ï̈", "i"},

@@ -14,9 +14,15 @@ TEST(Shortcuts, KeysAreNormalisedAndLettersMatchAsBound) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"ctrl+c", "Ctrl+C"},       {"Ctrl+Shift+p", "Ctrl+Shift+P"}, {"shift+ctrl+D", "Ctrl+Shift+D"},
-      {"Ctrl+comma", "Ctrl+,"},   {"Ctrl+,", "Ctrl+,"},             {"f11", "F11"},
-      {"Control+n", "Ctrl+N"},    {"Ctrl++", "Ctrl++"},             {"Escape", "Escape"},
+      {"ctrl+c", "Ctrl+C"},
+      {"Ctrl+Shift+p", "Ctrl+Shift+P"},
+      {"shift+ctrl+D", "Ctrl+Shift+D"},
+      {"Ctrl+comma", "Ctrl+,"},
+      {"Ctrl+,", "Ctrl+,"},
+      {"f11", "F11"},
+      {"Control+n", "Ctrl+N"},
+      {"Ctrl++", "Ctrl++"},
+      {"Escape", "Escape"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_shortcut(c.in), c.out) << c.in;
 

@@ -36,11 +36,11 @@ TEST(StyleTable, ResolveTakesEachMissingOptionFromTheNearestBase) {
   t.configure("Dashboard.Accent.Button", dash);
 
   StyleOptions r = t.resolve("Dashboard.Accent.Button");
-  EXPECT_EQ(r.padding, (std::pair{11, 8}));             // its own
-  EXPECT_EQ(r.background.value_or(""), "#0F766E");       // from the accent style
-  EXPECT_EQ(r.foreground.value_or(""), "#FFFFFF");       // the nearer base wins over the plain one
+  EXPECT_EQ(r.padding, (std::pair{11, 8}));         // its own
+  EXPECT_EQ(r.background.value_or(""), "#0F766E");  // from the accent style
+  EXPECT_EQ(r.foreground.value_or(""), "#FFFFFF");  // the nearer base wins over the plain one
   ASSERT_TRUE(r.font);
-  EXPECT_TRUE(r.font->bold);                             // from the plain button style
+  EXPECT_TRUE(r.font->bold);  // from the plain button style
   // A style nobody configured still resolves through its chain.
   EXPECT_EQ(t.resolve("Batch.Accent.Button").background.value_or(""), "#0F766E");
   EXPECT_TRUE(t.resolve("Label").empty());
@@ -151,13 +151,16 @@ TEST(StyleSheet, WindowsWithTheirOwnDesignKeepTheLightPlainColoursInTheDarkTheme
   EXPECT_LT(own_at, named_at);
   // A named style that takes its colours from the plain ones has its light form in such windows.
   EXPECT_NE(block("[vxOwnDesign=\"true\"] QTreeView[vxStyle=\"Nothing.Table\"]").find("color: #0f172a"),
-            std::string::npos) << sheet;
+            std::string::npos)
+      << sheet;
   // One that names its own colours needs none.
   EXPECT_EQ(block("[vxOwnDesign=\"true\"] QTreeView[vxStyle=\"Dashboard.Table\"]"), "");
   // A named frame is written there even as it reads the same, or the scoped plain ".QFrame",
   // a class as well, would paint over it: the settings windows' header keeps the dashboard's.
-  EXPECT_NE(block("[vxOwnDesign=\"true\"] QWidget[vxStyle=\"Dashboard.Header.Frame\"]").find("background-color: #24485A"),
-            std::string::npos) << sheet;
+  EXPECT_NE(
+      block("[vxOwnDesign=\"true\"] QWidget[vxStyle=\"Dashboard.Header.Frame\"]").find("background-color: #24485A"),
+      std::string::npos)
+      << sheet;
 }
 
 TEST(StyleTable, ThemeScaleReachesTheSizesAndLaterStepsReplaceTheRowHeight) {

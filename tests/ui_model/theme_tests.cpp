@@ -15,9 +15,8 @@ TEST(Theme, SizesAtTheEndsAndMiddleOfTheRange) {
     double s;
     int base, muted, title, bx, by, ax, ay, row;
   };
-  const Case cases[] = {{0.85, 9, 8, 14, 8, 5, 10, 6, 28},
-                        {1.0, 10, 9, 17, 10, 6, 12, 7, 30},
-                        {1.45, 14, 13, 24, 14, 8, 17, 10, 43}};
+  const Case cases[] = {
+      {0.85, 9, 8, 14, 8, 5, 10, 6, 28}, {1.0, 10, 9, 17, 10, 6, 12, 7, 30}, {1.45, 14, 13, 24, 14, 8, 17, 10, 43}};
   for (const auto& c : cases) {
     ThemeMetrics m = theme_metrics(c.s);
     EXPECT_EQ(m.base_font, c.base) << c.s;

@@ -60,16 +60,22 @@ constexpr Field kFields[] = {
 class LinkTab : public QObject {
  public:
   LinkTab(QWidget* frame, VexalLISApp& app, QWidget* window, bool full)
-      : QObject(frame), frame_(frame), app_(app), full_(full),
+      : QObject(frame),
+        frame_(frame),
+        app_(app),
+        full_(full),
         messages_(std::make_shared<WindowMessageSink>(window ? window : frame, app.messages())) {}
 
   void build();
 
  private:
   QString t(const char* key) const {
-    return qs(vx::tr(full_ ? CatalogId::older_control_center : CatalogId::control_center, language_of(app_.language()), key));
+    return qs(
+        vx::tr(full_ ? CatalogId::older_control_center : CatalogId::control_center, language_of(app_.language()), key));
   }
-  QString status_word() const { return app_.server_running() ? QStringLiteral("Ishlayapti") : QStringLiteral("To'xtagan"); }
+  QString status_word() const {
+    return app_.server_running() ? QStringLiteral("Ishlayapti") : QStringLiteral("To'xtagan");
+  }
   QString link_status() const { return full_ ? status_word() : qs(app_.connection_status_text()); }
 
   QGroupBox* connection_box();
@@ -210,8 +216,7 @@ QGroupBox* LinkTab::worklist_box() {
   save->setObjectName(QStringLiteral("Analyzer.Worklist.Save"));
   QPushButton* send = settings_button(box, "analyzer", t("send_analyzer"));
   send->setObjectName(QStringLiteral("Analyzer.Send"));
-  QPushButton* refresh =
-      settings_button(box, "refresh", full_ ? QStringLiteral("Tarixni yangilash") : t("refresh"));
+  QPushButton* refresh = settings_button(box, "refresh", full_ ? QStringLiteral("Tarixni yangilash") : t("refresh"));
   refresh->setObjectName(QStringLiteral("Analyzer.Refresh"));
   for (QPushButton* b : {save, send, refresh}) buttons->add_tool(b);
   v->addLayout(buttons);
@@ -311,7 +316,8 @@ void LinkTab::test() {
     const std::string where = out.ip + ":" + std::to_string(out.port);
     const Lang l = language_of(app->language());
     std::string text;
-    if (full) text = out.error.empty() ? "TCP aloqa ochildi: " + where : "TCP tekshiruv: " + out.error;
+    if (full)
+      text = out.error.empty() ? "TCP aloqa ochildi: " + where : "TCP tekshiruv: " + out.error;
     else
       text = out.error.empty() ? vx::tr(CatalogId::control_center, l, "test_ok") + ": " + where
                                : vx::tr(CatalogId::control_center, l, "test_fail") + ": " + out.error;
@@ -319,10 +325,12 @@ void LinkTab::test() {
   };
   try {
     if (!app_.test_connection(done))
-      status_->setText(full_ ? QStringLiteral("Analyzer IP yoki push port kiritilmagan. Qabul listeneri baribir ishlaydi.")
-                             : t("invalid_port"));
+      status_->setText(
+          full_ ? QStringLiteral("Analyzer IP yoki push port kiritilmagan. Qabul listeneri baribir ishlaydi.")
+                : t("invalid_port"));
   } catch (const std::exception& e) {
-    status_->setText(full_ ? QStringLiteral("TCP tekshiruv: ") + qs(e.what()) : t("test_fail") + QStringLiteral(": ") + qs(e.what()));
+    status_->setText(full_ ? QStringLiteral("TCP tekshiruv: ") + qs(e.what())
+                           : t("test_fail") + QStringLiteral(": ") + qs(e.what()));
   }
 }
 
@@ -342,8 +350,10 @@ void LinkTab::send() {
   const std::string key = app_.selected_patient_key();
   const std::optional<std::string> selected =
       !key.empty() && app_.current_sessions().peek(key) ? std::optional<std::string>(key) : std::nullopt;
-  if (full_) app_.send_selected_to_analyzer(selected, messages_);
-  else app_.send_selected_order(selected, messages_);
+  if (full_)
+    app_.send_selected_to_analyzer(selected, messages_);
+  else
+    app_.send_selected_order(selected, messages_);
 }
 
 void LinkTab::refresh_history() {
@@ -354,8 +364,7 @@ void LinkTab::refresh_history() {
     log_warning(std::string("Worklist history: ") + e.what());
   }
   QStringList lines;
-  for (const std::string& l : worklist_history_lines(store, full_ ? kOlderHistoryLines : kHistoryLines))
-    lines << qs(l);
+  for (const std::string& l : worklist_history_lines(store, full_ ? kOlderHistoryLines : kHistoryLines)) lines << qs(l);
   history_->setPlainText(lines.join(QLatin1Char('\n')));
 }
 

@@ -139,7 +139,8 @@ QWidget* DesignTab::build_gallery() {
     auto* card = new Card(inner, [this, key] { choose(key); });
     card->setObjectName(qs("design_card_" + key));
     card->setCursor(Qt::PointingHandCursor);
-    card->setStyleSheet(QStringLiteral("#%1 { background: white; border: 1px solid #CBD5E1; }").arg(card->objectName()));
+    card->setStyleSheet(
+        QStringLiteral("#%1 { background: white; border: 1px solid #CBD5E1; }").arg(card->objectName()));
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(6, 6, 6, 6);
     v->setSpacing(4);
@@ -394,7 +395,8 @@ std::pair<std::string, std::string> DesignTab::card_colors(const std::string& ke
 const std::vector<settings::FlagField>& control_center_flags() {
   static const std::vector<settings::FlagField> flags = [] {
     std::vector<settings::FlagField> out;
-    for (std::string_view key : settings::design_flag_keys()) out.push_back({key, key == "print_compact" ? "compact" : key});
+    for (std::string_view key : settings::design_flag_keys())
+      out.push_back({key, key == "print_compact" ? "compact" : key});
     return out;
   }();
   return flags;

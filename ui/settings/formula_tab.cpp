@@ -131,7 +131,8 @@ QWidget* FormulaTab::build_definitions(QWidget* parent) {
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHeaderLabels({text("code"), text("name"), text("mode"), text("formula")});
-  new ColumnFitter(list_, {{100, false}, {kind_.list_name_width, true}, {kind_.list_mode_width, false}, {280, true}}, true);
+  new ColumnFitter(list_, {{100, false}, {kind_.list_name_width, true}, {kind_.list_mode_width, false}, {280, true}},
+                   true);
   fit_rows(list_, 10);
   show_cut_cells_as_tooltips(list_);
   v->addWidget(list_, 1);
@@ -195,7 +196,8 @@ void FormulaTab::refresh(const std::string& select) {
   QSignalBlocker block(list_);
   list_->clear();
   QTreeWidgetItem* chosen = nullptr;
-  for (const settings::DefinitionRow& r : settings::definition_rows(app_.patient_workspace().data(), language_code(lang_), kind_.names)) {
+  for (const settings::DefinitionRow& r :
+       settings::definition_rows(app_.patient_workspace().data(), language_code(lang_), kind_.names)) {
     const QString mode = single_name() ? qs(r.mode) : text(r.mode == "formula" ? "formula" : "manual");
     auto* item = new QTreeWidgetItem(QStringList{qs(r.code), qs(r.name), mode, qs(r.formula)});
     item->setData(0, Qt::UserRole, qs(r.code));
@@ -231,8 +233,10 @@ void FormulaTab::load_selected() {
     name_en_->setText(qs(f.name_en));
   }
   const int mode = mode_->findText(qs(f.mode));
-  if (mode >= 0) mode_->setCurrentIndex(mode);
-  else mode_->setCurrentIndex(0);
+  if (mode >= 0)
+    mode_->setCurrentIndex(mode);
+  else
+    mode_->setCurrentIndex(0);
   formula_->setText(qs(f.formula));
   unit_->setText(qs(f.unit));
   reference_->setText(qs(f.reference));
@@ -246,10 +250,10 @@ void FormulaTab::error(const char* key) { plain_box(window(), QMessageBox::Criti
 // A failed write ends an action where it failed: the change stays in memory, nothing is redrawn.
 void FormulaTab::save() {
   auto typed = [](const QLineEdit* e) { return e ? e->text().toStdString() : std::string(); };
-  DefinitionInput in{typed(code_),      typed(name_uz_),   typed(name_ru_),
-                     typed(name_en_),   mode_->currentText().toStdString(), typed(formula_),
-                     typed(unit_),      typed(reference_), typed(decimals_),
-                     enabled_->isChecked(), typed(name_)};
+  DefinitionInput in{
+      typed(code_),    typed(name_uz_), typed(name_ru_),   typed(name_en_),  mode_->currentText().toStdString(),
+      typed(formula_), typed(unit_),    typed(reference_), typed(decimals_), enabled_->isChecked(),
+      typed(name_)};
   SaveOutcome saved;
   const DefinitionPut put = app_.save_definition(in, value_->text().toStdString(), &saved, kind_.names);
   if (put.refusal == DefinitionRefusal::code_required) return error("code_required");

@@ -32,7 +32,9 @@ FullSettingsWindow::FullSettingsWindow(QWidget* owner, VexalLISApp& app, FullSet
   setObjectName(QStringLiteral("FullSettingsWindow"));
   setProperty(kOwnLanguageProperty, true);
   const Lang lang = language_of(app.language());
-  auto t = [lang](const char* key) { return QString::fromStdString(vx::tr(CatalogId::older_control_center, lang, key)); };
+  auto t = [lang](const char* key) {
+    return QString::fromStdString(vx::tr(CatalogId::older_control_center, lang, key));
+  };
   setWindowTitle(QStringLiteral("RE ROZ Uzivaderaz 6.9 — ") + t("settings"));
   setMinimumSize(within_screen(this, QSize(980, 680)));
   resize(1280, 820);

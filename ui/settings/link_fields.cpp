@@ -64,15 +64,17 @@ QLabel* note_label(QWidget* parent, const QString& text, const char* colour, int
 
 QGroupBox* settings_box(QWidget* parent, const QString& title) {
   auto* box = new QGroupBox(title, parent);
-  box->setStyleSheet(QStringLiteral("QGroupBox { font-weight: bold; background: #FFFFFF; border: 1px solid #D6DEE8;"
-                                    " margin-top: 12px; padding: 10px; }"
-                                    " QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 4px; }"
-                                    " QGroupBox * { font-weight: normal; }"));
+  box->setStyleSheet(
+      QStringLiteral("QGroupBox { font-weight: bold; background: #FFFFFF; border: 1px solid #D6DEE8;"
+                     " margin-top: 12px; padding: 10px; }"
+                     " QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 4px; }"
+                     " QGroupBox * { font-weight: normal; }"));
   return box;
 }
 
 QPushButton* settings_button(QWidget* parent, const std::string& icon, const QString& text, bool accent) {
-  return make_button(parent, settings_icons(), icon, text, accent ? "Dashboard.Accent.Button" : "Dashboard.Secondary.Button");
+  return make_button(parent, settings_icons(), icon, text,
+                     accent ? "Dashboard.Accent.Button" : "Dashboard.Secondary.Button");
 }
 
 }  // namespace vx

@@ -221,9 +221,7 @@ void ParameterTab::refresh(const std::string& select) {
   select_row(list_, chosen);  // loads it, as a click does
 }
 
-std::string ParameterTab::selected_code() const {
-  return selected_row_code(list_);
-}
+std::string ParameterTab::selected_code() const { return selected_row_code(list_); }
 
 void ParameterTab::load_selected() {
   const std::string code = selected_code();
@@ -251,8 +249,9 @@ void ParameterTab::info(const QString& title, const QString& message) {
 
 // A failed write ends an action where it failed, without a box; the window stays usable.
 void ParameterTab::save() {
-  ParameterEdit edit{code_->text().toStdString(),   name_uz_->text().toStdString(),   name_ru_->text().toStdString(),
-                     name_en_->text().toStdString(), unit_->text().toStdString(),      reference_->text().toStdString(),
+  ParameterEdit edit{code_->text().toStdString(),    name_uz_->text().toStdString(),
+                     name_ru_->text().toStdString(), name_en_->text().toStdString(),
+                     unit_->text().toStdString(),    reference_->text().toStdString(),
                      order_->text().toStdString(),   active_->isChecked()};
   try {
     if (!app_.save_parameter_entry(edit)) return;

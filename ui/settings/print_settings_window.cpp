@@ -82,7 +82,9 @@ struct PrintSettingsWindow::Fields : FormWidgets {
 // A dialog-type window, so the window manager is told it is transient for its parent and keeps
 // it in front of that window; it can still be maximised.
 PrintSettingsWindow::PrintSettingsWindow(VexalLISApp& app, QWidget* parent)
-    : QWidget(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint), app_(app), fields_(std::make_unique<Fields>()) {
+    : QWidget(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      app_(app),
+      fields_(std::make_unique<Fields>()) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("PrintSettings"));
   setProperty(kOwnLanguageProperty, true);
@@ -234,9 +236,12 @@ void PrintSettingsWindow::build() {
     fv->addSpacing(3);
     const std::string k = key;
     connect(b, &QPushButton::clicked, this, [this, k] {
-      if (k == "restore") restore();
-      else if (k == "apply") save();
-      else preview();
+      if (k == "restore")
+        restore();
+      else if (k == "apply")
+        save();
+      else
+        preview();
     });
   }
   fv->addStretch(1);
@@ -267,8 +272,8 @@ void PrintSettingsWindow::build() {
 }
 
 void PrintSettingsWindow::redraw() {
-  settings::Collected c = settings::collect_print_window(read_prefs(app_.data_dir()), fields_->form(),
-                                                         language_code(lang()));
+  settings::Collected c =
+      settings::collect_print_window(read_prefs(app_.data_dir()), fields_->form(), language_code(lang()));
   if (!c.prefs) return;  // the last drawing stays
   pending_ = std::move(*c.prefs);
   if (draw_queued_) return;

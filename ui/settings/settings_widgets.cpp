@@ -99,7 +99,8 @@ namespace {
 // The whole number a field's text steps from: a fraction is cut off.
 std::optional<long long> step_base(const QString& text) {
   if (auto n = settings::field_number(text.toStdString())) return n;
-  if (auto d = parse_double(text.toStdString()); d && std::abs(*d) < 1e15) return static_cast<long long>(std::trunc(*d));
+  if (auto d = parse_double(text.toStdString()); d && std::abs(*d) < 1e15)
+    return static_cast<long long>(std::trunc(*d));
   return std::nullopt;
 }
 }  // namespace

@@ -645,9 +645,10 @@ TEST(LinkStatus, LastResultInLocalTime) {
   LinkActivity link;
   link.packets = 12;
   link.last_result = 1767225600.0 + 3 * 3600 + 4 * 60 + 5.7;  // 2026-01-01 03:04:05.7 UTC
-  EXPECT_EQ(link_status_text(link, true, "", link.last_result + 60, Lang::ru),
-            "🟡 Ожидание анализатора  ·  Пакеты: 12  ·  Последний результат: "
-            "08:04:05");
+  EXPECT_EQ(
+      link_status_text(link, true, "", link.last_result + 60, Lang::ru),
+      "🟡 Ожидание анализатора  ·  Пакеты: 12  ·  Последний результат: "
+      "08:04:05");
 }
 
 TEST(HealthTicker, TicksAtOnceThenEverySecondUntilDestroyed) {

@@ -389,14 +389,7 @@ void build_analyzer_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { bui
 void build_full_analyzer_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, true); }
 
 const SettingsPage& analyzer_settings_page() {
-  static const struct Page final : SettingsPage {
-    SettingsTab tab() const override { return SettingsTab::analyzer; }
-    const char* title_key() const override { return "analyzer"; }
-    const char* log_name() const override { return "the analyzer tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
-      build_analyzer_tab(frame, app, window);
-    }
-  } page;
+  static const FunctionPage page(SettingsTab::analyzer, "analyzer", "the analyzer tab", build_analyzer_tab);
   return page;
 }
 

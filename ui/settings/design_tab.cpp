@@ -423,14 +423,7 @@ void build_design_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
 }
 
 const SettingsPage& design_settings_page() {
-  static const struct Page final : SettingsPage {
-    SettingsTab tab() const override { return SettingsTab::design; }
-    const char* title_key() const override { return "designs"; }
-    const char* log_name() const override { return "the design tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
-      build_design_tab(frame, app, window);
-    }
-  } page;
+  static const FunctionPage page(SettingsTab::design, "designs", "the design tab", build_design_tab);
   return page;
 }
 

@@ -296,12 +296,8 @@ void build_formula_tab(QWidget* frame, VexalLISApp& app) {
 }
 
 const SettingsPage& formula_settings_page() {
-  static const struct Page final : SettingsPage {
-    SettingsTab tab() const override { return SettingsTab::formulas; }
-    const char* title_key() const override { return "formulas"; }
-    const char* log_name() const override { return "the formula tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* /*window*/) const override { build_formula_tab(frame, app); }
-  } page;
+  static const FunctionPage page(SettingsTab::formulas, "formulas", "the formula tab",
+                                 [](QWidget* frame, VexalLISApp& app, QWidget*) { build_formula_tab(frame, app); });
   return page;
 }
 

@@ -315,14 +315,7 @@ void build_parameter_tab(QWidget* frame, VexalLISApp& app, QWidget* window) {
 }
 
 const SettingsPage& parameter_settings_page() {
-  static const struct Page final : SettingsPage {
-    SettingsTab tab() const override { return SettingsTab::parameters; }
-    const char* title_key() const override { return "parameters"; }
-    const char* log_name() const override { return "the parameter tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
-      build_parameter_tab(frame, app, window);
-    }
-  } page;
+  static const FunctionPage page(SettingsTab::parameters, "parameters", "the parameter tab", build_parameter_tab);
   return page;
 }
 

@@ -24,6 +24,24 @@ class SettingsPage {
   virtual void build(QWidget* frame, VexalLISApp& app, QWidget* window) const = 0;
 };
 
+// A page whose build is one function: what every tab needs so far.
+class FunctionPage final : public SettingsPage {
+ public:
+  using Build = void (*)(QWidget* frame, VexalLISApp& app, QWidget* window);
+  FunctionPage(SettingsTab tab, const char* title_key, const char* log_name, Build build)
+      : tab_(tab), title_key_(title_key), log_name_(log_name), build_(build) {}
+  SettingsTab tab() const override { return tab_; }
+  const char* title_key() const override { return title_key_; }
+  const char* log_name() const override { return log_name_; }
+  void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override { build_(frame, app, window); }
+
+ private:
+  SettingsTab tab_;
+  const char* title_key_;
+  const char* log_name_;
+  Build build_;
+};
+
 // Each tab's page, defined beside its window code.
 const SettingsPage& design_settings_page();
 const SettingsPage& parameter_settings_page();

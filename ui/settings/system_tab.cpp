@@ -107,14 +107,7 @@ void build_system_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build
 void build_full_system_tab(QWidget* frame, VexalLISApp& app, QWidget* window) { build(frame, app, window, true); }
 
 const SettingsPage& system_settings_page() {
-  static const struct Page final : SettingsPage {
-    SettingsTab tab() const override { return SettingsTab::system; }
-    const char* title_key() const override { return "system"; }
-    const char* log_name() const override { return "the system tab"; }
-    void build(QWidget* frame, VexalLISApp& app, QWidget* window) const override {
-      build_system_tab(frame, app, window);
-    }
-  } page;
+  static const FunctionPage page(SettingsTab::system, "system", "the system tab", build_system_tab);
   return page;
 }
 

@@ -41,6 +41,8 @@ struct BirthDate {
 std::optional<BirthDate> read_birth_date(std::string_view text);
 // A part of a date: digits only, `min`..`max` of them; the number.
 std::optional<int> date_digits(std::string_view s, std::size_t min, std::size_t max);
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 // The calendar day `days` after (or before, when negative) the date; the time of day is kept.
 LocalDateTime add_days(const LocalDateTime& date, int days);
 // Local time of an instant given as seconds since the epoch.

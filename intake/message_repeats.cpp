@@ -26,20 +26,15 @@ std::uint64_t line_hash(std::string_view line) {
 }  // namespace
 
 namespace {
-// A receipt time "YYYY-MM-DD HH:MM:SS" (what the listener writes) as seconds on its own scale,
-// else none: the comparison needs only differences.
+// A receipt time "YYYY-MM-DD HH:MM:SS" (what the listener writes) as seconds since 1970 read as
+// UTC, else none: the comparison needs only differences.
 std::optional<std::int64_t> receipt_seconds(std::string_view t) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
   auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> { return date_digits(t.substr(at, n), n, n); };
   const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12) return std::nullopt;
-  // Days from the civil date (Howard Hinnant's algorithm).
-  const int yy = *y - (*mo <= 2 ? 1 : 0);
-  const int era = yy / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe;
+  // The day is added, not checked: a day past its month still orders as before.
+  const std::int64_t days = days_from_civil(*y, static_cast<unsigned>(*mo), 1) + (*d - 1);
   return days * 86400 + *h * 3600 + *mi * 60 + *se;
 }
 }  // namespace

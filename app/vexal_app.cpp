@@ -557,10 +557,12 @@ std::string intake_text(const std::string& language_variable, bool analyzer) {
 const UiPrefs& VexalLISApp::ui_prefs() { return intake_.ui_prefs(); }
 
 void VexalLISApp::add_result(const ojson& item) { intake_.add_result(item); }
+
+// The order stored under exactly a result's key is marked completed, at every pass that brings a
 // result for it; the store is read through its cache in the pass's file-stamp scope.
 // A mark the file did not take (a full disk) is kept with its time and written by the next pass
 // or watchdog pass that finds room, so the order does not stay "sent" for good.
-void VexalLISApp::mark_worklist_order_completed(const std::vector<std::string>& keys) {
+void VexalLISApp::complete_orders(const std::vector<std::string>& keys) {
   if (keys.empty() && unsaved_completions_.empty()) return;
   WorklistStore& store = worklist();
   for (const std::string& key : keys) {
@@ -593,7 +595,7 @@ void VexalLISApp::write_unsaved_completions() {
 }
 // The sessions the pass's results reached, each once, start their quiet period again; the
 // switch and the delay are read once per pass. The history replay never gets here.
-void VexalLISApp::schedule_auto_print(const std::vector<std::string>& keys) {
+void VexalLISApp::print_later(const std::vector<std::string>& keys) {
   if (keys.empty() || !print_actions) return;
   try {
     const ojson prefs = read_prefs(deps.dir);
@@ -626,12 +628,6 @@ void VexalLISApp::forget_session_state(const std::string& key) {
 
 void VexalLISApp::intake_log(std::string_view line) { add_log(line); }
 
-void VexalLISApp::result_grouped() { schedule_result_redraw(); }
-
-void VexalLISApp::profile_recalculated(const ojson& session) { schedule_web_sync(session); }
-
-void VexalLISApp::signal_arrival(const ojson& session) { schedule_signal_of(session); }
-
 void VexalLISApp::results_arrived(std::vector<std::string>& shows) {
   schedule_redraw();
   comm.last_result = std::chrono::duration<double>(deps.clock.wall_now().time_since_epoch()).count();
@@ -649,10 +645,6 @@ void VexalLISApp::results_arrived(std::vector<std::string>& shows) {
     }
   }
 }
-
-void VexalLISApp::complete_orders(const std::vector<std::string>& keys) { mark_worklist_order_completed(keys); }
-
-void VexalLISApp::print_later(const std::vector<std::string>& keys) { schedule_auto_print(keys); }
 
 bool VexalLISApp::keys_held(std::unordered_set<std::string>& kept) {
   if (!current_key.empty()) kept.insert(current_key);
@@ -722,7 +714,7 @@ void VexalLISApp::run_due_shows() {
   }
 }
 
-void VexalLISApp::schedule_result_redraw() {
+void VexalLISApp::result_grouped() {
   if (redraw_pending_) return;
   redraw_pending_ = true;
   try {
@@ -745,7 +737,7 @@ void VexalLISApp::schedule_redraw() {
 }
 
 // The arrival signal of a session, under its key, else its sample or patient id.
-void VexalLISApp::schedule_signal_of(const ojson& session) {
+void VexalLISApp::signal_arrival(const ojson& session) {
   std::string key = first_non_empty(
       {text_field(session, "key"), text_field(session, "sample_id"), text_field(session, "patient_id")});
   if (!key.empty()) schedule_signal(key);

@@ -17,7 +17,6 @@
 #include "common/data_dir.hpp"
 #include "common/debounce.hpp"
 #include "common/platform.hpp"
-#include "common/file_stamp.hpp"
 #include "common/records.hpp"
 #include "link/config.hpp"
 #include "link/listener_options.hpp"
@@ -179,7 +178,6 @@ class VexalLISApp : private IntakeHost {
   // selected, checked or open in a window, one waiting for a print or a web sync, one the last
   // queue pass reached, a pending order without results and a demo patient always stay.
   std::size_t held_rows() const { return intake_.held_rows(); }
-  static constexpr std::size_t kHeldRowsMarginDivisor = IntakePass::kHeldRowsMarginDivisor;
   void add_log(std::string_view text);
   void set_packet(const PacketEvent& packet);
   void add_result(const ojson& item);
@@ -513,7 +511,7 @@ class VexalLISApp : private IntakeHost {
 
   // ---- what the intake pass asks of the application (IntakeHost) ----
   void intake_log(std::string_view line) override;
-  void result_grouped() override;
+  void result_grouped() override;  // the list redraw, coalesced: 350 ms
   void profile_recalculated(const ojson& session) override;
   void signal_arrival(const ojson& session) override;
   void results_arrived(std::vector<std::string>& shows) override;
@@ -524,19 +522,14 @@ class VexalLISApp : private IntakeHost {
   void sessions_released(const std::vector<std::string>& keys) override;
 
   // ---- later steps over the sessions a pass touched ----
-  void schedule_web_sync(const ojson& session);
-  void mark_worklist_order_completed(const std::vector<std::string>& keys);
   void write_unsaved_completions();
-  void schedule_auto_print(const std::vector<std::string>& keys);
   void auto_print_due(const std::string& key);
   // What the application keeps beside a session that has left memory.
   void forget_session_state(const std::string& key);
 
   // ---- intake helpers ----
-  void schedule_result_redraw();                 // coalesced, 350 ms
   void schedule_redraw();                        // debounced, 120 ms
   void schedule_signal(const std::string& key);  // 650 ms per key
-  void schedule_signal_of(const ojson& session);
   void queue_show(std::string key);
   void run_due_shows();
   SaveOutcome save_and_reapply(const std::string& key);

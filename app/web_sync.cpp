@@ -32,7 +32,7 @@ WebRequests& VexalLISApp::web_requests() {
 
 // Each new row of the session restarts its wait; sessions wait independently. A key the replay
 // schedules syncs in the replay's lane until a live result for it comes.
-void VexalLISApp::schedule_web_sync(const ojson& session) {
+void VexalLISApp::profile_recalculated(const ojson& session) {
   const std::string key = ConstSessionView(session).key().text();
   if (key.empty()) return;
   if (intake_.replaying())

@@ -21,9 +21,9 @@ std::string older_text(const std::string& language, std::string_view key) {
 }
 }  // namespace
 
-// Read as the fields stand, saved or not.
 WorklistStore& VexalLISApp::worklist() const { return worklist_store(deps.dir.worklist_file()); }
 
+// Read as the fields stand, saved or not.
 PushTarget VexalLISApp::push_target() {
   PushTarget t;
   t.ip = trim(vars->analyzer_ip);

@@ -329,13 +329,12 @@ void IntakePass::take_result(ojson&& received, ojson* row_room) {
   const std::size_t rows_before = rows_then ? rows_then->size() : 0;
   if (mapped) {
     const UiPrefs& prefs = ui_prefs();
-    std::string filed_key;
     {
       Timed t(times_ ? &times_->grouping_ms : nullptr);
       // The session keeps the item packed; the steps below read the mapped record itself.
-      filed_key = group_result_item(
-          parts_.sessions, *mapped, IntakeCounters{parts_.result_count, parts_.protocol, parts_.columns},
-          prefs.print_wbc_rbc_plt_messages, burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
+      group_result_item(parts_.sessions, *mapped, IntakeCounters{parts_.result_count, parts_.protocol, parts_.columns},
+                        prefs.print_wbc_rbc_plt_messages,
+                        burst_.replay ? GroupingGrowth::bulk : GroupingGrowth::per_item, row_room);
       host_.result_grouped();
     }
     ctx.item = ctx.mapped = &*mapped;
@@ -461,8 +460,6 @@ void IntakePass::profile_after_grouping(ResultContext& ctx) {
 void IntakePass::overlay_card_data(ResultContext& ctx) {
   if (ctx.session) apply_card_overlay(*ctx.session, *ctx.item, parts_.dir.cards_file());
 }
-// The order stored under exactly a result's key is marked completed, at every pass that brings a
-
 namespace {
 // A session weighs its rows; one without rows still counts, so sessions of rowless results are
 // bounded too.

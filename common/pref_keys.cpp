@@ -1,7 +1,5 @@
 #include "common/pref_keys.hpp"
 
-#include <array>
-
 #include "common/prefs.hpp"
 
 namespace vx {

@@ -1,9 +1,8 @@
 #pragma once
 // Every key of the preferences file in one table: its name, type, default and, for a whole number,
-// the range its readers hold it to. Code names a key through these constants, never by a literal;
-// keys the table does not know are still read and written back as stored.
+// the range its readers hold it to. Code names a key through these constants; keys the table does
+// not know (a report's excluded parameters among them) are still read and written back as stored.
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <span>
 #include <string>

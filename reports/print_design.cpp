@@ -419,10 +419,10 @@ PrintDesign apply_custom_colors(const PrintDesign& design, const ojson& prefs) {
     if (it != d.end() && it->is_object()) premium = &*it;
   }
   auto premium_text = [&](std::string_view key) { return premium ? pref_string(*premium, key, "") : std::string(); };
-  std::string accent = custom_color(prefs, "custom_accent");
+  std::string accent = custom_color(prefs, pref::custom_accent.name);
   if (accent.empty()) accent = premium_text("accent");
   if (accent.empty()) accent = "#0F766E";
-  std::string soft = custom_color(prefs, "custom_soft");
+  std::string soft = custom_color(prefs, pref::custom_soft.name);
   if (soft.empty()) soft = premium_text("soft");
   if (soft.empty()) soft = "#E7F8F5";
   if (!d.is_object()) return d;

@@ -162,12 +162,12 @@ std::vector<std::string_view> flag_keys(const std::vector<FlagField>& fields) {
 }  // namespace
 
 Form design_tab_initial(const ojson& prefs, Lang lang) {
-  return design_initial(prefs, design_spins(), design_flag_keys(), {"print_compact"},
+  return design_initial(prefs, design_spins(), design_flag_keys(), {pref::print_compact.name},
                         [lang](std::string_view key, const std::string& card_key) -> std::string {
                           const TemplateCatalogSpec* card = template_catalog_spec(card_key);
-                          if (key == "document_title") return tr(CatalogId::control_center, lang, "report");
-                          if (key == "custom_accent" && card) return card->accent;
-                          if (key == "custom_soft" && card) return card->soft;
+                          if (key == pref::document_title.name) return tr(CatalogId::control_center, lang, "report");
+                          if (key == pref::custom_accent.name && card) return card->accent;
+                          if (key == pref::custom_soft.name && card) return card->soft;
                           return {};
                         });
 }
@@ -190,25 +190,25 @@ const std::vector<SpinField>& full_design_spins() {
 
 const std::vector<FlagField>& full_design_flags() {
   static const std::vector<FlagField> flags = {
-      {"show_graphics", "show_graphics"},
-      {"show_signature", "signature"},
-      {"show_stamp", "stamp"},
-      {"hide_empty_results", "hide_empty_rows"},
-      {"print_hide_empty_sections", "hide_empty"},
-      {"print_compact", "compact"},
+      {pref::show_graphics.name, "show_graphics"},
+      {pref::show_signature.name, "signature"},
+      {pref::show_stamp.name, "stamp"},
+      {pref::hide_empty_results.name, "hide_empty_rows"},
+      {pref::print_hide_empty_sections.name, "hide_empty"},
+      {pref::print_compact.name, "compact"},
   };
   return flags;
 }
 
 Form full_design_tab_initial(const ojson& prefs) {
   return design_initial(prefs, full_design_spins(), flag_keys(full_design_flags()),
-                        {"print_hide_empty_sections", "print_compact"},
+                        {pref::print_hide_empty_sections.name, pref::print_compact.name},
                         [](std::string_view key, const std::string& card_key) -> std::string {
-                          if (key == "document_title")
+                          if (key == pref::document_title.name)
                             return tr(CatalogId::older_control_center, Lang::uz, "default_title");
                           const ReportTemplate* entry = find_template(card_key);
-                          if (key == "custom_accent" && entry) return entry->accent;
-                          if (key == "custom_soft" && entry) return entry->soft;
+                          if (key == pref::custom_accent.name && entry) return entry->accent;
+                          if (key == pref::custom_soft.name && entry) return entry->soft;
                           return {};
                         });
 }
@@ -245,12 +245,12 @@ const std::vector<SpinField>& print_window_spins() {
   static const std::vector<SpinField> spins = [] {
     // The labels in form order; the ranges and defaults are the report's own.
     const std::pair<std::string_view, std::string_view> order[] = {
-        {"print_logo_width", "logo_width"},   {"print_logo_height", "logo_height"},
-        {"print_clinic_font", "clinic_font"}, {"print_info_font", "info_font"},
-        {"print_title_font", "title_font"},   {"print_patient_font", "patient_font"},
-        {"print_table_font", "table_font"},   {"print_footer_font", "footer_font"},
-        {"print_top_margin", "top_margin"},   {"print_side_margin", "side_margin"},
-        {"print_section_gap", "section_gap"}, {"print_row_padding", "row_padding"},
+        {pref::print_logo_width.name, "logo_width"},   {pref::print_logo_height.name, "logo_height"},
+        {pref::print_clinic_font.name, "clinic_font"}, {pref::print_info_font.name, "info_font"},
+        {pref::print_title_font.name, "title_font"},   {pref::print_patient_font.name, "patient_font"},
+        {pref::print_table_font.name, "table_font"},   {pref::print_footer_font.name, "footer_font"},
+        {pref::print_top_margin.name, "top_margin"},   {pref::print_side_margin.name, "side_margin"},
+        {pref::print_section_gap.name, "section_gap"}, {pref::print_row_padding.name, "row_padding"},
     };
     std::vector<SpinField> out;
     for (const auto& [key, label] : order) {
@@ -264,15 +264,15 @@ const std::vector<SpinField>& print_window_spins() {
 
 const std::vector<FlagField>& print_window_flags() {
   static const std::vector<FlagField> flags = {
-      {"print_clinic_bold", "clinic_bold"},
-      {"print_title_bold", "title_bold"},
-      {"print_patient_label_bold", "patient_bold"},
-      {"print_table_header_bold", "header_bold"},
-      {"print_result_bold", "result_bold"},
-      {"print_compact", "compact"},
-      {"print_hide_empty_sections", "hide_empty"},
-      {"print_show_divider", "divider"},
-      {"print_show_footer", "footer"},
+      {pref::print_clinic_bold.name, "clinic_bold"},
+      {pref::print_title_bold.name, "title_bold"},
+      {pref::print_patient_label_bold.name, "patient_bold"},
+      {pref::print_table_header_bold.name, "header_bold"},
+      {pref::print_result_bold.name, "result_bold"},
+      {pref::print_compact.name, "compact"},
+      {pref::print_hide_empty_sections.name, "hide_empty"},
+      {pref::print_show_divider.name, "divider"},
+      {pref::print_show_footer.name, "footer"},
   };
   return flags;
 }
@@ -282,8 +282,9 @@ Form print_window_initial(const ojson& prefs, Lang lang) {
   const std::string stored = preset_key(prefs);
   form.preset = is_template_key(stored) ? stored : std::string(kFallbackTemplateKey);
   for (std::string_view key : print_window_text_keys())
-    form.set_text(key, prefs_text(prefs, key,
-                                  key == "document_title" ? tr(CatalogId::print_settings, lang, "default_title") : ""));
+    form.set_text(
+        key, prefs_text(prefs, key,
+                        key == pref::document_title.name ? tr(CatalogId::print_settings, lang, "default_title") : ""));
   for (const SpinField& f : print_window_spins())
     form.set_number(f.key, std::to_string(prefs_int(prefs, f.key, f.fallback, 1, 999)));
   for (const FlagField& f : print_window_flags()) form.set_flag(f.key, option_flag(prefs, f.key));

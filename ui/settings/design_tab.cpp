@@ -234,14 +234,15 @@ QWidget* DesignTab::build_form() {
     return l;
   };
   row = 0;
-  for (const auto& [key, label] : {std::pair{"custom_accent", "accent"}, std::pair{"custom_soft", "soft"}}) {
+  for (const auto& [key, label] :
+       {std::pair{pref::custom_accent.name, "accent"}, std::pair{pref::custom_soft.name, "soft"}}) {
     sg->addWidget(caption(t(label)), row, 0);
     QLineEdit* e = entry(sizes, key, initial);
     e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 14 + 12);
     sg->addWidget(e, row, 1);
     auto* pick = new QPushButton(QStringLiteral("\u2026"), sizes);
-    pick->setObjectName(qs(std::string("design_pick_") + key));
-    std::string k = key;
+    pick->setObjectName(qs("design_pick_" + std::string(key)));
+    std::string k(key);
     QObject::connect(pick, &QPushButton::clicked, this, [this, k] { pick_color(k); });
     sg->addWidget(pick, row++, 2);
   }
@@ -376,7 +377,7 @@ void DesignTab::pick_color(std::string_view key) {
   QColor start(it->second->text().trimmed());
   if (!start.isValid()) {
     const auto [accent, soft] = card_colors(selected_);
-    start = QColor(qs(key == "custom_accent" ? accent : soft));
+    start = QColor(qs(key == pref::custom_accent.name ? accent : soft));
   }
   const QColor chosen = settings_dialogs().choose_color(window_.data(), start);
   if (chosen.isValid()) it->second->setText(chosen.name(QColor::HexRgb));
@@ -396,7 +397,7 @@ const std::vector<settings::FlagField>& control_center_flags() {
   static const std::vector<settings::FlagField> flags = [] {
     std::vector<settings::FlagField> out;
     for (std::string_view key : settings::design_flag_keys())
-      out.push_back({key, key == "print_compact" ? "compact" : key});
+      out.push_back({key, key == pref::print_compact.name ? "compact" : key});
     return out;
   }();
   return flags;

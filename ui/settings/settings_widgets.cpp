@@ -188,8 +188,8 @@ SettingsDialogs& settings_dialogs() {
 QImage render_thumbnail(std::string_view key, bool selected, const ojson& prefs, Lang lang) {
   const PrintDesign design = legacy_print_design(key, prefs, language_code(lang));
   const TemplateCatalogSpec* card = template_catalog_spec(key);
-  const std::string custom_accent = custom_color(prefs, "custom_accent");
-  const std::string custom_soft = custom_color(prefs, "custom_soft");
+  const std::string custom_accent = custom_color(prefs, pref::custom_accent.name);
+  const std::string custom_soft = custom_color(prefs, pref::custom_soft.name);
   const QColor accent(qs(!custom_accent.empty() ? custom_accent : card ? card->accent : "#0F766E"));
   const QColor soft(qs(!custom_soft.empty() ? custom_soft : card ? card->soft : "#E7F8F5"));
 

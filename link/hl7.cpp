@@ -617,7 +617,10 @@ bool decode_base64_lenient(std::string_view in, std::string& out) {
     if (!is_base64_digit(static_cast<unsigned char>(ch))) continue;
     pads = 0;
     digits[n++] = static_cast<unsigned char>(ch);
-    if (n == sizeof digits && !decode()) break;
+    if (n == sizeof digits && !decode()) {
+      out.clear();
+      return false;
+    }
   }
   if (n % 4 != 0 || !decode()) {
     out.clear();

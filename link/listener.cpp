@@ -175,7 +175,6 @@ struct VexalLISServer::ConnState {
   std::vector<UiEvent> ui;
   // The chunk's log lines travel as one event, put where its first line was logged.
   std::size_t log_slot = kNoLogSlot;
-  std::vector<std::string> log_lines;
   std::vector<std::string> program_log;  // the same lines for the program log, one write per chunk
   std::vector<ResultItem> results;
   std::vector<RawCapture> captures;
@@ -964,7 +963,7 @@ void VexalLISServer::write_clog(ConnState& st, std::string_view text) {
     st.log_slot = st.ui.size();
     st.ui.emplace_back(LogEvent{});
   }
-  st.log_lines.push_back(stamped_line(text));
+  std::get<LogEvent>(st.ui[st.log_slot]).lines.push_back(stamped_line(text));
 }
 
 int VexalLISServer::send_reply(ConnState& st, std::string bytes, std::string instead, const char* failure) {
@@ -1008,11 +1007,7 @@ void VexalLISServer::hand_over(ConnState& st) {
     clog(st, "Natijalar saqlanmadi (" + st.commit.error + "), AE/NAK yuborildi -> " + st.addr);
   }
   st.astm_undo = false;
-  if (st.log_slot != kNoLogSlot) {
-    std::get<LogEvent>(st.ui[st.log_slot]).lines = std::move(st.log_lines);
-    st.log_lines.clear();
-    st.log_slot = kNoLogSlot;
-  }
+  st.log_slot = kNoLogSlot;
   if (!stored) std::erase_if(st.ui, [](const UiEvent& ev) { return std::holds_alternative<ResultsEvent>(ev); });
   if (!st.ui.empty()) {
     std::shared_ptr<WindowShare> share;

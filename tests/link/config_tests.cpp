@@ -30,7 +30,7 @@ ojson ints(std::initializer_list<int> v) {
   return a;
 }
 
-// What the application does at start: the file first, then the credential store's answer taken in.
+// The library's start-up steps in their order: the file first, then the credential store's answer taken in.
 AppConfig load_at_start(const DataDir& dd, NetworkInfo& net, SecretStore& store) {
   std::string file_token;
   AppConfig cfg = load_config_file(dd, net, &file_token);
@@ -38,7 +38,7 @@ AppConfig load_at_start(const DataDir& dd, NetworkInfo& net, SecretStore& store)
   return cfg;
 }
 
-// What a settings save does: the file (without the token), then the token to the store.
+// The library's save steps in their order: the file (without the token), then the token to the store.
 void save_as_settings(const DataDir& dd, AppConfig& cfg, SecretStore& store) {
   save_config_file(dd, cfg);
   store_token(cfg.django_api_token, store);

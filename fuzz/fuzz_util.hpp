@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/manual_clock.hpp"
 
 namespace vxfuzz {
 
@@ -21,17 +22,9 @@ namespace vxfuzz {
   std::abort();
 }
 
-class StillClock final : public vx::Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::from_time_t(1767225600);
-  }
-  std::int64_t monotonic_ms() const override { return 0; }
-};
-
-// Installs the still clock once, before the first input.
+// Installs a clock that stands still, once, before the first input.
 inline void stop_the_clock() {
-  static StillClock clock;
+  static vx::ManualClock clock;  // never advanced
   static const bool set = (vx::set_global_clock(&clock), true);
   (void)set;
 }
